@@ -126,10 +126,18 @@ TEST_F(AgentLiveModelTest, AFailedTurnOffersRetryAndItsRecovery) {
   EXPECT_EQ(model->recoveryTitle(), "Reload Model");
   model->retry();
   EXPECT_FALSE(h.controller->isRunning()) << "no model: retry does nothing";
-  QString asked;
-  QObject::connect(model.get(), &AgentLiveModel::recoveryRequested, [&](const QString& r) { asked = r; });
+  // Reload Model loads the inspected model again (which, with no engine
+  // here, ends at once saying that the engine is missing).
+  Orvane::InspectedModel inspected;
+  inspected.info.displayName = "Tiny";
+  state->models.inspected.set(inspected);
+  ASSERT_FALSE(state->status.status());
   model->recover();
-  EXPECT_EQ(asked, "reloadModel");
+  ASSERT_TRUE(state->status.status()) << "Reload Model tried no load";
+  const auto* failed = state->status.status()->errorValue();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->kind(), OrvaneCore::UserFacingError::Case::engineMissing);
+  state->status.status.set(std::nullopt);
 
   loadModel();
   EXPECT_TRUE(model->retryEnabled());

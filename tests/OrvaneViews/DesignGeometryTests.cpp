@@ -2,6 +2,7 @@
 // outlines, the brand marks' geometry, the fit-badge table, palette
 // resolution per appearance, and the symbol table against what views use.
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,8 @@
 #include <Orvane/Views/design/PaletteColours.hpp>
 #include <Orvane/Views/design/SymbolIcons.hpp>
 #include <Orvane/Views/design/WrappingLayout.hpp>
+
+#include "SymbolNamesInSources.hpp"
 
 namespace {
 
@@ -189,12 +192,51 @@ TEST_F(PaletteResolution, RolesFollowAppearanceAndContrast) {
   EXPECT_EQ(OrvaneViews::resolveSyntax(OrvaneViews::SyntaxRole::keyword, dark), 0xFF9DEAu) << "no high-contrast pair";
 }
 
-// Every symbol a view can produce maps to an icon file that loads, and the
-// image provider draws it in the colour asked for.
+// The scanner finds the names a source hands to a symbol, and only those.
+TEST(SymbolTable, TheNamesInUseAreReadFromQmlAndCppSources) {
+  const auto qml = ViewsTest::symbolNamesInQml(R"(
+    Symbol { symbol: root.open ? "chevron.down"
+                     : "chevron.right"; size: Appearance.pointSize("caption2") }
+    Symbol { symbol: row.key === "models" ? "bubble.left" : "gearshape" }   // "in.comment"
+    property var tips: [{ icon: "eye", text: "not.this" }]
+    Text { text: "plain.text" }
+  )",
+                                               "Sample.qml");
+  const auto cpp = ViewsTest::symbolNamesInCpp(R"(
+    struct Row { Section section; std::string_view title; std::string_view symbol; };
+    constexpr Row rows[] = {{Section::models, "Models", "cpu"}, {Section::chat, "chat.title", "bubble.left"}};
+    std::string_view toolSymbolName(Tool tool) {
+      switch (tool) { case Tool::list: return "folder"; }
+      return "questionmark";
+    }
+    void fill(QVariantMap& m, Chip& chip, bool pinned) {
+      m["symbol"] = pinned ? QStringLiteral("pin.fill") : QStringLiteral("brain");
+      chip.icon = "doc.on.doc";
+      rows.push_back({{"kind", "not.a.symbol"}, {"symbol", "photo"}, {"value", "nor.this"}});
+      if (chip.icon == "compared.only") return;
+    }
+  )",
+                                               "Sample.cpp");
+  const auto keys = [](const auto& names) {
+    std::vector<std::string> out;
+    for (const auto& [name, file] : names) out.push_back(name);
+    return out;
+  };
+  EXPECT_EQ(keys(qml), (std::vector<std::string>{"bubble.left", "chevron.down", "chevron.right", "eye", "gearshape"}));
+  EXPECT_EQ(keys(cpp), (std::vector<std::string>{"brain", "bubble.left", "cpu", "doc.on.doc", "folder", "photo",
+                                                 "pin.fill", "questionmark"}));
+}
+
+// Every symbol the QML and C++ sources of the program use (and every fit
+// badge's) maps to an icon file that loads; a name a view starts to use
+// without a mapping fails here.
 TEST(SymbolTable, EverySymbolInUseMapsToAnIconThatLoads) {
-  std::vector<std::string_view> names(OrvaneViews::symbolNamesInUse().begin(), OrvaneViews::symbolNamesInUse().end());
-  for (const auto label : FitKit::allFitLabels) names.push_back(OrvaneViews::fitBadgeStyle(label).symbol);
-  // The chips of an agent's abilities, with every ability and either folder row.
+  const std::filesystem::path source = ORVANE_SOURCE_DIR;
+  auto used = ViewsTest::symbolNamesInSources({source / "src/Orvane", source / "src/OrvaneCore"});
+  ASSERT_GT(used.size(), 100u) << "the sources were not read from " << source;
+  for (const auto label : FitKit::allFitLabels) used.emplace(OrvaneViews::fitBadgeStyle(label).symbol, "fit badges");
+  // The chips of an agent's abilities (made by the agent kit), with every
+  // ability and either folder row.
   std::vector<AgentKit::StarterAgents::Access> chips;
   for (const bool readOnly : {false, true}) {
     AgentKit::AgentOptions options;
@@ -204,13 +246,19 @@ TEST(SymbolTable, EverySymbolInUseMapsToAnIconThatLoads) {
     for (auto& chip : AgentKit::StarterAgents::access(options)) chips.push_back(std::move(chip));
   }
   EXPECT_GT(chips.size(), 12u);
-  for (const auto& chip : chips) names.push_back(chip.symbol);
-  for (const auto name : names) {
-    SCOPED_TRACE(std::string(name));
-    ASSERT_TRUE(OrvaneViews::symbolIcon(name).has_value()) << "no mapping";
-    const auto file = OrvaneViews::symbolFile(name);
-    ASSERT_FALSE(file.empty()) << "the icon is not installed";
-    QSvgRenderer renderer(QString::fromStdString(file));
+  for (const auto& chip : chips) used.emplace(std::string(chip.symbol), "agent ability chips");
+  for (const auto& [name, file] : used) {
+    SCOPED_TRACE(name + " (" + file.string() + ")");
+    if (!OrvaneViews::symbolIcon(name)) {
+      ADD_FAILURE() << "no mapping";
+      continue;
+    }
+    const auto icon = OrvaneViews::symbolFile(name);
+    if (icon.empty()) {
+      ADD_FAILURE() << "the icon is not installed";
+      continue;
+    }
+    QSvgRenderer renderer(QString::fromStdString(icon));
     EXPECT_TRUE(renderer.isValid());
   }
   EXPECT_FALSE(OrvaneViews::symbolIcon("no.such.symbol").has_value());

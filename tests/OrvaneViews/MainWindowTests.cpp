@@ -398,6 +398,62 @@ TEST_F(MainWindowViewTest, PowerModeAtCreation) {
   EXPECT_TRUE(shown("inspectorButton"));
 }
 
+// A menu item shows its command's key right of its name (the menu as wide
+// as both need), and one whose command is unavailable is drawn with fainter
+// text than an available one, in the dark and the light look.
+TEST_F(MainWindowViewTest, MenuItemsShowTheirKeysAndUnavailableOnesLookMuted) {
+  settings.onboardingStep.set("done");
+  settings.startersOffered.set(true);
+  ASSERT_NO_FATAL_FAILURE(show());
+  for (const bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    OrvaneViews::applyPalette(dark);
+    OrvaneViews::paintWindow(view.get());
+    auto* menu = object("viewMenu");
+    QMetaObject::invokeMethod(menu, "open");
+    settle();
+    QQuickItem* available = nullptr;
+    QQuickItem* unavailable = nullptr;
+    for (int i = 0; i < menu->property("count").toInt(); ++i) {
+      QQuickItem* entry = nullptr;
+      QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, entry), Q_ARG(int, i));
+      if (!entry) continue;
+      if (auto* name = entry->findChild<QQuickItem*>("menuItemText"))
+        EXPECT_FALSE(name->property("truncated").toBool())
+            << "cut short: " << name->property("text").toString().toStdString();
+      if (entry->property("text") == "Chat") available = entry;
+      if (entry->property("text") == "Actual Size") unavailable = entry;
+    }
+    ASSERT_TRUE(available && unavailable);
+    ASSERT_FALSE(unavailable->isEnabled()) << "the text is at its standard size";
+    const auto keyOf = [](QQuickItem* entry) {
+      auto* key = entry->findChild<QQuickItem*>("menuItemShortcut");
+      return key && key->isVisible() ? key->property("text").toString() : QString();
+    };
+    EXPECT_EQ(keyOf(available), "Ctrl+1");
+    EXPECT_EQ(keyOf(unavailable), "Ctrl+0");
+    // The strongest contrast with the menu's background among the name's pixels.
+    const QImage shot = view->grabWindow();
+    const auto ink = [&](QQuickItem* entry) {
+      auto* name = entry->findChild<QQuickItem*>("menuItemText");
+      const QRectF box = name->mapRectToScene(QRectF(0, 0, name->width(), name->height()));
+      const QColor background = shot.pixelColor(entry->mapToScene(QPointF(entry->width() - 2, 2)).toPoint());
+      int strongest = 0;
+      for (int y = int(box.top()); y < int(box.bottom()); ++y) {
+        for (int x = int(box.left()); x < int(box.right()); ++x) {
+          const QColor c = shot.pixelColor(x, y);
+          strongest = std::max(strongest, std::abs(c.lightness() - background.lightness()));
+        }
+      }
+      return strongest;
+    };
+    EXPECT_GT(ink(available), 100);
+    EXPECT_LT(ink(unavailable), ink(available) * 0.75) << "the unavailable command looks like an available one";
+    QMetaObject::invokeMethod(menu, "close");
+    settle();
+  }
+}
+
 TEST_F(MainWindowViewTest, MenusFollowTheMode) {
   settings.onboardingStep.set("done");
   settings.startersOffered.set(true);

@@ -15,6 +15,7 @@
 #include <QGuiApplication>
 #include <QFileInfo>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QLocale>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -305,6 +306,30 @@ TEST_F(MarkdownViewTest, AWideCodeLineScrollsInsideItsFrame) {
   EXPECT_LE(scroller->width(), 400);
   EXPECT_GT(scroller->property("contentWidth").toReal(), scroller->width());
   EXPECT_EQ(visibleItems("codeLanguage").first()->property("text").toString(), "SWIFT");
+}
+
+// The copy button's words come with a drawn symbol, never a character the
+// font lacks (which drew as a box before "Copy").
+TEST_F(MarkdownViewTest, TheCopyButtonDrawsItsSymbolAndOnlyLettersItsFontHas) {
+  show("MarkdownView { width: 400; markdown: reply }", "```python\nprint(1)\n```");
+  auto* button = named("copyCodeButton");
+  ASSERT_TRUE(button);
+  const auto shows = [&](const QString& word, const char* symbol) {
+    auto* label = named("copyCodeLabel");
+    auto* painting = named("copyCodeSymbol");
+    ASSERT_TRUE(label && painting);
+    const QString text = label->property("text").toString();
+    EXPECT_EQ(text, word);
+    const QFontMetricsF metrics(label->property("font").value<QFont>());
+    for (const auto c : text.toUcs4()) EXPECT_TRUE(metrics.inFontUcs4(c)) << "U+" << std::hex << c;
+    EXPECT_EQ(painting->property("symbol").toString(), symbol);
+    EXPECT_TRUE(painting->property("loaded").toBool());
+    EXPECT_GT(painting->width(), 4);
+  };
+  shows("Copy", "doc.on.doc");
+  QMetaObject::invokeMethod(button, "clicked");
+  settle();
+  shows("Copied", "checkmark");
 }
 
 TEST_F(MarkdownViewTest, AnAppearanceSwitchRecoloursCodeWithoutTokenizingAgain) {

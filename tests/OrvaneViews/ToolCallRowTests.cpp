@@ -14,6 +14,7 @@
 
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/TranscriptModel.hpp>
+#include <Orvane/Views/WorkspaceViewModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
@@ -221,6 +222,61 @@ TEST_F(ToolCallRowTest, ARowOpensOnClickAndARecreatedRowStartsClosed) {
   window->setProperty("shown", true);
   ASSERT_TRUE(processEventsUntil([&] { return find("toolCallRow").size() == 2; }));
   EXPECT_TRUE(find("toolCallBox").isEmpty());
+}
+
+// "Open in Side Tab" on a sub-agent that reported writes its report and
+// opens it in a pane of its own beside the session, in the workspace of the
+// row's window.
+TEST_F(ToolCallRowTest, ASubAgentsReportOpensBesideTheSessionInTheWindowsWorkspace) {
+  OrvaneViews::registerDesignTypes();
+  QQmlEngine engine;
+  engine.addImportPath(OrvaneViews::qmlImportPath);
+  OrvaneViews::registerMarkdownViews(engine);
+  OrvaneViews::TranscriptModel transcript(*state, [] { return true; });
+  OrvaneViews::WorkspaceViewModel workspace({state->mainExecutor()});
+  engine.rootContext()->setContextProperty("transcriptModel", &transcript);
+  engine.rootContext()->setContextProperty("workspaceModel", &workspace);
+  AgentCallState entry;
+  entry.subSessions = {{0, {"map the tests", "The tests live in tests/."}}};
+  live({{"c", entry}});
+  store({{"c", {"explore", R"({"tasks":["map the tests"]})"}}}, {{"c", "mapped"}});
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQuick\nimport Orvane.Views\nWindow { width: 700; height: 600; visible: true\n"
+      "  property QtObject model: QtObject { property QtObject workspace: workspaceModel }\n"
+      "  ToolCallList { width: 660; startsOpen: true; messageID: \"" +
+          replyID.toUtf8() + "\"; transcript: transcriptModel } }",
+      QUrl("qrc:/test/ToolCallHost.qml"));
+  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
+  ASSERT_TRUE(window) << component.errorString().toStdString();
+  const auto shown = [&](const char* name) -> QQuickItem* {
+    QQuickItem* found = nullptr;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (!item->isVisible()) return;
+      if (item->objectName() == QLatin1String(name)) found = item;
+      for (auto* child : item->childItems()) walk(child);
+    };
+    walk(window->contentItem());
+    return found;
+  };
+  const auto click = [&](QQuickItem* item) {
+    QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier,
+                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+  };
+  ASSERT_TRUE(processEventsUntil([&] { return shown("subSessionLabel") != nullptr; }));
+  click(shown("subSessionLabel"));
+  ASSERT_TRUE(processEventsUntil([&] { return shown("openInSideTab") != nullptr; }));
+  EXPECT_EQ(workspace.paneCount(), 1);
+  click(shown("openInSideTab"));
+  ASSERT_TRUE(processEventsUntil([&] { return workspace.paneCount() == 2; })) << "no side tab opened";
+  const auto side = workspace.panes().back().toMap();
+  EXPECT_TRUE(side["focused"].toBool());
+  const auto tabs = side["tabs"].toList();
+  ASSERT_EQ(tabs.size(), 1);
+  const auto panes = workspace.root()["children"].toList();
+  ASSERT_EQ(panes.size(), 2);
+  EXPECT_EQ(panes.back().toMap()["id"], side["id"]) << "the report's pane comes after the session's";
+  EXPECT_EQ(workspace.root()["axis"], "horizontal");
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ INSPECTOR_LOAD = (1026, 490)
 DOWNLOAD_SECOND_ROW = (1128, 392)
 CODE_SHEET_NOT_NOW = (673, 558)
 ADD_PROJECT = (680, 560)
-FIRST_FOLDER_ROW = (496, 365)
+# The project folder, second in the home below Documents, under the
+# dialog's title and message.
+FIRST_FOLDER_ROW = (496, 458)
 ADD_PROJECT_ACCEPT = (859, 637)
 CODE_SHEET_BOX = (440, 310, 520, 290)
 WORKSPACE_MENU = (1088, 138)
@@ -72,6 +74,8 @@ TRANSCRIPT_BOX = (395, 160, 565, 520)
 # the transcript is at its end.
 TRANSCRIPT_END_BOX = (395, 655, 565, 30)
 
+# The save dialog's file name field, drawn over the main window.
+SAVE_NAME_FIELD = (645, 600)
 README = "A project for the road.\n"
 # The fill of the question and approval cards, and how much of the
 # transcript a card covers at the least (a card with one line of text covers
@@ -314,6 +318,30 @@ class Road:
             print("NOTE: scrolled back, the reply's lines were " + ("drawn as before" if same else
                   "drawn anew (formulas typeset after the end, or the text laid out again)"), flush=True)
 
+    def save_chat(self):
+        """The chat exported as Markdown (Ctrl+Shift+E): the save dialog opens
+        in Documents with the chat's name and a Save button; a name typed
+        there and Return write the file."""
+        documents = self.home.folders["HOME"] / "Documents"
+        documents.mkdir(exist_ok=True)
+        self.desktop.key("ctrl+shift+e")
+        self.settled(2)
+        self.picture("save-dialog")
+        self.desktop.click(*SAVE_NAME_FIELD)
+        self.desktop.key("ctrl+a")
+        self.desktop.type("road-chat.md")
+        self.desktop.key("Return")
+        saved = documents / "road-chat.md"
+        try:
+            wait_for("the chat saved", lambda: saved.exists() and saved.stat().st_size > 0, 30)
+        except RoadFailure:
+            self.picture("failed-save")
+            raise RoadFailure(f"the save dialog wrote no {saved}")
+        self.check("Hello there, tell me a long story" in saved.read_text(),
+                   "the saved file holds the chat")
+        self.settled()
+        self.picture("chat-saved")
+
     def download(self):
         """From the catalogue where onboarding ends, an entry downloaded from
         the hub stand-in with the sizes and digests of its listing (the
@@ -408,7 +436,7 @@ class Road:
             self.click(ADD_PROJECT, "the folder dialog", changes=TRANSCRIPT_BOX)
             self.settled()
             self.picture("project-folder-dialog")
-            # The home typed in, the project's folder (its only one) picked in
+            # The home typed in, the project's folder (after Documents) picked in
             # the list and chosen with the dialog's button; the project's
             # first session opens with it.
             self.desktop.key("ctrl+l")
@@ -705,8 +733,8 @@ class Road:
         self.hub = Hub(self.hub_program, {HUB_REPO: self.hub_model})
         self.desktop = Desktop()
         try:
-            for step in (self.onboarding, self.download, self.open_model, self.code_mode, self.local_server,
-                         self.quick_ask, self.quit_with_ctrl_q):
+            for step in (self.onboarding, self.download, self.open_model, self.save_chat, self.code_mode,
+                         self.local_server, self.quick_ask, self.quit_with_ctrl_q):
                 step()
             self.quit_with_sigterm()
         finally:

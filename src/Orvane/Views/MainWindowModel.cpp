@@ -282,6 +282,16 @@ void applyPalette(bool dark, bool highContrast) {
   palette.setColor(QPalette::Midlight, colour(theme.muted));
   palette.setColor(QPalette::Mid, colour(theme.mutedForeground));
   palette.setColor(QPalette::PlaceholderText, colour(theme.mutedForeground));
+  // Disabled controls (a menu's unavailable commands among them) draw their
+  // text faint: the muted foreground taken a third of the way to the
+  // background, clearly apart from the enabled ones beside them.
+  const QColor muted = colour(theme.mutedForeground);
+  const QColor background = colour(theme.background);
+  const auto toward = [](int from, int to) { return from + (to - from) / 3; };
+  const QColor faint(toward(muted.red(), background.red()), toward(muted.green(), background.green()),
+                     toward(muted.blue(), background.blue()));
+  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    palette.setColor(QPalette::Disabled, role, faint);
   QGuiApplication::setPalette(palette);
 }
 
@@ -303,6 +313,13 @@ void paintWindow(QObject* window) {
       {"palette.placeholderText", QPalette::PlaceholderText},
   };
   for (const auto& [name, role] : roles) QQmlProperty::write(window, name, palette.color(role));
+  const std::pair<const char*, QPalette::ColorRole> disabledRoles[] = {
+      {"palette.disabled.windowText", QPalette::WindowText},
+      {"palette.disabled.text", QPalette::Text},
+      {"palette.disabled.buttonText", QPalette::ButtonText},
+  };
+  for (const auto& [name, role] : disabledRoles)
+    QQmlProperty::write(window, name, palette.color(QPalette::Disabled, role));
   // Text that sets no font of its own follows the interface scale.
   QQmlProperty::write(window, "font", interfaceTextFont());
 }

@@ -2,9 +2,13 @@
 
 #include <utility>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QStandardPaths>
+#include <QQuickItem>
 #include <QWindow>
 
 #include <conc/Executor.hpp>
@@ -13,10 +17,17 @@ namespace OrvaneViews {
 
 namespace fs = std::filesystem;
 
-void FilePanelReply::accept(const QList<QUrl>& files) {
+void FilePanelReply::accept(const QList<QUrl>& files, const QUrl& folder) {
+  // A name without a folder (a dialog may hand back what was typed) lies in
+  // the folder the dialog showed.
+  const QDir shown(folder.isLocalFile() ? folder.toLocalFile() : QString());
   std::vector<fs::path> chosen;
   for (const auto& url : files) {
-    if (url.isLocalFile()) chosen.emplace_back(url.toLocalFile().toStdString());
+    if (url.isLocalFile()) {
+      chosen.emplace_back(url.toLocalFile().toStdString());
+    } else if (url.isRelative() && !url.path().isEmpty() && folder.isLocalFile()) {
+      chosen.emplace_back(QDir::cleanPath(shown.absoluteFilePath(url.path())).toStdString());
+    }
   }
   if (auto answer = std::exchange(answer_, nullptr)) answer(std::move(chosen));
 }
@@ -50,6 +61,7 @@ void QuickFilePanel::open(const Orvane::OpenPanelRequest& request, std::function
   properties["mode"] = foldersOnly ? "folder" : request.allowsMultipleSelection ? "files" : "file";
   properties["nameFiltersList"] = nameFilters(request.allowedTypes);
   if (request.prompt) properties["acceptText"] = QString::fromStdString(*request.prompt);
+  if (request.message) properties["message"] = QString::fromStdString(*request.message);
   const fs::path start = request.startingFolder ? *request.startingFolder : folders_->start();
   properties["startFolder"] = QUrl::fromLocalFile(QString::fromStdString(start.string()));
   auto answer = [folders = folders_, done = std::move(done)](std::vector<fs::path> files) {
@@ -85,11 +97,30 @@ void QuickFilePanel::save(const Orvane::SavePanelRequest& request, std::function
   properties["title"] = QString::fromStdString(request.title);
   properties["mode"] = "save";
   properties["nameFiltersList"] = nameFilters(request.allowedTypes);
-  properties["proposedName"] = QString::fromStdString(request.proposedName);
-  if (request.prompt) properties["acceptText"] = QString::fromStdString(*request.prompt);
-  show(std::move(properties), [done = std::move(done)](std::vector<fs::path> files) {
-    done(files.empty() ? std::nullopt : std::optional(files.front()));
+  properties["acceptText"] = request.prompt ? QString::fromStdString(*request.prompt) : QStringLiteral("Save");
+  if (request.message) properties["message"] = QString::fromStdString(*request.message);
+  const fs::path folder = saveFolder();
+  properties["startFolder"] = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
+  // The proposed name is a name, never a path of its own.
+  const fs::path name = fs::path(request.proposedName).filename();
+  if (!name.empty()) properties["proposedFile"] = QUrl::fromLocalFile(QString::fromStdString((folder / name).string()));
+  show(std::move(properties), [this, done = std::move(done)](std::vector<fs::path> files) {
+    if (files.empty()) {
+      done(std::nullopt);
+      return;
+    }
+    lastSaveFolder_ = files.front().parent_path();
+    done(files.front());
   });
+}
+
+fs::path QuickFilePanel::saveFolder() const {
+  std::error_code error;
+  if (lastSaveFolder_ && fs::is_directory(*lastSaveFolder_, error)) return *lastSaveFolder_;
+  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (!documents.isEmpty() && QFileInfo(documents).isDir() && documents != QDir::homePath())
+    return documents.toStdString();
+  return QDir::homePath().toStdString();
 }
 
 void QuickFilePanel::show(QVariantMap properties, std::function<void(std::vector<fs::path>)> answer) {
@@ -119,6 +150,30 @@ void QuickFilePanel::show(QVariantMap properties, std::function<void(std::vector
   }
   QObject::connect(dialog, SIGNAL(finished()), dialog, SLOT(deleteLater()));
   QMetaObject::invokeMethod(dialog, "open");
+  if (parent) decorate(*dialog, *parent);
+}
+
+void QuickFilePanel::decorate(QObject& panel, QWindow& window) {
+  // The dialog of the panel's title that Qt Quick draws over the window, if
+  // it is not the desktop's own.
+  const QString title = panel.property("title").toString();
+  for (QObject* object : window.findChildren<QObject*>()) {
+    if (!object->inherits("QQuickFileDialogImpl") && !object->inherits("QQuickFolderDialogImpl")) continue;
+    if (!object->property("opened").toBool() && !object->property("visible").toBool()) continue;
+    if (object->property("title").toString() != title || object->property("orvaneDecorated").toBool()) continue;
+    object->setProperty("orvaneDecorated", true);
+    auto* titleLabel = object->findChild<QQuickItem*>("dialogTitleBarLabel");
+    QQuickItem* column = titleLabel ? titleLabel->parentItem() : nullptr;
+    auto* nameField = object->findChild<QQuickItem*>("fileNameTextField");
+    QVariant label;
+    QMetaObject::invokeMethod(&panel, "decorate", Q_RETURN_ARG(QVariant, label),
+                              Q_ARG(QVariant, QVariant::fromValue(object)),
+                              Q_ARG(QVariant, QVariant::fromValue<QObject*>(column)),
+                              Q_ARG(QVariant, QVariant::fromValue<QObject*>(nameField)));
+    if (auto* message = qobject_cast<QQuickItem*>(label.value<QObject*>()); message && titleLabel)
+      message->stackAfter(titleLabel);
+    return;
+  }
 }
 
 }  // namespace OrvaneViews

@@ -4,8 +4,10 @@
 // not both at once: a request for files and folders shows the files dialog.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QList>
@@ -17,6 +19,7 @@
 #include <Orvane/Views/PortalFileChooser.hpp>
 
 class QQmlEngine;
+class QWindow;
 
 namespace conc {
 class Executor;
@@ -25,12 +28,13 @@ class Executor;
 namespace OrvaneViews {
 
 // Takes one dialog's answer and hands it on once; a cancel is no files.
+// `folder` is the folder the dialog showed when it was accepted.
 class FilePanelReply final : public QObject {
   Q_OBJECT
  public:
   explicit FilePanelReply(std::function<void(std::vector<std::filesystem::path>)> answer)
       : answer_(std::move(answer)) {}
-  Q_INVOKABLE void accept(const QList<QUrl>& files);
+  Q_INVOKABLE void accept(const QList<QUrl>& files, const QUrl& folder = {});
   Q_INVOKABLE void reject();
 
  private:
@@ -56,11 +60,18 @@ class QuickFilePanel final : public Orvane::FilePanel {
 
  private:
   void show(QVariantMap properties, std::function<void(std::vector<std::filesystem::path>)> answer);
+  // Where a save dialog opens: the folder of the last file saved through
+  // this panel, else the Documents folder, else the home folder.
+  std::filesystem::path saveFolder() const;
+  // Gives the open dialog of `panel` (FilePanelDialog) over the window its
+  // message and the save name's handling.
+  void decorate(QObject& panel, QWindow& window);
 
   QQmlEngine& engine_;
   conc::Executor& mainExecutor_;
   std::shared_ptr<DialogFolders> folders_;
   std::unique_ptr<PortalFileChooser> portal_;
+  std::optional<std::filesystem::path> lastSaveFolder_;
 };
 
 }  // namespace OrvaneViews

@@ -1,6 +1,7 @@
 #include "Orvane/Views/RichMarkdownItems.hpp"
 
 #include <Orvane/Views/design/DisplayFont.hpp>
+#include <Orvane/Views/design/PaintedMarks.hpp>
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -335,6 +336,8 @@ int registerTypes() {
   qmlRegisterType<MarkdownDocument>(uri, 1, 0, "MarkdownDocument");
   qmlRegisterType<MarkdownChunks>(uri, 1, 0, "MarkdownChunks");
   qmlRegisterType<CopyCodeState>(uri, 1, 0, "CopyCodeState");
+  // The copy button's symbol, drawn as the design's symbols are.
+  qmlRegisterType<SymbolPainting>(uri, 1, 0, "SymbolPainting");
   return qmlRegisterSingletonType<MarkdownSupport>(
       uri, 1, 0, "Markdown", [](QQmlEngine*, QJSEngine*) -> QObject* { return new MarkdownSupport; });
 }

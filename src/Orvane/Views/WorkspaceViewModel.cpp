@@ -205,6 +205,10 @@ void WorkspaceViewModel::splitTab(const QString& tabID, const QString& edge) {
 
 void WorkspaceViewModel::openFile(const QString& path) { model_->open(WorkspaceTab::file(path.toStdString())); }
 
+void WorkspaceViewModel::openBeside(const QString& path) {
+  model_->open(WorkspaceTab::file(path.toStdString()), Orvane::WorkspaceDropEdge::trailing);
+}
+
 void WorkspaceViewModel::startDrag(const QString& tabID) { model_->draggingTabID.set(tabID.toStdString()); }
 
 QString WorkspaceViewModel::dropZone(double x, double y, double width, double height) const {

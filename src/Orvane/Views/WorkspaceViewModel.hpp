@@ -83,6 +83,8 @@ class WorkspaceViewModel final : public QObject {
   // "trailing" (Split Right) or "bottom" (Split Down), into a new pane beside the tab's own.
   Q_INVOKABLE void splitTab(const QString& tabID, const QString& edge);
   Q_INVOKABLE void openFile(const QString& path);
+  // A file as a tab of its own pane on the trailing side of the focused one.
+  Q_INVOKABLE void openBeside(const QString& path);
 
   // Dragging: a drag sets the tab id; a pane takes a drop only while it is set.
   Q_INVOKABLE void startDrag(const QString& tabID);

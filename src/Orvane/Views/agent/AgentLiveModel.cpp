@@ -12,6 +12,7 @@
 #include <Orvane/Views/agent/DiffRows.hpp>
 #include <Orvane/Views/agent/ShownDiffList.hpp>
 #include <Orvane/Views/agent/SubSessionReports.hpp>
+#include <Orvane/Views/ErrorRecovery.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/transcript/RunStatus.hpp>
@@ -295,7 +296,7 @@ void AgentLiveModel::recover() {
     if (state_.openHelpWindow) state_.openHelpWindow();
     return;
   }
-  Q_EMIT recoveryRequested(QStringLiteral("reloadModel"));
+  performRecovery(error.recovery(), error, state_);
 }
 
 void AgentLiveModel::editQueued(int index) {

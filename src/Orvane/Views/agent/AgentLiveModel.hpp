@@ -215,8 +215,8 @@ class AgentLiveModel final : public QObject {
   Q_INVOKABLE void openPlanHistory();
   Q_INVOKABLE void continueTurn();
   Q_INVOKABLE void retry();
-  // The recovery button of a failed turn: help opens here, a model reload is
-  // asked of the window through recoveryRequested.
+  // The recovery button of a failed turn: help opens, or the recovery the
+  // error names is carried out (a model reload loads the inspected model).
   Q_INVOKABLE void recover();
   // The waiting messages.
   Q_INVOKABLE void editQueued(int index);
@@ -247,8 +247,6 @@ class AgentLiveModel final : public QObject {
 
  Q_SIGNALS:
   void changed();
-  // The recovery of a failed turn that the window carries out (reloadModel).
-  void recoveryRequested(const QString& recovery);
   void draftFilesAdded(const QString& draft);
 
  private:

@@ -121,145 +121,44 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     // The storage page's empty model table and the onboarding's import step.
     {"shippingbox", {Source::theme, "package-x-generic-symbolic"}},
     {"square.and.arrow.down.on.square", {Source::theme, "folder-download-symbolic"}},
+    // The model list's filters, the downloads' and the status strip's rows.
+    {"line.3.horizontal.decrease.circle", {Source::theme, "view-sort-descending-symbolic"}},
+    {"lock", {Source::theme, "changes-prevent-symbolic"}},
+    {"pause.fill", {Source::theme, "media-playback-pause-symbolic"}},
+    {"clock.arrow.circlepath", {Source::theme, "document-open-recent-symbolic"}},
+    {"clock", {Source::theme, "alarm-symbolic"}},
+    {"folder.fill", {Source::theme, "folder-symbolic"}},
+    {"star.fill", {Source::theme, "starred-symbolic"}},
+    {"network", {Source::theme, "network-wired-symbolic"}},
+    {"chevron.left", {Source::theme, "pan-start-symbolic"}},
+    {"exclamationmark.shield.fill", {Source::theme, "security-low-symbolic"}},
+    {"checkmark.shield", {Source::theme, "security-high-symbolic"}},
+    {"doc", {Source::theme, "text-x-generic-symbolic"}},
+    {"eye", {Source::theme, "view-reveal-symbolic"}},
+    {"gearshape.2", {Source::theme, "emblem-system-symbolic"}},
+    {"arrow.up.arrow.down", {Source::theme, "view-sort-ascending-symbolic"}},
+    // The agent's tools.
+    {"checklist", {Source::theme, "view-list-bullet-symbolic"}},
+    {"arrow.triangle.branch", {Source::theme, "network-workgroup-symbolic"}},
+    {"doc.text.magnifyingglass", {Source::theme, "edit-find-replace-symbolic"}},
+    {"questionmark", {Source::theme, "dialog-question-symbolic"}},
+    // The permissions a desktop may ask for.
+    {"mic", {Source::theme, "audio-input-microphone-symbolic"}},
+    {"waveform", {Source::theme, "audio-volume-high-symbolic"}},
+    {"calendar", {Source::theme, "x-office-calendar-symbolic"}},
+    {"person.crop.circle", {Source::theme, "avatar-default-symbolic"}},
+    {"accessibility", {Source::theme, "preferences-desktop-accessibility-symbolic"}},
+    {"rectangle.dashed.badge.record", {Source::theme, "media-record-symbolic"}},
+    // The model picker's row of the system's own model.
+    {"apple.intelligence", {Source::program, "sparkles"}},
     // The agents' ability chips (starter agents, the agent editor).
     {"folder.badge.gearshape", {Source::theme, "folder-open-symbolic"}},
     {"books.vertical", {Source::theme, "accessories-dictionary-symbolic"}},
     {"doc.richtext", {Source::theme, "x-office-document-symbolic"}},
-    {"checklist", {Source::theme, "view-list-bullet-symbolic"}},
-    {"puzzlepiece.extension", {Source::theme, "application-x-addon-symbolic"}},
     {"plus.forwardslash.minus", {Source::theme, "accessories-calculator-symbolic"}},
-    {"questionmark.bubble", {Source::theme, "dialog-question-symbolic"}},
     {"chart.bar", {Source::theme, "x-office-spreadsheet-symbolic"}},
     {"checkmark.square", {Source::theme, "checkbox-checked-symbolic"}},
     {"speaker.wave.2", {Source::theme, "audio-volume-high-symbolic"}},
-    // The Models screen's empty state when filters hide every model.
-    {"line.3.horizontal.decrease.circle", {Source::theme, "view-sort-descending-symbolic"}},
-};
-
-// The views' symbols so far: the fit badges, the empty states, the
-// gallery's icon buttons and the transcript.
-constexpr std::string_view namesInUse[] = {
-    "checkmark.circle",
-    // The inspector's cards.
-    "circle",
-    "circle.dotted.circle",
-    "plus.circle.fill",
-    "minus.circle.fill",
-    "pencil.circle.fill",
-    "pin.fill",
-    "arrow.uturn.backward",
-    "arrow.clockwise",
-    "doc.text",
-    "brain",
-    "circle.lefthalf.filled",
-    "exclamationmark.circle",
-    "xmark.circle",
-    "memorychip",
-    "sparkles",
-    "doc.text",
-    "arrow.up",
-    "stop.fill",
-    "paperclip",
-    "bubble.left.and.bubble.right",
-    "arrow.down",
-    "externaldrive",
-    "text.page",
-    "text.cursor",
-    "wrench.and.screwdriver",
-    "ellipsis",
-    "brain",
-    "chevron.down",
-    "chevron.right",
-    "arrow.triangle.2.circlepath",
-    // The message composer's.
-    "photo",
-    "link",
-    "shield",
-    "list.bullet.clipboard",
-    "person.crop.square",
-    "text.badge.plus",
-    "arrow.up.circle",
-    "exclamationmark.triangle",
-    "exclamationmark.triangle.fill",
-    "info.circle",
-    "xmark",
-    "folder",
-    "doc.on.doc",
-    // The live agent turn and its cards.
-    "pencil",
-    "terminal",
-    "doc.badge.plus",
-    "puzzlepiece.extension",
-    "questionmark.bubble",
-    "pause.circle",
-    "pause.circle.fill",
-    "tray.and.arrow.down",
-    "tray.full",
-    "person.2.badge.gearshape",
-    "point.3.connected.trianglepath.dotted",
-    "questionmark.folder",
-    // The help topics.
-    "eye.slash",
-    "keyboard",
-    "bolt",
-    "textformat.size",
-    "gauge.with.dots.needle.67percent",
-    "hand.raised",
-    "command",
-    // The onboarding steps.
-    "laptopcomputer",
-    "cpu",
-    "internaldrive",
-    "person.2",
-    "leaf",
-    "slider.horizontal.3",
-    "chevron.left.forwardslash.chevron.right",
-    "square.stack",
-    "checkmark",
-    "wand.and.stars",
-    "wifi.slash",
-    "arrow.down.circle",
-    // Quick Ask and the page of a model the catalogue lacks.
-    "sparkle.magnifyingglass",
-    "text.quote",
-    "questionmark.square.dashed",
-    // The empty states, their prompt cards and tips.
-    "sparkle",
-    "arrow.right",
-    "globe",
-    "person.crop.circle.badge.checkmark",
-    "folder.badge.plus",
-    "bell.badge",
-    "checkmark.circle.fill",
-    "circle.dashed",
-    // The settings window's sections and the setup checklist.
-    "engine.combustion",
-    "key",
-    "bubble.left",
-    "gearshape",
-    // The agent editor's.
-    "minus.circle",
-    // The memory page's rows.
-    "pin",
-    "trash",
-    // The system-tray icon's.
-    "server.rack",
-    // The storage page's empty model table and the onboarding's import step.
-    "shippingbox",
-    "square.and.arrow.down.on.square",
-    // The agents' ability chips (starter agents, the agent editor).
-    "folder.badge.gearshape",
-    "books.vertical",
-    "doc.richtext",
-    "checklist",
-    "puzzlepiece.extension",
-    "plus.forwardslash.minus",
-    "questionmark.bubble",
-    "chart.bar",
-    "checkmark.square",
-    "speaker.wave.2",
-    // The Models screen's empty state when filters hide every model.
-    "line.3.horizontal.decrease.circle",
 };
 
 std::vector<std::filesystem::path> dataFolders() {
@@ -300,7 +199,5 @@ std::string symbolFile(std::string_view symbol) {
   }
   return {};
 }
-
-std::span<const std::string_view> symbolNamesInUse() { return namesInUse; }
 
 }  // namespace OrvaneViews

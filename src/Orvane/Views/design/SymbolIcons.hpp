@@ -6,7 +6,6 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,9 +22,5 @@ std::optional<SymbolIcon> symbolIcon(std::string_view symbol);
 // The SVG file of a symbol: the theme's file found in the XDG data folders,
 // or the program's resource path. Empty when nothing maps or is installed.
 std::string symbolFile(std::string_view symbol);
-
-// Every symbol name that the views and their models can produce; a views
-// test checks that each maps to an icon that loads. Add to it with each view.
-std::span<const std::string_view> symbolNamesInUse();
 
 }  // namespace OrvaneViews

@@ -3,6 +3,7 @@
 // command's key does nothing.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 
 MenuBar {
     id: bar
@@ -11,10 +12,45 @@ MenuBar {
     readonly property var commands: window.menus
 
     component Item: MenuItem {
+        id: menuItem
         // Absent items take no room.
         height: visible ? implicitHeight : 0
+        // The command's key, right of its name as desktop menus show it; a
+        // disabled item is drawn in the palette's disabled (muted) text.
+        readonly property string keyText: action && action.shortcut ? String(action.shortcut) : ""
+        contentItem: RowLayout {
+            spacing: 24
+            Text {
+                objectName: "menuItemText"
+                Layout.fillWidth: true
+                text: menuItem.text
+                font: menuItem.font
+                color: menuItem.palette.windowText
+                elide: Text.ElideRight
+            }
+            Text {
+                objectName: "menuItemShortcut"
+                visible: text.length > 0
+                text: menuItem.keyText
+                font: menuItem.font
+                color: menuItem.enabled ? menuItem.palette.mid : menuItem.palette.windowText
+            }
+        }
     }
     component Command: Action {}
+    // A menu as wide as its widest item: name and key side by side, not the
+    // style's one fixed width that cut longer names short.
+    component Section: Menu {
+        contentWidth: {
+            let widest = 0
+            for (let i = 0; i < count; ++i) {
+                const entry = itemAt(i)
+                if (entry && entry.visible)
+                    widest = Math.max(widest, entry.implicitWidth)
+            }
+            return widest
+        }
+    }
 
     // "New Chat from Preset" exists only in power mode with saved presets.
     readonly property bool showsPresets: commands.presetNames.length > 0
@@ -30,7 +66,7 @@ MenuBar {
             fileMenu.takeMenu(at)
     }
 
-    Menu {
+    Section {
         id: fileMenu
         objectName: "fileMenu"
         title: "File"
@@ -79,7 +115,7 @@ MenuBar {
         Item { action: Command { objectName: "quit"; text: "Quit Orvane"; shortcut: "Ctrl+Q"; onTriggered: bar.commands.quit() } }
     }
 
-    Menu {
+    Section {
         objectName: "viewMenu"
         title: "View"
         Item { action: Command { objectName: "makeTextBigger"; text: "Make Text Bigger"; shortcut: "Ctrl++"; enabled: bar.commands.canMakeTextBigger; onTriggered: bar.commands.makeTextBigger() } }
@@ -94,7 +130,7 @@ MenuBar {
         MenuSeparator {}
     }
 
-    Menu {
+    Section {
         objectName: "chatMenu"
         title: "Chat"
         Item { action: Command { objectName: "stopGenerating"; text: "Stop Generating"; shortcut: "Ctrl+."; enabled: bar.commands.canStopGenerating; onTriggered: bar.commands.stopGenerating() } }
@@ -105,7 +141,7 @@ MenuBar {
         Item { action: Command { objectName: "createSkill"; text: "Create Skill from Session…"; enabled: bar.commands.canCreateSkill; onTriggered: bar.commands.createSkill() } }
     }
 
-    Menu {
+    Section {
         objectName: "helpMenu"
         title: "Help"
         Item { action: Command { objectName: "openHelp"; text: "Orvane Help"; shortcut: "Ctrl+?"; onTriggered: bar.commands.openHelp() } }

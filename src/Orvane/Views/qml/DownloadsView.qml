@@ -10,7 +10,6 @@ Rectangle {
     id: root
     required property var model
     readonly property var face: model.face
-    signal browseModels()
 
     objectName: "downloadsView"
     color: BrutalPalette.background
@@ -67,7 +66,7 @@ Rectangle {
         BrutalButton {
             objectName: "browseModelsButton"
             text: "Browse Models"
-            onClicked: { root.model.browseModels(); root.browseModels() }
+            onClicked: root.model.browseModels()
         }
     }
 

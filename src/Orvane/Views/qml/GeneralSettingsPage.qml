@@ -120,11 +120,11 @@ SettingsPageFrame {
         SettingsCaption { text: "A small window for one question, answered by the model on this computer. Orvane has to be running. You can also select text in another app and run \u201Corvane --quick-ask --selection\u201D, or ask from a terminal with \u201Corvane ask\u201D." }
         SettingsToggle {
             objectName: "keepInMenuBar"
-            label: "Keep Orvane in the menu bar"
+            label: "Keep Orvane in the system tray"
             checked: page.v.keepInMenuBar
             onToggledTo: on => page.model.setSwitch("keepInMenuBar", on)
         }
-        SettingsCaption { text: "Orvane keeps running after you close its window, so the shortcut still works. Quit from the menu bar item." }
+        SettingsCaption { text: "Orvane keeps running after you close its window, so the shortcut still works. Quit from the menu of its tray icon." }
         SettingsToggle {
             objectName: "openAtLogin"
             label: "Open Orvane when you log in"

@@ -1,6 +1,7 @@
 // The tool call rows of one stored reply, in the reply's order. The rows are
 // made once per call (a row starts closed) and re-read their data whenever
-// the transcript's tool calls change.
+// the transcript's tool calls change. A sub-agent's report opens beside the
+// session in the workspace of the row's window.
 import QtQuick
 
 Column {
@@ -21,6 +22,11 @@ Column {
             row: root.rows[index] || ({})
             live: root.transcript.agentLive
             expanded: root.startsOpen
+            onOpenReport: (path) => {
+                const host = Window.window
+                if (host && host.model && host.model.workspace)
+                    host.model.workspace.openBeside(path)
+            }
         }
     }
 }

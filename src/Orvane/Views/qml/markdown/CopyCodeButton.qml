@@ -1,5 +1,5 @@
 // "Copy" puts a code block's text on the clipboard (without one final line
-// feed) and reads "Copied" for 1.5 seconds.
+// feed) and reads "Copied" for 1.5 seconds, each word after its symbol.
 import QtQuick
 import QtQuick.Controls
 import Orvane.Markdown.Native
@@ -9,13 +9,33 @@ Button {
     property string code
     objectName: "copyCodeButton"
     flat: true
-    text: copyState.copied ? qsTr("\u2713 Copied") : qsTr("\u29C9 Copy")
+    text: copyState.copied ? qsTr("Copied") : qsTr("Copy")
     font.pointSize: Markdown.points(11)
     font.weight: Font.Black
     ToolTip.text: qsTr("Copy code")
     ToolTip.visible: hovered
     Accessible.name: copyState.copied ? qsTr("Copied") : qsTr("Copy code")
     onClicked: copyState.copy(button.code)
+
+    contentItem: Row {
+        spacing: 4
+        SymbolPainting {
+            objectName: "copyCodeSymbol"
+            anchors.verticalCenter: parent.verticalCenter
+            width: label.font.pixelSize > 0 ? label.font.pixelSize : label.implicitHeight * 0.75
+            height: width
+            symbol: copyState.copied ? "checkmark" : "doc.on.doc"
+            colour: label.color
+        }
+        Text {
+            id: label
+            objectName: "copyCodeLabel"
+            anchors.verticalCenter: parent.verticalCenter
+            text: button.text
+            font: button.font
+            color: button.palette.buttonText
+        }
+    }
 
     CopyCodeState {
         id: copyState
