@@ -55,11 +55,12 @@ arrays::Array applyVisionRotaryPositionEmbedding(const arrays::Array& x, const a
 // The 3-D patch convolution whose stride equals its kernel: one matrix
 // product of the flattened patches with the weight. Its only parameter is
 // "proj.weight" [outputDimensions, temporalPatchSize, patchSize, patchSize,
-// inChannels] (channels last).
+// inChannels] (channels last), and "proj.bias" [outputDimensions] when
+// `bias` is set.
 class PatchEmbed : public arrays::nn::Module {
  public:
   PatchEmbed(std::int64_t patchSize, std::int64_t temporalPatchSize, std::int64_t inChannels,
-             std::int64_t outputDimensions);
+             std::int64_t outputDimensions, bool bias = false);
   std::string typeName() const override { return "PatchEmbed"; }
 
   // x: patch rows [N, inChannels * temporalPatchSize * patchSize^2] in
