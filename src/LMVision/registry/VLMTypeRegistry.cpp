@@ -1,6 +1,7 @@
 #include <LMVision/registry/VLMTypeRegistry.hpp>
 
 #include <LMVision/families/qwenvl/Qwen2VLModel.hpp>
+#include <LMVision/families/qwenvl/Qwen3VLModel.hpp>
 #include <LMVision/families/qwenvl/QwenVLProcessor.hpp>
 
 #include <LMCommon/models/RoPEKindCheck.hpp>
@@ -15,6 +16,7 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   // they are built.
   table.emplace_back("qwen2_vl", makeVLMModelCreator<Qwen2VLConfiguration, Qwen2VL>());
   table.emplace_back("qwen2_5_vl", makeVLMModelCreator<Qwen25VLConfiguration, Qwen25VL>());
+  table.emplace_back("qwen3_vl", makeVLMModelCreator<Qwen3VLConfiguration, Qwen3VL>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
