@@ -2,6 +2,7 @@
 
 #include <LMVision/families/qwenvl/Qwen2VLModel.hpp>
 #include <LMVision/families/qwenvl/Qwen3VLModel.hpp>
+#include <LMVision/families/qwenvl/Qwen3VLProcessor.hpp>
 #include <LMVision/families/qwenvl/QwenVLProcessor.hpp>
 
 #include <LMCommon/models/RoPEKindCheck.hpp>
@@ -37,6 +38,7 @@ std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::
   table.emplace_back("Qwen2VLProcessor", makeVLMProcessorCreator<Qwen2VLProcessorConfiguration, Qwen2VLProcessor>());
   table.emplace_back("Qwen2_5_VLProcessor",
                      makeVLMProcessorCreator<Qwen25VLProcessorConfiguration, Qwen25VLProcessor>());
+  table.emplace_back("Qwen3VLProcessor", makeVLMProcessorCreator<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>());
   return table;
 }
 
