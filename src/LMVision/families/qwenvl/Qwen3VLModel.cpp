@@ -1,6 +1,7 @@
 #include <LMVision/families/qwenvl/Qwen3VLModel.hpp>
 
 #include <LMVision/families/qwenvl/Qwen3VLRopeIndex.hpp>
+#include <LMVision/families/qwenvl/QwenVL.hpp>
 
 #include <LMCommon/cache/ContinuationStateError.hpp>
 #include <LMCommon/generation/PrefillParameters.hpp>
@@ -20,13 +21,6 @@ using LMCommon::THW;
 namespace {
 
 const std::string modelName = "Qwen3VL";
-
-std::vector<Array> qwen3CacheArrays(const LMCommon::LanguageModel::Caches& caches) {
-  std::vector<Array> all;
-  for (const auto& cache : caches)
-    for (auto& array : cache->innerState()) all.push_back(std::move(array));
-  return all;
-}
 
 Qwen3VLLanguage::VisionTokens visionTokensOf(const Qwen3VLConfiguration& c) {
   return {c.imageTokenIndex(), c.videoTokenIndex(), c.visionStartTokenId(), c.visionConfiguration.spatialMergeSize};
@@ -182,9 +176,9 @@ LMCommon::PrepareResult Qwen3VL::prepare(const LMInput& input, Caches& cache, st
   };
   const std::int64_t done = prefill.forEachChunk(L, 1, 512, std::nullopt, [&](LMCommon::TokenRange range) {
     (void)window(range.lowerBound, range.upperBound);
-    arrays::asyncEval(qwen3CacheArrays(cache));
+    arrays::asyncEval(QwenVL::cacheArrays(cache));
   });
-  if (done > 0) arrays::eval(qwen3CacheArrays(cache));
+  if (done > 0) arrays::eval(QwenVL::cacheArrays(cache));
   Array logits = window(done, L);
   if (prefill.progress) prefill.progress(L, L);
   LMOutput::State s;

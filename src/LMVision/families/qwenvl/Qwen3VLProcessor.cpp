@@ -20,17 +20,6 @@ std::optional<std::int64_t> qwen3OptionalInt(const PlainValue& json, const std::
   return decoding::readInt(*value, decoding::appending(path, key));
 }
 
-std::vector<double> qwen3Doubles(const PlainValue& json, const std::string& key) {
-  const PlainValue& value = decoding::requireMember(json, key, {});
-  if (!value.is_array()) throw LMCommon::DecodingError::typeMismatch({key}, "Array<Double>");
-  std::vector<double> out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (!value[i].is_number()) throw LMCommon::DecodingError::typeMismatch({key, std::to_string(i)}, "Double");
-    out.push_back(value[i].get<double>());
-  }
-  return out;
-}
-
 }  // namespace
 
 Qwen3VLProcessorConfiguration::Qwen3VLProcessorConfiguration(const Qwen3VLConfiguration::VisionConfiguration& vision)
@@ -58,8 +47,8 @@ std::int64_t Qwen3VLProcessorConfiguration::minPixels() const {
 Qwen3VLProcessorConfiguration Qwen3VLProcessorConfiguration::decode(const PlainValue& json) {
   decoding::requireObject(json, {});
   Qwen3VLProcessorConfiguration c;
-  c.imageMean = qwen3Doubles(json, "image_mean");
-  c.imageStd = qwen3Doubles(json, "image_std");
+  c.imageMean = qwenVLDoubleList(json, "image_mean");
+  c.imageStd = qwenVLDoubleList(json, "image_std");
   c._minPixels = qwen3OptionalInt(json, "min_pixels", {});
   c._maxPixels = qwen3OptionalInt(json, "max_pixels", {});
   if (const PlainValue* size = decoding::optionalMember(json, "size")) {

@@ -8,6 +8,7 @@
 
 #include <LMCommon/input/LMInput.hpp>
 #include <LMCommon/loading/Tokenizer.hpp>
+#include <LMCommon/models/LanguageModel.hpp>
 
 #include <arrays/Array.hpp>
 #include <arrays/Module.hpp>
@@ -116,5 +117,8 @@ std::optional<std::pair<arrays::Array, std::vector<LMCommon::THW>>> imagesAfterP
     const arrays::Array& pixels, const std::optional<arrays::Array>& positionIds,
     const std::optional<std::vector<LMCommon::THW>>& grids, const std::vector<std::int64_t>& ids,
     std::int64_t prefixLength, std::int64_t imageTokenId, std::int64_t mergeSize);
+
+// Every array the caches hold, to evaluate after a prefill window.
+std::vector<arrays::Array> cacheArrays(const LMCommon::LanguageModel::Caches& caches);
 
 }  // namespace LMVision::QwenVL

@@ -37,17 +37,6 @@ std::optional<std::int64_t> optionalInt(const PlainValue& json, const std::strin
   return decoding::readInt(*value, {key});
 }
 
-std::vector<double> requiredDoubles(const PlainValue& json, const std::string& key) {
-  const PlainValue& value = decoding::requireMember(json, key, {});
-  if (!value.is_array()) throw LMCommon::DecodingError::typeMismatch({key}, "Array<Double>");
-  std::vector<double> out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (!value[i].is_number()) throw LMCommon::DecodingError::typeMismatch({key, std::to_string(i)}, "Double");
-    out.push_back(value[i].get<double>());
-  }
-  return out;
-}
-
 void requireWithinRowLimit(std::int64_t rows) {
   if (rows > QwenVLProcessor::maxVisionPatchRows)
     throw VLMError::processing("The pictures and videos need " + std::to_string(rows) +
@@ -94,6 +83,17 @@ std::int64_t plannedFrameCount(const LMCommon::UserInputVideo& video,
 }
 
 }  // namespace
+
+std::vector<double> qwenVLDoubleList(const PlainValue& json, const std::string& key) {
+  const PlainValue& value = decoding::requireMember(json, key, {});
+  if (!value.is_array()) throw LMCommon::DecodingError::typeMismatch({key}, "Array<Double>");
+  std::vector<double> out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!value[i].is_number()) throw LMCommon::DecodingError::typeMismatch({key, std::to_string(i)}, "Double");
+    out.push_back(value[i].get<double>());
+  }
+  return out;
+}
 
 void validateQwenVLProcessing(const char* label, const std::vector<double>& mean, const std::vector<double>& deviation,
                               const QwenVLProcessingSettings& s) {
@@ -148,8 +148,8 @@ std::int64_t Qwen2VLProcessorConfiguration::minPixels() const {
 Qwen2VLProcessorConfiguration Qwen2VLProcessorConfiguration::decode(const PlainValue& json) {
   decoding::requireObject(json, {});
   Qwen2VLProcessorConfiguration c;
-  c.imageMean = requiredDoubles(json, "image_mean");
-  c.imageStd = requiredDoubles(json, "image_std");
+  c.imageMean = qwenVLDoubleList(json, "image_mean");
+  c.imageStd = qwenVLDoubleList(json, "image_std");
   c.mergeSize = requiredInt(json, "merge_size");
   c.patchSize = requiredInt(json, "patch_size");
   c.temporalPatchSize = requiredInt(json, "temporal_patch_size");
@@ -175,8 +175,8 @@ void Qwen2VLProcessorConfiguration::validate() const {
 Qwen25VLProcessorConfiguration Qwen25VLProcessorConfiguration::decode(const PlainValue& json) {
   decoding::requireObject(json, {});
   Qwen25VLProcessorConfiguration c;
-  c.imageMean = requiredDoubles(json, "image_mean");
-  c.imageStd = requiredDoubles(json, "image_std");
+  c.imageMean = qwenVLDoubleList(json, "image_mean");
+  c.imageStd = qwenVLDoubleList(json, "image_std");
   c.minPixels = requiredInt(json, "min_pixels");
   c.maxPixels = requiredInt(json, "max_pixels");
   c.mergeSize = requiredInt(json, "merge_size");

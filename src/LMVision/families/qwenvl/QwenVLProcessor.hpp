@@ -35,6 +35,9 @@ struct QwenVLProcessingSettings {
   std::int64_t factor() const { return mergeSize * patchSize; }
 };
 
+// The list of numbers under `key` (required); DecodingError otherwise.
+std::vector<double> qwenVLDoubleList(const LMCommon::PlainValue& json, const std::string& key);
+
 // The settings from the values a configuration read; absent means and
 // deviations become 0 and 1 (validateQwenVLProcessing refuses them first).
 QwenVLProcessingSettings makeQwenVLProcessingSettings(const std::vector<double>& mean,
