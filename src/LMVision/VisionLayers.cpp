@@ -31,4 +31,17 @@ Array applyVisionLinear(const arrays::nn::Module& parent, const std::string& nam
   return applyVisionLinear(*parent.child(name), x);
 }
 
+Array applyVisionEmbedding(const arrays::nn::Module& table, const Array& ids) {
+  if (const auto* plain = dynamic_cast<const arrays::nn::Embedding*>(&table)) return (*plain)(ids);
+  if (const auto* quantized = dynamic_cast<const arrays::nn::QuantizedEmbedding*>(&table)) return (*quantized)(ids);
+  throw arrays::ArrayError("layer " + table.typeName() + " is not an embedding");
+}
+
+Array applyVisionEmbeddingAsLinear(const arrays::nn::Module& table, const Array& x) {
+  if (const auto* plain = dynamic_cast<const arrays::nn::Embedding*>(&table)) return plain->asLinear(x);
+  if (const auto* quantized = dynamic_cast<const arrays::nn::QuantizedEmbedding*>(&table))
+    return quantized->asLinear(x);
+  throw arrays::ArrayError("layer " + table.typeName() + " is not an embedding");
+}
+
 }  // namespace LMVision

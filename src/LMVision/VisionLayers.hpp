@@ -50,4 +50,9 @@ class WeightlessLayer : public arrays::nn::Module {
 arrays::Array applyVisionLinear(const arrays::nn::Module& parent, const std::string& name, const arrays::Array& x);
 arrays::Array applyVisionLinear(const arrays::nn::Module& layer, const arrays::Array& x);
 
+// The rows of an embedding table (plain or quantised) for the ids, and the
+// table used as the tied output projection of hidden states.
+arrays::Array applyVisionEmbedding(const arrays::nn::Module& table, const arrays::Array& ids);
+arrays::Array applyVisionEmbeddingAsLinear(const arrays::nn::Module& table, const arrays::Array& x);
+
 }  // namespace LMVision

@@ -240,12 +240,36 @@ TEST(ServedQwenVL, AChatWithAPictureIsAnsweredWithTheGreedyReplyOfItsPreparedInp
   helper.stop();
 }
 
-// Both families, a JPEG data URL, the same request twice: the picture road
+// The tiny Qwen3-VL folder: a 56 x 56 picture is sized to 64 x 64 (factor
+// 32), 4 x 4 patches merged into 4 placeholders, and the helper answers with
+// the greedy reply of the prepared input.
+TEST(ServedQwenVL, TheQwen3VLFolderAnswersAChatWithAPicture) {
+  TempDirectory dir;
+  const std::filesystem::path folder = dir.path() / "tiny-qwen3-vl";
+  writeQwenVLFolder(folder, tinymodel::Family::qwen3VL);
+  const auto pixels = qwenVLPicturePixels();
+  const auto expected = qwenVLExpected(folder, {56, 56, pixels});
+  ASSERT_FALSE(expected.text.empty());
+  EXPECT_EQ(
+      std::count(expected.promptTokens.begin(), expected.promptTokens.end(), tinymodel::qwenVLTokenId("<|image_pad|>")),
+      4);
+
+  QwenVLHelper helper(folder);
+  const auto reply = helper.answer(qwenVLChatBody(qwenVLDataURL(TestSupport::pngFile(56, 56, pixels)), false));
+  EXPECT_EQ(reply["choices"][0]["message"]["content"], expected.text) << reply.dump();
+  EXPECT_EQ(reply["usage"]["prompt_tokens"], expected.promptTokens.size()) << reply.dump();
+  const auto small = helper.post(qwenVLChatBody(qwenVLDataURL(TestSupport::pngFile(56, 20)), false));
+  EXPECT_EQ(small.status, 400) << small.body;
+  EXPECT_NE(small.body.find("Height: 20 must be larger than factor: 32"), std::string::npos) << small.body;
+  helper.stop();
+}
+
+// Each family, a JPEG data URL, the same request twice: the picture road
 // prepares the whole conversation each time (the helper keeps no prompt cache
 // for pictures, whichever family), so both answers equal the greedy reply and
 // neither reports cached tokens, and nothing goes to the disk prompt cache.
-TEST(ServedQwenVL, AJPEGPictureSentTwiceIsPreparedAfreshByBothFamilies) {
-  for (const auto family : {tinymodel::Family::qwen2VL, tinymodel::Family::qwen25VL}) {
+TEST(ServedQwenVL, AJPEGPictureSentTwiceIsPreparedAfreshByEveryFamily) {
+  for (const auto family : {tinymodel::Family::qwen2VL, tinymodel::Family::qwen25VL, tinymodel::Family::qwen3VL}) {
     SCOPED_TRACE(tinymodel::familyName(family));
     TempDirectory dir;
     const std::filesystem::path folder = dir.path() / tinymodel::familyName(family);

@@ -72,6 +72,7 @@ std::string familyName(Family family) {
     case Family::qwen35Moe: return "qwen3_5_moe";
     case Family::qwen2VL: return "qwen2_vl";
     case Family::qwen25VL: return "qwen2_5_vl";
+    case Family::qwen3VL: return "qwen3_vl";
     case Family::mimo: return "mimo";
     case Family::minicpm: return "minicpm";
     case Family::mistral3: return "mistral3";
@@ -102,7 +103,7 @@ std::optional<Family> familyFromName(const std::string& name) {
                       Family::qwen35Moe,    Family::qwen2VL,    Family::qwen25VL,
                       Family::mimo,         Family::minicpm,    Family::mistral3,
                       Family::nanbeige,     Family::nanochat,   Family::olmo2,
-                      Family::gemma4,
+                      Family::gemma4,       Family::qwen3VL,
                       Family::olmo3,        Family::openelm,    Family::nemotronDiffusion,
                       Family::mamba2,       Family::falconH1,   Family::graniteMoeHybrid})
     if (familyName(family) == name) return family;

@@ -56,6 +56,7 @@ enum class Family {
   qwen35Moe,
   qwen2VL,
   qwen25VL,
+  qwen3VL,
   mimo,
   minicpm,
   mistral3,
@@ -86,6 +87,8 @@ std::optional<WeightFormat> formatFromName(const std::string& name);
 // text-only layout), and the vision-language "qwen2_vl" and "qwen2_5_vl"
 // (a Qwen2 text model, a vision tower, preprocessor_config.json and a
 // tokenizer with the vision tokens, whose ids qwenVLTokenId gives), and
+// "qwen3_vl" (a Qwen3 text model under "text_config", a tower with a learned
+// position table and a deepstack merger, patch size 16), and
 // "mimo", "minicpm", "mistral3", "nanbeige", "nanochat", "olmo2", "olmo3", "openelm", and
 // "nemotron_labs_diffusion" (its layers under "encoder.", the head
 // "diffusion_head", never tied), and the state-space "mamba2", "falcon_h1"

@@ -4,7 +4,10 @@
 // temporal patch, the mrope sections of the three position streams, a
 // preprocessor configuration, and a tokenizer that adds the four vision
 // tokens with a chat template writing one vision block per picture and
-// video part.
+// video part. The Qwen3-VL folder: a Qwen3 text model under
+// "model.language_model." described by "text_config", a tower under
+// "model.visual." with patch size 16, a 4 x 4 learned position table and
+// one deepstack merger, and the same tokenizer.
 #include <tinymodel/TinyTensors.hpp>
 #include <tinymodel/TinyTokenizer.hpp>
 
@@ -46,16 +49,108 @@ constexpr std::int64_t towerDepth = 2;
 
 }  // namespace
 
-bool isQwenVLFamily(Family family) { return family == Family::qwen2VL || family == Family::qwen25VL; }
+bool isQwenVLFamily(Family family) {
+  return family == Family::qwen2VL || family == Family::qwen25VL || family == Family::qwen3VL;
+}
 
 std::string qwenVLArchitecture(Family family) {
+  if (family == Family::qwen3VL) return "Qwen3VLForConditionalGeneration";
   return family == Family::qwen25VL ? "Qwen2_5_VLForConditionalGeneration" : "Qwen2VLForConditionalGeneration";
 }
+
+namespace {
+
+constexpr std::int64_t qwen3PatchSize = 16;
+constexpr std::int64_t qwen3PositionTable = 16;
+
+std::map<std::string, Array> qwen3VLWeights(const TinyModelOptions& o) {
+  TinyModelOptions text = o;
+  text.family = Family::qwen3;
+  std::map<std::string, Array> out;
+  for (auto& [key, value] : makeWeights(text))
+    out.emplace(key.starts_with("model.") ? "model.language_model." + key.substr(6) : key, std::move(value));
+
+  TinyModelOptions tower = o;
+  if (o.format != WeightFormat::float32) tower.format = WeightFormat::bfloat16;
+  const std::int64_t E = towerWidth, merged = E * mergeSize * mergeSize;
+  auto tensor = [&](const std::string& name, std::int64_t rows, std::int64_t columns, float center, float spread,
+                    const std::string& suffix = ".weight") {
+    const std::size_t count = static_cast<std::size_t>(rows * (columns > 0 ? columns : 1));
+    storeValues(out, tower, name, drawValues(tower, name + suffix, count, center, spread), rows, columns, false,
+                suffix);
+  };
+  auto linear = [&](const std::string& name, std::int64_t rows, std::int64_t in) {
+    tensor(name, rows, in, 0.0f, std::sqrt(3.0f / static_cast<float>(in)));
+    tensor(name, rows, 0, 0.0f, 0.1f, ".bias");
+  };
+  auto norm = [&](const std::string& name, std::int64_t size) {
+    tensor(name, size, 0, 1.0f, 0.1f);
+    tensor(name, size, 0, 0.0f, 0.1f, ".bias");
+  };
+  const std::string v = "model.visual.";
+  const std::int64_t patchValues = 3 * temporalPatchSize * qwen3PatchSize * qwen3PatchSize;
+  Array patch = Array(drawValues(tower, v + "patch_embed.proj.weight", static_cast<std::size_t>(E * patchValues), 0.0f,
+                                 std::sqrt(3.0f / static_cast<float>(patchValues))),
+                      {E, 3, temporalPatchSize, qwen3PatchSize, qwen3PatchSize});
+  if (tower.format == WeightFormat::bfloat16) patch = arrays::astype(patch, arrays::Dtype::BFloat16);
+  out[v + "patch_embed.proj.weight"] = patch;
+  tensor(v + "patch_embed.proj", E, 0, 0.0f, 0.1f, ".bias");
+  tensor(v + "pos_embed", qwen3PositionTable, E, 0.0f, 0.5f);
+  for (std::int64_t i = 0; i < towerDepth; ++i) {
+    const std::string p = v + "blocks." + std::to_string(i) + ".";
+    norm(p + "norm1", E);
+    norm(p + "norm2", E);
+    linear(p + "attn.qkv", 3 * E, E);
+    linear(p + "attn.proj", E, E);
+    linear(p + "mlp.linear_fc1", 2 * E, E);
+    linear(p + "mlp.linear_fc2", E, 2 * E);
+  }
+  norm(v + "merger.norm", E);
+  linear(v + "merger.linear_fc1", merged, merged);
+  linear(v + "merger.linear_fc2", o.hiddenSize, merged);
+  norm(v + "deepstack_merger_list.0.norm", merged);
+  linear(v + "deepstack_merger_list.0.linear_fc1", merged, merged);
+  linear(v + "deepstack_merger_list.0.linear_fc2", o.hiddenSize, merged);
+  return out;
+}
+
+// The text keys move under "text_config"; the top level keeps the
+// folder-wide ones.
+void addQwen3VLKeys(const TinyModelOptions& o, nlohmann::ordered_json& json) {
+  const std::int64_t half = o.resolvedHeadDimensions() / 2;
+  const std::int64_t rows = half / 3;
+  nlohmann::ordered_json text = {{"model_type", "qwen3_vl_text"}, {"head_dim", o.resolvedHeadDimensions()}};
+  for (const char* key :
+       {"hidden_size", "num_hidden_layers", "intermediate_size", "num_attention_heads", "num_key_value_heads",
+        "rms_norm_eps", "vocab_size", "max_position_embeddings", "rope_theta", "tie_word_embeddings"}) {
+    text[key] = json[key];
+    json.erase(key);
+  }
+  json.erase("head_dim");
+  text["rope_scaling"] = {
+      {"mrope_interleaved", true}, {"mrope_section", {half - 2 * rows, rows, rows}}, {"rope_type", "default"}};
+  json["text_config"] = text;
+  json["vision_config"] = {{"model_type", "qwen3_vl"},
+                           {"depth", towerDepth},
+                           {"hidden_size", towerWidth},
+                           {"intermediate_size", 2 * towerWidth},
+                           {"out_hidden_size", o.hiddenSize},
+                           {"num_heads", towerHeads},
+                           {"patch_size", qwen3PatchSize},
+                           {"spatial_merge_size", mergeSize},
+                           {"temporal_patch_size", temporalPatchSize},
+                           {"num_position_embeddings", qwen3PositionTable},
+                           {"deepstack_visual_indexes", {0}},
+                           {"hidden_act", "gelu_pytorch_tanh"}};
+}
+
+}  // namespace
 
 std::map<std::string, Array> qwenVLFamilyWeights(const TinyModelOptions& o) {
   if (o.vocabularySize < TinyTokenizer::size() + 4)
     throw std::invalid_argument("the vocabulary must hold the tokenizer's " +
                                 std::to_string(TinyTokenizer::size() + 4) + " ids");
+  if (o.family == Family::qwen3VL) return qwen3VLWeights(o);
   TinyModelOptions text = o;
   text.family = Family::qwen2;
   std::map<std::string, Array> out = makeWeights(text);
@@ -115,6 +210,11 @@ std::map<std::string, Array> qwenVLFamilyWeights(const TinyModelOptions& o) {
 
 void addQwenVLFamilyKeys(const TinyModelOptions& o, nlohmann::ordered_json& json) {
   const bool qwen25 = o.family == Family::qwen25VL;
+  json["vision_start_token_id"] = qwenVLTokenId("<|vision_start|>");
+  json["vision_end_token_id"] = qwenVLTokenId("<|vision_end|>");
+  json["image_token_id"] = qwenVLTokenId("<|image_pad|>");
+  json["video_token_id"] = qwenVLTokenId("<|video_pad|>");
+  if (o.family == Family::qwen3VL) return addQwen3VLKeys(o, json);
   // The rotary half-width split among time, rows and columns.
   const std::int64_t half = o.resolvedHeadDimensions() / 2;
   const std::int64_t rows = half / 4;
@@ -162,7 +262,13 @@ std::string qwenVLPreprocessorJSON(const TinyModelOptions& o) {
                                  {"merge_size", mergeSize},
                                  {"patch_size", patchSize},
                                  {"temporal_patch_size", temporalPatchSize}};
-  if (o.family == Family::qwen25VL) {
+  if (o.family == Family::qwen3VL) {
+    json["image_mean"] = {0.5, 0.5, 0.5};
+    json["image_std"] = {0.5, 0.5, 0.5};
+    json["patch_size"] = qwen3PatchSize;
+    json["image_processor_type"] = "Qwen2VLImageProcessorFast";
+    json["processor_class"] = "Qwen3VLProcessor";
+  } else if (o.family == Family::qwen25VL) {
     json["image_processor_type"] = "Qwen2VLImageProcessor";
     json["processor_class"] = "Qwen2_5_VLProcessor";
   } else {

@@ -1,6 +1,8 @@
 #include <LMVision/registry/VLMTypeRegistry.hpp>
 
 #include <LMVision/families/qwenvl/Qwen2VLModel.hpp>
+#include <LMVision/families/qwenvl/Qwen3VLModel.hpp>
+#include <LMVision/families/qwenvl/Qwen3VLProcessor.hpp>
 #include <LMVision/families/qwenvl/QwenVLProcessor.hpp>
 
 #include <LMCommon/models/RoPEKindCheck.hpp>
@@ -15,6 +17,7 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   // they are built.
   table.emplace_back("qwen2_vl", makeVLMModelCreator<Qwen2VLConfiguration, Qwen2VL>());
   table.emplace_back("qwen2_5_vl", makeVLMModelCreator<Qwen25VLConfiguration, Qwen25VL>());
+  table.emplace_back("qwen3_vl", makeVLMModelCreator<Qwen3VLConfiguration, Qwen3VL>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
@@ -35,6 +38,7 @@ std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::
   table.emplace_back("Qwen2VLProcessor", makeVLMProcessorCreator<Qwen2VLProcessorConfiguration, Qwen2VLProcessor>());
   table.emplace_back("Qwen2_5_VLProcessor",
                      makeVLMProcessorCreator<Qwen25VLProcessorConfiguration, Qwen25VLProcessor>());
+  table.emplace_back("Qwen3VLProcessor", makeVLMProcessorCreator<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>());
   return table;
 }
 

@@ -71,9 +71,9 @@ std::string drafterTag(LMCommon::MTPDrafterModelTypeRegistry& registry, const st
 TEST(VLMTypeRegistry, TheTablesHoldTheFamiliesBuiltSoFarInOrder) {
   // Each vision family adds its rows; the tables grow to the 20 model types
   // and 15 processor classes.
-  EXPECT_EQ(keysOf(VLMTypeRegistry::rows()), (std::vector<std::string>{"qwen2_vl", "qwen2_5_vl"}));
+  EXPECT_EQ(keysOf(VLMTypeRegistry::rows()), (std::vector<std::string>{"qwen2_vl", "qwen2_5_vl", "qwen3_vl"}));
   EXPECT_EQ(keysOf(VLMProcessorTypeRegistry::rows()),
-            (std::vector<std::string>{"Qwen2VLProcessor", "Qwen2_5_VLProcessor"}));
+            (std::vector<std::string>{"Qwen2VLProcessor", "Qwen2_5_VLProcessor", "Qwen3VLProcessor"}));
 }
 
 TEST(VLMTypeRegistry, RunTimeRowsAreFoundByExactKeyAndUnknownKeysAreRefused) {

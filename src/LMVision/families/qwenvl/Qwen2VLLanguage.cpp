@@ -43,16 +43,6 @@ std::vector<std::int64_t> mropeSectionOf(const std::optional<LMCommon::RoPEScali
   throw std::logic_error("rope_scaling['mrope_section'] must be an array of integers");
 }
 
-Array applyEmbeddingTable(const arrays::nn::Module& table, const Array& ids) {
-  if (const auto* plain = dynamic_cast<const arrays::nn::Embedding*>(&table)) return (*plain)(ids);
-  return static_cast<const arrays::nn::QuantizedEmbedding&>(table)(ids);
-}
-
-Array embeddingAsLinear(const arrays::nn::Module& table, const Array& h) {
-  if (const auto* plain = dynamic_cast<const arrays::nn::Embedding*>(&table)) return plain->asLinear(h);
-  return static_cast<const arrays::nn::QuantizedEmbedding&>(table).asLinear(h);
-}
-
 // D = hidden / heads; sizes no decoder can be built from are refused.
 std::int64_t headWidth(const TextSettings& s) {
   if (s.attentionHeads <= 0 || s.kvHeads <= 0 || s.attentionHeads % s.kvHeads != 0 || s.hiddenSize <= 0 ||
@@ -170,7 +160,7 @@ DecoderModel::DecoderModel(const TextSettings& s) {
   setChild("norm", std::make_shared<VisionRMSNorm>(s.hiddenSize, s.rmsNormEps));
 }
 
-Array DecoderModel::embed(const Array& ids) const { return applyEmbeddingTable(*child("embed_tokens"), ids); }
+Array DecoderModel::embed(const Array& ids) const { return applyVisionEmbedding(*child("embed_tokens"), ids); }
 
 Array DecoderModel::operator()(const std::optional<Array>& inputs, LMCommon::LanguageModel::Caches* cache,
                                const std::optional<Array>& inputEmbedding,
@@ -222,7 +212,7 @@ LMCommon::LMOutput LanguageModel::operator()(const std::optional<Array>& inputs,
     }
   }
   const Array hidden = model()(inputs, cache, inputEmbedding, positions);
-  Array logits = tieWordEmbeddings_ ? embeddingAsLinear(*model().child("embed_tokens"), hidden)
+  Array logits = tieWordEmbeddings_ ? applyVisionEmbeddingAsLinear(*model().child("embed_tokens"), hidden)
                                     : applyVisionLinear(*this, "lm_head", hidden);
   return LMCommon::LMOutput(std::move(logits), std::move(current));
 }

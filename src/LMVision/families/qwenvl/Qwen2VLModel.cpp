@@ -21,13 +21,6 @@ using LMCommon::THW;
 
 namespace {
 
-std::vector<Array> cacheArrays(const LMCommon::LanguageModel::Caches& caches) {
-  std::vector<Array> all;
-  for (const auto& cache : caches)
-    for (auto& array : cache->innerState()) all.push_back(std::move(array));
-  return all;
-}
-
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -148,9 +141,9 @@ LMCommon::PrepareResult QwenVLFamilyModel::prepareInChunks(const LMInput& input,
   };
   const std::int64_t done = prefill.forEachChunk(L, 1, 512, std::nullopt, [&](LMCommon::TokenRange range) {
     (void)run(range.lowerBound, range.upperBound);
-    arrays::asyncEval(cacheArrays(cache));
+    arrays::asyncEval(QwenVL::cacheArrays(cache));
   });
-  if (done > 0) arrays::eval(cacheArrays(cache));
+  if (done > 0) arrays::eval(QwenVL::cacheArrays(cache));
   LMOutput out = run(done, L);
   if (prefill.progress) prefill.progress(L, L);
   LMOutput::State s;

@@ -49,11 +49,14 @@ Array applyVisionRotaryPositionEmbedding(const Array& x, const Array& freqs) {
 
 namespace {
 
-// The convolution of the patch embedding; only its weight is loaded.
+// The convolution of the patch embedding: its weight, and a bias when the
+// family's convolution has one.
 class PatchProjection : public arrays::nn::Module {
  public:
-  explicit PatchProjection(arrays::Shape shape) {
+  PatchProjection(arrays::Shape shape, bool bias) {
+    const std::int64_t out = shape[0];
     setParameter("weight", Array::placeholder(std::move(shape), arrays::Dtype::Float32));
+    if (bias) setParameter("bias", Array::placeholder({out}, arrays::Dtype::Float32));
   }
   std::string typeName() const override { return "Conv3d"; }
 };
@@ -61,13 +64,13 @@ class PatchProjection : public arrays::nn::Module {
 }  // namespace
 
 PatchEmbed::PatchEmbed(std::int64_t patchSize, std::int64_t temporalPatchSize, std::int64_t inChannels,
-                       std::int64_t outputDimensions)
+                       std::int64_t outputDimensions, bool bias)
     : patchSize_(patchSize),
       temporalPatchSize_(temporalPatchSize),
       inChannels_(inChannels),
       outputDimensions_(outputDimensions) {
   setChild("proj", std::make_shared<PatchProjection>(
-                       arrays::Shape{outputDimensions, temporalPatchSize, patchSize, patchSize, inChannels}));
+                       arrays::Shape{outputDimensions, temporalPatchSize, patchSize, patchSize, inChannels}, bias));
 }
 
 Array PatchEmbed::operator()(const Array& x) const {
@@ -81,7 +84,9 @@ Array PatchEmbed::operator()(const Array& x) const {
   Array rows = arrays::reshape(x, {-1, inChannels_, temporalPatchSize_, patchSize_, patchSize_});
   rows = arrays::reshape(arrays::moveaxis(rows, 1, 4), {-1, patch});
   const Array weight = arrays::reshape(child("proj")->parameter("weight"), {outputDimensions_, patch});
-  return arrays::matmul(rows, arrays::transpose(weight));
+  const Array out = arrays::matmul(rows, arrays::transpose(weight));
+  if (child("proj")->hasParameter("bias")) return arrays::add(out, child("proj")->parameter("bias"));
+  return out;
 }
 
 namespace {
@@ -287,6 +292,13 @@ std::optional<LMCommon::LMInput> inputAfterPrefix(const LMCommon::LMInput& input
     newMask = arrays::astype(arrays::ones({1, L - prefixLength}, arrays::Dtype::Float32), input.text.mask->dtype());
   return LMCommon::LMInput(LMCommon::LMInput::Text(arrays::contiguous(newTokens), std::move(newMask)),
                            std::move(image));
+}
+
+std::vector<Array> cacheArrays(const LMCommon::LanguageModel::Caches& caches) {
+  std::vector<Array> all;
+  for (const auto& cache : caches)
+    for (auto& array : cache->innerState()) all.push_back(std::move(array));
+  return all;
 }
 
 }  // namespace LMVision::QwenVL

@@ -8,6 +8,7 @@
 
 #include <LMCommon/input/LMInput.hpp>
 #include <LMCommon/loading/Tokenizer.hpp>
+#include <LMCommon/models/LanguageModel.hpp>
 
 #include <arrays/Array.hpp>
 #include <arrays/Module.hpp>
@@ -55,11 +56,12 @@ arrays::Array applyVisionRotaryPositionEmbedding(const arrays::Array& x, const a
 // The 3-D patch convolution whose stride equals its kernel: one matrix
 // product of the flattened patches with the weight. Its only parameter is
 // "proj.weight" [outputDimensions, temporalPatchSize, patchSize, patchSize,
-// inChannels] (channels last).
+// inChannels] (channels last), and "proj.bias" [outputDimensions] when
+// `bias` is set.
 class PatchEmbed : public arrays::nn::Module {
  public:
   PatchEmbed(std::int64_t patchSize, std::int64_t temporalPatchSize, std::int64_t inChannels,
-             std::int64_t outputDimensions);
+             std::int64_t outputDimensions, bool bias = false);
   std::string typeName() const override { return "PatchEmbed"; }
 
   // x: patch rows [N, inChannels * temporalPatchSize * patchSize^2] in
@@ -115,5 +117,8 @@ std::optional<std::pair<arrays::Array, std::vector<LMCommon::THW>>> imagesAfterP
     const arrays::Array& pixels, const std::optional<arrays::Array>& positionIds,
     const std::optional<std::vector<LMCommon::THW>>& grids, const std::vector<std::int64_t>& ids,
     std::int64_t prefixLength, std::int64_t imageTokenId, std::int64_t mergeSize);
+
+// Every array the caches hold, to evaluate after a prefill window.
+std::vector<arrays::Array> cacheArrays(const LMCommon::LanguageModel::Caches& caches);
 
 }  // namespace LMVision::QwenVL

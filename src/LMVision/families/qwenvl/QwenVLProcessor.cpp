@@ -37,54 +37,6 @@ std::optional<std::int64_t> optionalInt(const PlainValue& json, const std::strin
   return decoding::readInt(*value, {key});
 }
 
-std::vector<double> requiredDoubles(const PlainValue& json, const std::string& key) {
-  const PlainValue& value = decoding::requireMember(json, key, {});
-  if (!value.is_array()) throw LMCommon::DecodingError::typeMismatch({key}, "Array<Double>");
-  std::vector<double> out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (!value[i].is_number()) throw LMCommon::DecodingError::typeMismatch({key, std::to_string(i)}, "Double");
-    out.push_back(value[i].get<double>());
-  }
-  return out;
-}
-
-void validateSettings(const char* label, const std::vector<double>& mean, const std::vector<double>& deviation,
-                      const QwenVLProcessingSettings& s) {
-  const auto fail = [&](const std::string& what) {
-    throw LMCommon::ModelFactoryError::invalidConfiguration(std::string(label) + ": " + what);
-  };
-  if (mean.size() < 3) fail("image_mean needs three values, got " + std::to_string(mean.size()));
-  if (deviation.size() < 3) fail("image_std needs three values, got " + std::to_string(deviation.size()));
-  for (std::size_t c = 0; c < 3; ++c)
-    if (!(std::isfinite(deviation[c]) && deviation[c] != 0 && std::isfinite(mean[c])))
-      fail("image_mean and image_std must be finite and image_std non-zero");
-  const std::pair<const char*, std::int64_t> sizes[] = {{"merge_size", s.mergeSize},
-                                                        {"patch_size", s.patchSize},
-                                                        {"temporal_patch_size", s.temporalPatchSize},
-                                                        {"min_pixels", s.minPixels},
-                                                        {"max_pixels", s.maxPixels}};
-  for (const auto& [key, value] : sizes)
-    if (value <= 0) fail(std::string(key) + " must be positive, got " + std::to_string(value));
-  // A factor that overflows the size arithmetic is no real configuration.
-  if (s.mergeSize > 4096 || s.patchSize > 4096) fail("merge_size and patch_size must be at most 4096");
-}
-
-QwenVLProcessingSettings makeSettings(const std::vector<double>& mean, const std::vector<double>& deviation,
-                                      std::int64_t minPixels, std::int64_t maxPixels, std::int64_t mergeSize,
-                                      std::int64_t patchSize, std::int64_t temporalPatchSize) {
-  QwenVLProcessingSettings s;
-  for (std::size_t c = 0; c < 3; ++c) {
-    s.imageMean[c] = c < mean.size() ? static_cast<float>(mean[c]) : 0.0f;
-    s.imageStd[c] = c < deviation.size() ? static_cast<float>(deviation[c]) : 1.0f;
-  }
-  s.minPixels = minPixels;
-  s.maxPixels = maxPixels;
-  s.mergeSize = mergeSize;
-  s.patchSize = patchSize;
-  s.temporalPatchSize = temporalPatchSize;
-  return s;
-}
-
 void requireWithinRowLimit(std::int64_t rows) {
   if (rows > QwenVLProcessor::maxVisionPatchRows)
     throw VLMError::processing("The pictures and videos need " + std::to_string(rows) +
@@ -132,6 +84,55 @@ std::int64_t plannedFrameCount(const LMCommon::UserInputVideo& video,
 
 }  // namespace
 
+std::vector<double> qwenVLDoubleList(const PlainValue& json, const std::string& key) {
+  const PlainValue& value = decoding::requireMember(json, key, {});
+  if (!value.is_array()) throw LMCommon::DecodingError::typeMismatch({key}, "Array<Double>");
+  std::vector<double> out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!value[i].is_number()) throw LMCommon::DecodingError::typeMismatch({key, std::to_string(i)}, "Double");
+    out.push_back(value[i].get<double>());
+  }
+  return out;
+}
+
+void validateQwenVLProcessing(const char* label, const std::vector<double>& mean, const std::vector<double>& deviation,
+                              const QwenVLProcessingSettings& s) {
+  const auto fail = [&](const std::string& what) {
+    throw LMCommon::ModelFactoryError::invalidConfiguration(std::string(label) + ": " + what);
+  };
+  if (mean.size() < 3) fail("image_mean needs three values, got " + std::to_string(mean.size()));
+  if (deviation.size() < 3) fail("image_std needs three values, got " + std::to_string(deviation.size()));
+  for (std::size_t c = 0; c < 3; ++c)
+    if (!(std::isfinite(deviation[c]) && deviation[c] != 0 && std::isfinite(mean[c])))
+      fail("image_mean and image_std must be finite and image_std non-zero");
+  const std::pair<const char*, std::int64_t> sizes[] = {{"merge_size", s.mergeSize},
+                                                        {"patch_size", s.patchSize},
+                                                        {"temporal_patch_size", s.temporalPatchSize},
+                                                        {"min_pixels", s.minPixels},
+                                                        {"max_pixels", s.maxPixels}};
+  for (const auto& [key, value] : sizes)
+    if (value <= 0) fail(std::string(key) + " must be positive, got " + std::to_string(value));
+  // A factor that overflows the size arithmetic is no real configuration.
+  if (s.mergeSize > 4096 || s.patchSize > 4096) fail("merge_size and patch_size must be at most 4096");
+}
+
+QwenVLProcessingSettings makeQwenVLProcessingSettings(const std::vector<double>& mean,
+                                                      const std::vector<double>& deviation, std::int64_t minPixels,
+                                                      std::int64_t maxPixels, std::int64_t mergeSize,
+                                                      std::int64_t patchSize, std::int64_t temporalPatchSize) {
+  QwenVLProcessingSettings s;
+  for (std::size_t c = 0; c < 3; ++c) {
+    s.imageMean[c] = c < mean.size() ? static_cast<float>(mean[c]) : 0.0f;
+    s.imageStd[c] = c < deviation.size() ? static_cast<float>(deviation[c]) : 1.0f;
+  }
+  s.minPixels = minPixels;
+  s.maxPixels = maxPixels;
+  s.mergeSize = mergeSize;
+  s.patchSize = patchSize;
+  s.temporalPatchSize = temporalPatchSize;
+  return s;
+}
+
 // MARK: Configurations
 
 std::int64_t Qwen2VLProcessorConfiguration::maxPixels() const {
@@ -147,8 +148,8 @@ std::int64_t Qwen2VLProcessorConfiguration::minPixels() const {
 Qwen2VLProcessorConfiguration Qwen2VLProcessorConfiguration::decode(const PlainValue& json) {
   decoding::requireObject(json, {});
   Qwen2VLProcessorConfiguration c;
-  c.imageMean = requiredDoubles(json, "image_mean");
-  c.imageStd = requiredDoubles(json, "image_std");
+  c.imageMean = qwenVLDoubleList(json, "image_mean");
+  c.imageStd = qwenVLDoubleList(json, "image_std");
   c.mergeSize = requiredInt(json, "merge_size");
   c.patchSize = requiredInt(json, "patch_size");
   c.temporalPatchSize = requiredInt(json, "temporal_patch_size");
@@ -163,18 +164,19 @@ Qwen2VLProcessorConfiguration Qwen2VLProcessorConfiguration::decode(const PlainV
 }
 
 QwenVLProcessingSettings Qwen2VLProcessorConfiguration::settings() const {
-  return makeSettings(imageMean, imageStd, minPixels(), maxPixels(), mergeSize, patchSize, temporalPatchSize);
+  return makeQwenVLProcessingSettings(imageMean, imageStd, minPixels(), maxPixels(), mergeSize, patchSize,
+                                      temporalPatchSize);
 }
 
 void Qwen2VLProcessorConfiguration::validate() const {
-  validateSettings("Qwen2-VL processor", imageMean, imageStd, settings());
+  validateQwenVLProcessing("Qwen2-VL processor", imageMean, imageStd, settings());
 }
 
 Qwen25VLProcessorConfiguration Qwen25VLProcessorConfiguration::decode(const PlainValue& json) {
   decoding::requireObject(json, {});
   Qwen25VLProcessorConfiguration c;
-  c.imageMean = requiredDoubles(json, "image_mean");
-  c.imageStd = requiredDoubles(json, "image_std");
+  c.imageMean = qwenVLDoubleList(json, "image_mean");
+  c.imageStd = qwenVLDoubleList(json, "image_std");
   c.minPixels = requiredInt(json, "min_pixels");
   c.maxPixels = requiredInt(json, "max_pixels");
   c.mergeSize = requiredInt(json, "merge_size");
@@ -186,18 +188,19 @@ Qwen25VLProcessorConfiguration Qwen25VLProcessorConfiguration::decode(const Plai
 }
 
 QwenVLProcessingSettings Qwen25VLProcessorConfiguration::settings() const {
-  return makeSettings(imageMean, imageStd, minPixels, maxPixels, mergeSize, patchSize, temporalPatchSize);
+  return makeQwenVLProcessingSettings(imageMean, imageStd, minPixels, maxPixels, mergeSize, patchSize,
+                                      temporalPatchSize);
 }
 
 void Qwen25VLProcessorConfiguration::validate() const {
-  validateSettings("Qwen2.5-VL processor", imageMean, imageStd, settings());
+  validateQwenVLProcessing("Qwen2.5-VL processor", imageMean, imageStd, settings());
 }
 
 // MARK: Processor
 
 QwenVLProcessor::QwenVLProcessor(QwenVLProcessingSettings settings,
-                                 std::shared_ptr<const LMCommon::Tokenizer> tokenizer)
-    : settings_(settings), tokenizer_(std::move(tokenizer)) {}
+                                 std::shared_ptr<const LMCommon::Tokenizer> tokenizer, Layout layout)
+    : settings_(settings), tokenizer_(std::move(tokenizer)), layout_(layout) {}
 
 std::pair<std::int64_t, std::int64_t> QwenVLProcessor::imageTargetSize(
     const VisionImage& image, const LMCommon::UserInputProcessing& processing) const {
@@ -246,8 +249,10 @@ LMCommon::LMInput QwenVLProcessor::prepare(const LMCommon::UserInput& input) {
   }
   std::vector<LMCommon::TokenID> ids = tokenizer_->applyChatTemplate(messages, tools, input.additionalContext);
 
-  if (input.images.empty() && input.videos.empty())
-    return LMCommon::LMInput(tokensArray(ids, {static_cast<std::int64_t>(ids.size())}));
+  if (input.images.empty() && input.videos.empty()) {
+    const auto n = static_cast<std::int64_t>(ids.size());
+    return LMCommon::LMInput(layout_.textTokensAsRow ? tokensArray(ids, {1, n}) : tokensArray(ids, {n}));
+  }
 
   const std::int64_t p = settings_.patchSize;
   const std::int64_t t = settings_.temporalPatchSize;
@@ -289,9 +294,13 @@ LMCommon::LMInput QwenVLProcessor::prepare(const LMCommon::UserInput& input) {
         const VisionImage picture =
             MediaProcessing::applyResize(VisionImage::fromUserInput(frame.image), &input.processing);
         if (!shared) {
-          const ImageRect& extent = picture.extent();
-          shared = QwenVL::targetSize(truncatedSide(extent.height), truncatedSide(extent.width), settings_.factor(),
-                                      settings_.minPixels, settings_.maxPixels);
+          if (layout_.framesSizedLikePictures) {
+            shared = imageTargetSize(picture, input.processing);
+          } else {
+            const ImageRect& extent = picture.extent();
+            shared = QwenVL::targetSize(truncatedSide(extent.height), truncatedSide(extent.width), settings_.factor(),
+                                        settings_.minPixels, settings_.maxPixels);
+          }
           // Every frame of the clip has this size, so the clip's rows are
           // known before its frames are converted.
           const std::int64_t groups = (std::max<std::int64_t>(planned, 1) + t - 1) / t;

@@ -35,6 +35,21 @@ struct QwenVLProcessingSettings {
   std::int64_t factor() const { return mergeSize * patchSize; }
 };
 
+// The list of numbers under `key` (required); DecodingError otherwise.
+std::vector<double> qwenVLDoubleList(const LMCommon::PlainValue& json, const std::string& key);
+
+// The settings from the values a configuration read; absent means and
+// deviations become 0 and 1 (validateQwenVLProcessing refuses them first).
+QwenVLProcessingSettings makeQwenVLProcessingSettings(const std::vector<double>& mean,
+                                                      const std::vector<double>& deviation, std::int64_t minPixels,
+                                                      std::int64_t maxPixels, std::int64_t mergeSize,
+                                                      std::int64_t patchSize, std::int64_t temporalPatchSize);
+// ModelFactoryError::invalidConfiguration, prefixed with `label`, for fewer
+// than three means or deviations, values that are not finite, a deviation of
+// 0, or sizes and bounds that are not positive.
+void validateQwenVLProcessing(const char* label, const std::vector<double>& mean, const std::vector<double>& deviation,
+                              const QwenVLProcessingSettings& settings);
+
 // "preprocessor_config.json" of a Qwen2-VL folder. The pixel bounds may sit
 // at the top level, in a "size" object, or be absent.
 struct Qwen2VLProcessorConfiguration {
@@ -79,6 +94,15 @@ struct Qwen25VLProcessorConfiguration {
   QwenVLProcessingSettings settings() const;
 };
 
+// Where the families' processors differ.
+struct QwenVLProcessorLayout {
+  // A text-only prompt's tokens as [1, L] rather than [L].
+  bool textTokensAsRow = false;
+  // Video frames sized like pictures (the request's bounds and the picture
+  // token cap) rather than by the configuration's bounds alone.
+  bool framesSizedLikePictures = false;
+};
+
 class QwenVLProcessor : public LMCommon::UserInputProcessor {
  public:
   // Vision patch rows (pictures and video frames together) one request may
@@ -89,9 +113,12 @@ class QwenVLProcessor : public LMCommon::UserInputProcessor {
   static constexpr std::int64_t imageTokenCap = 1280;
   static constexpr double defaultFramesPerSecond = 2.0;
 
-  QwenVLProcessor(QwenVLProcessingSettings settings, std::shared_ptr<const LMCommon::Tokenizer> tokenizer);
+  using Layout = QwenVLProcessorLayout;
 
-  // Text only: tokens [L], no mask. With pictures or videos: tokens [1, L],
+  QwenVLProcessor(QwenVLProcessingSettings settings, std::shared_ptr<const LMCommon::Tokenizer> tokenizer,
+                  Layout layout = {});
+
+  // Text only: tokens [L] (or [1, L]), no mask. With pictures or videos: tokens [1, L],
   // an int8 mask of ones and the patch rows with their grids. Throws
   // VLMError (sizes, placeholder counts, the patch-row limit), the
   // tokenizer's template errors and unreadable media errors.
@@ -116,6 +143,7 @@ class QwenVLProcessor : public LMCommon::UserInputProcessor {
 
   QwenVLProcessingSettings settings_;
   std::shared_ptr<const LMCommon::Tokenizer> tokenizer_;
+  Layout layout_;
 };
 
 class Qwen2VLProcessor : public QwenVLProcessor {

@@ -272,10 +272,10 @@ TEST(QwenVLProcessor, AClipWhoseFramesWouldPassTheRowLimitIsRefusedBeforeItsFram
             "Processing error: The pictures and videos need 302460 vision patch rows, more than the limit of 262144");
 }
 
-TEST(QwenVLProcessor, TinyFoldersOfBothFamiliesLoadAndReadAPictureInEveryWeightFormat) {
+TEST(QwenVLProcessor, TinyFoldersOfEveryFamilyLoadAndReadAPictureInEveryWeightFormat) {
   auto loader = std::make_shared<LMTextTesting::FolderTokenizerLoader>();
   const auto png = TestSupport::pngFile(56, 56, 0x884422ff);
-  for (const auto family : {tinymodel::Family::qwen2VL, tinymodel::Family::qwen25VL})
+  for (const auto family : {tinymodel::Family::qwen2VL, tinymodel::Family::qwen25VL, tinymodel::Family::qwen3VL})
     for (const auto format :
          {tinymodel::WeightFormat::float32, tinymodel::WeightFormat::bfloat16, tinymodel::WeightFormat::affine4}) {
       SCOPED_TRACE(tinymodel::familyName(family) + " " + tinymodel::formatName(format));
