@@ -1,5 +1,6 @@
 // One engine build on disk: its kind, version, program and whether it came
-// with the application or was downloaded and activated later.
+// with the application, was downloaded and activated later, or is one the
+// user installed on the search path.
 #pragma once
 
 #include "OrvaneCore/ids/EngineID.hpp"
@@ -12,7 +13,7 @@
 namespace EngineKit {
 
 struct EngineInstall {
-  enum class Source { bundled, installed };
+  enum class Source { bundled, installed, system };
 
   OrvaneCore::EngineID id = OrvaneCore::EngineID::llamaCpp;
   OrvaneCore::EngineVersion version;  // equality ignores its shipped mark
@@ -23,9 +24,17 @@ struct EngineInstall {
   static std::optional<Source> sourceFromText(std::string_view text) {
     if (text == "bundled") return Source::bundled;
     if (text == "installed") return Source::installed;
+    if (text == "system") return Source::system;
     return std::nullopt;
   }
-  static std::string_view text(Source s) { return s == Source::bundled ? "bundled" : "installed"; }
+  static std::string_view text(Source s) {
+    switch (s) {
+      case Source::bundled: return "bundled";
+      case Source::installed: return "installed";
+      case Source::system: return "system";
+    }
+    return "bundled";
+  }
 
   bool operator==(const EngineInstall&) const = default;
 };

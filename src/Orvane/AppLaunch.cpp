@@ -207,6 +207,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
 
   auto registry = std::make_shared<EngineKit::EngineRegistry>(
       EngineKit::EngineRegistry::besideExecutable(env.executable, locations.engines()));
+  registry->searchFolders = EngineKit::EngineRegistry::pathFolders(env.searchPath);
   const auto installs = registry->installs();
   // Which builds this start found, and where it looked when it found none:
   // the first thing to read when a model will not load.
@@ -216,8 +217,8 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
                   install.executableURL.string());
   }
   if (installs.empty()) {
-    appLog.error("No engine build found: looked in " + registry->helpersDirectory.string() + " and " +
-                 locations.engines().string());
+    appLog.error("No engine build found: looked in " + registry->helpersDirectory.string() + ", " +
+                 locations.engines().string() + " and on the search path");
   }
   std::shared_ptr<EngineKit::EngineManager> engine;
   std::optional<StatusItem> launchStatus;

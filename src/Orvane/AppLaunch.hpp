@@ -37,6 +37,10 @@ struct AppLaunchEnvironment {
   conc::Executor& mainExecutor;
   conc::Clock& clock;
   sys::Log& log;
+  // The search path (a PATH value) on which a llama-server the user installed
+  // is looked for after the engine builds of the program's own folders;
+  // empty: none is looked for.
+  std::string searchPath = {};
   // The machine, probed once; the real probe when absent.
   std::function<HardwareKit::HardwareSnapshot()> probeHardware = nullptr;
   // The telemetry interface; when absent, the bridge to the process-wide

@@ -186,3 +186,45 @@ TEST(EngineRegistry, PathRulesAndVersionRule) {
   EXPECT_EQ(EngineInstall::sourceFromText("installed"), EngineInstall::Source::installed);
   EXPECT_EQ(EngineInstall::sourceFromText("Bundled"), std::nullopt);
 }
+
+// A llama-server the user installed is found on PATH (the project's stand-in,
+// asked for its version) once the program's own folders have none; a build
+// too old to use is passed over for a later folder, relative entries are
+// never searched, and a downloaded build still wins.
+TEST_F(EngineRegistryTest, ALlamaServerOnThePathIsFoundAfterTheProgramsOwnFolders) {
+  const auto standIn = [&](const fs::path& folder, const char* build) {
+    fs::create_directories(folder);
+    fs::create_symlink(ORVANE_FAKE_LLAMA_SERVER, folder / "llama-server");
+    if (build) std::ofstream(folder / "stand-in-build") << build;
+    return folder / "llama-server";
+  };
+  standIn(root / "old", "12000");
+  const auto found = standIn(root / "bin", nullptr);
+  const char* saved = std::getenv("PATH");
+  const std::string before = saved ? saved : "";
+  const std::string path = "relative/bin::" + (root / "empty").string() + ":" + (root / "old").string() + ":" +
+                           (root / "bin").string() + ":/usr/bin:/bin";
+  ::setenv("PATH", path.c_str(), 1);
+  const auto registry = EngineRegistry::forApplication(sys::Folders::under(root / "home"));
+  ::setenv("PATH", before.c_str(), 1);
+  EXPECT_EQ(registry.searchFolders,
+            (std::vector<fs::path>{root / "empty", root / "old", root / "bin", "/usr/bin", "/bin"}))
+      << "relative and empty entries are left out";
+
+  const auto install = registry.install(EngineID::llamaCpp);
+  ASSERT_TRUE(install);
+  EXPECT_EQ(install->executableURL, found) << "the build of 12000 is too old";
+  EXPECT_EQ(install->source, EngineInstall::Source::system);
+  EXPECT_EQ(install->version, EngineVersion::build(12451)) << "the version the program reports";
+  EXPECT_EQ(registry.install(EngineID::mlx), std::nullopt) << "the helper is never taken from the path";
+  EXPECT_EQ(registry.install(EngineID::llamaCpp), install) << "asked again, the same answer";
+
+  // The program's own builds come first.
+  auto own = EngineRegistry(helpers(), engines(), registry.searchFolders);
+  program(engines() / "llama.cpp" / "b12500" / "llama-server");
+  EngineRegistry::writeCurrent({{"llama.cpp", "b12500"}}, engines());
+  ASSERT_TRUE(own.install(EngineID::llamaCpp));
+  EXPECT_EQ(own.install(EngineID::llamaCpp)->source, EngineInstall::Source::installed);
+  EXPECT_EQ(EngineInstall::sourceFromText(EngineInstall::text(EngineInstall::Source::system)),
+            EngineInstall::Source::system);
+}

@@ -205,9 +205,9 @@ TEST(AgentControllerState, EventHandlerCases) {
   // Counting of calls: once per id and kind.
   handle(AE::ToolCall{"1", read});
   handle(AE::ToolCall{"1", read});
-  handle(AE::ExternalToolCall{"1", "web_search", "{}"});
-  handle(AE::ExternalToolCall{"2", "web_search", "{}"});
-  handle(AE::ExternalToolCall{"2", "web_search", "{}"});
+  handle(AE::ExternalToolCall{"1", "web_search", "{}", std::nullopt});
+  handle(AE::ExternalToolCall{"2", "web_search", "{}", std::nullopt});
+  handle(AE::ExternalToolCall{"2", "web_search", "{}", std::nullopt});
   EXPECT_EQ(c.turnCounts().toolCalls, 3);
   EXPECT_EQ(c.calls().at("1").externalName, "web_search");
 

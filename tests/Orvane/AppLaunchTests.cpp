@@ -98,7 +98,7 @@ struct Launched {
   sys::Log log;
   std::unique_ptr<AppLaunch> launch;
 
-  explicit Launched(const LaunchHome& home, AppStateHooks hooks = {})
+  explicit Launched(const LaunchHome& home, AppStateHooks hooks = {}, std::string searchPath = {})
       : log([&] {
           sys::Log::Options o;
           o.folder = home.root.path() / "test-logs";
@@ -113,6 +113,7 @@ struct Launched {
         .mainExecutor = main,
         .clock = clock,
         .log = log,
+        .searchPath = std::move(searchPath),
         .probeHardware = [] { return HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8); },
         // The machine's own network never reaches the tests.
         .networkMonitors = [](sys::NetworkPathMonitor::Handler) { return std::unique_ptr<sys::NetworkPathMonitor>(); },
@@ -207,6 +208,24 @@ TEST(AppLaunch, FirstLaunchBuildsEveryServiceAndClearsPrivateFiles) {
   EXPECT_FALSE(fs::exists(locations.pastedPicturesFolder() / "old.png"));
   EXPECT_TRUE(fs::exists(locations.pastedPicturesFolder() / "young.png"));
   EXPECT_EQ(state.pastedPictures().folder, locations.pastedPicturesFolder());
+}
+
+// With no build of its own, the program runs the llama-server the user
+// installed on the search path (here the project's stand-in).
+TEST(AppLaunch, ALlamaServerOnTheSearchPathIsTheEngineWhenTheProgramHasNone) {
+  LaunchHome home(false);
+  const fs::path bin = home.root.path() / "user-bin";
+  fs::create_directories(bin);
+  fs::create_symlink(ORVANE_FAKE_LLAMA_SERVER, bin / "llama-server");
+  Launched launched(home, {}, bin.string() + ":/usr/bin:/bin");
+  AppState& state = launched.state();
+  const auto& installs = state.models.engineInstalls();
+  ASSERT_EQ(installs.count(OrvaneCore::EngineID::llamaCpp), 1U) << launched.logText();
+  EXPECT_EQ(installs.at(OrvaneCore::EngineID::llamaCpp).executableURL, bin / "llama-server");
+  EXPECT_EQ(installs.at(OrvaneCore::EngineID::llamaCpp).source, EngineKit::EngineInstall::Source::system);
+  EXPECT_TRUE(state.engine()) << "an engine runs the found build";
+  EXPECT_FALSE(state.status.status() && state.status.status()->errorValue() &&
+               state.status.status()->errorValue()->kind() == OrvaneCore::UserFacingError::Case::engineMissing);
 }
 
 TEST(AppLaunch, WithoutAnEngineBuildTheStatusSaysSo) {

@@ -105,8 +105,8 @@ TEST(HeadlessSessionFeed, ToolCallsAnnouncedOncePerTurn) {
   const AgentKit::ToolInvocation read{AgentKit::ToolInvocation::ReadFile{"src/a.c", {}, {}}};
   f.event(E::ToolCall{"c1", read});
   f.event(E::ToolCall{"c1", read});
-  f.event(E::ExternalToolCall{"x1", "web_search", std::string(300, 'q')});
-  f.event(E::ExternalToolCall{"x1", "web_search", "again"});
+  f.event(E::ExternalToolCall{"x1", "web_search", std::string(300, 'q'), std::nullopt});
+  f.event(E::ExternalToolCall{"x1", "web_search", "again", std::nullopt});
   f.event(E::ToolResult{"c1", "read_file", AgentKit::ToolOutcome::refused("no")});
   // A second start while running keeps the turn's history and tool calls.
   f.progress(Progress::Kind::started);

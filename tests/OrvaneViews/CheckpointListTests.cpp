@@ -11,9 +11,9 @@
 namespace {
 
 using agentcontrollertest::standIn;
-using agentviewstest::AgentViewsFixture;
 using AgentKitTurnTests::scriptedCalls;
 using AgentKitTurnTests::scriptedText;
+using agentviewstest::AgentViewsFixture;
 using OrvaneViews::CheckpointListModel;
 
 std::string readFile(const std::filesystem::path& path) {
@@ -107,6 +107,37 @@ TEST_F(CheckpointListTest, TheConfirmationNamesUpToFiveChangedFilesAndGit) {
   EXPECT_EQ(h.controller->isGitRepository(), false);
   std::filesystem::create_directories(h.project / ".git");
   EXPECT_EQ(h.controller->isGitRepository(), true);
+}
+
+// The sheet stands across the chat column it is given, centred on it and no
+// wider than it, whether the column is narrower than the sheet or wider; the
+// sidebar and the inspector beside it stay clear.
+TEST_F(CheckpointListTest, TheSheetStandsWithinTheChatColumn) {
+  agentWritesAFile();
+  struct Case {
+    int sidebar, column, inspector;
+  };
+  for (const Case c : {Case{260, 420, 220}, Case{100, 760, 40}}) {
+    SCOPED_TRACE(c.column);
+    host("Row { Item { width: " + std::to_string(c.sidebar) + "; height: 760 }\n" +
+         "  Item { id: chat; width: " + std::to_string(c.column) + "; height: 760\n" +
+         "    AgentFolderBar { x: 10; width: parent.width - 20; views: viewsModel; sheetArea: chat } }\n" +
+         "  Rectangle { width: " + std::to_string(c.inspector) + "; height: 760 } }");
+    state->agents.showCheckpointsSheet.set(true);
+    ASSERT_TRUE(pumpUntil([&] { return item("checkpointListSheet") && item("rewindButton"); }));
+    settle();
+    auto* sheet = item("checkpointListSheet")->parentItem();  // the popup's own item
+    ASSERT_TRUE(sheet);
+    const QRectF box = sheet->mapRectToScene(QRectF(0, 0, sheet->width(), sheet->height()));
+    const double left = c.sidebar, right = c.sidebar + c.column;
+    EXPECT_GE(box.left(), left) << "clear of the sidebar";
+    EXPECT_LE(box.right(), right) << "clear of the inspector";
+    EXPECT_NEAR(box.center().x(), (left + right) / 2, 1.0) << "centred on the chat column";
+    auto* rewind = item("rewindButton");
+    EXPECT_LE(rewind->mapToScene(QPointF(rewind->width(), 0)).x(), box.right()) << "the row fits in the sheet";
+    state->agents.showCheckpointsSheet.set(false);
+    ASSERT_TRUE(pumpUntil([&] { return item("checkpointListSheet") == nullptr; }));
+  }
 }
 
 TEST_F(CheckpointListTest, ARealRewindKeepsTheUsersChangeOrOverwritesItAsChosen) {

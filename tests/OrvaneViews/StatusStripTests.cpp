@@ -260,7 +260,8 @@ TEST_F(StatusStripTest, AgentActivityStrip) {
          std::nullopt,
          std::nullopt,
          "",
-         {}}}});
+         {},
+         std::nullopt}}});
   EXPECT_TRUE(strip->showsStopCommand()) << "a running shell command offers Stop Command";
   strip->openSession(sessions[0].toMap()["threadID"].toString());
   EXPECT_EQ(state->chats.workMode(), Orvane::WorkMode::code);
@@ -414,6 +415,37 @@ TEST_F(StatusStripViewTest, BarsStackInOrderAndTakeNoRoomWhenIdle) {
   state->status.status.set(StatusItem::loading("Qwen", EngineKit::LoadPhase::starting()));
   settle();
   EXPECT_FALSE(shown("dismissStatusButton")) << "a loading item has no close button";
+}
+
+// A command that waits for approval has not started: the agent strip says the
+// session waits and offers nothing to stop until the command runs.
+TEST_F(StatusStripViewTest, StopCommandAppearsOnlyOnceTheApprovedCommandRuns) {
+  ASSERT_TRUE(window);
+  auto agent = runningAgent("garden-planner");
+  agent->calls.set(
+      {{"call_1",
+        {AgentKit::ToolInvocation(AgentKit::ToolInvocation::RunCommand{"make", std::nullopt, std::nullopt}),
+         std::nullopt,
+         std::nullopt,
+         "",
+         {},
+         std::nullopt}}});
+  agent->pending.set(AgentKit::PendingAction{"call_1", AgentKit::PendingAction::Command{"make", "."}, {}, {}, "run"});
+  settle();
+  ASSERT_TRUE(shown("agentActivityStrip"));
+  EXPECT_FALSE(shown("stopCommandButton")) << "nothing runs while the command waits for approval";
+
+  agent->pending.set(std::nullopt);  // approved: the command starts
+  settle();
+  ASSERT_TRUE(shown("stopCommandButton"));
+  QMetaObject::invokeMethod(item("stopCommandButton"), "clicked");  // reaches the session without a fault
+  settle();
+
+  auto calls = agent->calls();
+  calls["call_1"].outcome = AgentKit::ToolOutcome::done("built");
+  agent->calls.set(calls);
+  settle();
+  EXPECT_FALSE(shown("stopCommandButton")) << "the command has ended";
 }
 
 TEST_F(StatusStripViewTest, RecentErrorsPopover) {

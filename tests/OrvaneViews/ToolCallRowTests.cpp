@@ -177,6 +177,50 @@ TEST_F(ToolCallRowTest, AStoredResultHidesTheLiveOutputAndSubAgentsComeInIndexOr
   EXPECT_EQ(r["subSessions"].toList()[0].toMap()["hasSummary"], true);
 }
 
+// A lent tool's row carries the title its provider gives it, not its wire
+// name: a real turn asks through the question tool while the transcript's
+// QML shows the reply's row.
+TEST_F(ToolCallRowTest, ALentToolRowShowsTheToolsOwnTitle) {
+  OrvaneViews::registerDesignTypes();
+  QQmlEngine engine;
+  engine.addImportPath(OrvaneViews::qmlImportPath);
+  OrvaneViews::registerMarkdownViews(engine);
+  OrvaneViews::TranscriptModel transcript(*state, [] { return true; });
+  engine.rootContext()->setContextProperty("transcriptModel", &transcript);
+  const std::string arguments = R"({"question":"Which file?","choices":["a.txt","b.txt"]})";
+  store({{"call_0", {"ask_user", arguments}}}, {});
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQuick\nimport Orvane.Views\nWindow { width: 700; height: 300; visible: true\n"
+      "  ToolCallList { width: 660; messageID: \"" +
+          replyID.toUtf8() + "\"; transcript: transcriptModel } }",
+      QUrl("qrc:/test/LentToolHost.qml"));
+  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
+  ASSERT_TRUE(window) << component.errorString().toStdString();
+  const auto title = [&]() -> QString {
+    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
+      if (item->objectName() == QLatin1String("toolCallTitle")) return item;
+      for (auto* child : item->childItems())
+        if (auto* found = walk(child)) return found;
+      return nullptr;
+    };
+    auto* found = walk(window->contentItem());
+    return found ? found->property("text").toString() : QString();
+  };
+
+  h.lendQuestions();
+  startTurn({scriptedCalls({{"ask_user", arguments}}), scriptedText("Thanks.")});
+  ASSERT_TRUE(h.pumpUntil([&] {
+    QCoreApplication::processEvents();
+    return h.controller->pendingQuestion().has_value() && title() == "Ask you";
+  })) << "the row reads \""
+      << title().toStdString() << "\"";
+  h.controller->answerQuestion("a.txt");
+  ASSERT_TRUE(h.pumpUntil([&] { return h.closedTurns == 1; }));
+  processEventsUntil([] { return false; }, 50);
+  EXPECT_EQ(title(), "Ask you") << "the finished call keeps its title";
+}
+
 // The rows in the transcript's own QML, in an offscreen window.
 TEST_F(ToolCallRowTest, ARowOpensOnClickAndARecreatedRowStartsClosed) {
   OrvaneViews::registerDesignTypes();

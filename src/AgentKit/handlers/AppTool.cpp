@@ -92,7 +92,7 @@ conc::Task<std::string> AppTool::run(ToolContext& context) const {
   const EngineKit::ChatToolCall& call = context.call();
   const ExternalToolDescriptor& descriptor = context.lent().descriptor;
   const std::string& name = descriptor.name;
-  context.emit(AgentEvents::ExternalToolCall{call.id, name, call.function.arguments});
+  context.emit(AgentEvents::ExternalToolCall{call.id, name, call.function.arguments, descriptor.displayName});
   if (context.configuration().planMode && !(descriptor.readOnly && !descriptor.toolClass))
     co_return context.refusePlanMode();
   if (auto reason = context.refusal(name)) {

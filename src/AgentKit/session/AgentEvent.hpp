@@ -72,6 +72,9 @@ struct ExternalToolCall {
   std::string id;
   std::string name;
   std::string arguments;
+  // The title its provider gives the tool ("Ask you" for "ask_user"); absent
+  // when the call never reached a provider.
+  std::optional<std::string> displayName;
   bool operator==(const ExternalToolCall&) const = default;
 };
 struct AwaitingApproval {

@@ -124,8 +124,8 @@ conc::Task<void> AgentSession::runParallelCalls(HeldLookups& pending) {
       if (auto* builtIn = std::get_if<ParallelCall::BuiltIn>(&prepared.kind)) {
         emit(AgentEvents::ToolCall{call.id, builtIn->invocation});
       } else {
-        emit(AgentEvents::ExternalToolCall{call.id, std::get<ParallelCall::External>(prepared.kind).descriptor.name,
-                                           call.function.arguments});
+        const auto& descriptor = std::get<ParallelCall::External>(prepared.kind).descriptor;
+        emit(AgentEvents::ExternalToolCall{call.id, descriptor.name, call.function.arguments, descriptor.displayName});
       }
     }
     std::vector<conc::TaskHandle<std::optional<HeldLookupResult>>> children;

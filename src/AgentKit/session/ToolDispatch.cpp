@@ -80,7 +80,7 @@ conc::Task<std::string> AgentSession::runCallWithHooks(ChatToolCall call, conc::
     if (invocation) {
       emit(AgentEvents::ToolCall{call.id, invocation->invocation});
     } else {
-      emit(AgentEvents::ExternalToolCall{call.id, tool, call.function.arguments});
+      emit(AgentEvents::ExternalToolCall{call.id, tool, call.function.arguments, std::nullopt});
     }
     const std::string message = outcome.blockMessage();
     emit(AgentEvents::ToolResult{call.id, tool, ToolOutcome::refused(message)});

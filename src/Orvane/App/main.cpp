@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
       .mainExecutor = mainExecutor,
       .clock = conc::systemClock(),
       .log = log,
+      .searchPath = std::getenv("PATH") ? std::getenv("PATH") : "",
   });
   auto& state = launch->state();
   auto delegate = std::make_unique<OrvaneApp::AppDelegate>(state, log.logger("app"));

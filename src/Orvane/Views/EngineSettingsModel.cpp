@@ -108,9 +108,12 @@ void EngineSettingsModel::recompute() {
     const auto install = installs.find(id);
     const bool installed = install != installs.end();
     engine["version"] = installed ? qtText(install->second.version.versionText()) : QStringLiteral("Not installed");
-    engine["source"] = !installed                                                 ? QString()
-                       : install->second.source == EngineInstall::Source::bundled ? QStringLiteral("Built into Orvane")
-                                                                                  : QStringLiteral("Downloaded update");
+    engine["source"] =
+        !installed                                                 ? QString()
+        : install->second.source == EngineInstall::Source::bundled ? QStringLiteral("Built into Orvane")
+        : install->second.source == EngineInstall::Source::system
+            ? QStringLiteral("Installed on this computer at %1").arg(qtText(install->second.executableURL.string()))
+            : QStringLiteral("Downloaded update");
     const auto& progress = models.engineInstallProgress();
     if (const auto p = progress.find(id); p != progress.end()) {
       const auto& entry = p->second;

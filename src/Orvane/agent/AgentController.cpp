@@ -73,8 +73,12 @@ bool AgentController::isGitRepository() const {
          std::filesystem::file_type::not_found;
 }
 
+// A command that still waits for the user's approval has not started, so
+// there is nothing to stop yet.
 bool AgentController::isRunningCommand() const {
+  const auto& waiting = pending();
   for (const auto& [id, call] : calls()) {
+    if (waiting && !waiting->origin && waiting->callID == id) continue;
     if (!call.outcome && call.invocation && call.invocation->toolName() == AgentToolName::runCommand) return true;
   }
   return false;

@@ -79,6 +79,8 @@ struct AgentCallState {
   std::optional<AgentKit::ToolOutcome> outcome;        // none while the call runs
   std::string output;
   std::map<std::int64_t, SubSessionState> subSessions;  // by the sub-session's index
+  // The lent tool's own title when its provider gives one other than its name.
+  std::optional<std::string> externalTitle;
   bool operator==(const AgentCallState&) const = default;
 };
 

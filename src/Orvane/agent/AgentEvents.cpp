@@ -116,6 +116,7 @@ conc::Task<void> AgentController::handleAgentEvent(AgentKit::AgentEvent event) {
     auto& entry = callEntry(all, external->id);
     if (!entry.externalName) turnCounts_.toolCalls += 1;
     entry.externalName = external->name;
+    if (external->displayName && *external->displayName != external->name) entry.externalTitle = external->displayName;
     calls.set(std::move(all));
   } else if (auto* output = std::get_if<AE::CommandOutput>(&event)) {
     auto all = calls();

@@ -48,7 +48,7 @@ std::optional<RunStatus> toolStep(const AgentController& agent) {
   for (const auto& [id, call] : calls) {
     if (call.outcome) continue;
     if (call.invocation) return RunStatus{RunStatus::Tool{toolCallLabel(*call.invocation)}};
-    if (call.externalName) return RunStatus{RunStatus::Tool{*call.externalName}};
+    if (call.externalName) return RunStatus{RunStatus::Tool{call.externalTitle.value_or(*call.externalName)}};
   }
   return std::nullopt;
 }

@@ -352,7 +352,7 @@ TEST(DelegationProgress, LabelsCallsAndCollectsChangedFiles) {
        std::nullopt},
       {AE::ToolCall{"3", patched}, "\u2192 apply_patch b.txt, c.txt\n"},
       {AE::ToolResult{"3", "apply_patch", AgentKit::ToolOutcome::done("Patched")}, std::nullopt},
-      {AE::ExternalToolCall{"4", "probe", "{}"}, "\u2192 probe\n"},
+      {AE::ExternalToolCall{"4", "probe", "{}", std::nullopt}, "\u2192 probe\n"},
       {AE::ToolResult{"5", "x", AgentKit::ToolOutcome::failed("no such file")}, "   failed: no such file\n"},
       {AE::ToolResult{"6", "x", AgentKit::ToolOutcome::refused(refusal)},
        "   refused: " + std::string(160, 'r') + "\n"},

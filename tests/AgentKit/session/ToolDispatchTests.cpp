@@ -292,7 +292,7 @@ TEST_F(DispatchTurnTest, HooksBlockAnnotateAndKeepTheirCallsAlone) {
   // Arguments that do not parse: the call is shown by its trimmed name and raw text.
   const auto external = eventsOf<AE::ExternalToolCall>();
   ASSERT_EQ(external.size(), 1u);
-  EXPECT_EQ(external[0], (AE::ExternalToolCall{"call_3", "read_file", "{oops"}));
+  EXPECT_EQ(external[0], (AE::ExternalToolCall{"call_3", "read_file", "{oops", std::nullopt}));
   EXPECT_EQ(turnHistory()[5].name, " read_file ");
   EXPECT_EQ(outcomeOf("call_4").value_or(ToolOutcome::skipped()).kind, ToolOutcome::Kind::done);
   std::vector<std::string> reasons;

@@ -20,7 +20,7 @@ using Orvane::RunStatus;
 using S = Orvane::RunStatus;
 
 AgentCallState running(std::optional<ToolInvocation> invocation, std::optional<std::string> external = std::nullopt) {
-  return AgentCallState{std::move(invocation), std::move(external), std::nullopt, {}, {}};
+  return AgentCallState{std::move(invocation), std::move(external), std::nullopt, {}, {}, std::nullopt};
 }
 
 struct RunStatusTest : ::testing::Test, chatflowtest::ChatFlowFixture {

@@ -78,8 +78,12 @@ ToolCallRowFace toolCallRow(const EngineKit::ChatToolCall& call, const Orvane::A
     face.title = Orvane::toolCallLabel(parsed->invocation);
   } else {
     face.icon = "wrench.and.screwdriver";
-    face.title =
-        live && live->externalName ? externalToolTitle(*live->externalName) : call.function.name + " (unreadable call)";
+    if (live && live->externalTitle) {
+      face.title = *live->externalTitle;
+    } else {
+      face.title = live && live->externalName ? externalToolTitle(*live->externalName)
+                                              : call.function.name + " (unreadable call)";
+    }
   }
 
   if (live && live->outcome) {

@@ -12,6 +12,8 @@ RowLayout {
     objectName: "agentFolderBar"
     // The around-the-agent models (AgentViewsModel).
     required property var views
+    // Where the bar's sheets stand: the chat column.
+    property Item sheetArea: null
     readonly property var bar: views.folderBar
     readonly property var face: bar.face
     readonly property font captionFont: { Appearance.revision; return Appearance.font("caption", "semibold") }
@@ -118,6 +120,7 @@ RowLayout {
         onDismissed: root.bar.setShowPlanHistory(false)
     }
     CheckpointListSheet {
+        area: root.sheetArea
         checkpoints: root.views.checkpoints
         shown: root.face.showCheckpoints === true
         onDismissed: root.bar.setShowCheckpoints(false)

@@ -64,7 +64,7 @@ Rectangle {
             Layout.preferredHeight: implicitHeight
             Layout.minimumHeight: implicitHeight
             composer: root.screen.composer
-            agentFolderBar: Component { AgentFolderBar { views: root.screen.agentViews } }
+            agentFolderBar: Component { AgentFolderBar { views: root.screen.agentViews; sheetArea: root } }
             projectHooksNotice: Component { ProjectHooksNotice { views: root.screen.agentViews } }
         }
     }

@@ -11,6 +11,7 @@ InspectorCard {
     required property var inspector
     // The window's chat screen, for the rewind sheet.
     property var checkpoints: null
+    property Item sheetArea: null
     readonly property var card: inspector.face.project || ({})
     title: qsTr("Project")
     fill: "#20A89B"
@@ -160,6 +161,6 @@ InspectorCard {
     Loader {
         id: rewind
         active: root.checkpoints !== null
-        sourceComponent: Component { CheckpointListSheet { checkpoints: root.checkpoints } }
+        sourceComponent: Component { CheckpointListSheet { checkpoints: root.checkpoints; area: root.sheetArea } }
     }
 }

@@ -11,6 +11,8 @@ Rectangle {
     required property var inspector
     // The checkpoint list of the active session, for the rewind sheet.
     property var checkpoints: null
+    // Where the inspector's sheets stand: the chat column beside it.
+    property Item sheetArea: null
     color: BrutalPalette.background
 
     ScrollView {
@@ -41,7 +43,7 @@ Rectangle {
     }
     InspectorSheets { inspector: root.inspector }
 
-    Component { id: projectCard; InspectorProjectCard { inspector: root.inspector; checkpoints: root.checkpoints } }
+    Component { id: projectCard; InspectorProjectCard { inspector: root.inspector; checkpoints: root.checkpoints; sheetArea: root.sheetArea } }
     Component { id: changesCard; InspectorChangesCard { inspector: root.inspector } }
     Component { id: filesCard; InspectorFilesCard { inspector: root.inspector } }
     Component { id: memoryCard; InspectorMemoryCard { inspector: root.inspector } }

@@ -175,6 +175,7 @@ ApplicationWindow {
                     Layout.fillHeight: true
                     spacing: 0
                     WorkspaceView {
+                        id: workspaceView
                         objectName: "workspaceView"
                         workspace: window.model.workspace
                         mainContent: mainTab
@@ -191,6 +192,7 @@ ApplicationWindow {
                         sourceComponent: InspectorView {
                             inspector: window.model.inspector
                             checkpoints: window.model.chatScreen.agentViews.checkpoints
+                            sheetArea: workspaceView
                         }
                         Layout.fillHeight: true
                         Layout.minimumWidth: visible ? window.sizes.inspectorMinimum : 0
