@@ -1,5 +1,7 @@
 #include <LMVision/registry/VLMTypeRegistry.hpp>
 
+#include <LMVision/families/gemma3/Gemma3Model.hpp>
+#include <LMVision/families/gemma3/Gemma3Processor.hpp>
 #include <LMVision/families/qwenvl/Qwen2VLModel.hpp>
 #include <LMVision/families/qwenvl/QwenVLProcessor.hpp>
 
@@ -15,6 +17,7 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   // they are built.
   table.emplace_back("qwen2_vl", makeVLMModelCreator<Qwen2VLConfiguration, Qwen2VL>());
   table.emplace_back("qwen2_5_vl", makeVLMModelCreator<Qwen25VLConfiguration, Qwen25VL>());
+  table.emplace_back("gemma3", makeVLMModelCreator<Gemma3Configuration, Gemma3>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
@@ -35,6 +38,7 @@ std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::
   table.emplace_back("Qwen2VLProcessor", makeVLMProcessorCreator<Qwen2VLProcessorConfiguration, Qwen2VLProcessor>());
   table.emplace_back("Qwen2_5_VLProcessor",
                      makeVLMProcessorCreator<Qwen25VLProcessorConfiguration, Qwen25VLProcessor>());
+  table.emplace_back("Gemma3Processor", makeVLMProcessorCreator<Gemma3ProcessorConfiguration, Gemma3Processor>());
   return table;
 }
 
