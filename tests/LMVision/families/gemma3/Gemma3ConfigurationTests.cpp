@@ -17,7 +17,7 @@ using LMCommon::PlainValue;
 namespace {
 
 // The five required text keys, a small tower and one pattern of layers.
-PlainValue minimalConfig() {
+PlainValue gemma3MinimalConfig() {
   return LMCommon::JSON5Reader::parse(R"({
     model_type: "gemma3", mm_tokens_per_image: 4,
     text_config: {model_type: "gemma3_text", hidden_size: 8, num_hidden_layers: 6, intermediate_size: 16,
@@ -27,14 +27,14 @@ PlainValue minimalConfig() {
   })");
 }
 
-std::shared_ptr<LMCommon::LanguageModel> create(const PlainValue& json) {
+std::shared_ptr<LMCommon::LanguageModel> gemma3Create(const PlainValue& json) {
   return VisionTesting::run(VLMTypeRegistry::shared().createModel(json.dump(), "gemma3"));
 }
 
 }  // namespace
 
 TEST(Gemma3Configuration, OptionalValuesTakeTheirFixedDefaults) {
-  const auto c = Gemma3Configuration::decode(minimalConfig());
+  const auto c = Gemma3Configuration::decode(gemma3MinimalConfig());
   const Gemma3TextConfiguration& t = c.textConfiguration;
   EXPECT_EQ(t.attentionHeads(), 8);
   EXPECT_EQ(t.kvHeads(), 4);
@@ -43,7 +43,7 @@ TEST(Gemma3Configuration, OptionalValuesTakeTheirFixedDefaults) {
   EXPECT_EQ(c.vocabularySize(), 262208);
   EXPECT_FALSE(t.softcap());
 
-  const auto model = std::dynamic_pointer_cast<Gemma3>(create(minimalConfig()));
+  const auto model = std::dynamic_pointer_cast<Gemma3>(gemma3Create(gemma3MinimalConfig()));
   ASSERT_TRUE(model);
   const auto layers = model->languageModel().layers();
   ASSERT_EQ(layers.size(), 6u);
@@ -57,13 +57,13 @@ TEST(Gemma3Configuration, OptionalValuesTakeTheirFixedDefaults) {
 }
 
 TEST(Gemma3Configuration, VocabularySoftCapAndUnreadKeys) {
-  PlainValue json = minimalConfig();
+  PlainValue json = gemma3MinimalConfig();
   json["vocab_size"] = 1000;
   json["pad_token_id"] = 7;
   json["text_config"]["sliding_window_pattern"] = 2;
   json["text_config"]["rope_theta"] = 10.0;
   json["text_config"]["vocab_size"] = 5;
-  const auto model = std::dynamic_pointer_cast<Gemma3>(create(json));
+  const auto model = std::dynamic_pointer_cast<Gemma3>(gemma3Create(json));
   ASSERT_TRUE(model);
   EXPECT_EQ(model->vocabularySize(), 1000);
   EXPECT_EQ(model->configuration().padTokenId(), 7);
@@ -108,19 +108,19 @@ TEST(Gemma3Configuration, ConfigurationsNoModelCanBeBuiltFromAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PlainValue json = minimalConfig();
+    PlainValue json = gemma3MinimalConfig();
     c.edit(json);
     try {
-      create(json);
+      gemma3Create(json);
       ADD_FAILURE() << "created";
     } catch (const LMCommon::ModelFactoryError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
   // Fewer layers than the pattern: every layer slides and the model runs.
-  PlainValue short_ = minimalConfig();
+  PlainValue short_ = gemma3MinimalConfig();
   short_["text_config"]["num_hidden_layers"] = 2;
-  const auto model = std::dynamic_pointer_cast<Gemma3>(create(short_));
+  const auto model = std::dynamic_pointer_cast<Gemma3>(gemma3Create(short_));
   ASSERT_TRUE(model);
   std::map<std::string, arrays::Array> weights;
   for (const auto& [key, placeholder] : model->flattenedParameters()) weights[key] = arrays::zeros(placeholder.shape());
@@ -131,11 +131,11 @@ TEST(Gemma3Configuration, ConfigurationsNoModelCanBeBuiltFromAreRefused) {
             (arrays::Shape{1, 3, 262208}));
 
   for (const char* key : {"mm_tokens_per_image", "text_config", "vision_config"}) {
-    PlainValue json = minimalConfig();
+    PlainValue json = gemma3MinimalConfig();
     json.erase(key);
-    EXPECT_THROW(create(json), LMCommon::DecodingError) << key;
+    EXPECT_THROW(gemma3Create(json), LMCommon::DecodingError) << key;
   }
-  PlainValue noWindow = minimalConfig();
+  PlainValue noWindow = gemma3MinimalConfig();
   noWindow["text_config"].erase("sliding_window");
-  EXPECT_THROW(create(noWindow), LMCommon::DecodingError);
+  EXPECT_THROW(gemma3Create(noWindow), LMCommon::DecodingError);
 }

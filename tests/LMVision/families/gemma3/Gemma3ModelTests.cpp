@@ -26,7 +26,7 @@ namespace {
 constexpr std::int32_t soft = 262144;
 constexpr std::int64_t side = 28;
 
-Matrix rows(const Array& a) {
+Matrix gemma3Rows(const Array& a) {
   const Array flat = arrays::contiguous(arrays::astype(a, arrays::Dtype::Float32));
   const std::int64_t width = a.dim(-1), count = a.size() / width;
   const auto values = flat.toVector<float>();
@@ -36,7 +36,7 @@ Matrix rows(const Array& a) {
 }
 
 // The largest difference relative to the reference's largest magnitude.
-double relativeError(const Matrix& actual, const Matrix& expected) {
+double gemma3RelativeError(const Matrix& actual, const Matrix& expected) {
   EXPECT_EQ(actual.size(), expected.size());
   double worst = 0, scale = 1e-9;
   for (std::size_t r = 0; r < std::min(actual.size(), expected.size()); ++r) {
@@ -50,22 +50,22 @@ double relativeError(const Matrix& actual, const Matrix& expected) {
 }
 
 // bos, text, one picture's four soft tokens, a padding token (0), text.
-std::vector<std::int32_t> picturePrompt() { return {300, 40, 41, 42, soft, soft, soft, soft, 43, 0, 44, 45, 46}; }
+std::vector<std::int32_t> gemma3PicturePrompt() { return {300, 40, 41, 42, soft, soft, soft, soft, 43, 0, 44, 45, 46}; }
 
-LMInput pictureInput(const std::vector<std::int32_t>& ids, const Array& pixels) {
+LMInput gemma3PictureInput(const std::vector<std::int32_t>& ids, const Array& pixels) {
   const auto L = static_cast<std::int64_t>(ids.size());
   return LMInput(
       LMInput::Text(Array(ids, {1, L})),
       LMInput::ProcessedImage{pixels, std::nullopt, std::vector<LMCommon::THW>{LMCommon::THW(1, side, side)}});
 }
 
-Array logitsOf(const LMCommon::PrepareResult& result) {
+Array gemma3LogitsOf(const LMCommon::PrepareResult& result) {
   const auto* output = std::get_if<LMCommon::LMOutput>(&result.value);
   EXPECT_NE(output, nullptr);
   return output ? output->logits : Array();
 }
 
-std::int32_t argmaxOf(const Array& lastLogits) {
+std::int32_t gemma3ArgmaxOf(const Array& lastLogits) {
   return static_cast<std::int32_t>(
       arrays::contiguous(arrays::astype(arrays::argmax(arrays::reshape(lastLogits, {-1}), 0), arrays::Dtype::Int64))
           .toVector<std::int64_t>()[0]);
@@ -89,8 +89,9 @@ TEST(Gemma3Tower, FeaturesAndSoftTokensOfTwoPicturesEqualTheReference) {
     SCOPED_TRACE(i);
     // Each picture alone: pictures of a batch never see each other.
     const Matrix features = reference.towerFeatures(pictures[i]);
-    EXPECT_LT(relativeError(rows(arrays::sliceAxis(out.features, 0, i, i + 1)), features), 1e-4);
-    EXPECT_LT(relativeError(rows(arrays::sliceAxis(tokens, 0, i, i + 1)), reference.softTokens(features)), 1e-4);
+    EXPECT_LT(gemma3RelativeError(gemma3Rows(arrays::sliceAxis(out.features, 0, i, i + 1)), features), 1e-4);
+    EXPECT_LT(gemma3RelativeError(gemma3Rows(arrays::sliceAxis(tokens, 0, i, i + 1)), reference.softTokens(features)),
+              1e-4);
   }
 }
 
@@ -120,7 +121,7 @@ TEST(Gemma3Projector, PoolsFourByFourPatchesIntoEachSoftToken) {
   std::vector<float> patches;
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 8; ++x) patches.insert(patches.end(), {static_cast<float>(x), static_cast<float>(y + 1)});
-  const Matrix out = rows(projector(Array(patches, {1, 64, 2})));
+  const Matrix out = gemma3Rows(projector(Array(patches, {1, 64, 2})));
   ASSERT_EQ(out.size(), 4u);
   // Token (ty, tx) averages x over 4tx … 4tx + 3 and y + 1 over 4ty + 1 … 4ty + 4.
   for (int ty = 0; ty < 2; ++ty)
@@ -141,26 +142,26 @@ TEST(Gemma3Model, APicturePromptAndItsCachedDecodingEqualTheReference) {
   const VisionTesting::Gemma3Reference reference(tiny.folder.path());
   const auto pictures = VisionTesting::randomPictures(1, side, 9);
   const Array pixels = VisionTesting::pixelArray(pictures, side);
-  std::vector<std::int32_t> ids = picturePrompt();
+  std::vector<std::int32_t> ids = gemma3PicturePrompt();
 
   // The whole prompt at once, without caches.
   const Array tokens(ids, {1, static_cast<std::int64_t>(ids.size())});
   const Array full = tiny.model->languageModel()(std::nullopt, nullptr, tiny.model->embedInputs(tokens, pixels));
-  EXPECT_LT(relativeError(rows(full), reference.logits(ids, pictures)), 2e-4);
-  for (const auto& row : rows(full))
+  EXPECT_LT(gemma3RelativeError(gemma3Rows(full), reference.logits(ids, pictures)), 2e-4);
+  for (const auto& row : gemma3Rows(full))
     for (double v : row) ASSERT_LT(std::fabs(v), 30.0);
 
   // Chunks of 3, then six greedy steps, each against a full reference pass.
   auto caches = tiny.model->newCache(nullptr);
   LMCommon::PrefillParameters prefill;
   prefill.stepSize = 3;
-  Array last = logitsOf(tiny.model->prepare(pictureInput(ids, pixels), caches, std::nullopt, prefill));
+  Array last = gemma3LogitsOf(tiny.model->prepare(gemma3PictureInput(ids, pixels), caches, std::nullopt, prefill));
   for (int step = 0; step < 6; ++step) {
     SCOPED_TRACE(step);
-    EXPECT_LT(relativeError(rows(arrays::sliceAxis(last, 1, last.dim(1) - 1, last.dim(1))),
-                            reference.logits(ids, pictures, 1)),
+    EXPECT_LT(gemma3RelativeError(gemma3Rows(arrays::sliceAxis(last, 1, last.dim(1) - 1, last.dim(1))),
+                                  reference.logits(ids, pictures, 1)),
               2e-4);
-    ids.push_back(argmaxOf(arrays::sliceAxis(last, 1, last.dim(1) - 1, last.dim(1))));
+    ids.push_back(gemma3ArgmaxOf(arrays::sliceAxis(last, 1, last.dim(1) - 1, last.dim(1))));
     last = tiny.model->callAsFunction(Array(std::vector<std::int32_t>{ids.back()}, {1, 1}), &caches);
   }
 }
@@ -174,13 +175,14 @@ TEST(Gemma3Model, A1025PositionPromptRunsTwoChunksAndAFinalStep) {
   std::vector<std::pair<std::int64_t, std::int64_t>> reports;
   LMCommon::PrefillParameters prefill;
   prefill.progress = [&](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); };
-  const Array logits = logitsOf(tiny.model->prepare(LMInput(Array(ids, {1, 1025})), caches, std::nullopt, prefill));
+  const Array logits =
+      gemma3LogitsOf(tiny.model->prepare(LMInput(Array(ids, {1, 1025})), caches, std::nullopt, prefill));
   const std::vector<std::pair<std::int64_t, std::int64_t>> expected{{512, 1025}, {1024, 1025}, {1025, 1025}};
   EXPECT_EQ(reports, expected);
   EXPECT_EQ(logits.shape(), (arrays::Shape{1, 1, 262208}));
   EXPECT_EQ(caches[5]->offset(), 1025);  // the global layer holds every position
   const VisionTesting::Gemma3Reference reference(tiny.folder.path());
-  EXPECT_LT(relativeError(rows(logits), reference.logits(ids, {}, 1)), 2e-4);
+  EXPECT_LT(gemma3RelativeError(gemma3Rows(logits), reference.logits(ids, {}, 1)), 2e-4);
 }
 
 TEST(Gemma3Model, AMergeOfAnotherSoftTokenCountFailsNamingBothCountsBeforeAnyChunk) {
@@ -190,7 +192,7 @@ TEST(Gemma3Model, AMergeOfAnotherSoftTokenCountFailsNamingBothCountsBeforeAnyChu
   auto caches = tiny.model->newCache(nullptr);
   const std::vector<std::int32_t> ids{300, 40, soft, soft, soft, 41, 42};
   try {
-    tiny.model->prepare(pictureInput(ids, pixels), caches, std::nullopt, LMCommon::PrefillParameters{});
+    tiny.model->prepare(gemma3PictureInput(ids, pixels), caches, std::nullopt, LMCommon::PrefillParameters{});
     FAIL() << "the merge accepted three positions for four soft tokens";
   } catch (const VLMError& e) {
     EXPECT_EQ(e.kind(), VLMError::Kind::processing);
@@ -206,11 +208,11 @@ TEST(Gemma3Model, PaddingTokensAreZeroedInPicturePromptsOnly) {
   VisionTesting::Gemma3Folder tiny;
   ASSERT_TRUE(tiny.model);
   const Array pixels = VisionTesting::pixelArray(VisionTesting::randomPictures(1, side), side);
-  const std::vector<std::int32_t> ids = picturePrompt();
+  const std::vector<std::int32_t> ids = gemma3PicturePrompt();
   const Array tokens(ids, {1, static_cast<std::int64_t>(ids.size())});
-  const Matrix withPicture = rows(tiny.model->embedInputs(tokens, pixels));
-  const Matrix textOnly = rows(tiny.model->embedInputs(tokens, std::nullopt));
-  const Matrix table = rows(tiny.model->languageModel().embed(Array(std::vector<std::int32_t>{0}, {1, 1})));
+  const Matrix withPicture = gemma3Rows(tiny.model->embedInputs(tokens, pixels));
+  const Matrix textOnly = gemma3Rows(tiny.model->embedInputs(tokens, std::nullopt));
+  const Matrix table = gemma3Rows(tiny.model->languageModel().embed(Array(std::vector<std::int32_t>{0}, {1, 1})));
   const std::size_t pad = 9;
   ASSERT_EQ(ids[pad], 0);
   for (double v : withPicture[pad]) EXPECT_EQ(v, 0.0);
