@@ -71,35 +71,6 @@ std::map<std::string, Array> gemma3VisionWeights(const TinyModelOptions& o, cons
   return out;
 }
 
-std::string gemma3VisionConfigJSON(const TinyModelOptions& o, const Gemma3VisionSizes& v) {
-  nlohmann::ordered_json text = {
-      {"model_type", "gemma3_text"},       {"hidden_size", o.hiddenSize},
-      {"num_hidden_layers", o.layers},     {"intermediate_size", o.intermediateSize},
-      {"sliding_window", v.slidingWindow}, {"num_attention_heads", o.attentionHeads},
-      {"num_key_value_heads", o.kvHeads},  {"head_dim", o.resolvedHeadDimensions()},
-      {"query_pre_attn_scalar", 48.0},     {"rope_scaling", {{"type", "linear"}, {"factor", 2.0}}}};
-  if (v.softcap > 0) text["final_logit_softcapping"] = v.softcap;
-  nlohmann::ordered_json json = {
-      {"architectures", {"Gemma3ForConditionalGeneration"}},
-      {"model_type", "gemma3"},
-      {"mm_tokens_per_image", v.tokensPerImage},
-      {"text_config", text},
-      {"vision_config",
-       {{"model_type", "siglip_vision_model"},
-        {"num_hidden_layers", v.layers},
-        {"hidden_size", v.width},
-        {"intermediate_size", v.intermediate},
-        {"num_attention_heads", v.heads},
-        {"patch_size", v.patch},
-        {"image_size", v.image}}},
-      {"bos_token_id", TinyTokenizer::idOf(TinyTokenizer::bosToken)},
-      {"eos_token_id",
-       {TinyTokenizer::idOf(TinyTokenizer::endOfTurnToken), TinyTokenizer::idOf(TinyTokenizer::endOfTextToken)}},
-      {"pad_token_id", v.padTokenId},
-      {"torch_dtype", "float32"}};
-  return json.dump(1);
-}
-
 std::string gemma3PreprocessorJSON(const Gemma3VisionSizes& v) {
   nlohmann::ordered_json json = {{"processor_class", "Gemma3Processor"},
                                  {"image_processor_type", "Gemma3ImageProcessor"},
@@ -150,6 +121,35 @@ std::string gemma3TokenizerConfigJSON() {
 }
 
 }  // namespace
+
+std::string gemma3VisionConfigJSON(const TinyModelOptions& o, const Gemma3VisionSizes& v) {
+  nlohmann::ordered_json text = {
+      {"model_type", "gemma3_text"},       {"hidden_size", o.hiddenSize},
+      {"num_hidden_layers", o.layers},     {"intermediate_size", o.intermediateSize},
+      {"sliding_window", v.slidingWindow}, {"num_attention_heads", o.attentionHeads},
+      {"num_key_value_heads", o.kvHeads},  {"head_dim", o.resolvedHeadDimensions()},
+      {"query_pre_attn_scalar", 48.0},     {"rope_scaling", {{"type", "linear"}, {"factor", 2.0}}}};
+  if (v.softcap > 0) text["final_logit_softcapping"] = v.softcap;
+  nlohmann::ordered_json json = {
+      {"architectures", {"Gemma3ForConditionalGeneration"}},
+      {"model_type", "gemma3"},
+      {"mm_tokens_per_image", v.tokensPerImage},
+      {"text_config", text},
+      {"vision_config",
+       {{"model_type", "siglip_vision_model"},
+        {"num_hidden_layers", v.layers},
+        {"hidden_size", v.width},
+        {"intermediate_size", v.intermediate},
+        {"num_attention_heads", v.heads},
+        {"patch_size", v.patch},
+        {"image_size", v.image}}},
+      {"bos_token_id", TinyTokenizer::idOf(TinyTokenizer::bosToken)},
+      {"eos_token_id",
+       {TinyTokenizer::idOf(TinyTokenizer::endOfTurnToken), TinyTokenizer::idOf(TinyTokenizer::endOfTextToken)}},
+      {"pad_token_id", v.padTokenId},
+      {"torch_dtype", "float32"}};
+  return json.dump(1);
+}
 
 void writeGemma3VisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
                              const Gemma3VisionSizes& sizes) {

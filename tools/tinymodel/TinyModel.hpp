@@ -191,6 +191,8 @@ struct Gemma3VisionSizes {
   double softcap = 0;
 };
 inline constexpr std::int64_t gemma3VocabularySize = 262208;
+// The folder's config.json text.
+std::string gemma3VisionConfigJSON(const TinyModelOptions& options, const Gemma3VisionSizes& sizes = {});
 void writeGemma3VisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
                              const Gemma3VisionSizes& sizes = {});
 
