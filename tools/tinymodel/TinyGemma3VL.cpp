@@ -12,6 +12,7 @@
 #include <arrays/Safetensors.hpp>
 #include <jsontext/Parse.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -31,6 +32,14 @@ std::map<std::string, Array> gemma3VisionWeights(const TinyModelOptions& o, cons
   text.vocabularySize = gemma3VocabularySize;
   std::map<std::string, Array> out;
   for (auto& [key, value] : makeWeights(text)) out.emplace("language_model." + key, std::move(value));
+  // Rows past the tokenizer's ids are zero (their logits 0), so greedy
+  // replies stay within what the tokenizer can write.
+  if (o.format == WeightFormat::float32) {
+    Array& table = out.at("language_model.model.embed_tokens.weight");
+    std::vector<float> values = arrays::contiguous(table).toVector<float>();
+    std::fill(values.begin() + TinyTokenizer::size() * o.hiddenSize, values.end(), 0.0f);
+    table = Array(values, table.shape());
+  }
 
   TinyModelOptions tower = o;
   tower.format = WeightFormat::float32;

@@ -181,7 +181,7 @@ void writeFolder(const std::filesystem::path& folder, const TinyModelOptions& op
 // A Gemma 3 vision-language folder ("model_type" "gemma3"): the options'
 // text sizes (family, vocabulary and model type ignored; 262,208 rows) with
 // these tower sizes; always float32 except the text part in the options'
-// format; never tied to a head unless the options say so.
+// format; the embedding rows past the tokenizer's ids are zero (float32).
 struct Gemma3VisionSizes {
   std::int64_t width = 32, intermediate = 64, heads = 2, layers = 2, patch = 7, image = 28;
   std::int64_t tokensPerImage = 4;
