@@ -8,19 +8,12 @@
 
 #include <http/Client.hpp>
 
-#include <LMCommon/generation/GenerationEntryPoints.hpp>
-#include <LMText/registry/LLMModelFactory.hpp>
-#include <LMVision/registry/VLMModelFactory.hpp>
-#include <MLXHelperEngine/MLXBackend.hpp>
-#include <MLXHelperEngine/ModelFamilies.hpp>
-#include <arrays/Arrays.hpp>
-#include <conc/Executor.hpp>
-#include <conc/TaskHandle.hpp>
 #include <textcoding/Base64.hpp>
 #include <tinymodel/TinyModel.hpp>
 
 #include "ChildProcess.hpp"
 #include "FreePort.hpp"
+#include "PictureReplies.hpp"
 #include "support/PictureFiles.hpp"
 #include "support/TempDirectory.hpp"
 
@@ -31,11 +24,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class T>
-T gemma3Run(conc::Task<T> task) {
-  return conc::spawn(conc::globalExecutor(), std::move(task)).get();
-}
 
 // A 28 x 28 picture with a diagonal gradient.
 std::vector<std::uint8_t> gemma3PicturePixels() {
@@ -58,44 +46,6 @@ std::string gemma3ChatBody(const std::string& dataURL) {
   return body.dump();
 }
 
-struct Gemma3Expected {
-  std::string text;
-  std::vector<std::int64_t> promptTokens;
-};
-
-Gemma3Expected gemma3Expected(const std::filesystem::path& folder, LMCommon::RGBAPixelBuffer picture) {
-  LMText::registerTrampolineModelFactory();
-  LMVision::registerTrampolineModelFactory();
-  MLXHelperCore::ModelLoadRequest request;
-  request.modelDirectory = folder;
-  request.contextLength = 4096;
-  request.modelID = folder.filename().string();
-  auto engine = gemma3Run(
-      MLXHelperEngine::MLXBackend::load(request, MLXHelperEngine::ModelFamilies::installed(), [](std::string_view) {}));
-  EXPECT_TRUE(engine->supportsImages());
-  LMCommon::Chat::Message message;
-  message.content = "what is in the picture?";
-  message.images = {LMCommon::UserInputImage::pixels(std::move(picture))};
-  auto input = gemma3Run(engine->container()->prepare(LMCommon::UserInput::fromChat({message})));
-  Gemma3Expected expected;
-  expected.promptTokens =
-      arrays::contiguous(arrays::astype(input.text.tokens, arrays::Dtype::Int64)).toVector<std::int64_t>();
-  LMCommon::GenerateParameters parameters;
-  parameters.temperature = 0;
-  parameters.maxTokens = 5;
-  auto stream = gemma3Run(engine->container()->perform([&](LMCommon::ModelContext& context) {
-    return LMCommon::generate(input, std::nullopt, std::nullopt, parameters, context);
-  }));
-  auto drain = [](conc::AsyncStream<LMCommon::Generation> s) -> conc::Task<std::string> {
-    std::string text;
-    while (auto value = co_await s.next())
-      if (auto chunk = value->chunk()) text += *chunk;
-    co_return text;
-  };
-  expected.text = gemma3Run(drain(std::move(stream)));
-  return expected;
-}
-
 }  // namespace
 
 TEST(ServedGemma3Vision, AChatWithAPictureIsAnsweredWithTheGreedyReplyOfItsPreparedInput) {
@@ -111,7 +61,7 @@ TEST(ServedGemma3Vision, AChatWithAPictureIsAnsweredWithTheGreedyReplyOfItsPrepa
   options.intermediateSize = 64;
   tinymodel::writeGemma3VisionFolder(folder, options);
   const auto pixels = gemma3PicturePixels();
-  const auto expected = gemma3Expected(folder, {28, 28, pixels});
+  const auto expected = HelperTests::greedyPictureReply(folder, {28, 28, pixels}, "what is in the picture?", 5);
   ASSERT_FALSE(expected.text.empty());
   EXPECT_EQ(std::count(expected.promptTokens.begin(), expected.promptTokens.end(), 262144), 4);
 

@@ -177,15 +177,20 @@ PlainValue Gemma3Configuration::encode() const {
   return json;
 }
 
+std::int64_t Gemma3Configuration::tokensPerSide() const {
+  if (mmTokensPerImage <= 0) return 0;
+  auto root = static_cast<std::int64_t>(std::sqrt(static_cast<double>(mmTokensPerImage)));
+  while (root * root > mmTokensPerImage) --root;
+  while ((root + 1) * (root + 1) <= mmTokensPerImage) ++root;
+  return root;
+}
+
 void Gemma3Configuration::validate() const {
   textConfiguration.layers().validate();
   visionConfiguration.tower().validate();
   const Gemma3VisionConfiguration& v = visionConfiguration;
   if (mmTokensPerImage <= 0) refuse("mm_tokens_per_image must be positive, got " + std::to_string(mmTokensPerImage));
-  const auto side = static_cast<std::int64_t>(std::sqrt(static_cast<double>(mmTokensPerImage)));
-  std::int64_t t = side;
-  while (t * t > mmTokensPerImage) --t;
-  while ((t + 1) * (t + 1) <= mmTokensPerImage) ++t;
+  const std::int64_t t = tokensPerSide();
   if (t * t != mmTokensPerImage)
     refuse("mm_tokens_per_image must be a square number, got " + std::to_string(mmTokensPerImage));
   const std::int64_t grid = v.imageSize / v.patchSize;

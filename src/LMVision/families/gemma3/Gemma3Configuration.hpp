@@ -91,6 +91,8 @@ struct Gemma3Configuration : LMCommon::ModelConfigurationValidating {
   std::int64_t hiddenSize() const { return textConfiguration.hiddenSize; }
   // The token whose embedding is zeroed in picture prompts.
   std::int64_t padTokenId() const { return _padTokenId.value_or(0); }
+  // The integer square root of mm_tokens_per_image: soft tokens a side.
+  std::int64_t tokensPerSide() const;
 
   static Gemma3Configuration decode(const LMCommon::PlainValue& json);
   LMCommon::PlainValue encode() const;

@@ -17,13 +17,6 @@ const Gemma3Configuration& validated(const Gemma3Configuration& configuration) {
   return configuration;
 }
 
-std::int64_t squareRoot(std::int64_t value) {
-  auto root = static_cast<std::int64_t>(std::sqrt(static_cast<double>(value)));
-  while (root * root > value) --root;
-  while ((root + 1) * (root + 1) <= value) ++root;
-  return root;
-}
-
 std::string shapeText(const Array& a) {
   std::string text = "[";
   for (int i = 0; i < a.ndim(); ++i) text += (i ? ", " : "") + std::to_string(a.dim(i));
@@ -34,7 +27,7 @@ std::string shapeText(const Array& a) {
 
 Gemma3MultiModalProjector::Gemma3MultiModalProjector(const Gemma3Configuration& c)
     : patchesPerImage_(c.visionConfiguration.imageSize / c.visionConfiguration.patchSize),
-      tokensPerSide_(squareRoot(c.mmTokensPerImage)),
+      tokensPerSide_(c.tokensPerSide()),
       kernelSize_(tokensPerSide_ > 0 ? patchesPerImage_ / tokensPerSide_ : 0) {
   const std::int64_t Dv = c.visionConfiguration.hiddenSize;
   setParameter("mm_input_projection_weight", arrays::ones({Dv, c.textConfiguration.hiddenSize}));

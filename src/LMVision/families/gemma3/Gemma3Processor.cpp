@@ -142,15 +142,7 @@ arrays::Array Gemma3Processor::preprocessImage(const VisionImage& image) const {
 }
 
 LMCommon::LMInput Gemma3Processor::prepare(const LMCommon::UserInput& input) {
-  const LMCommon::UserInput sanitized = input.removingSpecialTokenLabels(*tokenizer_);
-  PlainValue messages = PlainValue::array();
-  for (auto& message : Qwen2VLMessageGenerator().generate(sanitized)) messages.push_back(std::move(message));
-  std::optional<PlainValue> tools;
-  if (input.tools) {
-    tools = PlainValue::array();
-    for (const auto& tool : *input.tools) tools->push_back(tool);
-  }
-  const std::vector<LMCommon::TokenID> ids = tokenizer_->applyChatTemplate(messages, tools, input.additionalContext);
+  const std::vector<LMCommon::TokenID> ids = renderQwen2VLMessages(input, *tokenizer_);
   if (input.images.empty()) return LMCommon::LMInput(tokenRow(ids), maskRow(ids.size()));
 
   // A picture the template wrote no placeholder for would be dropped without
