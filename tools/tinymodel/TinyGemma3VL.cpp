@@ -157,6 +157,8 @@ std::string gemma3VisionConfigJSON(const TinyModelOptions& o, const Gemma3Vision
        {TinyTokenizer::idOf(TinyTokenizer::endOfTurnToken), TinyTokenizer::idOf(TinyTokenizer::endOfTextToken)}},
       {"pad_token_id", v.padTokenId},
       {"torch_dtype", "float32"}};
+  if (o.format == WeightFormat::affine4 || o.format == WeightFormat::affine8)
+    json["quantization"] = {{"group_size", o.groupSize()}, {"bits", o.bits()}};
   return json.dump(1);
 }
 

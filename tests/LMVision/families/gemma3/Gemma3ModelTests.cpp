@@ -248,3 +248,25 @@ TEST(Gemma3Model, ThePatchWeightIsTurnedChannelsLastOnlyWhenStoredChannelsFirst)
                 .shape(),
             (arrays::Shape{32, 7, 7, 3}));
 }
+
+TEST(Gemma3Model, AFourBitFolderLoadsWithItsTiedHeadQuantisedAndAnswersAPicturePrompt) {
+  tinymodel::TinyModelOptions options = VisionTesting::gemma3TextOptions();
+  options.format = tinymodel::WeightFormat::affine4;
+  // Every quantised input width a multiple of the group of 64.
+  options.hiddenSize = 64;
+  options.attentionHeads = 4;
+  options.kvHeads = 2;
+  options.intermediateSize = 128;
+  VisionTesting::Gemma3Folder tiny({}, options);
+  ASSERT_TRUE(tiny.model);
+  const auto& language = tiny.model->languageModel();
+  EXPECT_EQ(language.child("lm_head")->typeName(), "QuantizedLinear");
+  EXPECT_EQ(language.child("model")->child("embed_tokens")->typeName(), "QuantizedEmbedding");
+  const Array pixels = VisionTesting::pixelArray(VisionTesting::randomPictures(1, side), side);
+  auto caches = tiny.model->newCache(nullptr);
+  const Array logits = gemma3LogitsOf(tiny.model->prepare(gemma3PictureInput(gemma3PicturePrompt(), pixels), caches,
+                                                          std::nullopt, LMCommon::PrefillParameters{}));
+  ASSERT_EQ(logits.shape(), (arrays::Shape{1, 1, 262208}));
+  for (const auto& row : gemma3Rows(logits))
+    for (double v : row) ASSERT_TRUE(std::isfinite(v));
+}
