@@ -270,3 +270,18 @@ TEST(Gemma3Model, AFourBitFolderLoadsWithItsTiedHeadQuantisedAndAnswersAPictureP
   for (const auto& row : gemma3Rows(logits))
     for (double v : row) ASSERT_TRUE(std::isfinite(v));
 }
+
+TEST(Gemma3Model, TwoPicturesFillTheirSoftTokenRunsInOrder) {
+  VisionTesting::Gemma3Folder tiny;
+  ASSERT_TRUE(tiny.model);
+  const VisionTesting::Gemma3Reference reference(tiny.folder.path());
+  const auto pictures = VisionTesting::randomPictures(2, side, 17);
+  const std::vector<std::int32_t> ids{300, 40, soft, soft, soft, soft, 41, soft, soft, soft, soft, 42, 43};
+  const Array tokens(ids, {1, static_cast<std::int64_t>(ids.size())});
+  const Array full = tiny.model->languageModel()(
+      std::nullopt, nullptr, tiny.model->embedInputs(tokens, VisionTesting::pixelArray(pictures, side)));
+  EXPECT_LT(gemma3RelativeError(gemma3Rows(full), reference.logits(ids, pictures)), 2e-4);
+  // The same pictures the other way round give other logits after the runs.
+  const Matrix swapped = reference.logits(ids, {pictures[1], pictures[0]}, 1);
+  EXPECT_GT(gemma3RelativeError(gemma3Rows(arrays::sliceAxis(full, 1, full.dim(1) - 1, full.dim(1))), swapped), 1e-2);
+}
