@@ -1,8 +1,9 @@
 // The Gemma 3 vision-language model on a tiny random folder loaded as the
 // helper loads it: the SigLIP tower and the projector against an independent
-// double-precision pass, the logits of a picture prompt, cached decoding past
-// the sliding window, chunked prefill, the merge's refusal, the padding rule
-// and the cleaning of the patch weight.
+// double-precision pass, the logits of a picture prompt (one picture and
+// two), cached decoding past the sliding window, chunked prefill, the merge's
+// refusal, the padding rule, the cleaning of the patch weight and a four-bit
+// folder.
 #include "Gemma3Fixture.hpp"
 #include "Gemma3Reference.hpp"
 
