@@ -26,6 +26,7 @@
 #include "ChatKit/ImageFixtures.hpp"
 #include "ChildProcess.hpp"
 #include "FreePort.hpp"
+#include "PictureReplies.hpp"
 #include "support/PictureFiles.hpp"
 #include "support/TempDirectory.hpp"
 
@@ -38,11 +39,6 @@ using TestSupport::TempDirectory;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class T>
-T qwenVLRun(conc::Task<T> task) {
-  return conc::spawn(conc::globalExecutor(), std::move(task)).get();
-}
 
 // A 56 x 56 picture with a diagonal gradient, so its patches differ.
 std::vector<std::uint8_t> qwenVLPicturePixels() {
@@ -79,45 +75,10 @@ void writeQwenVLFolder(const std::filesystem::path& folder, tinymodel::Family fa
   tinymodel::writeFolder(folder, options);
 }
 
-// The greedy reply of the folder's model, loaded in this process, to the
-// question with the picture, and the prepared prompt's token ids.
-struct QwenVLExpected {
-  std::string text;
-  std::vector<std::int64_t> promptTokens;
-};
-
-QwenVLExpected qwenVLExpected(const std::filesystem::path& folder, LMCommon::RGBAPixelBuffer picture) {
-  LMText::registerTrampolineModelFactory();
-  LMVision::registerTrampolineModelFactory();
-  MLXHelperCore::ModelLoadRequest request;
-  request.modelDirectory = folder;
-  request.contextLength = 4096;
-  request.modelID = folder.filename().string();
-  auto engine = qwenVLRun(
-      MLXHelperEngine::MLXBackend::load(request, MLXHelperEngine::ModelFamilies::installed(), [](std::string_view) {}));
-  EXPECT_TRUE(engine->supportsImages());
-  LMCommon::Chat::Message message;
-  message.content = "what is in the picture?";
-  message.images = {LMCommon::UserInputImage::pixels(std::move(picture))};
-  auto input = qwenVLRun(engine->container()->prepare(LMCommon::UserInput::fromChat({message})));
-  QwenVLExpected expected;
-  expected.promptTokens =
-      arrays::contiguous(arrays::astype(input.text.tokens, arrays::Dtype::Int64)).toVector<std::int64_t>();
-
-  LMCommon::GenerateParameters parameters;
-  parameters.temperature = 0;
-  parameters.maxTokens = 6;
-  auto stream = qwenVLRun(engine->container()->perform([&](LMCommon::ModelContext& context) {
-    return LMCommon::generate(input, std::nullopt, std::nullopt, parameters, context);
-  }));
-  auto drain = [](conc::AsyncStream<LMCommon::Generation> s) -> conc::Task<std::string> {
-    std::string text;
-    while (auto value = co_await s.next())
-      if (auto chunk = value->chunk()) text += *chunk;
-    co_return text;
-  };
-  expected.text = qwenVLRun(drain(std::move(stream)));
-  return expected;
+// The greedy reply of the folder's model to the question with the picture,
+// and the prepared prompt's token ids.
+HelperTests::PictureReply qwenVLExpected(const std::filesystem::path& folder, LMCommon::RGBAPixelBuffer picture) {
+  return HelperTests::greedyPictureReply(folder, std::move(picture), "what is in the picture?", 6);
 }
 
 // The helper program serving one folder on 127.0.0.1, ready once its health

@@ -188,4 +188,22 @@ std::string configJSON(const TinyModelOptions& options);
 // Writes the whole folder (created when missing; files replaced).
 void writeFolder(const std::filesystem::path& folder, const TinyModelOptions& options);
 
+// A Gemma 3 vision-language folder ("model_type" "gemma3"): the options'
+// text sizes (family, vocabulary and model type ignored; 262,208 rows) with
+// these tower sizes; always float32 except the text part in the options'
+// format; the embedding rows past the tokenizer's ids are zero (float32).
+struct Gemma3VisionSizes {
+  std::int64_t width = 32, intermediate = 64, heads = 2, layers = 2, patch = 7, image = 28;
+  std::int64_t tokensPerImage = 4;
+  std::int64_t slidingWindow = 4;
+  std::int64_t padTokenId = 0;
+  // "final_logit_softcapping" when above 0.
+  double softcap = 0;
+};
+inline constexpr std::int64_t gemma3VocabularySize = 262208;
+// The folder's config.json text.
+std::string gemma3VisionConfigJSON(const TinyModelOptions& options, const Gemma3VisionSizes& sizes = {});
+void writeGemma3VisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
+                             const Gemma3VisionSizes& sizes = {});
+
 }  // namespace tinymodel

@@ -1,5 +1,6 @@
 #include <LMVision/registry/VLMModelFactory.hpp>
 
+#include <LMVision/registry/ModelMatchedProcessor.hpp>
 #include <LMVision/registry/VLMRegistry.hpp>
 
 #include <LMCommon/generation/GenerationConfigFile.hpp>
@@ -141,6 +142,7 @@ conc::Task<LMCommon::ModelContext> VLMModelFactory::_load(
 
   std::shared_ptr<LMCommon::UserInputProcessor> processor = co_await processorRegistry_.createModel(
       std::move(processorConfiguration->data), std::move(processorConfiguration->processorType), tokenizer);
+  if (const auto* matched = dynamic_cast<const ModelMatchedProcessor*>(processor.get())) matched->checkModel(*model);
   if (configuration.messageGenerator)
     processor = std::make_shared<LMCommon::MessageGeneratorUserInputProcessor>(
         std::move(processor), configuration.messageGenerator, tokenizer, /*passesImagesAndVideo=*/true);

@@ -1,5 +1,7 @@
 #include <LMVision/registry/VLMTypeRegistry.hpp>
 
+#include <LMVision/families/gemma3/Gemma3Model.hpp>
+#include <LMVision/families/gemma3/Gemma3Processor.hpp>
 #include <LMVision/families/qwenvl/Qwen2VLModel.hpp>
 #include <LMVision/families/qwenvl/Qwen3VLModel.hpp>
 #include <LMVision/families/qwenvl/Qwen3VLProcessor.hpp>
@@ -18,6 +20,7 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   table.emplace_back("qwen2_vl", makeVLMModelCreator<Qwen2VLConfiguration, Qwen2VL>());
   table.emplace_back("qwen2_5_vl", makeVLMModelCreator<Qwen25VLConfiguration, Qwen25VL>());
   table.emplace_back("qwen3_vl", makeVLMModelCreator<Qwen3VLConfiguration, Qwen3VL>());
+  table.emplace_back("gemma3", makeVLMModelCreator<Gemma3Configuration, Gemma3>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
@@ -39,6 +42,7 @@ std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::
   table.emplace_back("Qwen2_5_VLProcessor",
                      makeVLMProcessorCreator<Qwen25VLProcessorConfiguration, Qwen25VLProcessor>());
   table.emplace_back("Qwen3VLProcessor", makeVLMProcessorCreator<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>());
+  table.emplace_back("Gemma3Processor", makeVLMProcessorCreator<Gemma3ProcessorConfiguration, Gemma3Processor>());
   return table;
 }
 

@@ -71,9 +71,11 @@ std::string drafterTag(LMCommon::MTPDrafterModelTypeRegistry& registry, const st
 TEST(VLMTypeRegistry, TheTablesHoldTheFamiliesBuiltSoFarInOrder) {
   // Each vision family adds its rows; the tables grow to the 20 model types
   // and 15 processor classes.
-  EXPECT_EQ(keysOf(VLMTypeRegistry::rows()), (std::vector<std::string>{"qwen2_vl", "qwen2_5_vl", "qwen3_vl"}));
-  EXPECT_EQ(keysOf(VLMProcessorTypeRegistry::rows()),
-            (std::vector<std::string>{"Qwen2VLProcessor", "Qwen2_5_VLProcessor", "Qwen3VLProcessor"}));
+  EXPECT_EQ(keysOf(VLMTypeRegistry::rows()),
+            (std::vector<std::string>{"qwen2_vl", "qwen2_5_vl", "qwen3_vl", "gemma3"}));
+  EXPECT_EQ(
+      keysOf(VLMProcessorTypeRegistry::rows()),
+      (std::vector<std::string>{"Qwen2VLProcessor", "Qwen2_5_VLProcessor", "Qwen3VLProcessor", "Gemma3Processor"}));
 }
 
 TEST(VLMTypeRegistry, RunTimeRowsAreFoundByExactKeyAndUnknownKeysAreRefused) {
@@ -161,10 +163,14 @@ TEST(VLMTypeRegistry, TheMRoPESectionCheckHasTheTableOfReasons) {
 }
 
 TEST(VLMTypeRegistry, EveryVisionFamilyRefusesAnUnknownRotaryKindByName) {
-  for (const auto family : {tinymodel::Family::qwen2VL, tinymodel::Family::qwen25VL}) {
+  for (const auto family : {tinymodel::Family::qwen2VL, tinymodel::Family::qwen25VL, tinymodel::Family::gemma3}) {
     tinymodel::TinyModelOptions options;
     options.family = family;
-    auto config = LMCommon::PlainValue::parse(tinymodel::configJSON(options));
+    options.headDimensions = 16;
+    // Gemma 3 stands for its vision-language folder.
+    auto config =
+        LMCommon::PlainValue::parse(family == tinymodel::Family::gemma3 ? tinymodel::gemma3VisionConfigJSON(options)
+                                                                        : tinymodel::configJSON(options));
     const std::string type = config.at("model_type");
     SCOPED_TRACE(type);
     const auto& create = [&] {

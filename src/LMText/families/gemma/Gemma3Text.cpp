@@ -159,11 +159,15 @@ Gemma3Model::Gemma3Model(const Gemma3TextConfiguration& c) : configuration_(c) {
 }
 
 Array Gemma3Model::operator()(const Array& inputs, LMCommon::LanguageModel::Caches* cache) const {
+  return fromEmbeddings(applyEmbedding(*this, "embed_tokens", inputs), cache);
+}
+
+Array Gemma3Model::fromEmbeddings(const Array& embeddings, LMCommon::LanguageModel::Caches* cache) const {
   const Gemma3TextConfiguration& c = configuration_;
   // √hidden_size is first rounded to a bfloat16 value (50.5 for 2560), then
   // taken into the embedding's type.
   const Array scale = Array::scalar(std::sqrt(static_cast<float>(c.hiddenSize)), arrays::Dtype::BFloat16);
-  Array h = scaleInElementType(applyEmbedding(*this, "embed_tokens", inputs), scale);
+  Array h = scaleInElementType(embeddings, scale);
 
   const auto& blocks = children("layers");
   auto cacheOf = [&](std::size_t i) -> LMCommon::KVCache* {

@@ -94,6 +94,9 @@ class Gemma3Model : public arrays::nn::Module {
   explicit Gemma3Model(const Gemma3TextConfiguration& configuration);
   std::string typeName() const override { return "Gemma3Model"; }
   arrays::Array operator()(const arrays::Array& inputs, LMCommon::LanguageModel::Caches* cache) const;
+  // The same from embeddings [B, L, hidden] as "embed_tokens" gives them
+  // (not yet scaled), for callers that write other rows into the prompt.
+  arrays::Array fromEmbeddings(const arrays::Array& embeddings, LMCommon::LanguageModel::Caches* cache) const;
 
  private:
   Gemma3TextConfiguration configuration_;

@@ -239,15 +239,7 @@ std::pair<arrays::Array, LMCommon::THW> QwenVLProcessor::processImages(
 }
 
 LMCommon::LMInput QwenVLProcessor::prepare(const LMCommon::UserInput& input) {
-  const LMCommon::UserInput sanitized = input.removingSpecialTokenLabels(*tokenizer_);
-  PlainValue messages = PlainValue::array();
-  for (auto& message : Qwen2VLMessageGenerator().generate(sanitized)) messages.push_back(std::move(message));
-  std::optional<PlainValue> tools;
-  if (input.tools) {
-    tools = PlainValue::array();
-    for (const auto& tool : *input.tools) tools->push_back(tool);
-  }
-  std::vector<LMCommon::TokenID> ids = tokenizer_->applyChatTemplate(messages, tools, input.additionalContext);
+  std::vector<LMCommon::TokenID> ids = renderQwen2VLMessages(input, *tokenizer_);
 
   if (input.images.empty() && input.videos.empty()) {
     const auto n = static_cast<std::int64_t>(ids.size());
