@@ -4,6 +4,8 @@
 
 #include <LMCommon/json/StringOrNumber.hpp>
 
+#include <cmath>
+
 namespace VisionTesting {
 
 StandInVisionConfiguration StandInVisionConfiguration::decode(const LMCommon::PlainValue& json) {
@@ -21,5 +23,7 @@ StandInVisionConfiguration StandInVisionConfiguration::decode(const LMCommon::Pl
 void StandInVisionConfiguration::validateModelConfiguration() const {
   if (checkRope) LMVision::validateQwen2VLRopeScaling(ropeScaling);
 }
+
+double geluTanh(double x) { return 0.5 * x * (1 + std::tanh(std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x))); }
 
 }  // namespace VisionTesting

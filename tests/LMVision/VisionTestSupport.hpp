@@ -74,4 +74,8 @@ class StandInProcessor : public LMCommon::UserInputProcessor {
   int imagesSeen = -1;
 };
 
+// The tanh approximation of GELU, in double precision, for the reference
+// passes.
+double geluTanh(double x);
+
 }  // namespace VisionTesting

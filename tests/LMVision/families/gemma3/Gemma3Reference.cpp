@@ -1,5 +1,7 @@
 #include "Gemma3Reference.hpp"
 
+#include "VisionTestSupport.hpp"
+
 #include <LMCommon/json/PlainValue.hpp>
 
 #include <arrays/Arrays.hpp>
@@ -18,7 +20,6 @@ namespace {
 constexpr std::int64_t vocabulary = 262208;
 constexpr std::int64_t softToken = 262144;
 
-double geluTanh(double x) { return 0.5 * x * (1 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x))); }
 
 // The value of x rounded to the nearest bfloat16 (ties to even).
 double bfloat16(double x) {

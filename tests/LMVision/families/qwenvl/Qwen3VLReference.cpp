@@ -1,5 +1,7 @@
 #include "Qwen3VLReference.hpp"
 
+#include "VisionTestSupport.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -51,7 +53,6 @@ Vec rmsNorm(const Vec& g, const Vec& x, double eps) {
 }
 
 double geluExact(double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }
-double geluTanh(double x) { return 0.5 * x * (1 + std::tanh(std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x))); }
 
 // x rotated by angles (half width), the halves (-x2, x1).
 Vec rotate(const Vec& x, const Vec& angles) {
