@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
   executor.stop();
   main.runUntilIdle();
   state->tasks.generationTask.set(std::nullopt);
+  never.runUntilIdle();
   std::error_code error;
   fs::remove_all(home, error);
   return 0;

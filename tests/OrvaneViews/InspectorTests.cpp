@@ -925,8 +925,12 @@ TEST_F(InspectorChatTest, LiveAndHardwareCards) {
 // stay the items they were (nothing else is read or made again).
 TEST_F(InspectorChatTest, ATokenRateChangeRedrawsTheSpeedAlone) {
   state->models.loadedModels.set({AgentHarness::model()});
-  conc::MainExecutor never;  // holds a generation task that never runs
-  state->tasks.generationTask.set(conc::spawn(never, []() -> conc::Task<void> { co_return; }()));
+  // A generation task that runs only when the test ends.
+  struct Idle {
+    conc::MainExecutor executor;
+    ~Idle() { executor.runUntilIdle(); }
+  } never;
+  state->tasks.generationTask.set(conc::spawn(never.executor, []() -> conc::Task<void> { co_return; }()));
   state->turn.liveTokensPerSecond.set(41.0);
   InspectorHost host(model.get(), "InspectorView { anchors.fill: parent; inspector: inspectorModel }");
   const auto speedRow = [&]() -> QQuickItem* {

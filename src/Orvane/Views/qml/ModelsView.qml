@@ -106,17 +106,20 @@ Rectangle {
                     color: BrutalPalette.muted
                     Layout.fillWidth: true
                     implicitHeight: filters.implicitHeight + 16
-                    RowLayout {
+                    // The filters wrap onto more lines where the screen is
+                    // too narrow for them in one.
+                    WrappingRow {
                         id: filters
-                        anchors.fill: parent
-                        anchors.leftMargin: 12
-                        anchors.rightMargin: 12
+                        objectName: "catalogueFilters"
+                        x: 12
+                        y: 8
+                        width: Math.max(0, parent.width - 24)
                         spacing: 12
                         BrutalField {
                             objectName: "catalogueSearch"
                             placeholderText: "Search models"
                             text: root.model.search
-                            Layout.maximumWidth: 240
+                            implicitWidth: 240
                             onTextEdited: root.model.setSearch(text)
                         }
                         CheckBox {
@@ -163,7 +166,6 @@ Rectangle {
                             ToolTip.visible: hovered
                             ToolTip.text: "Only show models for this engine"
                         }
-                        Item { Layout.fillWidth: true }
                         ComboBox {
                             objectName: "sortPicker"
                             model: root.model.sortTitles
