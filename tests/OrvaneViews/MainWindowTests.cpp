@@ -543,45 +543,6 @@ TEST_F(MainWindowViewTest, TheChatImportSheetFollowsTheImport) {
   EXPECT_FALSE(object("chatImportSheet")->property("visible").toBool());
 }
 
-namespace {
-
-// Where a row lays out badly: a visible child reaching outside the row, or
-// a text cut with an ellipsis while its line of the row has room for the
-// rest of it.
-std::vector<std::string> crowding(QQuickItem* row) {
-  std::vector<std::string> faults;
-  const QRectF bounds(0, 0, row->width(), row->height());
-  std::vector<QRectF> placed;
-  for (auto* child : row->childItems())
-    if (child->isVisible() && child->width() > 0) placed.push_back(child->mapRectToItem(row, child->boundingRect()));
-  for (auto* child : row->childItems()) {
-    if (!child->isVisible() || child->width() <= 0) continue;
-    const QRectF at = child->mapRectToItem(row, child->boundingRect());
-    if (at.left() < -0.5 || at.right() > bounds.right() + 0.5)
-      faults.push_back(child->objectName().toStdString() + " reaches outside the row (" + std::to_string(at.left()) +
-                       " to " + std::to_string(at.right()) + " of " + std::to_string(bounds.width()) + ")");
-  }
-  std::function<void(QQuickItem*)> texts = [&](QQuickItem* item) {
-    if (!item->isVisible()) return;
-    const bool elidable = item->property("elide").isValid() && item->property("elide").toInt() != 0;
-    if (elidable && item->property("truncated").toBool()) {
-      const double missing = item->implicitWidth() - item->width();
-      const QRectF at = item->mapRectToItem(row, item->boundingRect());
-      double lineEnd = 0;
-      for (const auto& other : placed)
-        if (other.top() < at.bottom() && other.bottom() > at.top()) lineEnd = std::max(lineEnd, other.right());
-      if (row->width() - lineEnd >= missing)
-        faults.push_back("\"" + item->property("text").toString().toStdString() + "\" is cut with " +
-                         std::to_string(row->width() - lineEnd) + " free beside it");
-    }
-    for (auto* child : item->childItems()) texts(child);
-  };
-  texts(row);
-  return faults;
-}
-
-}  // namespace
-
 // At the narrowest the window's columns allow, the rows that hold many controls
 // wrap or cut their texts only where there is no room: the Models screen's
 // filters (power mode, every filter shown), the coding session's folder bar
@@ -604,7 +565,7 @@ TEST_F(MainWindowViewTest, CrowdedRowsLayOutAtTheSmallestWindow) {
     if (!row) return;
     settle();
     EXPECT_LE(row->mapRectToScene(row->boundingRect()).right(), view->width() + 0.5) << name << " runs past the window";
-    for (const auto& fault : crowding(row)) ADD_FAILURE() << name << ": " << fault;
+    for (const auto& fault : ViewsTest::crowding(row)) ADD_FAILURE() << name << ": " << fault;
   };
 
   state->chats.screen.set(Orvane::SidebarItem::models());
@@ -616,4 +577,12 @@ TEST_F(MainWindowViewTest, CrowdedRowsLayOutAtTheSmallestWindow) {
   state->chats.workMode.set(Orvane::WorkMode::code);
   state->chats.selectedSessionID.set(agent->threadID);
   check("agentFolderBar");
+
+  // A pane with more tabs than its width holds wraps them.
+  for (const char* name : {"first-notes.txt", "second-draft.md", "third-listing.csv", "fourth-report.txt"})
+    windows.back()->workspaceModel().model().open(WorkspaceTab::file((home() / name).string()));
+  check("tabChipRow");
+  auto* chips = item("tabChipRow");
+  ASSERT_TRUE(chips);
+  EXPECT_GT(chips->height(), 30) << "the chips take a second line";
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,11 @@ namespace ViewsTest {
 
 // The first item of that object name below `parent` in the visual tree.
 QQuickItem* itemNamed(QQuickItem* parent, const QString& name);
+
+// Where a row lays out badly: a visible child reaching outside the row, or
+// a text cut with an ellipsis while its line has room for the rest of it
+// (in its own row or in any item between it and `row`). Empty when none.
+std::vector<std::string> crowding(QQuickItem* row);
 
 // A stored message of the thread with only its role and text.
 ChatKit::StoredMessage storedMessage(const OrvaneCore::UUID& thread, EngineKit::ChatRole role, std::string text);

@@ -46,24 +46,28 @@ SplitView {
                         onAccepted: root.browser.submit()
                     }
                     WrappingRow {
-                    objectName: "hfPickers"
-                    Layout.fillWidth: true
-                    spacing: 8
-                    ComboBox {
-                        objectName: "hfFormatPicker"
-                        visible: root.browser.showsFormatPicker
-                        model: ["GGUF", "MLX"]
-                        currentIndex: root.browser.format === "mlx" ? 1 : 0
-                        onActivated: index => root.browser.setFormat(index === 1 ? "mlx" : "gguf")
-                    }
-                    ComboBox {
-                        objectName: "hfSortPicker"
-                        model: root.browser.sortTitles
-                        currentIndex: root.browser.sort
-                        onActivated: index => root.browser.setSort(index)
-                        ToolTip.visible: hovered
-                        ToolTip.text: "Order of the results"
-                    }
+                        objectName: "hfPickers"
+                        Layout.fillWidth: true
+                        spacing: 8
+                        ComboBox {
+                            objectName: "hfFormatPicker"
+                            // As wide as its longest choice, so that no choice is cut.
+                            implicitContentWidthPolicy: ComboBox.WidestText
+                            visible: root.browser.showsFormatPicker
+                            model: ["GGUF", "MLX"]
+                            currentIndex: root.browser.format === "mlx" ? 1 : 0
+                            onActivated: index => root.browser.setFormat(index === 1 ? "mlx" : "gguf")
+                        }
+                        ComboBox {
+                            objectName: "hfSortPicker"
+                            // As wide as its longest choice, so that no choice is cut.
+                            implicitContentWidthPolicy: ComboBox.WidestText
+                            model: root.browser.sortTitles
+                            currentIndex: root.browser.sort
+                            onActivated: index => root.browser.setSort(index)
+                            ToolTip.visible: hovered
+                            ToolTip.text: "Order of the results"
+                        }
                     }
                 }
             }

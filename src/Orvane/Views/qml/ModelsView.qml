@@ -159,6 +159,8 @@ Rectangle {
                         }
                         ComboBox {
                             objectName: "enginePicker"
+                            // As wide as its longest choice, so that no choice is cut.
+                            implicitContentWidthPolicy: ComboBox.WidestText
                             visible: root.model.power
                             model: ["Any engine", "llama.cpp", "MLX"]
                             currentIndex: root.model.engine === "llama.cpp" ? 1 : root.model.engine === "mlx" ? 2 : 0
@@ -168,6 +170,8 @@ Rectangle {
                         }
                         ComboBox {
                             objectName: "sortPicker"
+                            // As wide as its longest choice, so that no choice is cut.
+                            implicitContentWidthPolicy: ComboBox.WidestText
                             model: root.model.sortTitles
                             currentIndex: root.model.sort
                             onActivated: index => root.model.setSort(index)
