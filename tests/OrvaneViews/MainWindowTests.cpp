@@ -543,17 +543,18 @@ TEST_F(MainWindowViewTest, TheChatImportSheetFollowsTheImport) {
   EXPECT_FALSE(object("chatImportSheet")->property("visible").toBool());
 }
 
-// At the narrowest the window's columns allow, the rows that hold many controls
+// At the smallest size the window allows, the rows that hold many controls
 // wrap or cut their texts only where there is no room: the Models screen's
 // filters (power mode, every filter shown), the coding session's folder bar
-// with a long folder name, and a sidebar search result's title.
+// with a long folder name, and a pane's tab strip with more tabs than fit.
 TEST_F(MainWindowViewTest, CrowdedRowsLayOutAtTheSmallestWindow) {
   settings.onboardingStep.set("done");
   settings.startersOffered.set(true);
   settings.mode.set(Orvane::AppMode::power);
   ASSERT_NO_FATAL_FAILURE(show());
   // The narrowest sidebar, rule, workspace and inspector side by side.
-  view->resize(200 + 1 + 360 + 240, 440);
+  EXPECT_EQ(view->minimumWidth(), 200 + 1 + 360 + 240);
+  view->resize(view->minimumWidth(), view->minimumHeight());
   settle();
   const auto check = [&](const char* name) {
     QQuickItem* row = nullptr;
