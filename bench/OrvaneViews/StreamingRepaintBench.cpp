@@ -1,8 +1,8 @@
 // How often the streamed text repaints while a 100 tok/s reply streams into
-// the chat window's transcript beside the inspector panel (power mode, a
-// model loaded, so the live card follows the token rate), and what the
-// main thread spends on each token's rate update.
-//   QT_QPA_PLATFORM=offscreen orvane_streaming_repaint_bench [seconds]
+// the program's main window (power mode, a model loaded, the inspector
+// shown, so its live card follows the token rate), and what the main thread
+// spends on each token's rate update.
+//   QT_QPA_PLATFORM=offscreen orvane_streaming_repaint_bench [seconds [picture.png]]
 // Tokens arrive on a 10 ms timer as the turn's updates do: every token sets
 // the live token rate, and the reply's text is shown at most every 40 ms
 // (the turn's own pace for a short reply). A frame counts as a repaint of
@@ -32,9 +32,7 @@
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
-#include <Orvane/Views/TranscriptModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
-#include <Orvane/Views/inspector/InspectorModel.hpp>
 
 #include <unistd.h>
 
@@ -97,21 +95,24 @@ int main(int argc, char** argv) {
   state->turn.streamingMessageID.set(reply);
   state->chats.messages.set(messages);
 
-  OrvaneViews::TranscriptModel transcript(*state, [] { return false; });
-  OrvaneViews::InspectorModel inspector(*state, {});
-  engine.rootContext()->setContextProperty("transcriptModel", &transcript);
-  engine.rootContext()->setContextProperty("inspectorModel", &inspector);
-  QQmlComponent component(&engine);
-  component.setData(
-      "import QtQuick\nimport Orvane.Views\nWindow { width: 1100; height: 720; visible: true\n"
-      "  MessageList { x: 0; width: 780; height: parent.height; transcript: transcriptModel }\n"
-      "  InspectorView { x: 780; width: 320; height: parent.height; inspector: inspectorModel } }",
-      QUrl("qrc:/bench/StreamingHost.qml"));
-  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
+  // The program's main window over this root state: sidebar, toolbar, the
+  // chat's transcript and composer, the status strip and the inspector.
+  settings.onboardingStep.set("done");
+  settings.startersOffered.set(true);
+  OrvaneViews::ComposerModel::Actions actions;
+  actions.send = [](std::string) { return false; };
+  actions.canStartTurn = [] { return false; };
+  auto windowModel = std::make_unique<OrvaneViews::MainWindowModel>(*state, actions);
+  if (!windowModel->inspectorShown()) windowModel->toggleInspector();
+  QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/MainWindow.qml"));
+  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
+      component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(windowModel.get())}})));
   if (!window) {
     std::fprintf(stderr, "%s\n", component.errorString().toUtf8().constData());
     return 1;
   }
+  window->resize(1100, 720);
+  window->show();
   QTimer executor;
   QObject::connect(&executor, &QTimer::timeout, [&] { main.runUntilIdle(); });
   executor.start(1);
@@ -164,12 +165,16 @@ int main(int argc, char** argv) {
   feed.stop();
   const double elapsed = static_cast<double>(streaming.elapsed()) / 1000.0;
 
+  // The window as the reply ended, to see what was measured.
+  if (argc > 2) window->grabWindow().save(QString::fromLocal8Bit(argv[2]));
+
   std::printf("streamed %d tokens in %.2f s (%.0f tok/s)\n", tokens, elapsed, tokens / elapsed);
   std::printf("frames: %.1f per second; with new streamed text: %.1f per second (target: at least 20)\n",
               frames / elapsed, textFrames / elapsed);
   std::printf("one token-rate update: %.1f us on average\n", tokens > 0 ? rateMicros / tokens : 0.0);
 
   window.reset();
+  windowModel.reset();
   executor.stop();
   main.runUntilIdle();
   state->tasks.generationTask.set(std::nullopt);
