@@ -4,6 +4,7 @@
 // hold, scroll targets; the typing dots and the window visibility reader.
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QElapsedTimer>
@@ -286,8 +287,9 @@ TEST_F(TranscriptViewTest, ASearchTargetIsCentredOnceItsMessagesLoad) {
 }
 
 // A search result in the open chat while a pin pass still runs: the list
-// glides to the message, and neither the pass nor rows measured late take it
-// back to the end.
+// glides to the message, and neither the pass nor the rows built and
+// measured on the way (they move the list's origin from its estimate) leave
+// it anywhere but centred on the message.
 TEST_F(TranscriptViewTest, ASearchTargetInTheOpenChatIsCentredAndStays) {
   state->chats.messages.set(longChat(80));
   show();
@@ -297,19 +299,29 @@ TEST_F(TranscriptViewTest, ASearchTargetInTheOpenChatIsCentredAndStays) {
   settle(100ms);
   ASSERT_TRUE(transcript->scroller().pinPassRunning());
   state->chats.scrollTargetMessageID.set(chat[10].id);
-  const auto centred = [&] {
-    int row = -1;
-    QMetaObject::invokeMethod(view(), "indexAt", Q_RETURN_ARG(int, row), Q_ARG(qreal, 300),
-                              Q_ARG(qreal, view()->property("contentY").toDouble() + view()->height() / 2));
-    return row;
+  // How far the message's middle lies from the middle of the visible area.
+  const auto offCentre = [&]() -> std::optional<double> {
+    QQuickItem* row = nullptr;
+    QMetaObject::invokeMethod(view(), "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, 10));
+    if (!row) return std::nullopt;
+    const double middle = row->mapToItem(view(), QPointF(0, row->height() / 2)).y();
+    return std::abs(middle - view()->height() / 2);
   };
-  EXPECT_TRUE(processEventsUntil([&] {
+  const auto describe = [&] {
+    const auto off = offCentre();
+    return off ? std::to_string(*off) + " px off centre" : std::string("row not built");
+  };
+  // The glide ends when the list no longer moves to the row.
+  ASSERT_TRUE(processEventsUntil([&] {
     settle(50ms);
-    return std::abs(centred() - 10) <= 1 && !view()->property("moving").toBool();
-  })) << "at row "
-      << centred();
+    return !state->chats.scrollTargetMessageID() && !view()->property("movingToRow").toBool();
+  })) << describe();
+  const auto off = offCentre();
+  ASSERT_TRUE(off) << "the message's row is not built";
+  EXPECT_LE(*off, 2) << describe();
   settle(3s);
-  EXPECT_NEAR(centred(), 10, 1) << "the pin pass took it away";
+  pump();
+  EXPECT_LE(offCentre().value_or(1e9), 2) << "it did not stay: " << describe();
   EXPECT_FALSE(atEnd());
 }
 

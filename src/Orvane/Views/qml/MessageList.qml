@@ -58,6 +58,10 @@ Item {
         // search result): the list's own moves on the way (rows measured
         // as they are built, positions clamped) are not an end to hold.
         property bool movingToRow: false
+        // The row it moves to, and how often the glide went on to where the
+        // row came to lie.
+        property int targetRow: -1
+        property int corrections: 0
         function endInView() { return originY + contentHeight - contentY <= height + 4 }
         onContentYChanged: if (!movingToRow) anchoredAtEnd = endInView()
         // The list is made before its loader gives it a height (the first
@@ -77,7 +81,11 @@ Item {
         // The wheel and the touchpad scroll the list itself (a wheel handler
         // here would take their events); each of them, a drag and a flick
         // start a movement, where the user takes hold.
-        onMovementStarted: root.transcript.userTookHold()
+        onMovementStarted: {
+            endMoveToRow()
+            scrollAnimation.stop()
+            root.transcript.userTookHold()
+        }
         onDraggingChanged: if (dragging) root.transcript.userTookHold()
         onFlickingChanged: if (flicking) root.transcript.userTookHold()
 
@@ -120,12 +128,34 @@ Item {
             property: "contentY"
             duration: 250
             easing.type: Easing.OutCubic
-            onStopped: list.endMoveToRow()
+            onStopped: if (list.movingToRow) Qt.callLater(list.glideEnded)
         }
         function endMoveToRow() {
+            targetRow = -1
             if (!movingToRow) return
             movingToRow = false
             anchoredAtEnd = endInView()
+        }
+        // The glide sets out for where the row was placed from the list's
+        // estimates of the rows not yet built; the rows it passes are built
+        // and measured on the way, which moves the list's origin, so that
+        // figure may now show another row. Once there, the rows around the
+        // target are built and its place is exact: the list glides on to it
+        // (a few times at most, then it is put there at once).
+        function glideEnded() {
+            if (!movingToRow || scrollAnimation.running) return
+            if (targetRow >= 0 && targetRow < count) {
+                const before = contentY
+                positionViewAtIndex(targetRow, ListView.Center)
+                const target = contentY
+                if (Math.abs(target - before) >= 1 && corrections < 3) {
+                    corrections += 1
+                    contentY = before
+                    scrollTo(target, true)
+                    return
+                }
+            }
+            endMoveToRow()
         }
         function endY() { return Math.max(originY - topMargin, originY + contentHeight - height) }
         function scrollTo(y, animated) {
@@ -154,8 +184,11 @@ Item {
         // height changes on the way: with the end no longer held, that growth
         // does not pull the list back to the end.
         function onScrollToRow(row, animated) {
+            list.endMoveToRow()
             scrollAnimation.stop()
             list.movingToRow = true
+            list.targetRow = row
+            list.corrections = 0
             list.anchoredAtEnd = false
             const before = list.contentY
             list.positionViewAtIndex(row, ListView.Center)
