@@ -125,9 +125,10 @@ std::vector<std::string> deadControls(QQuickWindow* window, std::set<QObject*>& 
   return dead;
 }
 
-// The signals of the program's view models (not the change signals of
-// properties) that nothing receives: a request a view model makes of the
-// window that no one carries out.
+// The signals of the program's view models that nothing receives: a request
+// a view model makes of the window that no one carries out. Change signals
+// (of properties, and a model's own "changed" or "...Changed" for C++
+// observers) tell of a new state rather than ask for anything.
 std::vector<std::string> unheardRequests(const std::set<QObject*>& models) {
   std::vector<std::string> unheard;
   for (QObject* object : models) {
@@ -141,6 +142,8 @@ std::vector<std::string> unheardRequests(const std::set<QObject*>& models) {
         const auto method = meta->method(i);
         if (method.methodType() != QMetaMethod::Signal || notifiers.contains(i) || SignalReceivers::any(object, method))
           continue;
+        const QByteArray name = method.name();
+        if (name == "changed" || name.endsWith("Changed")) continue;
         unheard.push_back(std::string(meta->className()) + "::" + method.methodSignature().toStdString());
       }
     }
