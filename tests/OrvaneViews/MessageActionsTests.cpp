@@ -366,7 +366,8 @@ TEST_F(MessageActionsTest, AttachmentItemsAndOpening) {
   auto model = makeModel();
   std::vector<QString> opened;
   model->setOpener([&](const QString& path) { opened.push_back(path); });
-  QSignalSpy previews(model.get(), &MessageActionsModel::previewRequested);
+  // The preview the message's row opens as its sheet.
+  const auto previewed = [&] { return model->preview() ? model->preview()->property("path").toString() : QString(); };
 
   const auto items = model->attachments(idText(user.id));
   ASSERT_EQ(items.size(), 4);
@@ -383,11 +384,11 @@ TEST_F(MessageActionsTest, AttachmentItemsAndOpening) {
 
   model->openAttachment(idText(user.id), item(1)["id"].toString());
   model->openAttachment(idText(user.id), item(3)["id"].toString());
-  EXPECT_EQ(previews.count(), 0) << "no file, no preview";
+  EXPECT_EQ(previewed(), "") << "no file, no preview";
   EXPECT_TRUE(opened.empty());
   model->openAttachment(idText(user.id), item(0)["id"].toString());
-  ASSERT_EQ(previews.count(), 1);
-  EXPECT_EQ(previews.front().at(0).toString(), "/files/photo.png");
+  EXPECT_EQ(previewed(), "/files/photo.png");
+  EXPECT_EQ(model->previewMessageID(), idText(user.id));
   model->openAttachment(idText(user.id), item(2)["id"].toString());
   EXPECT_EQ(opened, (std::vector<QString>{"/files/sheet.ods"})) << "a kind the preview cannot show";
 }

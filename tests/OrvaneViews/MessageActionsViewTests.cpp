@@ -138,6 +138,13 @@ TEST_F(MessageActionsViewTest, InlineEditorKeys) {
   QTest::keyClick(window.get(), Qt::Key_Return, Qt::ShiftModifier);
   pump();
   EXPECT_EQ(field->property("text").toString(), "  \n");
+  // Edit again on the open editor gives the stored text back, caret at the end.
+  field->setProperty("cursorPosition", 0);
+  actions->startEditing(id);
+  pump();
+  EXPECT_EQ(field->property("text").toString(), "Short question");
+  EXPECT_EQ(field->property("cursorPosition").toInt(), 14);
+  EXPECT_TRUE(field->hasActiveFocus());
   field->setProperty("text", "Better");
   pump();
   EXPECT_TRUE(item("inlineEditorSend")->isEnabled());

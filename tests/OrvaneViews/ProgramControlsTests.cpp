@@ -151,17 +151,6 @@ std::vector<std::string> unheardRequests(const std::set<QObject*>& models) {
   return unheard;
 }
 
-// Requests of view models that no view receives yet, each a fault still to
-// mend (the view model's own tests see them through spies): a finished
-// starters step, the files chosen for a waiting message in edit, the edited
-// message's editor focus, an attachment's preview.
-const std::set<std::string> stillUnheard = {
-    "OrvaneViews::StartersStepModel::done()",
-    "OrvaneViews::AgentLiveModel::draftFilesAdded(QString)",
-    "OrvaneViews::MessageActionsModel::focusEditor(QString,QString)",
-    "OrvaneViews::MessageActionsModel::previewRequested(QString)",
-};
-
 // Every shown window's dead controls, each said once with where it was seen.
 struct DeadControls {
   std::set<std::string> seen;
@@ -177,7 +166,6 @@ struct DeadControls {
         if (seen.insert(control).second) lines.push_back(screen + ": " + control);
       }
       for (const auto& request : unheardRequests(models)) {
-        if (stillUnheard.contains(request)) continue;
         if (seen.insert(request).second) lines.push_back(screen + ": " + request + " has no receiver");
       }
     }

@@ -12,7 +12,6 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QSignalSpy>
 
 #include <AgentKit/agents/AgentPackage.hpp>
 #include <AgentKit/agents/DefinitionText.hpp>
@@ -83,11 +82,9 @@ TEST_F(StartersStepTest, AllOffContinuesAndAddsNothing) {
   EXPECT_EQ(step.actionTitle(), "Add 4 and Continue");
   for (const auto& t : templates) step.setPicked(QString::fromStdString(t.name), false);
   EXPECT_EQ(step.actionTitle(), "Continue");
-  QSignalSpy done(&step, &StartersStepModel::done);
   step.add();
-  EXPECT_EQ(done.count(), 1);
   EXPECT_TRUE(files().empty());
-  EXPECT_TRUE(settings.startersOffered());
+  EXPECT_TRUE(settings.startersOffered()) << "the sheet closes";
 }
 
 TEST_F(StartersStepTest, OnlyThePickedAreAddedAndAnExistingCoderIsKept) {
@@ -97,9 +94,8 @@ TEST_F(StartersStepTest, OnlyThePickedAreAddedAndAnExistingCoderIsKept) {
   step.setPicked("planner", false);
   EXPECT_EQ(step.actionTitle(), "Add 2 and Continue");
   EXPECT_FALSE(step.isPicked("notes"));
-  QSignalSpy done(&step, &StartersStepModel::done);
   step.add();
-  EXPECT_EQ(done.count(), 1);
+  EXPECT_TRUE(settings.startersOffered()) << "the sheet closes";
   EXPECT_EQ(step.problem(), "");
   EXPECT_EQ(files(), (std::vector<std::string>{"coder.md", "researcher.md"}));
   EXPECT_EQ(AgentKit::DefinitionText::readTextFile(folder / "coder.md"), "---\ndescription: Mine.\n---\nMy coder.\n");
@@ -108,14 +104,12 @@ TEST_F(StartersStepTest, OnlyThePickedAreAddedAndAnExistingCoderIsKept) {
 TEST_F(StartersStepTest, AFailureStaysOnTheStepWhileSkipStillLeaves) {
   templates.push_back(starter("empty", "", ""));
   StartersStepModel step(*state, templates, folder);
-  QSignalSpy done(&step, &StartersStepModel::done);
   step.add();
-  EXPECT_EQ(done.count(), 0);
   EXPECT_EQ(step.problem(), "Some agents weren't added. empty: Write the agent's instructions first.");
-  EXPECT_TRUE(settings.startersOffered());
+  EXPECT_FALSE(settings.startersOffered()) << "the sheet stays open with its problem";
   EXPECT_EQ(files().size(), 4u);
   step.skip();
-  EXPECT_EQ(done.count(), 1);
+  EXPECT_TRUE(settings.startersOffered());
 }
 
 TEST_F(StartersStepTest, InOnboardingTheStepFinishesIt) {

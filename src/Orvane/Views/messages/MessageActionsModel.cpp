@@ -248,7 +248,6 @@ void MessageActionsModel::openAttachment(const QString& messageID, const QString
       preview_ = std::make_unique<FilePreviewViewModel>(qtText(item.path), false, previewServices(state_));
       previewMessageID_ = messageID;
       Q_EMIT previewChanged();
-      Q_EMIT previewRequested(qtText(item.path));
     } else if (opener_) {
       opener_(qtText(item.path));
     }

@@ -81,7 +81,7 @@ class MessageActionsModel final : public QObject {
   // [{kind: "thumbnail"|"chip"|"missing", id, filename, symbol, tooltip, path}, ...].
   Q_INVOKABLE QVariantList attachments(const QString& id) const;
   // A click on an attachment: pictures, text and PDF in the preview sheet
-  // (`previewRequested`), other kinds with the default application, nothing
+  // (`preview`, which the message's row opens), other kinds with the default application, nothing
   // without a file.
   Q_INVOKABLE void openAttachment(const QString& messageID, const QString& attachmentID);
   Q_INVOKABLE void closePreview();
@@ -89,7 +89,6 @@ class MessageActionsModel final : public QObject {
  Q_SIGNALS:
   void changed();
   void focusEditor(const QString& id, const QString& text);
-  void previewRequested(const QString& path);
   void previewChanged();
 
  private:

@@ -118,12 +118,18 @@ ColumnLayout {
         delegate: AgentQuestionCard { Layout.fillWidth: true; live: root.live }
     }
 
-    // 6. Waiting messages.
+    // 6. Waiting messages; files chosen or dropped for the one in edit come
+    // back as its new draft.
     Loader {
+        id: queueLoader
         Layout.fillWidth: true
         active: root.live.queue
         visible: active
         sourceComponent: AgentQueueSection { live: root.live }
+        Connections {
+            target: root.live
+            function onDraftFilesAdded(draft) { if (queueLoader.item) queueLoader.item.takeDraft(draft) }
+        }
     }
 
     // 7. Plan banner, or the planning label.

@@ -40,13 +40,21 @@ ColumnLayout {
         }
     }
 
+    // The new draft of the message in edit (the files added to it).
+    function takeDraft(text) {
+        const row = rows.itemAt(root.live.editingQueued)
+        if (row) row.takeDraft(text)
+    }
+
     Repeater {
+        id: rows
         model: root.live.queuedMessages
         delegate: BrutalSurface {
             id: row
             required property string modelData
             required property int index
             readonly property bool editing: root.live.editingQueued === index
+            function takeDraft(text) { editor.text = text }
             objectName: "queuedMessage"
             Layout.leftMargin: 40
             Layout.fillWidth: true
@@ -136,11 +144,6 @@ ColumnLayout {
                         background: null
                         font: { Appearance.revision; return Appearance.font("callout") }
                         onVisibleChanged: if (visible) { text = row.modelData; forceActiveFocus() }
-                        Connections {
-                            target: root.live
-                            enabled: row.editing
-                            function onDraftFilesAdded(draft) { editor.text = draft }
-                        }
                         Keys.onReturnPressed: (event) => {
                             if (event.modifiers & Qt.ShiftModifier) { event.accepted = false; return }
                             root.live.saveQueuedEdit(text)

@@ -27,10 +27,6 @@ Column {
     function cancel() { root.actions.cancelEdit(root.messageID) }
 
     Component.onCompleted: focusAtEnd(storedText)
-    Connections {
-        target: root.actions
-        function onFocusEditor(id, text) { if (id === root.messageID) root.focusAtEnd(text) }
-    }
 
     BubbleSurface {
         id: surface

@@ -33,6 +33,14 @@ Column {
     objectName: "messageRow"
     spacing: 16
 
+    // The inline editor while this message is in edit; Edit again on it
+    // gives the stored text back with the caret at the end.
+    property Item editor: null
+    Connections {
+        target: row.transcript.messageActions
+        function onFocusEditor(id, text) { if (id === row.values.messageID && row.editor) row.editor.focusAtEnd(text) }
+    }
+
     // The time divider.
     Row {
         objectName: "timeDivider"
@@ -241,7 +249,7 @@ Column {
     // The row's hover, context menu and the user row's two action surfaces.
     MessageRowActions { id: rowActions; row: row; actions: row.transcript.messageActions }
     Component { id: userBar; Item { width: parent ? parent.width : 0; height: bar.height; MessageActionBar { id: bar; anchors.right: parent.right; actions: row.transcript.messageActions; messageID: row.values.messageID; hovering: rowActions.hovering } } }
-    Component { id: inlineEditor; InlineMessageEditor { width: parent ? parent.width : 0; leftPadding: 80; actions: row.transcript.messageActions; messageID: row.values.messageID; storedText: row.values.text } }
+    Component { id: inlineEditor; InlineMessageEditor { id: editorItem; width: parent ? parent.width : 0; leftPadding: 80; actions: row.transcript.messageActions; messageID: row.values.messageID; storedText: row.values.text; Component.onCompleted: row.editor = editorItem } }
 
     Component {
         id: compaction

@@ -53,13 +53,9 @@ void StartersStepModel::setPicked(const QString& name, bool on) {
   if (on ? picked_.insert(name.toStdString()).second : picked_.erase(name.toStdString()) > 0) Q_EMIT changed();
 }
 
-void StartersStepModel::skip() {
-  state_.settings().startersOffered.set(true);
-  finish();
-}
+void StartersStepModel::skip() { finish(); }
 
 void StartersStepModel::add() {
-  state_.settings().startersOffered.set(true);
   const auto failure = state_.addStarterAgents(picked_, folder_, templates_);
   problem_ = failure ? qtText(*failure) : QString();
   Q_EMIT changed();
@@ -68,9 +64,10 @@ void StartersStepModel::add() {
 
 void StartersStepModel::finish() {
   // The last onboarding step finishes onboarding; the main window's sheet
-  // closes by itself once the starters count as offered.
+  // closes by itself once the starters count as offered. A failed add stays
+  // on the step with its problem shown until the user leaves it.
+  state_.settings().startersOffered.set(true);
   if (state_.settings().onboardingStep() != std::optional<std::string>("done")) Orvane::Onboarding::finish(state_);
-  Q_EMIT done();
 }
 
 }  // namespace OrvaneViews

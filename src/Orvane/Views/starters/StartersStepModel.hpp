@@ -50,16 +50,16 @@ class StartersStepModel final : public QObject {
 
   Q_INVOKABLE bool isPicked(const QString& name) const;
   Q_INVOKABLE void setPicked(const QString& name, bool on);
-  // "Skip": the starters count as offered; the step is done.
+  // "Skip": the starters count as offered; the step is done (onboarding
+  // finishes, or the main window's sheet closes).
   Q_INVOKABLE void skip();
-  // The primary button: adds the picked agents; done unless one failed.
+  // The primary button: adds the picked agents; done unless one failed, which
+  // keeps the step with its problem.
   Q_INVOKABLE void add();
   Q_INVOKABLE void goBack() {}
 
  Q_SIGNALS:
   void changed();
-  // The step is finished (in onboarding, onboarding is finished too).
-  void done();
 
  private:
   void finish();
