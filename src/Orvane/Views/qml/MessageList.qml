@@ -81,9 +81,13 @@ Item {
         // The wheel and the touchpad scroll the list itself (a wheel handler
         // here would take their events); each of them, a drag and a flick
         // start a movement, where the user takes hold.
+        // A movement while the list glides to a row (a search result) ends
+        // that glide; the list's own glide to its end is left to the hold.
         onMovementStarted: {
-            endMoveToRow()
-            scrollAnimation.stop()
+            if (movingToRow) {
+                endMoveToRow()
+                scrollAnimation.stop()
+            }
             root.transcript.userTookHold()
         }
         onDraggingChanged: if (dragging) root.transcript.userTookHold()
