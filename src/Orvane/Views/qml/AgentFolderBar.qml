@@ -2,13 +2,12 @@
 // folder is gone), how changes are approved and the approve-all switch, the
 // model warnings, and the plan and checkpoint buttons; it presents the plan
 // history and checkpoint sheets while the root state's flags ask for them.
-// Its pieces wrap onto another line where the row is too narrow for them.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 
-WrappingRow {
+RowLayout {
     id: root
     objectName: "agentFolderBar"
     // The around-the-agent models (AgentViewsModel).
@@ -27,6 +26,7 @@ WrappingRow {
 
     Chip {
         objectName: "folderChip"
+        Layout.maximumWidth: 220
         text: root.face.folderName || ""
         symbol: "folder.fill"
         tint: root.blue
@@ -95,6 +95,7 @@ WrappingRow {
             HoverHandler { id: warningHover }
         }
     }
+    Item { Layout.fillWidth: true; Layout.minimumWidth: 4 }
     BrutalGhostButton {
         objectName: "planButton"
         visible: root.face.planButton === true

@@ -68,10 +68,8 @@ Item {
                 font.bold: true
                 elide: Text.ElideMiddle
                 color: BrutalPalette.foreground
-                // Its whole name where the header has room, cut only when
-                // the buttons need the space.
-                Layout.minimumWidth: Math.min(implicitWidth, 40)
-                Layout.preferredWidth: implicitWidth
+                Layout.fillWidth: true
+                Layout.maximumWidth: implicitWidth
             }
             Label {
                 objectName: "editedLabel"

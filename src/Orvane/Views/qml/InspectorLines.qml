@@ -1,6 +1,4 @@
-// A card's label-and-value rows from the view model's [{label, value}]. The
-// rows are made per place, so a new value (the speed while a reply streams)
-// changes a row's text instead of making the rows again.
+// A card's label-and-value rows from the view model's [{label, value}].
 import QtQuick
 import QtQuick.Layouts
 
@@ -10,12 +8,11 @@ ColumnLayout {
     Layout.fillWidth: true
     spacing: 8
     Repeater {
-        model: root.lines.length
+        model: root.lines
         delegate: InspectorInfoRow {
-            required property int index
-            readonly property var line: root.lines[index] || ({})
-            label: line.label || ""
-            value: line.value || ""
+            required property var modelData
+            label: modelData.label
+            value: modelData.value
         }
     }
 }
