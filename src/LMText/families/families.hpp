@@ -75,5 +75,6 @@
 #include <LMText/families/ssm/FalconH1.hpp>
 #include <LMText/families/ssm/GraniteMoeHybrid.hpp>
 #include <LMText/families/ssm/Mamba2.hpp>
+#include <LMText/families/ssm/NemotronH.hpp>
 #include <LMText/families/reranking/JinaReranker.hpp>
 #include <LMText/families/diffusion/NemotronLabsDiffusion.hpp>
