@@ -34,7 +34,7 @@ std::string nemotronBase() {
 }
 
 // The refusal text, or "no error".
-std::string creationError(const LMCommon::PlainValue& config) {
+std::string nemotronCreationError(const LMCommon::PlainValue& config) {
   try {
     createModel("nemotron_h", config);
   } catch (const LMCommon::ModelFactoryError& e) {
@@ -94,9 +94,9 @@ TEST(NemotronHPattern, EachCharacterIsOneLayerAndTheCachesFollowItsOrder) {
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.pattern);
-    EXPECT_THAT(
-        creationError(withMembers(nemotronBase(), std::string(R"({"hybrid_override_pattern": )") + r.pattern + "}")),
-        HasSubstr(r.error));
+    EXPECT_THAT(nemotronCreationError(
+                    withMembers(nemotronBase(), std::string(R"({"hybrid_override_pattern": )") + r.pattern + "}")),
+                HasSubstr(r.error));
   }
 }
 
@@ -130,9 +130,10 @@ TEST(NemotronHConfiguration, DefaultsAndStepSizeBounds) {
     EXPECT_EQ(c.timeStepLimit().high, b.high);
   }
   // An empty list names no bound.
-  EXPECT_THAT(creationError(withMembers(base, R"({"time_step_limit_min": []})")),
+  EXPECT_THAT(nemotronCreationError(withMembers(base, R"({"time_step_limit_min": []})")),
               HasSubstr("time_step_limit_min must hold at least one number"));
-  EXPECT_THAT(creationError(withMembers(base, R"({"time_step_limit_max": "big"})")), HasSubstr("time_step_limit_max"));
+  EXPECT_THAT(nemotronCreationError(withMembers(base, R"({"time_step_limit_max": "big"})")),
+              HasSubstr("time_step_limit_max"));
 }
 
 TEST(NemotronHModel, SanitizeStacksTheExpertsOfTheConfiguredLayersOnly) {
@@ -173,7 +174,7 @@ TEST(NemotronHModel, SanitizeStacksTheExpertsOfTheConfiguredLayersOnly) {
 
 TEST(NemotronHModel, RefusesConfigurationsNoModelCanBeBuiltFrom) {
   const std::string base = nemotronBase();
-  ASSERT_EQ(creationError(LMCommon::PlainValue::parse(base)), "no error");
+  ASSERT_EQ(nemotronCreationError(LMCommon::PlainValue::parse(base)), "no error");
   const struct {
     const char* change;
     const char* message;
@@ -201,10 +202,10 @@ TEST(NemotronHModel, RefusesConfigurationsNoModelCanBeBuiltFrom) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
-    EXPECT_THAT(creationError(withMembers(base, c.change)), HasSubstr(c.message));
+    EXPECT_THAT(nemotronCreationError(withMembers(base, c.change)), HasSubstr(c.message));
   }
   // Sizes of kinds the pattern does not hold are not read.
-  EXPECT_EQ(creationError(withMembers(base, R"({"hybrid_override_pattern": "M-M", "num_attention_heads": 0,
+  EXPECT_EQ(nemotronCreationError(withMembers(base, R"({"hybrid_override_pattern": "M-M", "num_attention_heads": 0,
                                               "n_routed_experts": 0})")),
             "no error");
 }

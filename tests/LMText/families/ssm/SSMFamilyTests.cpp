@@ -1,4 +1,4 @@
-// The state-space families Mamba2, FalconH1, GraniteMoeHybrid and NemotronH on tiny
+// The state-space families Mamba2, FalconH1, GraniteMoeHybrid, NemotronH and Jamba on tiny
 // random folders (float32, bfloat16, 4-bit): logits against an independent
 // double-precision pass, token-by-token and windowed runs against one full
 // pass, and a speculative checkpoint of the mixer states against
@@ -95,6 +95,10 @@ const SSMFolderCase ssmCases[] = {
     // stacked in 4-bit.
     {"nemotron_h_f32", Family::nemotronH, WeightFormat::float32, 1134},
     {"nemotron_h_q4", Family::nemotronH, WeightFormat::affine4, 1134},
+    // Mamba, attention and expert layers; experts one by one as published
+    // and stacked in 4-bit.
+    {"jamba_f32", Family::jamba, WeightFormat::float32, 41},
+    {"jamba_q4", Family::jamba, WeightFormat::affine4, 41},
 };
 
 TinyModelOptions caseOptions(const SSMFolderCase& c) {
@@ -212,6 +216,12 @@ TEST_P(SSMFolder, RewindingACheckpointOfTheMixerStatesEqualsRecomputingFromThePr
       ASSERT_TRUE(dynamic_cast<LMCommon::MambaCache&>(*list[0]).restoreSpeculativeCheckpoint());
       ASSERT_EQ(list[1]->trim(1), 1);
     }
+  } else if (c.family == Family::jamba) {
+    // Jamba's mixer keeps no checkpoint: its caches refuse to be wound back
+    // rather than keep a state that saw the dropped position.
+    EXPECT_EQ(LMCommon::rewindPromptCache(caches, 1), 0);
+    for (const auto& cache : caches) EXPECT_EQ(ssmOffset(*cache), 9);
+    return;
   } else {
     ASSERT_EQ(LMCommon::rewindPromptCache(caches, 1), 1);
   }
