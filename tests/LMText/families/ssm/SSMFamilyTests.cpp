@@ -94,10 +94,12 @@ const SSMFolderCase ssmCases[] = {
     // All four block kinds ("M*-E"), experts one by one as published and
     // stacked in 4-bit.
     {"nemotron_h_f32", Family::nemotronH, WeightFormat::float32, 1134},
+    {"nemotron_h_bf16", Family::nemotronH, WeightFormat::bfloat16, 1134},
     {"nemotron_h_q4", Family::nemotronH, WeightFormat::affine4, 1134},
     // Mamba, attention and expert layers; experts one by one as published
     // and stacked in 4-bit.
     {"jamba_f32", Family::jamba, WeightFormat::float32, 41},
+    {"jamba_bf16", Family::jamba, WeightFormat::bfloat16, 41},
     {"jamba_q4", Family::jamba, WeightFormat::affine4, 41},
 };
 
