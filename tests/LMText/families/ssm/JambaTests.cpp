@@ -38,15 +38,10 @@ TinyModelOptions jambaOptions(bool stacked) {
   return o;
 }
 
+// The refusal text of creating the model (decoding or construction), or
+// "no error".
 std::string jambaCreationError(const LMCommon::PlainValue& config) {
-  try {
-    createModel("jamba", config);
-  } catch (const LMCommon::ModelFactoryError& e) {
-    return e.what();
-  } catch (const LMCommon::DecodingError& e) {
-    return e.what();
-  }
-  return "no error";
+  return errorText<std::runtime_error>([&] { createModel("jamba", config); });
 }
 
 }  // namespace

@@ -33,16 +33,10 @@ std::string nemotronBase() {
   return tinymodel::configJSON(o);
 }
 
-// The refusal text, or "no error".
+// The refusal text of creating the model (decoding or construction), or
+// "no error".
 std::string nemotronCreationError(const LMCommon::PlainValue& config) {
-  try {
-    createModel("nemotron_h", config);
-  } catch (const LMCommon::ModelFactoryError& e) {
-    return e.what();
-  } catch (const LMCommon::DecodingError& e) {
-    return e.what();
-  }
-  return "no error";
+  return errorText<std::runtime_error>([&] { createModel("nemotron_h", config); });
 }
 
 }  // namespace
