@@ -1,5 +1,5 @@
 // The plain double-precision layers the independent reference passes share:
-// linear layers, norms and SiLU, written out loop by loop so that nothing in
+// linear layers, norms, SiLU and the logistic sigmoid, written out loop by loop so that nothing in
 // them comes from the code under test.
 #pragma once
 
@@ -51,5 +51,6 @@ inline Vector layerNorm(const Vector& x, const Vector& w, const Vector& b, doubl
 }
 
 inline double silu(double v) { return v / (1.0 + std::exp(-v)); }
+inline double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 
 }  // namespace LMTextTesting::reference

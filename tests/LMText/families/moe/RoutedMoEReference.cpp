@@ -37,8 +37,6 @@ Vector linear(const Vector& x, const Matrix& w, const std::optional<Vector>& bia
   return linear(x, w, bias ? &*bias : nullptr);
 }
 
-double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
-
 // Split-halves rotation of the first `dims` features of a head at `position`.
 void rotate(double* head, std::int64_t dims, double base, std::int64_t position) {
   const std::int64_t half = dims / 2;
