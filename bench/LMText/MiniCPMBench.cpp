@@ -1,5 +1,5 @@
 // Decode speed of a MiniCPM model shaped like the 0.5B Llama of
-// LMText_llama_bench (24 layers, hidden 896, 14 heads, 2 key/value heads,
+// LMText_decode_bench llama (24 layers, hidden 896, 14 heads, 2 key/value heads,
 // feed-forward 4864, vocabulary 151936, tied head) against that Llama, both
 // in affine 4-bit, in the same run, with 1 thread and with all threads. Both
 // run the same shared kernels, so the ratio should stay near 1; MiniCPM adds

@@ -1,5 +1,6 @@
 // Helpers of the dense text model tests: tiny model folders made by the tiny-model
-// maker, loaded through the text model factory, and plain greedy decoding.
+// maker, loaded through the text model factory, plain greedy decoding, and the
+// distance between logits and the logits they should equal.
 #pragma once
 
 #include "TextTestSupport.hpp"
@@ -15,8 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
-
 #include <memory>
 #include <vector>
 
@@ -60,6 +62,51 @@ inline arrays::Array tokenArray(const std::vector<std::int32_t>& tokens) {
 // Logits [L, vocab] of one sequence as float32 values.
 inline std::vector<float> logitValues(const arrays::Array& logits) {
   return arrays::astype(logits, arrays::Dtype::Float32).toVector<float>();
+}
+
+// How far logits lie from those they should equal: the largest difference
+// and the largest magnitude among the expected values, for tolerances that
+// scale with the logits.
+struct LogitGap {
+  double worst = 0;
+  double largest = 0;
+};
+
+// Logits [T * V] against expected rows [T][V].
+inline LogitGap logitGap(const std::vector<float>& actual, const std::vector<std::vector<double>>& expected) {
+  LogitGap gap;
+  const std::size_t vocabulary = expected.empty() ? 0 : expected[0].size();
+  for (std::size_t t = 0; t < expected.size(); ++t)
+    for (std::size_t v = 0; v < vocabulary && t * vocabulary + v < actual.size(); ++v) {
+      gap.worst = std::max(gap.worst, std::abs(actual[t * vocabulary + v] - expected[t][v]));
+      gap.largest = std::max(gap.largest, std::abs(expected[t][v]));
+    }
+  return gap;
+}
+
+// Two runs' logits, value by value.
+inline LogitGap logitGap(const std::vector<float>& actual, const std::vector<float>& expected) {
+  LogitGap gap;
+  for (std::size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
+    gap.worst = std::max(gap.worst, static_cast<double>(std::abs(actual[i] - expected[i])));
+    gap.largest = std::max(gap.largest, static_cast<double>(std::abs(expected[i])));
+  }
+  return gap;
+}
+
+// The largest difference between two runs' values; infinite when their sizes
+// differ.
+inline float largestDifference(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return INFINITY;
+  float worst = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+  return worst;
+}
+
+inline float largestMagnitude(const std::vector<float>& values) {
+  float largest = 0;
+  for (float v : values) largest = std::max(largest, std::abs(v));
+  return largest;
 }
 
 inline std::int32_t lastArgmax(const arrays::Array& logits) {

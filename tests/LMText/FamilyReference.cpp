@@ -1,4 +1,6 @@
 #include "FamilyReference.hpp"
+#include "ReferenceMath.hpp"
+#include "ReferenceWeights.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,155 +19,8 @@ namespace LMTextTesting {
 
 namespace {
 
-using Vector = std::vector<double>;
-using Matrix = std::vector<Vector>;  // rows
+using namespace reference;
 
-struct Tensor {
-  std::vector<std::int64_t> shape;
-  std::string dtype;
-  Vector values;                     // F32 and BF16
-  std::vector<std::uint32_t> words;  // U32
-  std::vector<std::uint8_t> bytes;   // U8
-};
-
-std::map<std::string, Tensor> readSafetensors(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::uint64_t headerLength = 0;
-  std::memcpy(&headerLength, data.data(), 8);
-  const auto header = nlohmann::json::parse(data.substr(8, headerLength));
-  const char* base = data.data() + 8 + headerLength;
-  std::map<std::string, Tensor> tensors;
-  for (const auto& [name, info] : header.items()) {
-    if (name == "__metadata__") continue;
-    Tensor t;
-    t.shape = info.at("shape").get<std::vector<std::int64_t>>();
-    t.dtype = info.at("dtype").get<std::string>();
-    const auto begin = info.at("data_offsets")[0].get<std::size_t>(),
-               end = info.at("data_offsets")[1].get<std::size_t>();
-    const char* raw = base + begin;
-    if (t.dtype == "F32") {
-      for (std::size_t i = begin; i < end; i += 4) {
-        float v;
-        std::memcpy(&v, base + i, 4);
-        t.values.push_back(v);
-      }
-    } else if (t.dtype == "BF16") {
-      for (std::size_t i = begin; i < end; i += 2) {
-        std::uint16_t bits;
-        std::memcpy(&bits, base + i, 2);
-        const std::uint32_t wide = static_cast<std::uint32_t>(bits) << 16;
-        float v;
-        std::memcpy(&v, &wide, 4);
-        t.values.push_back(v);
-      }
-    } else if (t.dtype == "U8") {
-      t.bytes.assign(reinterpret_cast<const std::uint8_t*>(raw), reinterpret_cast<const std::uint8_t*>(base + end));
-    } else if (t.dtype == "U32") {
-      t.words.resize((end - begin) / 4);
-      std::memcpy(t.words.data(), raw, end - begin);
-    } else {
-      throw std::runtime_error(name + ": unexpected dtype " + t.dtype);
-    }
-    tensors.emplace(name, std::move(t));
-  }
-  return tensors;
-}
-
-class Weights {
- public:
-  Weights(const std::filesystem::path& folder, const nlohmann::json& config)
-      : tensors_(readSafetensors(folder / "model.safetensors")) {
-    if (config.contains("quantization")) {
-      groupSize_ = config["quantization"]["group_size"].get<int>();
-      bits_ = config["quantization"]["bits"].get<int>();
-    }
-  }
-  bool has(const std::string& name) const { return tensors_.count(name) > 0; }
-
-  // A vector, a scalar or a plain (float) matrix flattened.
-  const Vector& flat(const std::string& name) const { return tensors_.at(name).values; }
-
-  // The matrix stored under prefix (".weight", or quantised codes with
-  // ".scales" and ".biases"), as rows.
-  Matrix matrix(const std::string& prefix) const {
-    const Tensor& w = tensors_.at(prefix + ".weight");
-    if (w.dtype == "U8") {
-      // Ternary: byte [r, k] holds the codes (weight + 1) of rows r + m Q in
-      // bits 2m and 2m + 1; every weight times the layer's one scale.
-      const std::int64_t Q = w.shape[0], columns = w.shape[1];
-      const double scale = tensors_.at(prefix + ".weight_scale").values.at(0);
-      Matrix out(static_cast<std::size_t>(4 * Q), Vector(static_cast<std::size_t>(columns)));
-      for (std::int64_t r = 0; r < Q; ++r)
-        for (std::int64_t c = 0; c < columns; ++c)
-          for (int m = 0; m < 4; ++m) {
-            const int code = (w.bytes[static_cast<std::size_t>(r * columns + c)] >> (2 * m)) & 3;
-            out[static_cast<std::size_t>(r + m * Q)][static_cast<std::size_t>(c)] = (code - 1) * scale;
-          }
-      return out;
-    }
-    const std::int64_t rows = w.shape[0];
-    Matrix out(static_cast<std::size_t>(rows));
-    if (w.dtype != "U32") {
-      const std::int64_t columns = w.shape[1];
-      for (std::int64_t r = 0; r < rows; ++r)
-        out[r].assign(w.values.begin() + r * columns, w.values.begin() + (r + 1) * columns);
-      return out;
-    }
-    const Vector& scales = tensors_.at(prefix + ".scales").values;
-    const Vector& biases = tensors_.at(prefix + ".biases").values;
-    const std::int64_t perWord = 32 / bits_, columns = w.shape[1] * perWord, groups = columns / groupSize_;
-    for (std::int64_t r = 0; r < rows; ++r) {
-      out[r].resize(static_cast<std::size_t>(columns));
-      for (std::int64_t c = 0; c < columns; ++c) {
-        const std::uint32_t word = w.words[static_cast<std::size_t>(r * w.shape[1] + c / perWord)];
-        const std::uint32_t code = (word >> (bits_ * (c % perWord))) & ((1u << bits_) - 1);
-        const std::size_t g = static_cast<std::size_t>(r * groups + c / groupSize_);
-        out[r][c] = code * scales[g] + biases[g];
-      }
-    }
-    return out;
-  }
-
- private:
-  std::map<std::string, Tensor> tensors_;
-  int groupSize_ = 64;
-  int bits_ = 4;
-};
-
-// x W^T (+ b) for every row of x.
-Matrix linear(const Matrix& x, const Matrix& w, const Vector* bias = nullptr) {
-  Matrix out(x.size(), Vector(w.size()));
-  for (std::size_t t = 0; t < x.size(); ++t)
-    for (std::size_t o = 0; o < w.size(); ++o) {
-      double sum = bias ? (*bias)[o] : 0.0;
-      for (std::size_t i = 0; i < x[t].size(); ++i) sum += x[t][i] * w[o][i];
-      out[t][o] = sum;
-    }
-  return out;
-}
-
-Vector rmsNorm(const Vector& x, const Vector& w, double eps) {
-  double squares = 0;
-  for (double v : x) squares += v * v;
-  const double scale = 1.0 / std::sqrt(squares / static_cast<double>(x.size()) + eps);
-  Vector out(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) out[i] = x[i] * scale * w[i];
-  return out;
-}
-
-Vector layerNorm(const Vector& x, const Vector& w, const Vector& b, double eps) {
-  double mean = 0, variance = 0;
-  for (double v : x) mean += v;
-  mean /= static_cast<double>(x.size());
-  for (double v : x) variance += (v - mean) * (v - mean);
-  variance /= static_cast<double>(x.size());
-  Vector out(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) out[i] = (x[i] - mean) / std::sqrt(variance + eps) * w[i] + b[i];
-  return out;
-}
-
-double silu(double v) { return v / (1.0 + std::exp(-v)); }
 double softplus(double v) { return std::log1p(std::exp(v)); }
 
 // Rotates the first `rotated` features of one head vector at `position`:
@@ -307,7 +162,7 @@ double inverseErf(double y) {
 Matrix gemma3nForward(const std::filesystem::path& folder, const nlohmann::json& document,
                       const std::vector<std::int32_t>& tokens) {
   const nlohmann::json& c = document.contains("text_config") ? document["text_config"] : document;
-  const Weights w(folder, document);
+  const ReferenceWeights w(folder, document);
   const std::string m = w.has("language_model.norm.weight") ? "language_model." : "model.language_model.";
   const std::size_t T = tokens.size();
   const std::size_t H = c.at("hidden_size"), D = c.at("head_dim");
@@ -327,7 +182,7 @@ Matrix gemma3nForward(const std::filesystem::path& folder, const nlohmann::json&
     return std::sqrt(squares / static_cast<double>(x.size()));
   };
   auto norm = [&](const Vector& x, const std::string& name) { return rmsNorm(x, w.flat(name + ".weight"), eps); };
-  auto apply = [&](const std::string& name, const Vector& x) { return linear({x}, w.matrix(name))[0]; };
+  auto apply = [&](const std::string& name, const Vector& x) { return linear(x, w.matrix(name)); };
   auto scaled = [](Vector x, double factor) {
     for (double& v : x) v *= factor;
     return x;
@@ -507,7 +362,7 @@ Matrix gemma3nForward(const std::filesystem::path& folder, const nlohmann::json&
       mean = add(mean, scaled(s, target / std::max(rms(s), 1e-38)));
     }
     const Vector h = norm(scaled(mean, 1.0 / static_cast<double>(n)), m + "norm");
-    Vector row = linear({h}, embedding)[0];
+    Vector row = linear(h, embedding);
     for (double& v : row) v = std::tanh(v / cap) * cap;
     logits.push_back(row);
   }
@@ -523,7 +378,7 @@ Matrix gemma3nForward(const std::filesystem::path& folder, const nlohmann::json&
 // and its head.
 Matrix gemmaForward(const std::filesystem::path& folder, const nlohmann::json& c,
                     const std::vector<std::int32_t>& tokens, bool hiddenOnly) {
-  const Weights w(folder, c);
+  const ReferenceWeights w(folder, c);
   const std::string family = c.at("model_type");
   const bool gemma2 = family == "gemma2", gemma3 = family == "gemma3" || family == "gemma3_text";
   const std::size_t T = tokens.size();
@@ -654,13 +509,13 @@ Matrix gemmaForward(const std::filesystem::path& folder, const nlohmann::json& c
 namespace {
 
 // Every row RMS-normed with the weight stored under `name`.
-Matrix rmsNormRows(const Weights& w, Matrix x, const std::string& name, double eps) {
+Matrix rmsNormRows(const ReferenceWeights& w, Matrix x, const std::string& name, double eps) {
   for (Vector& row : x) row = rmsNorm(row, w.flat(name + ".weight"), eps);
   return x;
 }
 
 // x W^T, plus the bias when the checkpoint stores one.
-Matrix linearWithBias(const Weights& w, const Matrix& x, const std::string& name) {
+Matrix linearWithBias(const ReferenceWeights& w, const Matrix& x, const std::string& name) {
   const std::string bias = name + ".bias";
   return w.has(bias) ? linear(x, w.matrix(name), &w.flat(bias)) : linear(x, w.matrix(name));
 }
@@ -701,7 +556,7 @@ Matrix causalAttention(const Matrix& q, const Matrix& k, const Matrix& v, std::s
 // feed-forward, its own head and soft-capped logits.
 Matrix nanochatForward(const std::filesystem::path& folder, const nlohmann::json& c,
                        const std::vector<std::int32_t>& tokens, bool hiddenOnly) {
-  const Weights w(folder, c);
+  const ReferenceWeights w(folder, c);
   const std::size_t T = tokens.size();
   const std::size_t H = c.at("hidden_size"), heads = c.at("num_attention_heads");
   const std::size_t kvHeads = c.value("num_key_value_heads", heads), D = H / heads;
@@ -767,7 +622,7 @@ Matrix nanochatForward(const std::filesystem::path& folder, const nlohmann::json
 // default rotation is computed here.
 Matrix olmoForward(const std::filesystem::path& folder, const nlohmann::json& c,
                    const std::vector<std::int32_t>& tokens, bool hiddenOnly) {
-  const Weights w(folder, c);
+  const ReferenceWeights w(folder, c);
   const bool olmo3 = c.at("model_type") == "olmo3";
   if (c.contains("rope_scaling") && !c["rope_scaling"].is_null())
     throw std::runtime_error("olmo: only the default rotation is computed here");
@@ -824,7 +679,7 @@ Matrix olmoForward(const std::filesystem::path& folder, const nlohmann::json& c,
 // is the gate.
 Matrix openelmForward(const std::filesystem::path& folder, const nlohmann::json& c,
                       const std::vector<std::int32_t>& tokens, bool hiddenOnly) {
-  const Weights w(folder, c);
+  const ReferenceWeights w(folder, c);
   const std::size_t T = tokens.size();
   const std::size_t H = c.at("model_dim"), D = c.at("head_dim");
   const double eps = 1e-6, base = 10000;
@@ -890,7 +745,7 @@ Matrix openelmForward(const std::filesystem::path& folder, const nlohmann::json&
 // positions from `openFrom` on attend to every position of the pass.
 Matrix nemotronForward(const std::filesystem::path& folder, const nlohmann::json& c,
                        const std::vector<std::int32_t>& tokens, std::size_t openFrom, bool hiddenOnly) {
-  const Weights w(folder, c);
+  const ReferenceWeights w(folder, c);
   const std::size_t T = tokens.size();
   const std::size_t H = c.at("hidden_size"), heads = c.at("num_attention_heads");
   const std::size_t kvHeads = c.value("num_key_value_heads", heads);
@@ -953,7 +808,7 @@ Matrix forward(const std::filesystem::path& folder, const std::vector<std::int32
   if (config.at("model_type").get<std::string>().rfind("gemma", 0) == 0)
     return gemmaForward(folder, config, tokens, hiddenOnly);
   const Architecture a = describe(config);
-  const Weights w(folder, config);
+  const ReferenceWeights w(folder, config);
   const std::string& f = a.family;
   const std::size_t T = tokens.size();
   const auto H = static_cast<std::size_t>(a.hidden), D = static_cast<std::size_t>(a.head);
@@ -1298,17 +1153,17 @@ std::vector<double> referenceRerankerScores(const std::filesystem::path& folder,
                                             const std::vector<std::int32_t>& tokens, std::int32_t queryMarker,
                                             std::int32_t documentMarker) {
   // The projector is read from whichever place and key form the folder uses.
-  std::map<std::string, Tensor> tensors = readSafetensors(folder / "model.safetensors");
+  std::map<std::string, ReferenceTensor> tensors = readReferenceTensors(folder / "model.safetensors");
   if (std::filesystem::exists(folder / "projector.safetensors"))
-    tensors.merge(readSafetensors(folder / "projector.safetensors"));
-  auto find = [&](std::initializer_list<const char*> names) -> const Tensor& {
+    tensors.merge(readReferenceTensors(folder / "projector.safetensors"));
+  auto find = [&](std::initializer_list<const char*> names) -> const ReferenceTensor& {
     for (const char* name : names)
       if (tensors.count(name)) return tensors.at(name);
     throw std::runtime_error("no projector weight");
   };
-  const Tensor& first = find({"linear1.weight", "projector.0.weight", "projector.linear1.weight"});
-  const Tensor& second = find({"linear2.weight", "projector.2.weight", "projector.linear2.weight"});
-  auto rows = [](const Tensor& t) {
+  const ReferenceTensor& first = find({"linear1.weight", "projector.0.weight", "projector.linear1.weight"});
+  const ReferenceTensor& second = find({"linear2.weight", "projector.2.weight", "projector.linear2.weight"});
+  auto rows = [](const ReferenceTensor& t) {
     Matrix m(static_cast<std::size_t>(t.shape[0]));
     const auto columns = static_cast<std::size_t>(t.shape[1]);
     for (std::size_t r = 0; r < m.size(); ++r)
@@ -1317,9 +1172,9 @@ std::vector<double> referenceRerankerScores(const std::filesystem::path& folder,
     return m;
   };
   auto project = [&](const Vector& v) {
-    Matrix hidden = linear({v}, rows(first));
-    for (double& x : hidden[0]) x = std::max(x, 0.0);
-    return linear(hidden, rows(second))[0];
+    Vector hidden = linear(v, rows(first));
+    for (double& x : hidden) x = std::max(x, 0.0);
+    return linear(hidden, rows(second));
   };
 
   const Matrix h = referenceHiddenStates(folder, tokens);

@@ -43,18 +43,6 @@ GenerationRun generate(const std::shared_ptr<LMCommon::LanguageModel>& model, co
   return run;
 }
 
-float largestDifference(const std::vector<float>& a, const std::vector<float>& b) {
-  float worst = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
-  return worst;
-}
-
-float largestMagnitude(const std::vector<float>& row) {
-  float largest = 0;
-  for (float v : row) largest = std::max(largest, std::abs(v));
-  return largest;
-}
-
 // The gap between the best and the second best logit.
 float margin(std::vector<float> row) {
   std::partial_sort(row.begin(), row.begin() + 2, row.end(), std::greater<>());

@@ -1,5 +1,6 @@
 #include "ReferenceWeights.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -8,6 +9,16 @@
 namespace LMTextTesting {
 
 namespace {
+
+// The value of an IEEE half-precision bit pattern.
+double halfValue(std::uint16_t bits) {
+  const int exponent = (bits >> 10) & 31, mantissa = bits & 1023;
+  double v = exponent == 0 ? std::ldexp(mantissa, -24) : std::ldexp(1024 + mantissa, exponent - 25);
+  if (exponent == 31) v = mantissa ? std::nan("") : HUGE_VAL;
+  return bits >> 15 ? -v : v;
+}
+
+}  // namespace
 
 std::map<std::string, ReferenceTensor> readReferenceTensors(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -39,6 +50,15 @@ std::map<std::string, ReferenceTensor> readReferenceTensors(const std::filesyste
         std::memcpy(&v, &wide, 4);
         t.values.push_back(v);
       }
+    } else if (t.dtype == "F16") {
+      for (std::size_t i = begin; i < end; i += 2) {
+        std::uint16_t bits;
+        std::memcpy(&bits, base + i, 2);
+        t.values.push_back(halfValue(bits));
+      }
+    } else if (t.dtype == "U8") {
+      t.bytes.assign(reinterpret_cast<const std::uint8_t*>(base + begin),
+                     reinterpret_cast<const std::uint8_t*>(base + end));
     } else if (t.dtype == "U32") {
       t.words.resize((end - begin) / 4);
       std::memcpy(t.words.data(), base + begin, end - begin);
@@ -50,14 +70,18 @@ std::map<std::string, ReferenceTensor> readReferenceTensors(const std::filesyste
   return tensors;
 }
 
-}  // namespace
-
 ReferenceWeights::ReferenceWeights(const std::filesystem::path& folder, const nlohmann::json& config)
     : tensors_(readReferenceTensors(folder / "model.safetensors")) {
   if (config.contains("quantization")) {
     groupSize_ = config["quantization"]["group_size"].get<int>();
     bits_ = config["quantization"]["bits"].get<int>();
   }
+}
+
+const ReferenceTensor& ReferenceWeights::tensor(const std::string& name) const {
+  const auto found = tensors_.find(name);
+  if (found == tensors_.end()) throw std::runtime_error("reference: no tensor " + name);
+  return found->second;
 }
 
 std::vector<std::string> ReferenceWeights::names() const {
@@ -76,7 +100,21 @@ void ReferenceWeights::scale(const std::string& name, double factor, const std::
 
 ReferenceWeights::Matrix ReferenceWeights::matrix(const std::string& prefix, std::int64_t slice, std::int64_t rowBegin,
                                                   std::int64_t rowCount) const {
-  const ReferenceTensor& w = tensors_.count(prefix + ".weight") ? tensors_.at(prefix + ".weight") : tensors_.at(prefix);
+  const ReferenceTensor& w = tensors_.count(prefix + ".weight") ? tensors_.at(prefix + ".weight") : tensor(prefix);
+  if (w.dtype == "U8") {
+    // Ternary: byte [r, k] holds the codes (weight + 1) of rows r + m Q in
+    // bits 2m and 2m + 1; every weight times the layer's one scale.
+    const std::int64_t Q = w.shape[0], columns = w.shape[1];
+    const double layerScale = tensor(prefix + ".weight_scale").values.at(0);
+    Matrix out(static_cast<std::size_t>(4 * Q), std::vector<double>(static_cast<std::size_t>(columns)));
+    for (std::int64_t r = 0; r < Q; ++r)
+      for (std::int64_t c = 0; c < columns; ++c)
+        for (int m = 0; m < 4; ++m) {
+          const int code = (w.bytes[static_cast<std::size_t>(r * columns + c)] >> (2 * m)) & 3;
+          out[static_cast<std::size_t>(r + m * Q)][static_cast<std::size_t>(c)] = (code - 1) * layerScale;
+        }
+    return out;
+  }
   const std::size_t lead = slice >= 0 ? 1 : 0;
   const std::int64_t rows = w.shape[lead], stored = w.shape[lead + 1];
   const std::int64_t count = rowCount < 0 ? rows - rowBegin : rowCount;

@@ -1,6 +1,7 @@
 #include <LMText/decoders/DenseDecoder.hpp>
 
 #include <LMText/decoders/BitLinear.hpp>
+#include <LMText/registry/DecoderSizeCheck.hpp>
 
 #include <LMCommon/layers/AttentionWithCacheUpdate.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>
@@ -76,30 +77,11 @@ Array applyNamedNorm(const arrays::nn::Module& parent, const std::string& name, 
   return static_cast<const RMSNorm&>(*parent.child(name))(x);
 }
 
-bool multiplyOverflows(std::int64_t a, std::int64_t b) {
-  std::int64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product);
-}
-
 }  // namespace
 
 void DenseDecoderLayout::validate(const std::string& family) const {
-  auto refuse = [&](const std::string& what) {
-    throw LMCommon::ModelFactoryError::invalidConfiguration(family + ": " + what);
-  };
-  if (hiddenSize <= 0) refuse("hidden_size must be positive");
-  if (hiddenLayers < 0) refuse("num_hidden_layers must not be negative");
-  if (intermediateSize <= 0) refuse("intermediate_size must be positive");
-  if (attentionHeads <= 0) refuse("num_attention_heads must be positive");
-  if (kvHeads <= 0) refuse("num_key_value_heads must be positive");
-  if (attentionHeads % kvHeads != 0) refuse("num_attention_heads must be a multiple of num_key_value_heads");
-  if (vocabularySize <= 0) refuse("vocab_size must be positive");
-  if (headDimensions <= 0) refuse("the head dimension must be positive");
-  if (headDimensions % 2 != 0) refuse("the head dimension must be even for rotary embeddings");
-  if (multiplyOverflows(attentionHeads, headDimensions) || multiplyOverflows(vocabularySize, hiddenSize) ||
-      multiplyOverflows(intermediateSize, hiddenSize) || multiplyOverflows(attentionHeads * headDimensions, hiddenSize))
-    refuse("layer sizes overflow");
-  if (headDimensions > std::numeric_limits<int>::max()) refuse("the head dimension is too large");
+  validateDecoderSizes(family, hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDimensions,
+                       vocabularySize);
 }
 
 RMSNorm::RMSNorm(std::int64_t dimensions, float eps) : eps_(eps) {

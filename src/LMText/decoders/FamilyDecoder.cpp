@@ -355,20 +355,6 @@ std::vector<std::shared_ptr<arrays::nn::Module>> FamilyDecoderModel::loraLayers(
   return child(innerKey_)->children("layers");
 }
 
-void validateDecoderSizes(const std::string& family, std::int64_t hiddenSize, std::int64_t hiddenLayers,
-                          std::int64_t intermediateSize, std::int64_t attentionHeads, std::int64_t kvHeads,
-                          std::int64_t headDimensions, std::int64_t vocabularySize) {
-  DenseDecoderLayout sizes;
-  sizes.hiddenSize = hiddenSize;
-  sizes.hiddenLayers = hiddenLayers;
-  sizes.intermediateSize = intermediateSize;
-  sizes.attentionHeads = attentionHeads;
-  sizes.kvHeads = kvHeads;
-  sizes.headDimensions = headDimensions;
-  sizes.vocabularySize = vocabularySize;
-  sizes.validate(family);
-}
-
 LMCommon::WeightMap dropWeightsContaining(LMCommon::WeightMap weights, const std::string& fragment) {
   for (auto it = weights.begin(); it != weights.end();)
     it = it->first.find(fragment) != std::string::npos ? weights.erase(it) : std::next(it);

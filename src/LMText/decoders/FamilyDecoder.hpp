@@ -12,6 +12,7 @@
 #include <LMText/decoders/DenseDecoder.hpp>
 #include <LMText/decoders/LayerNorm.hpp>
 #include <LMText/LLMModel.hpp>
+#include <LMText/registry/DecoderSizeCheck.hpp>
 
 #include <LMCommon/models/LanguageModel.hpp>
 #include <LMCommon/layers/RoPE.hpp>
@@ -275,14 +276,6 @@ class FamilyDecoderModel : public LLMModel,
   arrays::Array head(const arrays::Array& h) const;
   std::optional<std::int64_t> slidingWindow_;
 };
-
-// Refuses sizes no model can be built from (non-positive widths, vocabulary
-// or heads, negative layer counts, heads that do not divide, an odd head,
-// overflowing products) with ModelFactoryError::invalidConfiguration led by
-// `family`.
-void validateDecoderSizes(const std::string& family, std::int64_t hiddenSize, std::int64_t hiddenLayers,
-                          std::int64_t intermediateSize, std::int64_t attentionHeads, std::int64_t kvHeads,
-                          std::int64_t headDimensions, std::int64_t vocabularySize);
 
 // Drops every weight whose name contains `fragment`.
 LMCommon::WeightMap dropWeightsContaining(LMCommon::WeightMap weights, const std::string& fragment);

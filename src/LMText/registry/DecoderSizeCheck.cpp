@@ -34,6 +34,16 @@ void DecoderSizes::validate(const std::string& family) const {
   if (headDimensions > std::numeric_limits<int>::max()) refuse("the head dimension is too large");
 }
 
+void validateDecoderSizes(const std::string& family, std::int64_t hiddenSize, std::int64_t hiddenLayers,
+                          std::int64_t intermediateSize, std::int64_t attentionHeads, std::int64_t kvHeads,
+                          std::int64_t headDimensions, std::int64_t vocabularySize) {
+  DecoderSizes{hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDimensions, vocabularySize}
+      .validate(family);
+  if (headDimensions % 2 != 0)
+    throw LMCommon::ModelFactoryError::invalidConfiguration(family +
+                                                            ": the head dimension must be even for rotary embeddings");
+}
+
 void validateRotaryDimensions(const std::string& family, std::int64_t rotary, std::int64_t headDimensions) {
   if (rotary < 2 || rotary > headDimensions || rotary % 2 != 0)
     throw LMCommon::ModelFactoryError::invalidConfiguration(

@@ -24,6 +24,14 @@ struct DecoderSizes {
   void validate(const std::string& family) const;
 };
 
+// Refuses sizes no model can be built from (non-positive widths, vocabulary
+// or heads, negative layer counts, heads that do not divide, an odd head,
+// overflowing products) with ModelFactoryError::invalidConfiguration led by
+// `family`.
+void validateDecoderSizes(const std::string& family, std::int64_t hiddenSize, std::int64_t hiddenLayers,
+                          std::int64_t intermediateSize, std::int64_t attentionHeads, std::int64_t kvHeads,
+                          std::int64_t headDimensions, std::int64_t vocabularySize);
+
 // Whether the product of all factors leaves the 64-bit range.
 bool productOverflows(std::initializer_list<std::int64_t> factors);
 

@@ -141,12 +141,7 @@ TEST_P(MToZForwardPass, LogitsAndGreedyTokensEqualTheIndependentForwardPass) {
   ASSERT_EQ(expected.size(), prompt.size());
   const std::size_t vocabulary = expected[0].size();
   ASSERT_EQ(logits.size(), prompt.size() * vocabulary);
-  double worst = 0, largest = 0;
-  for (std::size_t t = 0; t < expected.size(); ++t)
-    for (std::size_t v = 0; v < vocabulary; ++v) {
-      worst = std::max(worst, std::abs(logits[t * vocabulary + v] - expected[t][v]));
-      largest = std::max(largest, std::abs(expected[t][v]));
-    }
+  const auto [worst, largest] = logitGap(logits, expected);
   const double allowed = mtozAllowedError(c.format, largest);
   EXPECT_LE(worst, allowed) << "largest logit " << largest;
   EXPECT_GT(largest, 0.1);

@@ -124,12 +124,7 @@ TEST_P(FamilyForwardPass, LogitsEqualAnIndependentForwardPass) {
   const std::size_t vocabulary = expected[0].size();
   ASSERT_EQ(logits.size(), prompt.size() * vocabulary);
 
-  double worst = 0, largest = 0;
-  for (std::size_t t = 0; t < expected.size(); ++t)
-    for (std::size_t v = 0; v < vocabulary; ++v) {
-      worst = std::max(worst, std::abs(logits[t * vocabulary + v] - expected[t][v]));
-      largest = std::max(largest, std::abs(expected[t][v]));
-    }
+  const auto [worst, largest] = logitGap(logits, expected);
   // Float32 differs from the reference by summation order only; quantised
   // folders compute in bfloat16, and the 4-bit products of a few rows round
   // activations to 8 bits per group, so they get a share of the largest logit.
@@ -159,11 +154,7 @@ TEST_P(FamilyCachedDecoding, TokenByTokenWithTheCacheEqualsOneFullPass) {
   EXPECT_EQ(attentionCache(*caches[0]).offset(), static_cast<std::int64_t>(tokens.size()));
   const std::vector<float> stepped = logitValues(arrays::concatenate(steps, 1));
   ASSERT_EQ(stepped.size(), full.size());
-  float worst = 0, largest = 0;
-  for (std::size_t i = 0; i < full.size(); ++i) {
-    worst = std::max(worst, std::abs(stepped[i] - full[i]));
-    largest = std::max(largest, std::abs(full[i]));
-  }
+  const auto [worst, largest] = logitGap(stepped, full);
   EXPECT_LE(worst, c.format == WeightFormat::float32 ? 1e-3f : 0.02f * largest);
 }
 

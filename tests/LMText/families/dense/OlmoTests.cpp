@@ -51,11 +51,7 @@ std::set<std::string> sanitizedKeys(const LMCommon::WeightMap& weights) {
 }
 
 float largestDifference(const arrays::Array& a, const arrays::Array& b) {
-  const std::vector<float> x = logitValues(a), y = logitValues(b);
-  EXPECT_EQ(x.size(), y.size());
-  float worst = 0;
-  for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i) worst = std::max(worst, std::abs(x[i] - y[i]));
-  return worst;
+  return LMTextTesting::largestDifference(logitValues(a), logitValues(b));
 }
 
 }  // namespace

@@ -146,11 +146,7 @@ TEST(PhiModel, HalfPrecisionWeightsKeepTheirTypeThroughFloatAttention) {
   const arrays::Array halfLogits = half.model->callAsFunction(tokens, nullptr);
   EXPECT_EQ(halfLogits.dtype(), arrays::Dtype::BFloat16);
   const std::vector<float> a = logitValues(halfLogits), b = logitValues(full.model->callAsFunction(tokens, nullptr));
-  float worst = 0, largest = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    worst = std::max(worst, std::abs(a[i] - b[i]));
-    largest = std::max(largest, std::abs(b[i]));
-  }
+  const auto [worst, largest] = logitGap(a, b);
   EXPECT_LT(worst, 0.03f * largest);
 }
 

@@ -57,20 +57,6 @@ std::vector<float> flatten(const std::vector<std::vector<double>>& rows) {
   return out;
 }
 
-double largestDifference(const std::vector<float>& a, const std::vector<float>& b) {
-  EXPECT_EQ(a.size(), b.size());
-  double worst = 0;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
-    worst = std::max(worst, static_cast<double>(std::abs(a[i] - b[i])));
-  return worst;
-}
-
-double largestMagnitude(const std::vector<float>& a) {
-  double largest = 0;
-  for (float v : a) largest = std::max(largest, static_cast<double>(std::abs(v)));
-  return largest;
-}
-
 // Two tokens, then one at a time, over fresh caches.
 std::vector<float> stepByStep(LMCommon::LanguageModel& model, const std::vector<std::int32_t>& prompt,
                               LMCommon::LanguageModel::Caches caches) {

@@ -78,20 +78,6 @@ double gemmaAllowance(WeightFormat format, double largest) {
                                             : 0.08 * largest;
 }
 
-struct GemmaComparison {
-  double worst = 0;
-  double largest = 0;
-};
-
-GemmaComparison compareGemmaLogits(const std::vector<float>& actual, const std::vector<float>& expected) {
-  GemmaComparison out;
-  for (std::size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
-    out.worst = std::max(out.worst, static_cast<double>(std::abs(actual[i] - expected[i])));
-    out.largest = std::max(out.largest, static_cast<double>(std::abs(expected[i])));
-  }
-  return out;
-}
-
 const std::vector<std::int32_t> gemmaPrompt = {1, 17, 42, 100, 150, 200, 250, 33, 7, 301, 64, 12};
 
 class GemmaForwardPass : public testing::TestWithParam<GemmaFolderCase> {};
@@ -111,7 +97,7 @@ TEST_P(GemmaForwardPass, LogitsEqualTheReferenceAndCachedDecodingAndWindowedPref
   std::vector<float> flat;
   for (const auto& row : expected) flat.insert(flat.end(), row.begin(), row.end());
   ASSERT_EQ(full.size(), flat.size());
-  const GemmaComparison reference = compareGemmaLogits(full, flat);
+  const LogitGap reference = logitGap(full, flat);
   EXPECT_LE(reference.worst, gemmaAllowance(c.format, reference.largest)) << "largest " << reference.largest;
   EXPECT_GT(reference.largest, 0.1);
 
@@ -122,7 +108,7 @@ TEST_P(GemmaForwardPass, LogitsEqualTheReferenceAndCachedDecodingAndWindowedPref
   steps.push_back(model.callAsFunction(tokenArray({gemmaPrompt[0], gemmaPrompt[1]}), &caches));
   for (std::size_t i = 2; i < gemmaPrompt.size(); ++i)
     steps.push_back(model.callAsFunction(tokenArray({gemmaPrompt[i]}), &caches));
-  const GemmaComparison stepped = compareGemmaLogits(logitValues(arrays::concatenate(steps, 1)), full);
+  const LogitGap stepped = logitGap(logitValues(arrays::concatenate(steps, 1)), full);
   EXPECT_LE(stepped.worst, c.format == WeightFormat::float32 ? 1e-3 : 0.03 * stepped.largest);
 
   // Prefill in windows of 3 (Gemma 3 also caps them at its window), then the
@@ -137,7 +123,7 @@ TEST_P(GemmaForwardPass, LogitsEqualTheReferenceAndCachedDecodingAndWindowedPref
   const std::size_t vocabulary = expected[0].size();
   const std::vector<float> lastOfFull(full.end() - static_cast<std::ptrdiff_t>(vocabulary), full.end());
   const std::vector<float> lastOfPrefill(last.end() - static_cast<std::ptrdiff_t>(vocabulary), last.end());
-  const GemmaComparison windowed = compareGemmaLogits(lastOfPrefill, lastOfFull);
+  const LogitGap windowed = logitGap(lastOfPrefill, lastOfFull);
   EXPECT_LE(windowed.worst, c.format == WeightFormat::float32 ? 1e-3 : 0.03 * windowed.largest);
 }
 
@@ -452,7 +438,7 @@ TEST(Gemma3TextModel, AFolderWithFewerLayersThanThePatternLoadsAndGenerates) {
   const std::vector<float> full = logitValues(context.model->callAsFunction(tokenArray(gemmaPrompt), nullptr));
   std::vector<float> flat;
   for (const auto& row : expected) flat.insert(flat.end(), row.begin(), row.end());
-  const GemmaComparison reference = compareGemmaLogits(full, flat);
+  const LogitGap reference = logitGap(full, flat);
   EXPECT_LE(reference.worst, 1e-4 * std::max(1.0, reference.largest));
   EXPECT_EQ(greedy(*context.model, gemmaPrompt, 6).size(), 6u);
 }

@@ -1,5 +1,6 @@
 #include "Qwen35Reference.hpp"
 
+#include "ReferenceMath.hpp"
 #include "ReferenceWeights.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,39 +20,22 @@ namespace LMTextTesting {
 
 namespace {
 
-using Q35Vector = std::vector<double>;
-using Q35Matrix = std::vector<Q35Vector>;
-
-using Q35Tensor = ReferenceTensor;
-using Q35Weights = ReferenceWeights;
-
-Q35Vector q35Linear(const Q35Vector& x, const Q35Matrix& w) {
-  Q35Vector out(w.size());
-  for (std::size_t o = 0; o < w.size(); ++o) {
-    double sum = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) sum += x[i] * w[o][i];
-    out[o] = sum;
-  }
-  return out;
-}
+using namespace reference;
 
 // RMS norm with an optional weight (empty: none) and a multiplier offset.
-Q35Vector q35RMSNorm(const Q35Vector& x, const Q35Vector& w, double eps, double offset = 0) {
+Vector q35RMSNorm(const Vector& x, const Vector& w, double eps, double offset = 0) {
   double squares = 0;
   for (double v : x) squares += v * v;
   const double scale = 1.0 / std::sqrt(squares / static_cast<double>(x.size()) + eps);
-  Q35Vector out(x.size());
+  Vector out(x.size());
   for (std::size_t i = 0; i < x.size(); ++i) out[i] = x[i] * scale * (w.empty() ? 1.0 : w[i] + offset);
   return out;
 }
 
-double q35Silu(double v) { return v / (1.0 + std::exp(-v)); }
-double q35Sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 double q35Softplus(double v) { return v > 20 ? v : std::log1p(std::exp(v)); }
 
-Q35Vector q35Slice(const Q35Vector& v, std::size_t begin, std::size_t count) {
-  return Q35Vector(v.begin() + static_cast<std::ptrdiff_t>(begin),
-                   v.begin() + static_cast<std::ptrdiff_t>(begin + count));
+Vector q35Slice(const Vector& v, std::size_t begin, std::size_t count) {
+  return Vector(v.begin() + static_cast<std::ptrdiff_t>(begin), v.begin() + static_cast<std::ptrdiff_t>(begin + count));
 }
 
 }  // namespace
@@ -59,7 +43,7 @@ Q35Vector q35Slice(const Q35Vector& v, std::size_t begin, std::size_t count) {
 Qwen35ReferencePass qwen35ReferencePass(const std::filesystem::path& folder, const std::vector<std::int32_t>& tokens) {
   std::ifstream configFile(folder / "config.json");
   const auto root = nlohmann::json::parse(configFile);
-  const Q35Weights w(folder, root);
+  const ReferenceWeights w(folder, root);
   const bool nested = root.contains("text_config");
   const auto& c = nested ? root.at("text_config") : root;
   const std::string base = nested ? "model.language_model." : "model.";
@@ -94,26 +78,26 @@ Qwen35ReferencePass qwen35ReferencePass(const std::filesystem::path& folder, con
 
   const std::size_t T = tokens.size();
   const std::size_t keyDim = Hk * Dk, valueDim = Hv * Dv, convDim = 2 * keyDim + valueDim;
-  const Q35Matrix embedding = w.matrix(base + "embed_tokens");
-  Q35Matrix h(T);
+  const Matrix embedding = w.matrix(base + "embed_tokens");
+  Matrix h(T);
   for (std::size_t t = 0; t < T; ++t) h[t] = embedding[static_cast<std::size_t>(tokens[t])];
 
   Qwen35ReferencePass pass;
   pass.smallestRouterMargin = std::numeric_limits<double>::infinity();
   for (std::size_t layer = 0; layer < layers; ++layer) {
     const std::string p = base + "layers." + std::to_string(layer) + ".";
-    Q35Matrix x(T);
+    Matrix x(T);
     for (std::size_t t = 0; t < T; ++t) x[t] = q35RMSNorm(h[t], w.flat(p + "input_layernorm.weight"), eps, shift);
-    Q35Matrix mixed(T);
+    Matrix mixed(T);
     if ((layer + 1) % interval == 0) {
       // Gated attention: per head Dh queries then Dh gate values; per-head
       // norms; the first `rotary` features rotated (pairs i, i + rotary/2).
       const std::string a = p + "self_attn.";
-      const Q35Matrix wq = w.matrix(a + "q_proj"), wk = w.matrix(a + "k_proj"), wv = w.matrix(a + "v_proj"),
-                      wo = w.matrix(a + "o_proj");
-      const Q35Vector& qNorm = w.flat(a + "q_norm.weight");
-      const Q35Vector& kNorm = w.flat(a + "k_norm.weight");
-      auto rotate = [&](Q35Vector& v, double position) {
+      const Matrix wq = w.matrix(a + "q_proj"), wk = w.matrix(a + "k_proj"), wv = w.matrix(a + "v_proj"),
+                   wo = w.matrix(a + "o_proj");
+      const Vector& qNorm = w.flat(a + "q_norm.weight");
+      const Vector& kNorm = w.flat(a + "k_norm.weight");
+      auto rotate = [&](Vector& v, double position) {
         const std::size_t half = rotary / 2;
         for (std::size_t i = 0; i < half; ++i) {
           const double angle = position * std::pow(theta, -2.0 * static_cast<double>(i) / static_cast<double>(rotary));
@@ -122,10 +106,9 @@ Qwen35ReferencePass qwen35ReferencePass(const std::filesystem::path& folder, con
           v[i + half] = x1 * std::sin(angle) + x2 * std::cos(angle);
         }
       };
-      std::vector<Q35Matrix> q(T, Q35Matrix(Hq)), gate(T, Q35Matrix(Hq)), key(T, Q35Matrix(Hkv)),
-          value(T, Q35Matrix(Hkv));
+      std::vector<Matrix> q(T, Matrix(Hq)), gate(T, Matrix(Hq)), key(T, Matrix(Hkv)), value(T, Matrix(Hkv));
       for (std::size_t t = 0; t < T; ++t) {
-        const Q35Vector qg = q35Linear(x[t], wq), kt = q35Linear(x[t], wk), vt = q35Linear(x[t], wv);
+        const Vector qg = linear(x[t], wq), kt = linear(x[t], wk), vt = linear(x[t], wv);
         for (std::size_t n = 0; n < Hq; ++n) {
           q[t][n] = q35RMSNorm(q35Slice(qg, 2 * n * Dh, Dh), qNorm, eps, shift);
           gate[t][n] = q35Slice(qg, 2 * n * Dh + Dh, Dh);
@@ -139,62 +122,62 @@ Qwen35ReferencePass qwen35ReferencePass(const std::filesystem::path& folder, con
       }
       const double scale = 1.0 / std::sqrt(static_cast<double>(Dh));
       for (std::size_t t = 0; t < T; ++t) {
-        Q35Vector joined;
+        Vector joined;
         for (std::size_t n = 0; n < Hq; ++n) {
           const std::size_t g = n / (Hq / Hkv);
-          Q35Vector scores(t + 1);
+          Vector scores(t + 1);
           for (std::size_t s = 0; s <= t; ++s)
             scores[s] = scale * std::inner_product(q[t][n].begin(), q[t][n].end(), key[s][g].begin(), 0.0);
           const double top = *std::max_element(scores.begin(), scores.end());
           double total = 0;
           for (double& v : scores) total += (v = std::exp(v - top));
-          Q35Vector out(Dh, 0.0);
+          Vector out(Dh, 0.0);
           for (std::size_t s = 0; s <= t; ++s)
             for (std::size_t d = 0; d < Dh; ++d) out[d] += scores[s] / total * value[s][g][d];
-          for (std::size_t d = 0; d < Dh; ++d) joined.push_back(out[d] * q35Sigmoid(gate[t][n][d]));
+          for (std::size_t d = 0; d < Dh; ++d) joined.push_back(out[d] * sigmoid(gate[t][n][d]));
         }
-        mixed[t] = q35Linear(joined, wo);
+        mixed[t] = linear(joined, wo);
       }
     } else {
       // Gated delta-net: the causal depthwise convolution over the K - 1
       // earlier inputs (zeros before the first), SiLU, normalised queries and
       // keys, then the delta rule one step at a time from a zero state.
       const std::string a = p + "linear_attn.";
-      const Q35Matrix wqkv = w.matrix(a + "in_proj_qkv"), wz = w.matrix(a + "in_proj_z"),
-                      wb = w.matrix(a + "in_proj_b"), wa = w.matrix(a + "in_proj_a"), wout = w.matrix(a + "out_proj");
-      const Q35Vector& taps = w.flat(a + "conv1d.weight");  // [C][K] in both layouts
-      const Q35Vector& aLog = w.flat(a + "A_log");
-      const Q35Vector& dtBias = w.flat(a + "dt_bias");
-      const Q35Vector& gateNorm = w.flat(a + "norm.weight");
-      Q35Matrix projected(T);
-      for (std::size_t t = 0; t < T; ++t) projected[t] = q35Linear(x[t], wqkv);
-      std::vector<Q35Matrix> state(Hv, Q35Matrix(Dv, Q35Vector(Dk, 0.0)));
+      const Matrix wqkv = w.matrix(a + "in_proj_qkv"), wz = w.matrix(a + "in_proj_z"), wb = w.matrix(a + "in_proj_b"),
+                   wa = w.matrix(a + "in_proj_a"), wout = w.matrix(a + "out_proj");
+      const Vector& taps = w.flat(a + "conv1d.weight");  // [C][K] in both layouts
+      const Vector& aLog = w.flat(a + "A_log");
+      const Vector& dtBias = w.flat(a + "dt_bias");
+      const Vector& gateNorm = w.flat(a + "norm.weight");
+      Matrix projected(T);
+      for (std::size_t t = 0; t < T; ++t) projected[t] = linear(x[t], wqkv);
+      std::vector<Matrix> state(Hv, Matrix(Dv, Vector(Dk, 0.0)));
       for (std::size_t t = 0; t < T; ++t) {
-        Q35Vector conv(convDim, 0.0);
+        Vector conv(convDim, 0.0);
         for (std::size_t ch = 0; ch < convDim; ++ch) {
           double sum = 0;
           for (std::size_t j = 0; j < K; ++j) {
             const std::ptrdiff_t source = static_cast<std::ptrdiff_t>(t) - static_cast<std::ptrdiff_t>(K - 1 - j);
             if (source >= 0) sum += taps[ch * K + j] * projected[static_cast<std::size_t>(source)][ch];
           }
-          conv[ch] = q35Silu(sum);
+          conv[ch] = silu(sum);
         }
-        const Q35Vector z = q35Linear(x[t], wz), b = q35Linear(x[t], wb), av = q35Linear(x[t], wa);
-        Q35Matrix qh(Hk), kh(Hk);
+        const Vector z = linear(x[t], wz), b = linear(x[t], wb), av = linear(x[t], wa);
+        Matrix qh(Hk), kh(Hk);
         for (std::size_t n = 0; n < Hk; ++n) {
           qh[n] = q35RMSNorm(q35Slice(conv, n * Dk, Dk), {}, 1e-6);
           kh[n] = q35RMSNorm(q35Slice(conv, keyDim + n * Dk, Dk), {}, 1e-6);
           for (double& v : qh[n]) v /= static_cast<double>(Dk);
           for (double& v : kh[n]) v /= std::sqrt(static_cast<double>(Dk));
         }
-        Q35Vector out;
+        Vector out;
         for (std::size_t hv = 0; hv < Hv; ++hv) {
           const std::size_t hk = hv / (Hv / Hk);
-          const Q35Vector v = q35Slice(conv, 2 * keyDim + hv * Dv, Dv);
-          const double beta = q35Sigmoid(b[hv]);
+          const Vector v = q35Slice(conv, 2 * keyDim + hv * Dv, Dv);
+          const double beta = sigmoid(b[hv]);
           const double decay = std::exp(-std::exp(aLog[hv]) * q35Softplus(av[hv] + dtBias[hv]));
-          Q35Matrix& S = state[hv];
-          Q35Vector y(Dv, 0.0);
+          Matrix& S = state[hv];
+          Vector y(Dv, 0.0);
           for (std::size_t i = 0; i < Dv; ++i) {
             for (double& s : S[i]) s *= decay;
             const double memory = std::inner_product(S[i].begin(), S[i].end(), kh[hk].begin(), 0.0);
@@ -202,34 +185,33 @@ Qwen35ReferencePass qwen35ReferencePass(const std::filesystem::path& folder, con
             for (std::size_t j = 0; j < Dk; ++j) S[i][j] += delta * kh[hk][j];
             y[i] = std::inner_product(S[i].begin(), S[i].end(), qh[hk].begin(), 0.0);
           }
-          const Q35Vector normed = q35RMSNorm(y, gateNorm, eps);
-          for (std::size_t i = 0; i < Dv; ++i) out.push_back(normed[i] * q35Silu(z[hv * Dv + i]));
+          const Vector normed = q35RMSNorm(y, gateNorm, eps);
+          for (std::size_t i = 0; i < Dv; ++i) out.push_back(normed[i] * silu(z[hv * Dv + i]));
         }
-        mixed[t] = q35Linear(out, wout);
+        mixed[t] = linear(out, wout);
       }
     }
     for (std::size_t t = 0; t < T; ++t)
       for (std::size_t i = 0; i < H; ++i) h[t][i] += mixed[t][i];
 
     const std::string m = p + "mlp.";
-    auto glu = [&](const Q35Vector& in, const Q35Matrix& gateW, const Q35Matrix& upW, const Q35Matrix& downW) {
-      const Q35Vector g = q35Linear(in, gateW), u = q35Linear(in, upW);
-      Q35Vector product(g.size());
-      for (std::size_t i = 0; i < g.size(); ++i) product[i] = q35Silu(g[i]) * u[i];
-      return q35Linear(product, downW);
+    auto glu = [&](const Vector& in, const Matrix& gateW, const Matrix& upW, const Matrix& downW) {
+      const Vector g = linear(in, gateW), u = linear(in, upW);
+      Vector product(g.size());
+      for (std::size_t i = 0; i < g.size(); ++i) product[i] = silu(g[i]) * u[i];
+      return linear(product, downW);
     };
     if (experts == 0) {
-      const Q35Matrix gateW = w.matrix(m + "gate_proj"), upW = w.matrix(m + "up_proj"),
-                      downW = w.matrix(m + "down_proj");
+      const Matrix gateW = w.matrix(m + "gate_proj"), upW = w.matrix(m + "up_proj"), downW = w.matrix(m + "down_proj");
       for (std::size_t t = 0; t < T; ++t) {
-        const Q35Vector y =
+        const Vector y =
             glu(q35RMSNorm(h[t], w.flat(p + "post_attention_layernorm.weight"), eps, shift), gateW, upW, downW);
         for (std::size_t i = 0; i < H; ++i) h[t][i] += y[i];
       }
       continue;
     }
     const bool fused = w.has(m + "experts.gate_up_proj");
-    std::vector<Q35Matrix> gates(experts), ups(experts), downs(experts);
+    std::vector<Matrix> gates(experts), ups(experts), downs(experts);
     for (std::size_t e = 0; e < experts; ++e) {
       const auto ee = static_cast<std::int64_t>(e);
       if (fused) {
@@ -243,12 +225,12 @@ Qwen35ReferencePass qwen35ReferencePass(const std::filesystem::path& folder, con
         downs[e] = w.matrix(m + "switch_mlp.down_proj", ee);
       }
     }
-    const Q35Matrix router = w.matrix(m + "gate"), sharedGate = w.matrix(m + "shared_expert_gate");
-    const Q35Matrix sg = w.matrix(m + "shared_expert.gate_proj"), su = w.matrix(m + "shared_expert.up_proj"),
-                    sd = w.matrix(m + "shared_expert.down_proj");
+    const Matrix router = w.matrix(m + "gate"), sharedGate = w.matrix(m + "shared_expert_gate");
+    const Matrix sg = w.matrix(m + "shared_expert.gate_proj"), su = w.matrix(m + "shared_expert.up_proj"),
+                 sd = w.matrix(m + "shared_expert.down_proj");
     for (std::size_t t = 0; t < T; ++t) {
-      const Q35Vector in = q35RMSNorm(h[t], w.flat(p + "post_attention_layernorm.weight"), eps, shift);
-      Q35Vector logits = q35Linear(in, router);
+      const Vector in = q35RMSNorm(h[t], w.flat(p + "post_attention_layernorm.weight"), eps, shift);
+      Vector logits = linear(in, router);
       const double top = *std::max_element(logits.begin(), logits.end());
       double total = 0;
       for (double& v : logits) total += (v = std::exp(v - top));
@@ -261,22 +243,22 @@ Qwen35ReferencePass qwen35ReferencePass(const std::filesystem::path& folder, con
             std::min(pass.smallestRouterMargin, std::log(logits[order[topK - 1]] / logits[order[topK]]));
       double chosen = 0;
       for (std::size_t s = 0; s < topK; ++s) chosen += logits[order[s]];
-      Q35Vector y(H, 0.0);
+      Vector y(H, 0.0);
       for (std::size_t s = 0; s < topK; ++s) {
         const std::size_t e = order[s];
         const double weight = normTopK ? logits[e] / chosen : logits[e];
-        const Q35Vector out = glu(in, gates[e], ups[e], downs[e]);
+        const Vector out = glu(in, gates[e], ups[e], downs[e]);
         for (std::size_t i = 0; i < H; ++i) y[i] += weight * out[i];
       }
-      const double gateValue = q35Sigmoid(q35Linear(in, sharedGate)[0]);
-      const Q35Vector shared = glu(in, sg, su, sd);
+      const double gateValue = sigmoid(linear(in, sharedGate)[0]);
+      const Vector shared = glu(in, sg, su, sd);
       for (std::size_t i = 0; i < H; ++i) h[t][i] += y[i] + gateValue * shared[i];
     }
   }
 
-  const Q35Matrix head = tied ? embedding : w.matrix("lm_head");
+  const Matrix head = tied ? embedding : w.matrix("lm_head");
   for (std::size_t t = 0; t < T; ++t)
-    pass.logits.push_back(q35Linear(q35RMSNorm(h[t], w.flat(base + "norm.weight"), eps, shift), head));
+    pass.logits.push_back(linear(q35RMSNorm(h[t], w.flat(base + "norm.weight"), eps, shift), head));
   return pass;
 }
 

@@ -48,18 +48,6 @@ TinyModelOptions qwen35Options(Family family, WeightFormat format, std::uint64_t
   return o;
 }
 
-float qwen35Worst(const std::vector<float>& a, const std::vector<float>& b) {
-  float worst = 0;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
-  return a.size() == b.size() ? worst : INFINITY;
-}
-
-float qwen35Largest(const std::vector<float>& a) {
-  float largest = 0;
-  for (float v : a) largest = std::max(largest, std::abs(v));
-  return largest;
-}
-
 LMText::Qwen35TextModel& qwen35Text(LMCommon::LanguageModel& model) {
   if (auto* text = dynamic_cast<LMText::Qwen35TextModel*>(&model)) return *text;
   return dynamic_cast<LMText::Qwen35Model&>(model).languageModel();
@@ -198,13 +186,14 @@ TEST(Qwen35Layers, GatedNormMultipliesAfterNormalisingInFloat32) {
   const Array gate = arrays::random::normal({2, 3, 8}, Dtype::Float32, 0.0f, 2.0f, arrays::random::key(5));
   const std::vector<float> plain = norm(x).toVector<float>();
   EXPECT_EQ(plain, arrays::fast::rmsNorm(x, norm.parameter("weight"), 1e-6f).toVector<float>());
-  EXPECT_EQ(qwen35Largest(norm(x, arrays::zerosLike(gate)).toVector<float>()), 0.0f);
+  EXPECT_EQ(largestMagnitude(norm(x, arrays::zerosLike(gate)).toVector<float>()), 0.0f);
   const std::vector<float> gated = norm(x, gate).toVector<float>();
   const std::vector<float> g = gate.toVector<float>();
   for (std::size_t i = 0; i < gated.size(); ++i) EXPECT_NEAR(gated[i], plain[i] * g[i] / (1 + std::exp(-g[i])), 1e-5f);
   const Array half = norm(arrays::astype(x, Dtype::BFloat16), arrays::astype(gate, Dtype::BFloat16));
   EXPECT_EQ(half.dtype(), Dtype::BFloat16);
-  EXPECT_LE(qwen35Worst(arrays::astype(half, Dtype::Float32).toVector<float>(), gated), 0.05f * qwen35Largest(gated));
+  EXPECT_LE(largestDifference(arrays::astype(half, Dtype::Float32).toVector<float>(), gated),
+            0.05f * largestMagnitude(gated));
 }
 
 TEST(Qwen35DeltaNet, SingleTokenConvolutionMasksAndCheckpointSplits) {
@@ -230,11 +219,12 @@ TEST(Qwen35DeltaNet, SingleTokenConvolutionMasksAndCheckpointSplits) {
     const auto split = layer.step(x, conv0, Array(), std::nullopt, A);
     const auto first = layer.step(arrays::sliceAxis(x, 1, 0, A), conv0, Array(), std::nullopt, std::nullopt);
     ASSERT_TRUE(split.checkpointConvState && split.checkpointRecurrentState);
-    EXPECT_LE(qwen35Worst(split.output.toVector<float>(), whole.output.toVector<float>()), 1e-5f);
-    EXPECT_LE(qwen35Worst(split.recurrentState.toVector<float>(), whole.recurrentState.toVector<float>()), 1e-5f);
+    EXPECT_LE(largestDifference(split.output.toVector<float>(), whole.output.toVector<float>()), 1e-5f);
+    EXPECT_LE(largestDifference(split.recurrentState.toVector<float>(), whole.recurrentState.toVector<float>()), 1e-5f);
     EXPECT_EQ(split.checkpointConvState->toVector<float>(), first.convState.toVector<float>());
-    EXPECT_LE(qwen35Worst(split.checkpointRecurrentState->toVector<float>(), first.recurrentState.toVector<float>()),
-              1e-6f);
+    EXPECT_LE(
+        largestDifference(split.checkpointRecurrentState->toVector<float>(), first.recurrentState.toVector<float>()),
+        1e-6f);
   }
 
   // Masked (left-padding) positions give zero output, leave the recurrent
@@ -246,19 +236,19 @@ TEST(Qwen35DeltaNet, SingleTokenConvolutionMasksAndCheckpointSplits) {
     for (std::int64_t i = 0; i < 32; ++i) EXPECT_EQ(out[static_cast<std::size_t>(t * 32 + i)], 0.0f);
   const auto unpadded = layer.step(arrays::sliceAxis(arrays::sliceAxis(x, 0, 0, 1), 1, 2, L),
                                    arrays::sliceAxis(conv0, 0, 0, 1), Array(), std::nullopt, std::nullopt);
-  EXPECT_LE(qwen35Worst(arrays::sliceAxis(masked.recurrentState, 0, 0, 1).toVector<float>(),
-                        unpadded.recurrentState.toVector<float>()),
+  EXPECT_LE(largestDifference(arrays::sliceAxis(masked.recurrentState, 0, 0, 1).toVector<float>(),
+                              unpadded.recurrentState.toVector<float>()),
             1e-5f);
-  EXPECT_LE(qwen35Worst(arrays::sliceAxis(arrays::sliceAxis(masked.output, 0, 0, 1), 1, 2, L).toVector<float>(),
-                        unpadded.output.toVector<float>()),
+  EXPECT_LE(largestDifference(arrays::sliceAxis(arrays::sliceAxis(masked.output, 0, 0, 1), 1, 2, L).toVector<float>(),
+                              unpadded.output.toVector<float>()),
             1e-5f);
   const auto row1 = layer.step(arrays::sliceAxis(arrays::sliceAxis(x, 0, 1, 2), 1, 0, L - 1),
                                arrays::sliceAxis(conv0, 0, 1, 2), Array(), std::nullopt, std::nullopt);
-  EXPECT_LE(qwen35Worst(arrays::sliceAxis(masked.recurrentState, 0, 1, 2).toVector<float>(),
-                        row1.recurrentState.toVector<float>()),
+  EXPECT_LE(largestDifference(arrays::sliceAxis(masked.recurrentState, 0, 1, 2).toVector<float>(),
+                              row1.recurrentState.toVector<float>()),
             1e-5f);
   const std::vector<float> window = arrays::sliceAxis(masked.convState, 0, 1, 2).toVector<float>();
-  EXPECT_EQ(qwen35Largest(std::vector<float>(window.end() - C, window.end())), 0.0f);
+  EXPECT_EQ(largestMagnitude(std::vector<float>(window.end() - C, window.end())), 0.0f);
 
   // One bfloat16 token: the taps summed in float32 equal the convolution of
   // the general path (taken when a mask is given).
@@ -273,7 +263,8 @@ TEST(Qwen35DeltaNet, SingleTokenConvolutionMasksAndCheckpointSplits) {
   const auto general = layer.step(token, history, whole.recurrentState, qwen35Mask({1, 1}, {2, 1}), std::nullopt);
   EXPECT_EQ(fast.convState.toVector<float>(), general.convState.toVector<float>());
   const std::vector<float> a = arrays::astype(fast.output, Dtype::Float32).toVector<float>();
-  EXPECT_LE(qwen35Worst(a, arrays::astype(general.output, Dtype::Float32).toVector<float>()), 0.02f * qwen35Largest(a));
+  EXPECT_LE(largestDifference(a, arrays::astype(general.output, Dtype::Float32).toVector<float>()),
+            0.02f * largestMagnitude(a));
 }
 
 // MARK: - Tiny folders
@@ -327,12 +318,7 @@ TEST_P(Qwen35Folder, LogitsEqualAnIndependentDoublePrecisionPass) {
   const std::vector<float> logits = logitValues(context.model->callAsFunction(tokenArray(prompt), nullptr));
   const std::size_t vocabulary = expected.logits[0].size();
   ASSERT_EQ(logits.size(), prompt.size() * vocabulary);
-  double worst = 0, largest = 0;
-  for (std::size_t t = 0; t < prompt.size(); ++t)
-    for (std::size_t v = 0; v < vocabulary; ++v) {
-      worst = std::max(worst, std::abs(logits[t * vocabulary + v] - expected.logits[t][v]));
-      largest = std::max(largest, std::abs(expected.logits[t][v]));
-    }
+  const auto [worst, largest] = logitGap(logits, expected.logits);
   EXPECT_LE(worst, qwen35Allowance(c.format, largest)) << "largest logit " << largest;
   EXPECT_GT(largest, 0.1);
 }
@@ -346,8 +332,8 @@ TEST_P(Qwen35Folder, TokenByTokenAndWindowedRunsEqualOneFullPass) {
   for (int i = 0; i < 20; ++i) tokens.push_back((37 * i + 5) % 300);
   const std::vector<float> full = logitValues(context.model->callAsFunction(tokenArray(tokens), nullptr));
   const float allowance = c.format == WeightFormat::float32    ? 1e-3f
-                          : c.format == WeightFormat::bfloat16 ? 0.03f * qwen35Largest(full)
-                                                               : 0.15f * qwen35Largest(full);
+                          : c.format == WeightFormat::bfloat16 ? 0.03f * largestMagnitude(full)
+                                                               : 0.15f * largestMagnitude(full);
   for (std::size_t window : {1u, 3u, 7u, 512u}) {
     SCOPED_TRACE(window);
     auto caches = context.model->newCache(nullptr);
@@ -359,7 +345,7 @@ TEST_P(Qwen35Folder, TokenByTokenAndWindowedRunsEqualOneFullPass) {
                                                tokens.begin() + static_cast<std::ptrdiff_t>(end))),
           &caches));
     }
-    EXPECT_LE(qwen35Worst(logitValues(arrays::concatenate(pieces, 1)), full), allowance);
+    EXPECT_LE(largestDifference(logitValues(arrays::concatenate(pieces, 1)), full), allowance);
     EXPECT_EQ(caches[0]->offset(), static_cast<std::int64_t>(tokens.size()));
     EXPECT_EQ(caches[1]->offset(), static_cast<std::int64_t>(tokens.size()));
   }
@@ -382,7 +368,7 @@ TEST(Qwen35FusedProjections, FusedAndUnfusedAgreeAndNewWeightsInvalidateTheFusio
   const std::vector<float> fused = logitValues(context.model->callAsFunction(prompt, nullptr));
   for (auto* layer : layers) layer->invalidateFusedInputProjection();
   const std::vector<float> unfused = logitValues(context.model->callAsFunction(prompt, nullptr));
-  EXPECT_LE(qwen35Worst(fused, unfused), 1e-3f * qwen35Largest(fused));
+  EXPECT_LE(largestDifference(fused, unfused), 1e-3f * largestMagnitude(fused));
 
   // New weights for one input projection, loaded through the model tree
   // after prepare(): the fusion is dropped and the new weights serve.
@@ -397,11 +383,11 @@ TEST(Qwen35FusedProjections, FusedAndUnfusedAgreeAndNewWeightsInvalidateTheFusio
   tree.update(update, false);
   const std::vector<float> changed = logitValues(context.model->callAsFunction(prompt, nullptr));
   EXPECT_EQ(layers[0]->fusedInputProjection().state(), State::unprepared);
-  EXPECT_GT(qwen35Worst(changed, unfused), 1e-3f);
+  EXPECT_GT(largestDifference(changed, unfused), 1e-3f);
   context.model->prepare();
   EXPECT_EQ(layers[0]->fusedInputProjection().state(), State::ready);
-  EXPECT_LE(qwen35Worst(logitValues(context.model->callAsFunction(prompt, nullptr)), changed),
-            1e-3f * qwen35Largest(changed));
+  EXPECT_LE(largestDifference(logitValues(context.model->callAsFunction(prompt, nullptr)), changed),
+            1e-3f * largestMagnitude(changed));
   // The layer's own update and module swap drop the fusion at once.
   layers[1]->updateParameters({}, false);
   EXPECT_EQ(layers[1]->fusedInputProjection().state(), State::ready);
@@ -517,8 +503,9 @@ TEST(Qwen35ModelState, EmitsDrafterEntriesAndCheckpointsOnRequest) {
   EXPECT_EQ(shared->at("full_attention").first.dim(2), 6);
   EXPECT_EQ(output.state->get(LMCommon::mtpSharedKVOffsetsKey)->at("full_attention"), 6);
   EXPECT_EQ(output.state->get(LMCommon::mtpSharedKVSourceIndicesKey)->at("full_attention"), 1);
-  EXPECT_LE(qwen35Worst(logitValues(output.logits), logitValues(model.callAsFunction(tokenArray(tokens), nullptr))),
-            1e-4f);
+  EXPECT_LE(
+      largestDifference(logitValues(output.logits), logitValues(model.callAsFunction(tokenArray(tokens), nullptr))),
+      1e-4f);
 
   // Restoring the checkpoint returns each delta-net cache to the first four
   // tokens: running the last two again gives the same logits.
@@ -530,5 +517,5 @@ TEST(Qwen35ModelState, EmitsDrafterEntriesAndCheckpointsOnRequest) {
   for (std::size_t i : {1u, 3u}) fresh[i]->trim(2);
   const auto again = model.callAsFunction(tokenArray({7, 9}), &fresh);
   const std::vector<float> all = logitValues(output.logits);
-  EXPECT_LE(qwen35Worst(logitValues(again), std::vector<float>(all.end() - 2 * 320, all.end())), 1e-4f);
+  EXPECT_LE(largestDifference(logitValues(again), std::vector<float>(all.end() - 2 * 320, all.end())), 1e-4f);
 }

@@ -73,18 +73,6 @@ const arrays::nn::Module& gptOssLayer(const LMCommon::LanguageModel& model, std:
   return *decoder.child("model")->children("layers").at(i);
 }
 
-double gptOssWorst(const std::vector<float>& a, const std::vector<float>& b) {
-  double worst = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, static_cast<double>(std::abs(a[i] - b[i])));
-  return worst;
-}
-
-double gptOssLargest(const std::vector<float>& a) {
-  double largest = 0;
-  for (float v : a) largest = std::max(largest, static_cast<double>(std::abs(v)));
-  return largest;
-}
-
 }  // namespace
 
 TEST_P(GPTOSSForwardPass, RoutingThenLogitsEqualAnIndependentForwardPass) {
@@ -122,11 +110,11 @@ TEST_P(GPTOSSForwardPass, RoutingThenLogitsEqualAnIndependentForwardPass) {
   std::vector<float> reference;
   for (const auto& row : expected.logits) reference.insert(reference.end(), row.begin(), row.end());
   ASSERT_EQ(logits.size(), reference.size());
-  const double largest = gptOssLargest(reference);
+  const double largest = largestMagnitude(reference);
   const double allowed = c.format == WeightFormat::float32    ? 1e-4 * std::max(1.0, largest)
                          : c.format == WeightFormat::bfloat16 ? 0.03 * largest
                                                               : 0.08 * largest;
-  EXPECT_LE(gptOssWorst(logits, reference), allowed) << "largest logit " << largest;
+  EXPECT_LE(largestDifference(logits, reference), allowed) << "largest logit " << largest;
   EXPECT_GT(largest, 0.1);
 }
 
@@ -145,7 +133,7 @@ TEST_P(GPTOSSForwardPass, CachedDecodingEqualsOneFullPass) {
     steps.push_back(context.model->callAsFunction(tokenArray({tokens[i]}), &caches));
   const std::vector<float> stepped = logitValues(arrays::concatenate(steps, 1));
   ASSERT_EQ(stepped.size(), full.size());
-  EXPECT_LE(gptOssWorst(stepped, full), c.format == WeightFormat::float32 ? 1e-3 : 0.03 * gptOssLargest(full));
+  EXPECT_LE(largestDifference(stepped, full), c.format == WeightFormat::float32 ? 1e-3 : 0.03 * largestMagnitude(full));
 }
 
 INSTANTIATE_TEST_SUITE_P(GPTOSS, GPTOSSForwardPass, testing::ValuesIn(gptOssCases), gptOssCaseName);
@@ -158,7 +146,7 @@ TEST(GPTOSSCheckpoint, PublishedAndConvertedExpertsGiveTheSameLogits) {
     auto context = f.load(folder.path());
     results.push_back(logitValues(context.model->callAsFunction(tokenArray({3, 80, 160, 240}), nullptr)));
   }
-  EXPECT_LE(gptOssWorst(results[0], results[1]), 1e-4 * std::max(1.0, gptOssLargest(results[0])));
+  EXPECT_LE(largestDifference(results[0], results[1]), 1e-4 * std::max(1.0f, largestMagnitude(results[0])));
 
   // The published layout comes out with split bfloat16 experts and no
   // "_blocks" or "_scales" key; a converted one passes unchanged.
@@ -223,8 +211,8 @@ TEST(GPTOSSSinks, QuantisedAttentionTakesTheSinks) {
         .toVector<float>();
   };
   const auto plain = arrays::fast::scaledDotProductAttention(queries, keys, values, scale, {}, sinks).toVector<float>();
-  EXPECT_LE(gptOssWorst(quantized(sinks), plain), 0.02);
-  EXPECT_GT(gptOssWorst(quantized(arrays::Array()), plain), 0.1);
+  EXPECT_LE(largestDifference(quantized(sinks), plain), 0.02);
+  EXPECT_GT(largestDifference(quantized(arrays::Array()), plain), 0.1);
 }
 
 TEST(GPTOSSSinks, AnEightBitCacheKeepsTheSinks) {
@@ -250,14 +238,14 @@ TEST(GPTOSSSinks, AnEightBitCacheKeepsTheSinks) {
     return logitValues(arrays::concatenate(steps, 1));
   };
   const std::vector<float> plain = run(false), quantized = run(true);
-  const double tolerance = 0.05 * gptOssLargest(plain);
-  EXPECT_LE(gptOssWorst(plain, quantized), tolerance);
+  const double tolerance = 0.05 * largestMagnitude(plain);
+  EXPECT_LE(largestDifference(plain, quantized), tolerance);
 
   // Without the sinks the quantised run moves well past that tolerance.
   auto& model = dynamic_cast<LMText::GPTOSSModel&>(*context.model);
   for (const auto& layer : model.child("model")->children("layers"))
     layer->child("self_attn")->setParameter("sinks", arrays::full({4}, -1e30f));
-  EXPECT_GT(gptOssWorst(plain, run(true)), 2 * tolerance);
+  EXPECT_GT(largestDifference(plain, run(true)), 2 * tolerance);
 }
 
 TEST(GPTOSSMessages, EveryToolCallReachesTheTemplateWithItsResult) {

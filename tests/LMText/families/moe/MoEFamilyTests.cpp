@@ -127,12 +127,7 @@ TEST_P(MoEForwardPass, RoutingThenLogitsEqualAnIndependentForwardPass) {
   const std::vector<float> logits = logitValues(context.model->callAsFunction(tokenArray(prompt), nullptr));
   const std::size_t vocabulary = expected.logits[0].size();
   ASSERT_EQ(logits.size(), prompt.size() * vocabulary);
-  double worst = 0, largest = 0;
-  for (std::size_t t = 0; t < prompt.size(); ++t)
-    for (std::size_t v = 0; v < vocabulary; ++v) {
-      worst = std::max(worst, std::abs(logits[t * vocabulary + v] - expected.logits[t][v]));
-      largest = std::max(largest, std::abs(expected.logits[t][v]));
-    }
+  const auto [worst, largest] = logitGap(logits, expected.logits);
   EXPECT_LE(worst, moeAllowance(c.format, largest)) << "largest logit " << largest;
   EXPECT_GT(largest, 0.1);
 }
@@ -156,11 +151,7 @@ TEST_P(MoEForwardPass, CachedDecodingEqualsOneFullPass) {
   EXPECT_EQ(caches[0]->offset(), static_cast<std::int64_t>(tokens.size()));
   const std::vector<float> stepped = logitValues(arrays::concatenate(steps, 1));
   ASSERT_EQ(stepped.size(), full.size());
-  float worst = 0, largest = 0;
-  for (std::size_t i = 0; i < full.size(); ++i) {
-    worst = std::max(worst, std::abs(stepped[i] - full[i]));
-    largest = std::max(largest, std::abs(full[i]));
-  }
+  const auto [worst, largest] = logitGap(stepped, full);
   EXPECT_LE(worst, c.format == WeightFormat::float32 ? 1e-3f : 0.03f * largest);
 }
 

@@ -1,5 +1,6 @@
 #include "MoEReference.hpp"
-#include "MoETensors.hpp"
+#include "ReferenceMath.hpp"
+#include "ReferenceWeights.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,11 +20,11 @@ namespace LMTextTesting {
 
 namespace {
 
-using namespace moe;
+using namespace reference;
 
 // The rows of one expert of an MXFP4 bank: codes [E, rows, G, 16] bytes (low
 // nibble first) with exponents [E, rows, G].
-Matrix mxfp4Rows(const MoETensor& blocks, const MoETensor& scales, std::int64_t expert) {
+Matrix mxfp4Rows(const ReferenceTensor& blocks, const ReferenceTensor& scales, std::int64_t expert) {
   static const double values[16] = {0, 0.5, 1, 1.5, 2, 3, 4, 6, -0.0, -0.5, -1, -1.5, -2, -3, -4, -6};
   const std::int64_t rows = blocks.shape[1], groups = blocks.shape[2], bytes = blocks.shape[3];
   Matrix out(static_cast<std::size_t>(rows));
@@ -45,7 +46,7 @@ Matrix mxfp4Rows(const MoETensor& blocks, const MoETensor& scales, std::int64_t 
 MoEReferencePass moeReferencePass(const std::filesystem::path& folder, const std::vector<std::int32_t>& tokens) {
   std::ifstream configFile(folder / "config.json");
   const auto c = nlohmann::json::parse(configFile);
-  const MoEWeights w(folder, c);
+  const ReferenceWeights w(folder, c);
   const std::string family = c.at("model_type");
   const bool qwen = family == "qwen3_moe", mixtral = family == "mixtral", olmoe = family == "olmoe",
              phimoe = family == "phimoe", gptoss = family == "gpt_oss";
@@ -112,8 +113,8 @@ MoEReferencePass moeReferencePass(const std::filesystem::path& folder, const std
     return w.has(name + ".bias") ? &w.flat(name + ".bias") : nullptr;
   };
   auto norm = [&](const Vector& x, const std::string& name) {
-    return phimoe ? moeLayerNorm(x, w.flat(name + ".weight"), w.flat(name + ".bias"), eps)
-                  : moeRMSNorm(x, w.flat(name + ".weight"), eps);
+    return phimoe ? layerNorm(x, w.flat(name + ".weight"), w.flat(name + ".bias"), eps)
+                  : rmsNorm(x, w.flat(name + ".weight"), eps);
   };
   auto rotate = [&](Vector& v, std::size_t begin, double position) {
     const std::size_t half = D / 2;
@@ -144,17 +145,17 @@ MoEReferencePass moeReferencePass(const std::filesystem::path& folder, const std
     Matrix q(T), key(T), value(T);
     for (std::size_t t = 0; t < T; ++t) {
       const Vector x = norm(h[t], p + "input_layernorm");
-      q[t] = moeLinear(x, wq, biasOf(a + "q_proj"));
-      key[t] = moeLinear(x, wk, biasOf(a + "k_proj"));
-      value[t] = moeLinear(x, wv, biasOf(a + "v_proj"));
+      q[t] = linear(x, wq, biasOf(a + "q_proj"));
+      key[t] = linear(x, wk, biasOf(a + "k_proj"));
+      value[t] = linear(x, wv, biasOf(a + "v_proj"));
       if (olmoe) {
-        q[t] = moeRMSNorm(q[t], w.flat(a + "q_norm.weight"), eps);
-        key[t] = moeRMSNorm(key[t], w.flat(a + "k_norm.weight"), eps);
+        q[t] = rmsNorm(q[t], w.flat(a + "q_norm.weight"), eps);
+        key[t] = rmsNorm(key[t], w.flat(a + "k_norm.weight"), eps);
       }
       auto headNorm = [&](Vector& row, std::int64_t count, const std::string& name) {
         for (std::size_t n = 0; n < static_cast<std::size_t>(count); ++n) {
           const Vector part(row.begin() + n * D, row.begin() + (n + 1) * D);
-          const Vector normed = moeRMSNorm(part, w.flat(name + ".weight"), eps);
+          const Vector normed = rmsNorm(part, w.flat(name + ".weight"), eps);
           std::copy(normed.begin(), normed.end(), row.begin() + n * D);
         }
       };
@@ -188,7 +189,7 @@ MoEReferencePass moeReferencePass(const std::filesystem::path& folder, const std
     }
     const Matrix wo = w.matrix(a + "o_proj");
     for (std::size_t t = 0; t < T; ++t) {
-      const Vector o = moeLinear(attended[t], wo, biasOf(a + "o_proj"));
+      const Vector o = linear(attended[t], wo, biasOf(a + "o_proj"));
       for (std::size_t i = 0; i < H; ++i) h[t][i] += o[i];
     }
 
@@ -203,10 +204,10 @@ MoEReferencePass moeReferencePass(const std::filesystem::path& folder, const std
       const std::string m = p + "mlp.";
       const Matrix gate = w.matrix(m + "gate_proj"), up = w.matrix(m + "up_proj"), down = w.matrix(m + "down_proj");
       for (std::size_t t = 0; t < T; ++t) {
-        Vector g = moeLinear(inputs[t], gate, nullptr);
-        const Vector u = moeLinear(inputs[t], up, nullptr);
-        for (std::size_t i = 0; i < g.size(); ++i) g[i] = moeSilu(g[i]) * u[i];
-        const Vector out = moeLinear(g, down, nullptr);
+        Vector g = linear(inputs[t], gate, nullptr);
+        const Vector u = linear(inputs[t], up, nullptr);
+        for (std::size_t i = 0; i < g.size(); ++i) g[i] = silu(g[i]) * u[i];
+        const Vector out = linear(g, down, nullptr);
         for (std::size_t i = 0; i < H; ++i) h[t][i] += out[i];
       }
       continue;
@@ -246,7 +247,7 @@ MoEReferencePass moeReferencePass(const std::filesystem::path& folder, const std
       }
       const Matrix router = w.matrix(b + "router");
       for (std::size_t t = 0; t < T; ++t) {
-        const Vector logits = moeLinear(inputs[t], router, &w.flat(b + "router.bias"));
+        const Vector logits = linear(inputs[t], router, &w.flat(b + "router.bias"));
         std::vector<int> order(logits.size());
         std::iota(order.begin(), order.end(), 0);
         std::stable_sort(order.begin(), order.end(), [&](int l, int r) { return logits[l] > logits[r]; });
@@ -257,13 +258,13 @@ MoEReferencePass moeReferencePass(const std::filesystem::path& folder, const std
         for (std::size_t j = 0; j < k; ++j) total += (weights[j] = std::exp(logits[order[j]] - logits[order[0]]));
         for (std::size_t j = 0; j < k; ++j) {
           const auto e = static_cast<std::size_t>(order[j]);
-          Vector gate = moeLinear(inputs[t], bank[e][0], &bankBias[e][0]);
-          const Vector up = moeLinear(inputs[t], bank[e][1], &bankBias[e][1]);
+          Vector gate = linear(inputs[t], bank[e][0], &bankBias[e][0]);
+          const Vector up = linear(inputs[t], bank[e][1], &bankBias[e][1]);
           for (std::size_t i = 0; i < gate.size(); ++i) {
             const double glu = std::min(gate[i], 7.0), linear = std::clamp(up[i], -7.0, 7.0);
             gate[i] = glu / (1 + std::exp(-1.702 * glu)) * (linear + 1);
           }
-          const Vector out = moeLinear(gate, bank[e][2], &bankBias[e][2]);
+          const Vector out = linear(gate, bank[e][2], &bankBias[e][2]);
           for (std::size_t i = 0; i < H; ++i) h[t][i] += weights[j] / total * out[i];
         }
         std::vector<int> sorted(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k));
@@ -284,7 +285,7 @@ MoEReferencePass moeReferencePass(const std::filesystem::path& folder, const std
                     : w.matrix(b + "experts." + std::to_string(e) + "." + checkpointNames[j]);
     const Matrix router = w.matrix(b + "gate");
     for (std::size_t t = 0; t < T; ++t) {
-      const Vector logits = moeLinear(inputs[t], router, nullptr);
+      const Vector logits = linear(inputs[t], router, nullptr);
       std::vector<int> order(logits.size());
       std::iota(order.begin(), order.end(), 0);
       std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return logits[x] > logits[y]; });
@@ -309,10 +310,10 @@ MoEReferencePass moeReferencePass(const std::filesystem::path& folder, const std
       }
       for (std::size_t j = 0; j < k; ++j) {
         const auto& ew = expertWeights[static_cast<std::size_t>(chosen[j])];
-        Vector g = moeLinear(inputs[t], ew[0], nullptr);
-        const Vector u = moeLinear(inputs[t], ew[1], nullptr);
-        for (std::size_t i = 0; i < g.size(); ++i) g[i] = moeSilu(g[i]) * u[i];
-        const Vector out = moeLinear(g, ew[2], nullptr);
+        Vector g = linear(inputs[t], ew[0], nullptr);
+        const Vector u = linear(inputs[t], ew[1], nullptr);
+        for (std::size_t i = 0; i < g.size(); ++i) g[i] = silu(g[i]) * u[i];
+        const Vector out = linear(g, ew[2], nullptr);
         for (std::size_t i = 0; i < H; ++i) h[t][i] += weights[j] * out[i];
       }
       std::vector<int> sorted = chosen;
@@ -323,7 +324,7 @@ MoEReferencePass moeReferencePass(const std::filesystem::path& folder, const std
   for (Vector& row : h) row = norm(row, "model.norm");
   const bool ownHead = w.has("lm_head.weight");
   const Matrix head = ownHead ? w.matrix("lm_head") : embedding;
-  for (const Vector& row : h) pass.logits.push_back(moeLinear(row, head, ownHead ? biasOf("lm_head") : nullptr));
+  for (const Vector& row : h) pass.logits.push_back(linear(row, head, ownHead ? biasOf("lm_head") : nullptr));
   return pass;
 }
 

@@ -1,5 +1,6 @@
 #include "RoutedMoEReference.hpp"
-#include "MoETensors.hpp"
+#include "ReferenceMath.hpp"
+#include "ReferenceWeights.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,23 +19,23 @@ namespace LMTextTesting {
 
 namespace {
 
-using namespace moe;
+using namespace reference;
 using nlohmann::json;
 
 // A bias vector, or none; `slice` picks one expert's row of a stacked one.
-std::optional<Vector> biasOf(const MoEWeights& w, const std::string& prefix, std::int64_t slice = -1) {
+std::optional<Vector> biasOf(const ReferenceWeights& w, const std::string& prefix, std::int64_t slice = -1) {
   if (!w.has(prefix + ".bias")) return std::nullopt;
-  const MoETensor& b = w.tensor(prefix + ".bias");
+  const ReferenceTensor& b = w.tensor(prefix + ".bias");
   if (slice < 0) return b.values;
   const std::int64_t width = b.shape[1];
   return Vector(b.values.begin() + slice * width, b.values.begin() + (slice + 1) * width);
 }
 
-Vector linear(const Vector& x, const Matrix& w, const std::optional<Vector>& bias = std::nullopt) {
-  return moeLinear(x, w, bias ? &*bias : nullptr);
+// x W^T plus the bias when there is one.
+using reference::linear;
+Vector linear(const Vector& x, const Matrix& w, const std::optional<Vector>& bias) {
+  return linear(x, w, bias ? &*bias : nullptr);
 }
-
-double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 
 // Split-halves rotation of the first `dims` features of a head at `position`.
 void rotate(double* head, std::int64_t dims, double base, std::int64_t position) {
@@ -183,7 +184,7 @@ Architecture architectureOf(const json& c) {
 }
 
 // One layer's attention over the whole sequence (already normed input).
-Matrix attention(const Architecture& a, const AttentionKind& kind, const MoEWeights& w, const std::string& p,
+Matrix attention(const Architecture& a, const AttentionKind& kind, const ReferenceWeights& w, const std::string& p,
                  const Matrix& x) {
   const std::size_t T = x.size();
   const std::int64_t H = kind.heads, K = kind.kvHeads, D = kind.headDim, Dv = kind.valueDim;
@@ -200,13 +201,13 @@ Matrix attention(const Architecture& a, const AttentionKind& kind, const MoEWeig
       v[t] = linear(x[t], w.matrix(p + "v_proj"), biasOf(w, p + "v_proj"));
     }
     if (a.fullWidthNorms) {
-      q[t] = moeRMSNorm(q[t], w.flat(p + a.queryNorm + ".weight"), a.eps);
-      k[t] = moeRMSNorm(k[t], w.flat(p + a.keyNorm + ".weight"), a.eps);
+      q[t] = rmsNorm(q[t], w.flat(p + a.queryNorm + ".weight"), a.eps);
+      k[t] = rmsNorm(k[t], w.flat(p + a.keyNorm + ".weight"), a.eps);
     }
     auto perHead = [&](Vector& row, std::int64_t heads, const std::string& norm) {
       for (std::int64_t h = 0; h < heads; ++h) {
         Vector head(row.begin() + h * D, row.begin() + (h + 1) * D);
-        if (a.perHeadNorms) head = moeRMSNorm(head, w.flat(p + norm + ".weight"), a.eps);
+        if (a.perHeadNorms) head = rmsNorm(head, w.flat(p + norm + ".weight"), a.eps);
         if (kind.rotary > 0) rotate(head.data(), kind.rotary, kind.base, static_cast<std::int64_t>(t));
         std::copy(head.begin(), head.end(), row.begin() + h * D);
       }
@@ -248,15 +249,15 @@ Matrix attention(const Architecture& a, const AttentionKind& kind, const MoEWeig
   return result;
 }
 
-Vector gatedMLP(const MoEWeights& w, const std::string& p, const Vector& x, std::int64_t slice = -1) {
+Vector gatedMLP(const ReferenceWeights& w, const std::string& p, const Vector& x, std::int64_t slice = -1) {
   const Vector gate = linear(x, w.matrix(p + "gate_proj", slice), biasOf(w, p + "gate_proj", slice));
   const Vector up = linear(x, w.matrix(p + "up_proj", slice), biasOf(w, p + "up_proj", slice));
   Vector hidden(gate.size());
-  for (std::size_t i = 0; i < gate.size(); ++i) hidden[i] = moeSilu(gate[i]) * up[i];
+  for (std::size_t i = 0; i < gate.size(); ++i) hidden[i] = silu(gate[i]) * up[i];
   return linear(hidden, w.matrix(p + "down_proj", slice), biasOf(w, p + "down_proj", slice));
 }
 
-Vector routedExperts(const Architecture& a, const MoEWeights& w, const std::string& p, const Vector& x,
+Vector routedExperts(const Architecture& a, const ReferenceWeights& w, const std::string& p, const Vector& x,
                      double& smallestMargin) {
   const Matrix router = a.routerIsBareWeight ? [&] {
     Matrix m(static_cast<std::size_t>(a.experts));
@@ -319,7 +320,7 @@ RoutedReferencePass routedReferencePass(const std::filesystem::path& folder, con
   json config;
   std::ifstream(folder / "config.json") >> config;
   const Architecture a = architectureOf(config);
-  const MoEWeights w(folder, config);
+  const ReferenceWeights w(folder, config);
   RoutedReferencePass pass;
 
   const Matrix table = w.matrix("model." + a.embedding);
@@ -332,22 +333,22 @@ RoutedReferencePass routedReferencePass(const std::filesystem::path& folder, con
   for (std::int64_t l = 0; l < a.layers; ++l) {
     const std::string p = "model.layers." + std::to_string(l) + ".";
     Matrix normed;
-    for (const Vector& row : h) normed.push_back(moeRMSNorm(row, w.flat(p + "input_layernorm.weight"), a.eps));
+    for (const Vector& row : h) normed.push_back(rmsNorm(row, w.flat(p + "input_layernorm.weight"), a.eps));
     const Matrix attended = attention(a, a.attention[l], w, p + a.attentionKey + ".", normed);
     for (std::size_t t = 0; t < h.size(); ++t) {
       Vector branch = attended[t];
-      if (a.sandwich) branch = moeRMSNorm(branch, w.flat(p + "post_attention_layernorm.weight"), a.eps);
+      if (a.sandwich) branch = rmsNorm(branch, w.flat(p + "post_attention_layernorm.weight"), a.eps);
       for (std::size_t i = 0; i < branch.size(); ++i) h[t][i] += branch[i];
-      const Vector in = moeRMSNorm(
-          h[t], w.flat(p + (a.sandwich ? "pre_mlp_layernorm" : "post_attention_layernorm") + ".weight"), a.eps);
+      const Vector in =
+          rmsNorm(h[t], w.flat(p + (a.sandwich ? "pre_mlp_layernorm" : "post_attention_layernorm") + ".weight"), a.eps);
       const std::string f = p + a.ffnKey + ".";
       Vector fed = a.routed[l] ? routedExperts(a, w, f, in, pass.smallestRouterMargin) : gatedMLP(w, f, in);
-      if (a.sandwich) fed = moeRMSNorm(fed, w.flat(p + "post_mlp_layernorm.weight"), a.eps);
+      if (a.sandwich) fed = rmsNorm(fed, w.flat(p + "post_mlp_layernorm.weight"), a.eps);
       for (std::size_t i = 0; i < fed.size(); ++i) h[t][i] += fed[i];
     }
   }
   const Matrix head = a.tied ? table : w.matrix("lm_head");
-  for (const Vector& row : h) pass.logits.push_back(linear(moeRMSNorm(row, w.flat("model.norm.weight"), a.eps), head));
+  for (const Vector& row : h) pass.logits.push_back(linear(rmsNorm(row, w.flat("model.norm.weight"), a.eps), head));
   return pass;
 }
 

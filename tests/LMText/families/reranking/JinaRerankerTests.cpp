@@ -114,12 +114,7 @@ TEST_P(JinaRerankerFolder, ScoresAndLogitsEqualAnIndependentComputation) {
   const auto reference = referenceLogits(folder.path(), tokens);
   const std::size_t vocabulary = reference[0].size();
   ASSERT_EQ(logits.size(), tokens.size() * vocabulary);
-  double worst = 0, largest = 0;
-  for (std::size_t t = 0; t < tokens.size(); ++t)
-    for (std::size_t v = 0; v < vocabulary; ++v) {
-      worst = std::max(worst, std::abs(logits[t * vocabulary + v] - reference[t][v]));
-      largest = std::max(largest, std::abs(reference[t][v]));
-    }
+  const auto [worst, largest] = logitGap(logits, reference);
   EXPECT_LE(worst, c.format == WeightFormat::float32 ? 1e-4 * std::max(1.0, largest) : 0.08 * largest);
 }
 

@@ -56,18 +56,6 @@ TinyModelOptions ssmOptions(Family family, WeightFormat format, std::uint64_t se
   return o;
 }
 
-float ssmWorst(const std::vector<float>& a, const std::vector<float>& b) {
-  float worst = 0;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
-  return a.size() == b.size() ? worst : INFINITY;
-}
-
-float ssmLargest(const std::vector<float>& a) {
-  float largest = 0;
-  for (float v : a) largest = std::max(largest, std::abs(v));
-  return largest;
-}
-
 struct SSMFolderCase {
   const char* name;
   Family family;
@@ -167,12 +155,7 @@ TEST_P(SSMFolder, LogitsEqualAnIndependentDoublePrecisionPass) {
   const std::vector<float> logits = logitValues(context.model->callAsFunction(tokenArray(prompt), nullptr));
   const std::size_t vocabulary = expected.logits[0].size();
   ASSERT_EQ(logits.size(), prompt.size() * vocabulary);
-  double worst = 0, largest = 0;
-  for (std::size_t t = 0; t < prompt.size(); ++t)
-    for (std::size_t v = 0; v < vocabulary; ++v) {
-      worst = std::max(worst, std::abs(logits[t * vocabulary + v] - expected.logits[t][v]));
-      largest = std::max(largest, std::abs(expected.logits[t][v]));
-    }
+  const auto [worst, largest] = logitGap(logits, expected.logits);
   EXPECT_LE(worst, ssmAllowance(c.format, static_cast<float>(largest))) << "largest logit " << largest;
   EXPECT_GT(largest, 0.1);
 }
@@ -184,12 +167,12 @@ TEST_P(SSMFolder, TokenByTokenAndWindowedRunsEqualOneFullPass) {
   auto context = f.load(folder.path());
   const std::vector<std::int32_t> tokens = ssmPrompt(20);
   const std::vector<float> full = logitValues(context.model->callAsFunction(tokenArray(tokens), nullptr));
-  const float allowance = c.format == WeightFormat::float32 ? 1e-3f * std::max(1.0f, ssmLargest(full))
-                                                            : ssmAllowance(c.format, ssmLargest(full));
+  const float allowance = c.format == WeightFormat::float32 ? 1e-3f * std::max(1.0f, largestMagnitude(full))
+                                                            : ssmAllowance(c.format, largestMagnitude(full));
   for (std::size_t window : {1u, 3u, 7u, 512u}) {
     SCOPED_TRACE(window);
     auto caches = context.model->newCache(nullptr);
-    EXPECT_LE(ssmWorst(windowed(*context.model, tokens, window, caches), full), allowance);
+    EXPECT_LE(largestDifference(windowed(*context.model, tokens, window, caches), full), allowance);
     for (const auto& cache : caches) EXPECT_EQ(ssmOffset(*cache), static_cast<std::int64_t>(tokens.size()));
   }
 }
@@ -239,7 +222,7 @@ TEST_P(SSMFolder, RewindingACheckpointOfTheMixerStatesEqualsRecomputingFromThePr
   // The checkpoint's piece was computed inside a two-position pass, whose
   // products may round differently in bfloat16 and 4-bit.
   const float allowance = c.format == WeightFormat::float32 ? 1e-5f : 0.01f;
-  EXPECT_LE(ssmWorst(rewound, recomputed), allowance * std::max(1.0f, ssmLargest(recomputed)));
+  EXPECT_LE(largestDifference(rewound, recomputed), allowance * std::max(1.0f, largestMagnitude(recomputed)));
 }
 
 INSTANTIATE_TEST_SUITE_P(SSM, SSMFolder, testing::ValuesIn(ssmCases),
@@ -288,9 +271,9 @@ TEST(FalconH1, ConvertedAndUnconvertedCheckpointsGiveEqualLogitsAndFoldOnce) {
       const SSMReferencePass expected = ssmReferencePass(folder.path(), {3, 80, 160, 240, 7, 9, 11, 13, 200, 5});
       std::vector<float> flat;
       for (const auto& row : expected.logits) flat.insert(flat.end(), row.begin(), row.end());
-      EXPECT_LE(ssmWorst(results.back(), flat), 2e-4f * std::max(1.0f, ssmLargest(flat)));
+      EXPECT_LE(largestDifference(results.back(), flat), 2e-4f * std::max(1.0f, largestMagnitude(flat)));
     }
-    EXPECT_LE(ssmWorst(results[0], results[1]), 1e-5f * ssmLargest(results[0]));
+    EXPECT_LE(largestDifference(results[0], results[1]), 1e-5f * largestMagnitude(results[0]));
   }
 
   // Adapting a converted checkpoint again changes nothing, with the marker
@@ -399,7 +382,7 @@ TEST(FalconH1, TheGenerationForwardKeepsTheLastPositionsAndTheMixerNormIsOptiona
   ASSERT_EQ(all.dim(1), 10);
   ASSERT_EQ(last.logits.dim(1), 1);
   EXPECT_FALSE(last.state);
-  EXPECT_LE(ssmWorst(logitValues(last.logits), logitValues(arrays::sliceAxis(all, 1, 9, 10))), 1e-5f);
+  EXPECT_LE(largestDifference(logitValues(last.logits), logitValues(arrays::sliceAxis(all, 1, 9, 10))), 1e-5f);
 
   // Without the mixer norm the checkpoint has no norm weight, and the model
   // matches the reference's y · silu(z).
@@ -413,7 +396,8 @@ TEST(FalconH1, TheGenerationForwardKeepsTheLastPositionsAndTheMixerNormIsOptiona
   const SSMReferencePass expected = ssmReferencePass(folder.path(), tokens);
   std::vector<float> flat;
   for (const auto& row : expected.logits) flat.insert(flat.end(), row.begin(), row.end());
-  EXPECT_LE(ssmWorst(logitValues(plain.model->callAsFunction(prompt, nullptr)), flat), 2e-4f * ssmLargest(flat));
+  EXPECT_LE(largestDifference(logitValues(plain.model->callAsFunction(prompt, nullptr)), flat),
+            2e-4f * largestMagnitude(flat));
 }
 
 // MARK: - GraniteMoeHybrid

@@ -1,5 +1,6 @@
 #include "SSMReference.hpp"
 
+#include "ReferenceMath.hpp"
 #include "ReferenceWeights.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,34 +18,10 @@ namespace LMTextTesting {
 
 namespace {
 
-using SSMVector = std::vector<double>;
-using SSMMatrix = std::vector<SSMVector>;
+using namespace reference;
 
-using SSMTensor = ReferenceTensor;
-using SSMWeights = ReferenceWeights;
-
-SSMVector ssmLinear(const SSMVector& x, const SSMMatrix& w) {
-  SSMVector out(w.size());
-  for (std::size_t o = 0; o < w.size(); ++o) {
-    double sum = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) sum += x[i] * w[o][i];
-    out[o] = sum;
-  }
-  return out;
-}
-
-SSMVector ssmRMSNorm(const SSMVector& x, const SSMVector& w, double eps) {
-  double squares = 0;
-  for (double v : x) squares += v * v;
-  const double scale = 1.0 / std::sqrt(squares / static_cast<double>(x.size()) + eps);
-  SSMVector out(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) out[i] = x[i] * scale * w[i];
-  return out;
-}
-
-double ssmSilu(double v) { return v / (1.0 + std::exp(-v)); }
 double ssmSoftplus(double v) { return v > 30 ? v : std::log1p(std::exp(v)); }
-SSMVector ssmAdd(SSMVector a, const SSMVector& b, double scale = 1.0) {
+Vector ssmAdd(Vector a, const Vector& b, double scale = 1.0) {
   for (std::size_t i = 0; i < a.size(); ++i) a[i] += scale * b[i];
   return a;
 }
@@ -59,30 +36,30 @@ struct SSMMixerShape {
 };
 
 // The mixer over a whole sequence from a zero state.
-std::vector<SSMVector> ssmMixer(const SSMWeights& w, const std::string& m, const SSMMixerShape& s,
-                                const std::vector<SSMVector>& u) {
+std::vector<Vector> ssmMixer(const ReferenceWeights& w, const std::string& m, const SSMMixerShape& s,
+                             const std::vector<Vector>& u) {
   const std::int64_t I = s.heads * s.headDim, GN = s.groups * s.state, W = I + 2 * GN, K = s.kernel;
-  const SSMMatrix inProj = w.matrix(m + "in_proj"), outProj = w.matrix(m + "out_proj");
-  const SSMVector& taps = w.flat(m + "conv1d.weight");  // [W, 1, K] and [W, K, 1] flatten alike
-  const SSMVector bias = w.has(m + "conv1d.bias") ? w.flat(m + "conv1d.bias") : SSMVector(W, 0.0);
-  const SSMVector &dtBias = w.flat(m + "dt_bias"), &aLog = w.flat(m + "A_log"), &D = w.flat(m + "D");
+  const Matrix inProj = w.matrix(m + "in_proj"), outProj = w.matrix(m + "out_proj");
+  const Vector& taps = w.flat(m + "conv1d.weight");  // [W, 1, K] and [W, K, 1] flatten alike
+  const Vector bias = w.has(m + "conv1d.bias") ? w.flat(m + "conv1d.bias") : Vector(W, 0.0);
+  const Vector &dtBias = w.flat(m + "dt_bias"), &aLog = w.flat(m + "A_log"), &D = w.flat(m + "D");
   const std::size_t T = u.size();
-  std::vector<SSMVector> projected(T);
-  for (std::size_t t = 0; t < T; ++t) projected[t] = ssmLinear(u[t], inProj);
+  std::vector<Vector> projected(T);
+  for (std::size_t t = 0; t < T; ++t) projected[t] = linear(u[t], inProj);
   std::vector<double> state(static_cast<std::size_t>(s.heads * s.headDim * s.state), 0.0);
-  std::vector<SSMVector> out(T);
+  std::vector<Vector> out(T);
   const std::int64_t perGroup = s.heads / s.groups;
   for (std::size_t t = 0; t < T; ++t) {
-    SSMVector conv(static_cast<std::size_t>(W));
+    Vector conv(static_cast<std::size_t>(W));
     for (std::int64_t c = 0; c < W; ++c) {
       double sum = bias[c];
       for (std::int64_t j = 0; j < K; ++j) {
         const std::int64_t at = static_cast<std::int64_t>(t) - (K - 1) + j;
         if (at >= 0) sum += taps[c * K + j] * projected[at][I + c];
       }
-      conv[c] = ssmSilu(sum);
+      conv[c] = silu(sum);
     }
-    SSMVector y(static_cast<std::size_t>(I));
+    Vector y(static_cast<std::size_t>(I));
     for (std::int64_t head = 0; head < s.heads; ++head) {
       const double dt = std::clamp(ssmSoftplus(projected[t][I + W + head] + dtBias[head]), s.low, s.high);
       const double decay = std::exp(-std::exp(aLog[head]) * dt);
@@ -98,24 +75,24 @@ std::vector<SSMVector> ssmMixer(const SSMWeights& w, const std::string& m, const
         y[head * s.headDim + p] = acc + D[head] * x;
       }
     }
-    SSMVector gated(static_cast<std::size_t>(I));
-    const SSMVector norm = s.gate == SSMMixerShape::Gate::none ? SSMVector() : w.flat(m + "norm.weight");
+    Vector gated(static_cast<std::size_t>(I));
+    const Vector norm = s.gate == SSMMixerShape::Gate::none ? Vector() : w.flat(m + "norm.weight");
     if (s.gate == SSMMixerShape::Gate::normThenGate) {
-      const SSMVector normed = ssmRMSNorm(y, norm, s.eps);
-      for (std::int64_t i = 0; i < I; ++i) gated[i] = normed[i] * ssmSilu(projected[t][i]);
+      const Vector normed = rmsNorm(y, norm, s.eps);
+      for (std::int64_t i = 0; i < I; ++i) gated[i] = normed[i] * silu(projected[t][i]);
     } else {
-      for (std::int64_t i = 0; i < I; ++i) gated[i] = y[i] * ssmSilu(projected[t][i]);
+      for (std::int64_t i = 0; i < I; ++i) gated[i] = y[i] * silu(projected[t][i]);
       if (s.gate == SSMMixerShape::Gate::gateThenNorm) {
         const std::size_t width = static_cast<std::size_t>(I / s.normGroups);
         for (std::size_t g = 0; g < static_cast<std::size_t>(s.normGroups); ++g) {
-          const SSMVector part(gated.begin() + g * width, gated.begin() + (g + 1) * width);
-          const SSMVector weight(norm.begin() + g * width, norm.begin() + (g + 1) * width);
-          const SSMVector normed = ssmRMSNorm(part, weight, s.eps);
+          const Vector part(gated.begin() + g * width, gated.begin() + (g + 1) * width);
+          const Vector weight(norm.begin() + g * width, norm.begin() + (g + 1) * width);
+          const Vector normed = rmsNorm(part, weight, s.eps);
           std::copy(normed.begin(), normed.end(), gated.begin() + g * width);
         }
       }
     }
-    out[t] = ssmLinear(gated, outProj);
+    out[t] = linear(gated, outProj);
   }
   return out;
 }
@@ -126,7 +103,7 @@ struct SSMAttentionShape {
   bool rope = true;
 };
 
-void ssmRotate(SSMVector& v, std::int64_t offset, std::int64_t d, std::size_t position, double theta) {
+void ssmRotate(Vector& v, std::int64_t offset, std::int64_t d, std::size_t position, double theta) {
   const std::int64_t half = d / 2;
   for (std::int64_t i = 0; i < half; ++i) {
     const double angle = static_cast<double>(position) * std::pow(theta, -2.0 * static_cast<double>(i) / d);
@@ -136,24 +113,24 @@ void ssmRotate(SSMVector& v, std::int64_t offset, std::int64_t d, std::size_t po
   }
 }
 
-std::vector<SSMVector> ssmAttention(const SSMWeights& w, const std::string& a, const SSMAttentionShape& s,
-                                    const std::vector<SSMVector>& u) {
-  const SSMMatrix q = w.matrix(a + "q_proj"), k = w.matrix(a + "k_proj"), v = w.matrix(a + "v_proj"),
-                  o = w.matrix(a + "o_proj");
+std::vector<Vector> ssmAttention(const ReferenceWeights& w, const std::string& a, const SSMAttentionShape& s,
+                                 const std::vector<Vector>& u) {
+  const Matrix q = w.matrix(a + "q_proj"), k = w.matrix(a + "k_proj"), v = w.matrix(a + "v_proj"),
+               o = w.matrix(a + "o_proj");
   const std::size_t T = u.size();
   const std::int64_t d = s.headDim, group = s.heads / s.kvHeads;
-  std::vector<SSMVector> qs(T), ks(T), vs(T), out(T);
+  std::vector<Vector> qs(T), ks(T), vs(T), out(T);
   for (std::size_t t = 0; t < T; ++t) {
-    qs[t] = ssmLinear(u[t], q);
-    ks[t] = ssmLinear(u[t], k);
+    qs[t] = linear(u[t], q);
+    ks[t] = linear(u[t], k);
     for (double& x : ks[t]) x *= s.keyMultiplier;
-    vs[t] = ssmLinear(u[t], v);
+    vs[t] = linear(u[t], v);
     if (!s.rope) continue;
     for (std::int64_t h = 0; h < s.heads; ++h) ssmRotate(qs[t], h * d, d, t, s.theta);
     for (std::int64_t h = 0; h < s.kvHeads; ++h) ssmRotate(ks[t], h * d, d, t, s.theta);
   }
   for (std::size_t t = 0; t < T; ++t) {
-    SSMVector joined(static_cast<std::size_t>(s.heads * d), 0.0);
+    Vector joined(static_cast<std::size_t>(s.heads * d), 0.0);
     for (std::int64_t h = 0; h < s.heads; ++h) {
       const std::int64_t kh = h / group;
       std::vector<double> scores(t + 1);
@@ -168,24 +145,25 @@ std::vector<SSMVector> ssmAttention(const SSMWeights& w, const std::string& a, c
       for (std::size_t j = 0; j <= t; ++j)
         for (std::int64_t i = 0; i < d; ++i) joined[h * d + i] += scores[j] / total * vs[j][kh * d + i];
     }
-    out[t] = ssmLinear(joined, o);
+    out[t] = linear(joined, o);
   }
   return out;
 }
 
-SSMVector ssmGatedMLP(const SSMMatrix& gate, const SSMMatrix& up, const SSMMatrix& down, const SSMVector& x) {
-  const SSMVector g = ssmLinear(x, gate), u = ssmLinear(x, up);
-  SSMVector hidden(g.size());
-  for (std::size_t i = 0; i < g.size(); ++i) hidden[i] = ssmSilu(g[i]) * u[i];
-  return ssmLinear(hidden, down);
+Vector ssmGatedMLP(const Matrix& gate, const Matrix& up, const Matrix& down, const Vector& x) {
+  const Vector g = linear(x, gate), u = linear(x, up);
+  Vector hidden(g.size());
+  for (std::size_t i = 0; i < g.size(); ++i) hidden[i] = silu(g[i]) * u[i];
+  return linear(hidden, down);
 }
 
-SSMVector ssmHead(const SSMWeights& w, const std::string& embedding, bool tied, const SSMVector& h) {
-  return ssmLinear(h, w.matrix(tied ? embedding : std::string("lm_head")));
+Vector ssmHead(const ReferenceWeights& w, const std::string& embedding, bool tied, const Vector& h) {
+  return linear(h, w.matrix(tied ? embedding : std::string("lm_head")));
 }
 
-std::vector<SSMVector> ssmEmbed(const SSMWeights& w, const std::string& name, const std::vector<std::int32_t>& tokens) {
-  std::vector<SSMVector> out;
+std::vector<Vector> ssmEmbed(const ReferenceWeights& w, const std::string& name,
+                             const std::vector<std::int32_t>& tokens) {
+  std::vector<Vector> out;
   for (std::int32_t token : tokens) out.push_back(w.matrix(name, -1, token, 1)[0]);
   return out;
 }
@@ -194,18 +172,19 @@ double ssmNumber(const nlohmann::json& c, const char* key, double fallback) {
   return c.contains(key) && c[key].is_number() ? c[key].get<double>() : fallback;
 }
 
-SSMReferencePass ssmMamba2(const SSMWeights& w, const nlohmann::json& c, const std::vector<std::int32_t>& tokens) {
+SSMReferencePass ssmMamba2(const ReferenceWeights& w, const nlohmann::json& c,
+                           const std::vector<std::int32_t>& tokens) {
   SSMMixerShape s{c["num_heads"], c["head_dim"], c.value("n_groups", 1),
                   c.value("ssm_state_size", c["state_size"].get<std::int64_t>()), c["conv_kernel"]};
   const auto limit = c.value("time_step_limit", std::vector<double>{});
   if (!limit.empty()) s.low = limit[0];
   if (limit.size() >= 2) s.high = limit[1];
   s.eps = ssmNumber(c, "layer_norm_epsilon", 1e-5);
-  std::vector<SSMVector> h = ssmEmbed(w, "backbone.embeddings", tokens);
+  std::vector<Vector> h = ssmEmbed(w, "backbone.embeddings", tokens);
   for (std::int64_t i = 0; i < c["num_hidden_layers"].get<std::int64_t>(); ++i) {
     const std::string p = "backbone.layers." + std::to_string(i) + ".";
-    std::vector<SSMVector> normed;
-    for (const auto& x : h) normed.push_back(ssmRMSNorm(x, w.flat(p + "norm.weight"), 1e-5));
+    std::vector<Vector> normed;
+    for (const auto& x : h) normed.push_back(rmsNorm(x, w.flat(p + "norm.weight"), 1e-5));
     const auto mixed = ssmMixer(w, p + "mixer.", s, normed);
     for (std::size_t t = 0; t < h.size(); ++t) h[t] = ssmAdd(h[t], mixed[t]);
   }
@@ -213,12 +192,11 @@ SSMReferencePass ssmMamba2(const SSMWeights& w, const nlohmann::json& c, const s
   pass.smallestRouterMargin = std::numeric_limits<double>::infinity();
   const bool tied = c.value("tie_word_embeddings", false);
   for (const auto& x : h)
-    pass.logits.push_back(
-        ssmHead(w, "backbone.embeddings", tied, ssmRMSNorm(x, w.flat("backbone.norm_f.weight"), s.eps)));
+    pass.logits.push_back(ssmHead(w, "backbone.embeddings", tied, rmsNorm(x, w.flat("backbone.norm_f.weight"), s.eps)));
   return pass;
 }
 
-SSMReferencePass ssmFalconH1(SSMWeights& w, const nlohmann::json& c, const std::vector<std::int32_t>& tokens) {
+SSMReferencePass ssmFalconH1(ReferenceWeights& w, const nlohmann::json& c, const std::vector<std::int32_t>& tokens) {
   const std::int64_t layers = c["num_hidden_layers"], H = c["hidden_size"];
   const std::int64_t heads = c["mamba_n_heads"], headDim = c["mamba_d_head"], groups = c["mamba_n_groups"],
                      state = c["mamba_d_state"];
@@ -226,11 +204,11 @@ SSMReferencePass ssmFalconH1(SSMWeights& w, const nlohmann::json& c, const std::
                lm = ssmNumber(c, "lm_head_multiplier", 1);
   const bool tied = c.value("tie_word_embeddings", false);
   // A published checkpoint still holds the raw weights: fold the multipliers.
-  const SSMTensor& probe = w.tensor("model.layers.0.mamba.conv1d.weight");
+  const ReferenceTensor& probe = w.tensor("model.layers.0.mamba.conv1d.weight");
   if (probe.shape[1] < probe.shape[2]) {
     const auto mlp = c["mlp_multipliers"].get<std::vector<double>>();
     const auto ssm = c["ssm_multipliers"].get<std::vector<double>>();
-    SSMVector rows;
+    Vector rows;
     const std::int64_t widths[] = {heads * headDim, heads * headDim, groups * state, groups * state, heads};
     for (int s = 0; s < 5; ++s) rows.insert(rows.end(), static_cast<std::size_t>(widths[s]), ssm[s]);
     for (const std::string& name : w.names()) {
@@ -262,25 +240,24 @@ SSMReferencePass ssmFalconH1(SSMWeights& w, const nlohmann::json& c, const std::
   a.scale = 1.0 / std::sqrt(static_cast<double>(a.headDim));
   a.keyMultiplier = ssmNumber(c, "key_multiplier", 1);
   a.theta = ssmNumber(c, "rope_theta", 100000.0);
-  std::vector<SSMVector> h = ssmEmbed(w, "model.embed_tokens", tokens);
+  std::vector<Vector> h = ssmEmbed(w, "model.embed_tokens", tokens);
   for (std::int64_t i = 0; i < layers; ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
-    std::vector<SSMVector> u;
-    for (const auto& x : h) u.push_back(ssmRMSNorm(x, w.flat(p + "input_layernorm.weight"), eps));
+    std::vector<Vector> u;
+    for (const auto& x : h) u.push_back(rmsNorm(x, w.flat(p + "input_layernorm.weight"), eps));
     const auto m = ssmMixer(w, p + "mamba.", s, u);
     const auto att = ssmAttention(w, p + "self_attn.", a, u);
-    const SSMMatrix gate = w.matrix(p + "feed_forward.gate_proj"), up = w.matrix(p + "feed_forward.up_proj"),
-                    down = w.matrix(p + "feed_forward.down_proj");
+    const Matrix gate = w.matrix(p + "feed_forward.gate_proj"), up = w.matrix(p + "feed_forward.up_proj"),
+                 down = w.matrix(p + "feed_forward.down_proj");
     for (std::size_t t = 0; t < h.size(); ++t) {
-      const SSMVector r = ssmAdd(ssmAdd(h[t], m[t]), att[t]);
-      h[t] = ssmAdd(r, ssmGatedMLP(gate, up, down, ssmRMSNorm(r, w.flat(p + "pre_ff_layernorm.weight"), eps)));
+      const Vector r = ssmAdd(ssmAdd(h[t], m[t]), att[t]);
+      h[t] = ssmAdd(r, ssmGatedMLP(gate, up, down, rmsNorm(r, w.flat(p + "pre_ff_layernorm.weight"), eps)));
     }
   }
   SSMReferencePass pass;
   pass.smallestRouterMargin = std::numeric_limits<double>::infinity();
   for (const auto& x : h) {
-    SSMVector logits =
-        ssmHead(w, "model.embed_tokens", tied, ssmRMSNorm(x, w.flat("model.final_layernorm.weight"), eps));
+    Vector logits = ssmHead(w, "model.embed_tokens", tied, rmsNorm(x, w.flat("model.final_layernorm.weight"), eps));
     if (tied)
       for (double& v : logits) v *= lm / em;
     pass.logits.push_back(std::move(logits));
@@ -289,7 +266,8 @@ SSMReferencePass ssmFalconH1(SSMWeights& w, const nlohmann::json& c, const std::
   return pass;
 }
 
-SSMReferencePass ssmGranite(const SSMWeights& w, const nlohmann::json& c, const std::vector<std::int32_t>& tokens) {
+SSMReferencePass ssmGranite(const ReferenceWeights& w, const nlohmann::json& c,
+                            const std::vector<std::int32_t>& tokens) {
   const auto types = c["layer_types"].get<std::vector<std::string>>();
   const double eps = c["rms_norm_eps"], residual = c["residual_multiplier"];
   const std::int64_t H = c["hidden_size"];
@@ -308,18 +286,18 @@ SSMReferencePass ssmGranite(const SSMWeights& w, const nlohmann::json& c, const 
   const std::int64_t E = c.value("num_local_experts", 0), k = c.value("num_experts_per_tok", 0);
   SSMReferencePass pass;
   pass.smallestRouterMargin = std::numeric_limits<double>::infinity();
-  std::vector<SSMVector> h = ssmEmbed(w, "model.embed_tokens", tokens);
+  std::vector<Vector> h = ssmEmbed(w, "model.embed_tokens", tokens);
   for (auto& x : h)
     for (double& v : x) v *= c["embedding_multiplier"].get<double>();
   for (std::size_t i = 0; i < types.size(); ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
-    std::vector<SSMVector> u;
-    for (const auto& x : h) u.push_back(ssmRMSNorm(x, w.flat(p + "input_layernorm.weight"), eps));
+    std::vector<Vector> u;
+    for (const auto& x : h) u.push_back(rmsNorm(x, w.flat(p + "input_layernorm.weight"), eps));
     const auto mixed = types[i] == "mamba" ? ssmMixer(w, p + "mamba.", s, u) : ssmAttention(w, p + "self_attn.", a, u);
     for (std::size_t t = 0; t < h.size(); ++t) h[t] = ssmAdd(h[t], mixed[t], residual);
     for (std::size_t t = 0; t < h.size(); ++t) {
-      const SSMVector n = ssmRMSNorm(h[t], w.flat(p + "post_attention_layernorm.weight"), eps);
-      SSMVector m(static_cast<std::size_t>(H), 0.0);
+      const Vector n = rmsNorm(h[t], w.flat(p + "post_attention_layernorm.weight"), eps);
+      Vector m(static_cast<std::size_t>(H), 0.0);
       if (E <= 0) {
         if (w.has(p + "mlp.gate_proj.weight") || w.has(p + "mlp.gate_proj.scales")) {
           m = ssmGatedMLP(w.matrix(p + "mlp.gate_proj"), w.matrix(p + "mlp.up_proj"), w.matrix(p + "mlp.down_proj"), n);
@@ -331,7 +309,7 @@ SSMReferencePass ssmGranite(const SSMWeights& w, const nlohmann::json& c, const 
         }
       } else {
         const std::string moe = p + "block_sparse_moe.";
-        const SSMVector logits = ssmLinear(n, w.matrix(moe + "router.layer"));
+        const Vector logits = linear(n, w.matrix(moe + "router.layer"));
         std::vector<int> order(static_cast<std::size_t>(E));
         std::iota(order.begin(), order.end(), 0);
         std::sort(order.begin(), order.end(), [&](int x, int y) { return logits[x] > logits[y]; });
@@ -344,7 +322,7 @@ SSMReferencePass ssmGranite(const SSMWeights& w, const nlohmann::json& c, const 
         const bool fused = w.has(moe + "input_linear.weight");
         for (std::int64_t j = 0; j < k; ++j) {
           const int e = order[j];
-          const SSMVector y =
+          const Vector y =
               fused ? ssmGatedMLP(w.matrix(moe + "input_linear", e, 0, F), w.matrix(moe + "input_linear", e, F, F),
                                   w.matrix(moe + "output_linear", e), n)
                     : ssmGatedMLP(w.matrix(moe + "switch_mlp.gate_proj", e), w.matrix(moe + "switch_mlp.up_proj", e),
@@ -361,37 +339,38 @@ SSMReferencePass ssmGranite(const SSMWeights& w, const nlohmann::json& c, const 
   }
   const bool tied = c.value("tie_word_embeddings", true);
   for (const auto& x : h) {
-    SSMVector logits = ssmHead(w, "model.embed_tokens", tied, ssmRMSNorm(x, w.flat("model.norm.weight"), eps));
+    Vector logits = ssmHead(w, "model.embed_tokens", tied, rmsNorm(x, w.flat("model.norm.weight"), eps));
     for (double& v : logits) v /= c["logits_scaling"].get<double>();
     pass.logits.push_back(std::move(logits));
   }
   return pass;
 }
 
-SSMVector ssmSquaredReluMLP(const SSMMatrix& up, const SSMMatrix& down, const SSMVector& x) {
-  SSMVector hidden = ssmLinear(x, up);
+Vector ssmSquaredReluMLP(const Matrix& up, const Matrix& down, const Vector& x) {
+  Vector hidden = linear(x, up);
   for (double& v : hidden) v = v > 0 ? v * v : 0.0;
-  return ssmLinear(hidden, down);
+  return linear(hidden, down);
 }
 
 // The expert matrix of expert e: one tensor per expert, or entry e of the
 // stacked one.
-SSMMatrix ssmExpert(const SSMWeights& w, const std::string& prefix, std::int64_t e, const std::string& name,
-                    const std::string& stacked) {
+Matrix ssmExpert(const ReferenceWeights& w, const std::string& prefix, std::int64_t e, const std::string& name,
+                 const std::string& stacked) {
   const std::string single = prefix + "experts." + std::to_string(e) + "." + name;
   if (w.has(single + ".weight")) return w.matrix(single);
   return w.matrix(prefix + "switch_mlp." + stacked, e);
 }
 
 // The k largest of `values` by index, largest first.
-std::vector<int> ssmLargestIndices(const SSMVector& values) {
+std::vector<int> ssmLargestIndices(const Vector& values) {
   std::vector<int> order(values.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return values[x] > values[y]; });
   return order;
 }
 
-SSMReferencePass ssmNemotronH(const SSMWeights& w, const nlohmann::json& c, const std::vector<std::int32_t>& tokens) {
+SSMReferencePass ssmNemotronH(const ReferenceWeights& w, const nlohmann::json& c,
+                              const std::vector<std::int32_t>& tokens) {
   const std::string pattern = c["hybrid_override_pattern"];
   const double eps = ssmNumber(c, "layer_norm_epsilon", 1e-5);
   const std::int64_t H = c["hidden_size"];
@@ -410,33 +389,33 @@ SSMReferencePass ssmNemotronH(const SSMWeights& w, const nlohmann::json& c, cons
   const bool normalize = c.value("norm_topk_prob", true), shared = c.value("n_shared_experts", 0) > 0;
   SSMReferencePass pass;
   pass.smallestRouterMargin = std::numeric_limits<double>::infinity();
-  std::vector<SSMVector> h = ssmEmbed(w, "backbone.embeddings", tokens);
+  std::vector<Vector> h = ssmEmbed(w, "backbone.embeddings", tokens);
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     const std::string p = "backbone.layers." + std::to_string(i) + ".", m = p + "mixer.";
-    std::vector<SSMVector> u;
-    for (const auto& x : h) u.push_back(ssmRMSNorm(x, w.flat(p + "norm.weight"), eps));
-    std::vector<SSMVector> mixed;
+    std::vector<Vector> u;
+    for (const auto& x : h) u.push_back(rmsNorm(x, w.flat(p + "norm.weight"), eps));
+    std::vector<Vector> mixed;
     if (pattern[i] == 'M') mixed = ssmMixer(w, m, s, u);
     if (pattern[i] == '*') mixed = ssmAttention(w, m, a, u);
     if (pattern[i] == '-')
       for (const auto& x : u) mixed.push_back(ssmSquaredReluMLP(w.matrix(m + "up_proj"), w.matrix(m + "down_proj"), x));
     if (pattern[i] == 'E') {
-      const SSMMatrix gate = w.matrix(m + "gate");
-      const SSMVector& bias = w.flat(m + "gate.e_score_correction_bias");
+      const Matrix gate = w.matrix(m + "gate");
+      const Vector& bias = w.flat(m + "gate.e_score_correction_bias");
       for (const auto& x : u) {
-        const SSMVector logits = ssmLinear(x, gate);
-        SSMVector scores(logits.size()), choice(logits.size());
+        const Vector logits = linear(x, gate);
+        Vector scores(logits.size()), choice(logits.size());
         for (std::size_t e = 0; e < logits.size(); ++e) {
-          scores[e] = 1.0 / (1.0 + std::exp(-logits[e]));
+          scores[e] = sigmoid(logits[e]);
           choice[e] = scores[e] + bias[e];
         }
         // Groups scored by their two largest choice values; the lowest
         // groups' experts drop to a choice of 0.
         if (groups > 1 && kept < groups) {
           const std::int64_t per = E / groups;
-          SSMVector groupScores(static_cast<std::size_t>(groups));
+          Vector groupScores(static_cast<std::size_t>(groups));
           for (std::int64_t g = 0; g < groups; ++g) {
-            SSMVector members(choice.begin() + g * per, choice.begin() + (g + 1) * per);
+            Vector members(choice.begin() + g * per, choice.begin() + (g + 1) * per);
             std::sort(members.rbegin(), members.rend());
             groupScores[g] = members[0] + members[1];
           }
@@ -451,7 +430,7 @@ SSMReferencePass ssmNemotronH(const SSMWeights& w, const nlohmann::json& c, cons
           pass.smallestRouterMargin = std::min(pass.smallestRouterMargin, choice[order[k - 1]] - choice[order[k]]);
         double total = 0;
         for (std::int64_t j = 0; j < k; ++j) total += scores[order[j]];
-        SSMVector y(static_cast<std::size_t>(H), 0.0);
+        Vector y(static_cast<std::size_t>(H), 0.0);
         for (std::int64_t j = 0; j < k; ++j) {
           const int e = order[j];
           double weight = scores[e];
@@ -470,46 +449,43 @@ SSMReferencePass ssmNemotronH(const SSMWeights& w, const nlohmann::json& c, cons
   }
   const bool tied = c.value("tie_word_embeddings", false);
   for (const auto& x : h)
-    pass.logits.push_back(
-        ssmHead(w, "backbone.embeddings", tied, ssmRMSNorm(x, w.flat("backbone.norm_f.weight"), eps)));
+    pass.logits.push_back(ssmHead(w, "backbone.embeddings", tied, rmsNorm(x, w.flat("backbone.norm_f.weight"), eps)));
   return pass;
 }
 
 // The first-generation selective scan over the whole sequence from zero.
-std::vector<SSMVector> ssmJambaMixer(const SSMWeights& w, const std::string& m, const nlohmann::json& c,
-                                     const std::vector<SSMVector>& x) {
+std::vector<Vector> ssmJambaMixer(const ReferenceWeights& w, const std::string& m, const nlohmann::json& c,
+                                  const std::vector<Vector>& x) {
   const std::int64_t H = c["hidden_size"], I = H * c["mamba_expand"].get<std::int64_t>(), K = c["mamba_d_conv"],
                      N = c["mamba_d_state"];
   const std::int64_t R = c.contains("mamba_dt_rank") ? c["mamba_dt_rank"].get<std::int64_t>() : (H + 15) / 16;
   const double eps = c["rms_norm_eps"];
-  const SSMMatrix inProj = w.matrix(m + "in_proj"), xProj = w.matrix(m + "x_proj"), dtProj = w.matrix(m + "dt_proj"),
-                  outProj = w.matrix(m + "out_proj");
-  const SSMVector& taps = w.flat(m + "conv1d.weight");
-  const SSMVector bias = w.has(m + "conv1d.bias") ? w.flat(m + "conv1d.bias") : SSMVector(I, 0.0);
-  const SSMVector &dtBias = w.flat(m + "dt_proj.bias"), &aLog = w.flat(m + "A_log"), &D = w.flat(m + "D");
+  const Matrix inProj = w.matrix(m + "in_proj"), xProj = w.matrix(m + "x_proj"), dtProj = w.matrix(m + "dt_proj"),
+               outProj = w.matrix(m + "out_proj");
+  const Vector& taps = w.flat(m + "conv1d.weight");
+  const Vector bias = w.has(m + "conv1d.bias") ? w.flat(m + "conv1d.bias") : Vector(I, 0.0);
+  const Vector &dtBias = w.flat(m + "dt_proj.bias"), &aLog = w.flat(m + "A_log"), &D = w.flat(m + "D");
   const std::size_t T = x.size();
-  std::vector<SSMVector> projected(T), out(T);
-  for (std::size_t t = 0; t < T; ++t) projected[t] = ssmLinear(x[t], inProj);
+  std::vector<Vector> projected(T), out(T);
+  for (std::size_t t = 0; t < T; ++t) projected[t] = linear(x[t], inProj);
   std::vector<double> state(static_cast<std::size_t>(I * N), 0.0);
   for (std::size_t t = 0; t < T; ++t) {
-    SSMVector u(static_cast<std::size_t>(I));
+    Vector u(static_cast<std::size_t>(I));
     for (std::int64_t ch = 0; ch < I; ++ch) {
       double sum = bias[ch];
       for (std::int64_t j = 0; j < K; ++j) {
         const std::int64_t at = static_cast<std::int64_t>(t) - (K - 1) + j;
         if (at >= 0) sum += taps[ch * K + j] * projected[at][ch];
       }
-      u[ch] = ssmSilu(sum);
+      u[ch] = silu(sum);
     }
-    const SSMVector pieces = ssmLinear(u, xProj);
-    const SSMVector dt =
-        ssmRMSNorm(SSMVector(pieces.begin(), pieces.begin() + R), w.flat(m + "dt_layernorm.weight"), eps);
-    const SSMVector B =
-        ssmRMSNorm(SSMVector(pieces.begin() + R, pieces.begin() + R + N), w.flat(m + "b_layernorm.weight"), eps);
-    const SSMVector C = ssmRMSNorm(SSMVector(pieces.begin() + R + N, pieces.begin() + R + 2 * N),
-                                   w.flat(m + "c_layernorm.weight"), eps);
-    const SSMVector rawDelta = ssmLinear(dt, dtProj);
-    SSMVector y(static_cast<std::size_t>(I));
+    const Vector pieces = linear(u, xProj);
+    const Vector dt = rmsNorm(Vector(pieces.begin(), pieces.begin() + R), w.flat(m + "dt_layernorm.weight"), eps);
+    const Vector B = rmsNorm(Vector(pieces.begin() + R, pieces.begin() + R + N), w.flat(m + "b_layernorm.weight"), eps);
+    const Vector C =
+        rmsNorm(Vector(pieces.begin() + R + N, pieces.begin() + R + 2 * N), w.flat(m + "c_layernorm.weight"), eps);
+    const Vector rawDelta = linear(dt, dtProj);
+    Vector y(static_cast<std::size_t>(I));
     for (std::int64_t ch = 0; ch < I; ++ch) {
       const double delta = ssmSoftplus(rawDelta[ch] + dtBias[ch]);
       double acc = 0;
@@ -518,14 +494,14 @@ std::vector<SSMVector> ssmJambaMixer(const SSMWeights& w, const std::string& m, 
         cell = std::exp(-delta * std::exp(aLog[ch * N + n])) * cell + delta * u[ch] * B[n];
         acc += cell * C[n];
       }
-      y[ch] = (acc + D[ch] * u[ch]) * ssmSilu(projected[t][I + ch]);
+      y[ch] = (acc + D[ch] * u[ch]) * silu(projected[t][I + ch]);
     }
-    out[t] = ssmLinear(y, outProj);
+    out[t] = linear(y, outProj);
   }
   return out;
 }
 
-SSMReferencePass ssmJamba(const SSMWeights& w, const nlohmann::json& c, const std::vector<std::int32_t>& tokens) {
+SSMReferencePass ssmJamba(const ReferenceWeights& w, const nlohmann::json& c, const std::vector<std::int32_t>& tokens) {
   const std::int64_t H = c["hidden_size"], layers = c["num_hidden_layers"], n = c["num_attention_heads"];
   const double eps = c["rms_norm_eps"];
   std::vector<std::string> types;
@@ -543,22 +519,22 @@ SSMReferencePass ssmJamba(const SSMWeights& w, const nlohmann::json& c, const st
   const std::int64_t E = c["num_experts"], k = c["num_experts_per_tok"];
   SSMReferencePass pass;
   pass.smallestRouterMargin = std::numeric_limits<double>::infinity();
-  std::vector<SSMVector> h = ssmEmbed(w, "model.embed_tokens", tokens);
+  std::vector<Vector> h = ssmEmbed(w, "model.embed_tokens", tokens);
   for (std::size_t i = 0; i < types.size(); ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
-    std::vector<SSMVector> r;
-    for (const auto& x : h) r.push_back(ssmRMSNorm(x, w.flat(p + "input_layernorm.weight"), eps));
+    std::vector<Vector> r;
+    for (const auto& x : h) r.push_back(rmsNorm(x, w.flat(p + "input_layernorm.weight"), eps));
     const auto mixed =
         types[i] == "attention" ? ssmAttention(w, p + "self_attn.", a, r) : ssmJambaMixer(w, p + "mamba.", c, r);
     const std::string ff = p + "feed_forward.";
     for (std::size_t t = 0; t < h.size(); ++t) {
       h[t] = ssmAdd(h[t], mixed[t]);
-      const SSMVector x = ssmRMSNorm(h[t], w.flat(p + "pre_ff_layernorm.weight"), eps);
-      SSMVector f(static_cast<std::size_t>(H), 0.0);
+      const Vector x = rmsNorm(h[t], w.flat(p + "pre_ff_layernorm.weight"), eps);
+      Vector f(static_cast<std::size_t>(H), 0.0);
       if (E < 2) {
         f = ssmGatedMLP(w.matrix(ff + "gate_proj"), w.matrix(ff + "up_proj"), w.matrix(ff + "down_proj"), x);
       } else {
-        const SSMVector logits = ssmLinear(x, w.matrix(ff + "router"));
+        const Vector logits = linear(x, w.matrix(ff + "router"));
         const std::vector<int> order = ssmLargestIndices(logits);
         if (k < E)
           pass.smallestRouterMargin = std::min(pass.smallestRouterMargin, logits[order[k - 1]] - logits[order[k]]);
@@ -579,7 +555,7 @@ SSMReferencePass ssmJamba(const SSMWeights& w, const nlohmann::json& c, const st
   const bool tied = c.value("tie_word_embeddings", true);
   for (const auto& x : h)
     pass.logits.push_back(
-        ssmHead(w, "model.embed_tokens", tied, ssmRMSNorm(x, w.flat("model.final_layernorm.weight"), eps)));
+        ssmHead(w, "model.embed_tokens", tied, rmsNorm(x, w.flat("model.final_layernorm.weight"), eps)));
   return pass;
 }
 
@@ -588,7 +564,7 @@ SSMReferencePass ssmJamba(const SSMWeights& w, const nlohmann::json& c, const st
 SSMReferencePass ssmReferencePass(const std::filesystem::path& folder, const std::vector<std::int32_t>& tokens) {
   std::ifstream configFile(folder / "config.json");
   const nlohmann::json config = nlohmann::json::parse(configFile);
-  SSMWeights weights(folder, config);
+  ReferenceWeights weights(folder, config);
   const std::string type = config.at("model_type");
   if (type == "mamba2") return ssmMamba2(weights, config, tokens);
   if (type == "falcon_h1") return ssmFalconH1(weights, config, tokens);
