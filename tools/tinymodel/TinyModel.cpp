@@ -85,6 +85,8 @@ std::string familyName(Family family) {
     case Family::mamba2: return "mamba2";
     case Family::falconH1: return "falcon_h1";
     case Family::graniteMoeHybrid: return "granitemoehybrid";
+    case Family::nemotronH: return "nemotron_h";
+    case Family::jamba: return "jamba";
   }
   return "llama";
 }
@@ -105,7 +107,8 @@ std::optional<Family> familyFromName(const std::string& name) {
                       Family::nanbeige,     Family::nanochat,   Family::olmo2,
                       Family::gemma4,       Family::qwen3VL,
                       Family::olmo3,        Family::openelm,    Family::nemotronDiffusion,
-                      Family::mamba2,       Family::falconH1,   Family::graniteMoeHybrid})
+                      Family::mamba2,       Family::falconH1,   Family::graniteMoeHybrid,
+                      Family::nemotronH,    Family::jamba})
     if (familyName(family) == name) return family;
   return std::nullopt;
 }

@@ -68,7 +68,9 @@ enum class Family {
   nemotronDiffusion,
   mamba2,
   falconH1,
-  graniteMoeHybrid
+  graniteMoeHybrid,
+  nemotronH,
+  jamba
 };
 
 // "f32", "bf16", "q4", "q8".
@@ -92,7 +94,10 @@ std::optional<WeightFormat> formatFromName(const std::string& name);
 // "mimo", "minicpm", "mistral3", "nanbeige", "nanochat", "olmo2", "olmo3", "openelm", and
 // "nemotron_labs_diffusion" (its layers under "encoder.", the head
 // "diffusion_head", never tied), and the state-space "mamba2", "falcon_h1"
-// and "granitemoehybrid" (without experts its layers are dense).
+// and "granitemoehybrid" (without experts its layers are dense), and the
+// hybrid "nemotron_h" (one block per pattern character, the pattern the
+// layer count long cycling "M*-E") and "jamba" (attention at every odd
+// layer, every feed-forward an expert block unless experts is below 2).
 std::string familyName(Family family);
 std::optional<Family> familyFromName(const std::string& name);
 

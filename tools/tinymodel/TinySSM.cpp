@@ -15,6 +15,17 @@
 //    (switch-layer tensors when quantised or stackedExperts) beside a shared
 //    MLP, without experts the dense MLP as published under "shared_mlp"
 //    (as "mlp" when quantised).
+//  - "nemotron_h": blocks under "backbone." cycling "M*-E" (2 groups whose
+//    gated norms work apart, a clamp of (0.05, 2.0)); the expert blocks
+//    route 8 experts in 4 groups keeping 2, with a choosing bias, a scaling
+//    of 1.5 and one shared MLP; experts of width 64 stored one by one as
+//    published (stacked "switch_mlp.fc1"/"fc2" when quantised or
+//    stackedExperts).
+//  - "jamba": attention at every odd layer (period 2, offset 1), the
+//    first-generation mixer (inner width 2 × hidden, step rank hidden / 16,
+//    its convolution as published [I, 1, K]), and with two or more experts
+//    every feed-forward an expert block (experts one by one as published,
+//    stacked when quantised or stackedExperts), else a gated MLP.
 #include <tinymodel/TinyTensors.hpp>
 
 #include <arrays/Arrays.hpp>
@@ -40,6 +51,16 @@ bool falconConverted(const TinyModelOptions& o) {
   return o.convertedCheckpoint || (o.format != WeightFormat::float32 && o.format != WeightFormat::bfloat16);
 }
 bool graniteAttentionLayer(std::int64_t i) { return i % 2 == 1; }
+constexpr const char* nemotronCycle = "M*-E";
+constexpr std::int64_t nemotronExpertWidth = 64;
+std::string nemotronPattern(const TinyModelOptions& o) {
+  std::string pattern;
+  for (std::int64_t i = 0; i < o.layers; ++i) pattern += nemotronCycle[i % 4];
+  return pattern;
+}
+constexpr std::int64_t jambaExpand = 2;
+std::int64_t jambaStepRank(const TinyModelOptions& o) { return (o.hiddenSize + 15) / 16; }
+bool jambaAttentionLayer(std::int64_t i) { return i % 2 == 1; }
 
 // The value a float of the folder's format holds.
 float ssmStored(const TinyModelOptions& o, float value) {
@@ -52,7 +73,8 @@ float ssmStored(const TinyModelOptions& o, float value) {
 }  // namespace
 
 bool isSSMFamily(Family family) {
-  return family == Family::mamba2 || family == Family::falconH1 || family == Family::graniteMoeHybrid;
+  return family == Family::mamba2 || family == Family::falconH1 || family == Family::graniteMoeHybrid ||
+         family == Family::nemotronH || family == Family::jamba;
 }
 
 std::map<std::string, std::string> ssmMetadata(const TinyModelOptions& o) {
@@ -118,9 +140,92 @@ std::map<std::string, Array> ssmFamilyWeights(const TinyModelOptions& o) {
     linear(a + "o_proj", H, o.attentionHeads * head, falcon ? falconMultipliers[3] : 1.0f);
   };
 
-  const std::string base = o.family == Family::mamba2 ? "backbone." : "model.";
+  const bool quantised = o.format != WeightFormat::float32 && o.format != WeightFormat::bfloat16;
+  // Per-expert projections (name, stacked name, rows, columns) of `prefix`:
+  // one tensor per expert as published, or stacked under "switch_mlp." when
+  // quantised or stackedExperts; the same values either way.
+  struct ExpertTensor {
+    const char* name;
+    const char* target;
+    std::int64_t rows, in;
+  };
+  auto experts = [&](const std::string& prefix, std::int64_t count, std::initializer_list<ExpertTensor> tensors) {
+    for (const ExpertTensor& t : tensors) {
+      std::vector<std::map<std::string, Array>> parts(static_cast<std::size_t>(count));
+      for (std::int64_t e = 0; e < count; ++e) {
+        const std::string name = prefix + "experts." + std::to_string(e) + "." + t.name;
+        const std::vector<float> values = drawValues(o, name, static_cast<std::size_t>(t.rows * t.in), 0.0f,
+                                                     std::sqrt(3.0f / static_cast<float>(t.in)));
+        if (!quantised && !o.stackedExperts)
+          storeValues(out, o, name, values, t.rows, t.in, false);
+        else
+          storeValues(parts[static_cast<std::size_t>(e)], o, "expert", values, t.rows, t.in, true);
+      }
+      if (!quantised && !o.stackedExperts) continue;
+      for (const char* kind : {".weight", ".scales", ".biases"}) {
+        std::vector<Array> stacked;
+        for (auto& part : parts)
+          if (part.count(std::string("expert") + kind)) stacked.push_back(part.at(std::string("expert") + kind));
+        if (!stacked.empty()) out[prefix + "switch_mlp." + t.target + kind] = arrays::stack(stacked, 0);
+      }
+    }
+  };
+  // A wide router keeps each token's k-th and (k+1)-th expert apart.
+  auto router = [&](const std::string& name, std::int64_t count, float spread = 3.0f) {
+    storeValues(out, o, name,
+                drawValues(o, name, static_cast<std::size_t>(count * H), 0.0f,
+                           spread * std::sqrt(3.0f / static_cast<float>(H))),
+                count, H, false);
+  };
+  if (o.family == Family::jamba) {
+    const std::int64_t JI = jambaExpand * H, R = jambaStepRank(o), F = o.intermediateSize, E = o.experts;
+    storeValues(out, o, "model.embed_tokens",
+                drawValues(o, "model.embed_tokens", static_cast<std::size_t>(o.vocabularySize * H), 0.0f, 1.0f),
+                o.vocabularySize, H, true);
+    for (std::int64_t i = 0; i < o.layers; ++i) {
+      const std::string p = "model.layers." + std::to_string(i) + ".";
+      norm(p + "input_layernorm", H);
+      norm(p + "pre_ff_layernorm", H);
+      if (jambaAttentionLayer(i)) {
+        attention(p + "self_attn.");
+      } else {
+        const std::string m = p + "mamba.";
+        linear(m + "in_proj", 2 * JI, H);
+        out[m + "conv1d.weight"] = plain(drawValues(o, m + "conv1d.weight", static_cast<std::size_t>(JI * K), 0.0f,
+                                                    std::sqrt(3.0f / static_cast<float>(K))),
+                                         {JI, 1, K});
+        vector(m + "conv1d.bias", JI, 0.0f, 0.2f);
+        linear(m + "x_proj", R + 2 * N, JI);
+        // The step rank is narrower than any quantisation group.
+        linear(m + "dt_proj", JI, R, 1.0f, false);
+        vector(m + "dt_proj.bias", JI, -0.5f, 0.5f);
+        out[m + "A_log"] = plain(drawValues(o, m + "A_log", static_cast<std::size_t>(JI * N), 0.0f, 1.0f), {JI, N});
+        vector(m + "D", JI, 1.0f, 0.5f);
+        linear(m + "out_proj", H, JI);
+        norm(m + "dt_layernorm", R);
+        norm(m + "b_layernorm", N);
+        norm(m + "c_layernorm", N);
+      }
+      const std::string ff = p + "feed_forward.";
+      if (E >= 2) {
+        router(ff + "router", E);
+        experts(ff, E,
+                {{"gate_proj", "gate_proj", F, H}, {"up_proj", "up_proj", F, H}, {"down_proj", "down_proj", H, F}});
+      } else {
+        linear(ff + "gate_proj", F, H);
+        linear(ff + "up_proj", F, H);
+        linear(ff + "down_proj", H, F);
+      }
+    }
+    norm("model.final_layernorm", H);
+    if (!o.tieWordEmbeddings) linear("lm_head", o.vocabularySize, H);
+    return out;
+  }
+
+  const bool backbone = o.family == Family::mamba2 || o.family == Family::nemotronH;
+  const std::string base = backbone ? "backbone." : "model.";
   // Embeddings spread over [-1, 1) like the other tiny families.
-  const std::string embedding = base + (o.family == Family::mamba2 ? "embeddings" : "embed_tokens");
+  const std::string embedding = base + (backbone ? "embeddings" : "embed_tokens");
   const std::vector<float> embeddingFactors(static_cast<std::size_t>(o.vocabularySize),
                                             falcon ? falconMultipliers[0] : 1.0f);
   storeValues(
@@ -132,6 +237,27 @@ std::map<std::string, Array> ssmFamilyWeights(const TinyModelOptions& o) {
     if (o.family == Family::mamba2) {
       norm(p + "norm", H);
       mixer(p + "mixer.");
+      continue;
+    }
+    if (o.family == Family::nemotronH) {
+      norm(p + "norm", H);
+      const char kind = nemotronCycle[i % 4];
+      if (kind == 'M') mixer(p + "mixer.");
+      if (kind == '*') attention(p + "mixer.");
+      if (kind == '-') {
+        linear(p + "mixer.up_proj", o.intermediateSize, H);
+        linear(p + "mixer.down_proj", H, o.intermediateSize);
+      }
+      if (kind == 'E') {
+        // Sigmoid scores away from saturation, and biases that move the
+        // choice.
+        router(p + "mixer.gate", o.experts, 1.5f);
+        vector(p + "mixer.gate.e_score_correction_bias", o.experts, 0.0f, 0.5f);
+        experts(p + "mixer.", o.experts,
+                {{"up_proj", "fc1", nemotronExpertWidth, H}, {"down_proj", "fc2", H, nemotronExpertWidth}});
+        linear(p + "mixer.shared_experts.up_proj", nemotronExpertWidth, H);
+        linear(p + "mixer.shared_experts.down_proj", H, nemotronExpertWidth);
+      }
       continue;
     }
     if (falcon) {
@@ -151,7 +277,6 @@ std::map<std::string, Array> ssmFamilyWeights(const TinyModelOptions& o) {
     else
       mixer(p + "mamba.");
     const std::int64_t F = o.intermediateSize, E = o.experts, S = H;
-    const bool quantised = o.format != WeightFormat::float32 && o.format != WeightFormat::bfloat16;
     if (E <= 0) {
       // The dense MLP, published as one fused "shared_mlp" pair.
       if (quantised) {
@@ -173,11 +298,7 @@ std::map<std::string, Array> ssmFamilyWeights(const TinyModelOptions& o) {
       continue;
     }
     const std::string moe = p + "block_sparse_moe.";
-    // A wide router keeps each token's k-th and (k+1)-th expert apart.
-    storeValues(out, o, moe + "router.layer",
-                drawValues(o, moe + "router.layer", static_cast<std::size_t>(E * H), 0.0f,
-                           3.0f * std::sqrt(3.0f / static_cast<float>(H))),
-                E, H, false);
+    router(moe + "router.layer", E);
     linear(p + "shared_mlp.input_linear", 2 * S, H);
     linear(p + "shared_mlp.output_linear", H, S);
     auto draw = [&](std::int64_t e, const char* name, std::int64_t rows, std::int64_t in) {
@@ -200,7 +321,7 @@ std::map<std::string, Array> ssmFamilyWeights(const TinyModelOptions& o) {
     }
     storeSwitchExperts(out, o, moe, E, H, F, draw);
   }
-  norm(base + (o.family == Family::mamba2 ? "norm_f" : falcon ? "final_layernorm" : "norm"), H);
+  norm(base + (backbone ? "norm_f" : falcon ? "final_layernorm" : "norm"), H);
   if (!o.tieWordEmbeddings) linear("lm_head", o.vocabularySize, H, falcon ? falconMultipliers[1] : 1.0f);
   return out;
 }
@@ -209,6 +330,8 @@ std::string ssmArchitecture(Family family) {
   switch (family) {
     case Family::mamba2: return "Mamba2ForCausalLM";
     case Family::falconH1: return "FalconH1ForCausalLM";
+    case Family::nemotronH: return "NemotronHForCausalLM";
+    case Family::jamba: return "JambaForCausalLM";
     default: return "GraniteMoeHybridForCausalLM";
   }
 }
@@ -225,6 +348,43 @@ void addSSMFamilyKeys(const TinyModelOptions& o, nlohmann::ordered_json& json) {
     json["use_bias"] = false;
     json["use_conv_bias"] = true;
     json["time_step_limit"] = {0.0, 1.2};
+    return;
+  }
+  if (o.family == Family::nemotronH) {
+    json["hybrid_override_pattern"] = nemotronPattern(o);
+    json["attention_bias"] = false;
+    json["mamba_num_heads"] = ssmMixerHeads;
+    json["mamba_head_dim"] = headDim;
+    json["mamba_proj_bias"] = false;
+    json["ssm_state_size"] = o.ssmStateSize;
+    json["conv_kernel"] = ssmConvKernel;
+    json["n_groups"] = ssmGroups(o);
+    json["moe_intermediate_size"] = nemotronExpertWidth;
+    json["moe_shared_expert_intermediate_size"] = nemotronExpertWidth;
+    json["n_routed_experts"] = o.experts;
+    json["n_shared_experts"] = 1;
+    json["num_experts_per_tok"] = o.expertsPerToken;
+    json["n_group"] = 4;
+    json["topk_group"] = 2;
+    json["norm_topk_prob"] = true;
+    json["routed_scaling_factor"] = 1.5;
+    json["layer_norm_epsilon"] = o.rmsNormEps;
+    json["use_conv_bias"] = true;
+    json["mlp_bias"] = false;
+    json["time_step_limit_min"] = 0.05;
+    json["time_step_limit_max"] = 2.0;
+    return;
+  }
+  if (o.family == Family::jamba) {
+    json["attn_layer_offset"] = 1;
+    json["attn_layer_period"] = 2;
+    json["expert_layer_offset"] = 1;
+    json["expert_layer_period"] = 2;
+    json["mamba_d_conv"] = ssmConvKernel;
+    json["mamba_d_state"] = o.ssmStateSize;
+    json["mamba_expand"] = jambaExpand;
+    json["num_experts"] = o.experts;
+    json["num_experts_per_tok"] = o.expertsPerToken;
     return;
   }
   if (o.family == Family::falconH1) {

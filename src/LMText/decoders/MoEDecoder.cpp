@@ -231,9 +231,9 @@ std::vector<std::shared_ptr<arrays::nn::Module>> MoEDecoderModel::loraLayers() c
 
 LMCommon::WeightMap stackExpertWeights(LMCommon::WeightMap weights, std::int64_t layers, std::int64_t experts,
                                        const std::string& block, const std::vector<ExpertProjection>& projections,
-                                       const std::string& stackedKey) {
+                                       const std::string& stackedKey, const std::string& layerRoot) {
   for (std::int64_t l = 0; l < layers; ++l) {
-    const std::string prefix = "model.layers." + std::to_string(l) + "." + block + ".";
+    const std::string prefix = layerRoot + std::to_string(l) + "." + block + ".";
     for (const ExpertProjection& projection : projections)
       for (const char* kind : {"weight", "scales", "biases", "bias"}) {
         auto keyOf = [&](std::int64_t e) {

@@ -205,13 +205,14 @@ struct ExpertProjection {
 // Stacks per-expert tensors "model.layers.<l>.<block>.experts.<e>.<source>.<kind>"
 // in expert order along a new leading axis into
 // "model.layers.<l>.<block>.<stackedKey>.<target>.<kind>" ("switch_mlp"
-// unless given), layer by layer,
+// unless given; `layerRoot` in place of "model.layers."), layer by layer,
 // projection by projection, kind by kind ("weight", "scales", "biases",
 // "bias"); a kind whose expert 0 is absent is left alone, so stacked
 // checkpoints pass unchanged. Throws ModelFactoryError::invalidConfiguration
 // naming the first missing key when expert 0 is present and another is not.
 LMCommon::WeightMap stackExpertWeights(LMCommon::WeightMap weights, std::int64_t layers, std::int64_t experts,
                                        const std::string& block, const std::vector<ExpertProjection>& projections,
-                                       const std::string& stackedKey = "switch_mlp");
+                                       const std::string& stackedKey = "switch_mlp",
+                                       const std::string& layerRoot = "model.layers.");
 
 }  // namespace LMText

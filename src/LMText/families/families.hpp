@@ -74,6 +74,8 @@
 #include <LMText/families/hybrid/Qwen3NextLayers.hpp>
 #include <LMText/families/ssm/FalconH1.hpp>
 #include <LMText/families/ssm/GraniteMoeHybrid.hpp>
+#include <LMText/families/ssm/Jamba.hpp>
 #include <LMText/families/ssm/Mamba2.hpp>
+#include <LMText/families/ssm/NemotronH.hpp>
 #include <LMText/families/reranking/JinaReranker.hpp>
 #include <LMText/families/diffusion/NemotronLabsDiffusion.hpp>

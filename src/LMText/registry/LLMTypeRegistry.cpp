@@ -66,6 +66,8 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("mamba2", makeModelCreator<Mamba2Configuration, Mamba2Model>());
   table.emplace("falcon_h1", makeModelCreator<FalconH1Configuration, FalconH1Model>());
   table.emplace("granitemoehybrid", makeModelCreator<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>());
+  table.emplace("nemotron_h", makeModelCreator<NemotronHConfiguration, NemotronHModel>());
+  table.emplace("jamba", makeModelCreator<JambaConfiguration, JambaModel>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }

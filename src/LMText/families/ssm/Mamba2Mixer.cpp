@@ -20,14 +20,25 @@ std::optional<std::int64_t> speculativeCheckpointIndex(const std::optional<LMCom
   return state->get(LMCommon::mtpCacheCheckpointIndexKey);
 }
 
-Mamba2RMSNormGated::Mamba2RMSNormGated(std::int64_t dimensions, float eps) : eps_(eps) {
+Mamba2RMSNormGated::Mamba2RMSNormGated(std::int64_t dimensions, float eps, std::int64_t groups)
+    : eps_(eps), groups_(groups) {
   setParameter("weight", arrays::nn::initialOnes({dimensions}));
 }
 
 Array Mamba2RMSNormGated::operator()(const Array& y, const Array& z, bool normBeforeGate) const {
   const Array& weight = parameter("weight");
   if (normBeforeGate) return arrays::multiply(arrays::fast::rmsNorm(y, weight, eps_), arrays::silu(z));
-  return arrays::fast::rmsNorm(arrays::multiply(y, arrays::silu(z)), weight, eps_);
+  const Array gated = arrays::multiply(y, arrays::silu(z));
+  if (groups_ <= 1) return arrays::fast::rmsNorm(gated, weight, eps_);
+  // Each group of consecutive channels under a unit weight, then the weight.
+  const arrays::Shape shape = gated.shape();
+  const std::int64_t width = shape.back() / groups_;
+  arrays::Shape grouped(shape.begin(), shape.end() - 1);
+  grouped.push_back(groups_);
+  grouped.push_back(width);
+  const Array normed =
+      arrays::fast::rmsNorm(arrays::reshape(gated, grouped), arrays::ones({width}, gated.dtype()), eps_);
+  return arrays::multiply(arrays::reshape(normed, shape), weight);
 }
 
 Mamba2Mixer::Mamba2Mixer(const Mamba2MixerLayout& layout) : layout_(layout) {
@@ -39,6 +50,7 @@ Mamba2Mixer::Mamba2Mixer(const Mamba2MixerLayout& layout) : layout_(layout) {
   if (m.heads % m.groups != 0) refuse("the heads must be a multiple of the groups");
   if (m.intermediateSize != m.heads * m.headDim) refuse("the inner width must be heads × head dimension");
   if (m.chunkLength < 1) refuse("the chunk length must be positive");
+  if (m.normGroups < 1 || m.intermediateSize % m.normGroups != 0) refuse("the norm groups must divide the inner width");
   const std::int64_t W = m.convDim(), h = m.heads;
   auto conv = std::make_shared<arrays::nn::Module>();
   conv->setParameter("weight", arrays::nn::initialZeros({W, m.convKernel, 1}));
@@ -52,7 +64,7 @@ Mamba2Mixer::Mamba2Mixer(const Mamba2MixerLayout& layout) : layout_(layout) {
                }));
   setParameter("D", arrays::nn::initialOnes({h}));
   if (m.gateNorm != Mamba2GateNorm::none)
-    setChild("norm", std::make_shared<Mamba2RMSNormGated>(m.intermediateSize, m.normEps));
+    setChild("norm", std::make_shared<Mamba2RMSNormGated>(m.intermediateSize, m.normEps, m.normGroups));
 }
 
 Array Mamba2Mixer::operator()(const Array& u, const std::optional<Array>& mask, LMCommon::MambaCache* cache,

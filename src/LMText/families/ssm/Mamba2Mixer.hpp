@@ -46,6 +46,9 @@ struct Mamba2MixerLayout {
   std::int64_t chunkLength = 256;
   Mamba2GateNorm gateNorm = Mamba2GateNorm::gateThenNorm;
   float normEps = 1e-5f;
+  // The gated norm normalises this many groups of consecutive channels on
+  // their own (NemotronH); 1 normalises all of them at once.
+  std::int64_t normGroups = 1;
   // Rows with per-row lengths in their cache keep the K − 1 inputs before
   // their own end as convolution history, and the step reads the lengths.
   bool useCacheLengths = false;
@@ -57,7 +60,9 @@ struct Mamba2MixerLayout {
 // "weight" [d] (ones until loaded).
 class Mamba2RMSNormGated : public arrays::nn::Module {
  public:
-  Mamba2RMSNormGated(std::int64_t dimensions, float eps);
+  // With groups > 1 each run of dimensions / groups consecutive channels is
+  // normalised on its own before the weight is applied.
+  Mamba2RMSNormGated(std::int64_t dimensions, float eps, std::int64_t groups = 1);
   std::string typeName() const override { return "Mamba2RMSNormGated"; }
   // rms_norm(y · silu(z)) over the whole last axis, or with normBeforeGate
   // rms_norm(y) · silu(z).
@@ -66,6 +71,7 @@ class Mamba2RMSNormGated : public arrays::nn::Module {
 
  private:
   float eps_;
+  std::int64_t groups_;
 };
 
 // Children "conv1d" (weight [W, K, 1], bias [W] when convBias), "in_proj",

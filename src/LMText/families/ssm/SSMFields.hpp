@@ -15,6 +15,8 @@ namespace LMText::SSMFields {
 // an infinite bound is allowed ("time_step_limit": [0.0, Infinity]), NaN is
 // not. Throws LMCommon::DecodingError naming the key.
 std::vector<float> readLimitList(const LMCommon::PlainValue& value, const LMCommon::ConfigurationDecoding::Path& path);
+// One such number.
+float readLimit(const LMCommon::PlainValue& value, const LMCommon::ConfigurationDecoding::Path& path);
 
 // Throws ModelFactoryError::invalidConfiguration, "<family>: <what>".
 [[noreturn]] void refuse(const std::string& family, const std::string& what);

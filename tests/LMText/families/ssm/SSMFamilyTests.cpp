@@ -1,4 +1,4 @@
-// The state-space families Mamba2, FalconH1 and GraniteMoeHybrid on tiny
+// The state-space families Mamba2, FalconH1, GraniteMoeHybrid, NemotronH and Jamba on tiny
 // random folders (float32, bfloat16, 4-bit): logits against an independent
 // double-precision pass, token-by-token and windowed runs against one full
 // pass, and a speculative checkpoint of the mixer states against
@@ -50,7 +50,7 @@ TinyModelOptions ssmOptions(Family family, WeightFormat format, std::uint64_t se
   o.attentionHeads = 4;
   o.kvHeads = 2;
   o.intermediateSize = 128;
-  o.experts = family == Family::graniteMoeHybrid ? 4 : 0;
+  o.experts = family == Family::graniteMoeHybrid || family == Family::jamba ? 4 : family == Family::nemotronH ? 8 : 0;
   o.expertsPerToken = 2;
   o.tieWordEmbeddings = false;
   return o;
@@ -79,6 +79,16 @@ const SSMFolderCase ssmCases[] = {
     {"granite_bf16", Family::graniteMoeHybrid, WeightFormat::bfloat16, 54},
     {"granite_q4", Family::graniteMoeHybrid, WeightFormat::affine4, 54},
     {"granite_dense_f32", Family::graniteMoeHybrid, WeightFormat::float32, 7, 0},
+    // All four block kinds ("M*-E"), experts one by one as published and
+    // stacked in 4-bit.
+    {"nemotron_h_f32", Family::nemotronH, WeightFormat::float32, 1134},
+    {"nemotron_h_bf16", Family::nemotronH, WeightFormat::bfloat16, 1134},
+    {"nemotron_h_q4", Family::nemotronH, WeightFormat::affine4, 1134},
+    // Mamba, attention and expert layers; experts one by one as published
+    // and stacked in 4-bit.
+    {"jamba_f32", Family::jamba, WeightFormat::float32, 41},
+    {"jamba_bf16", Family::jamba, WeightFormat::bfloat16, 41},
+    {"jamba_q4", Family::jamba, WeightFormat::affine4, 41},
 };
 
 TinyModelOptions caseOptions(const SSMFolderCase& c) {
@@ -137,8 +147,10 @@ TEST_P(SSMFolder, LogitsEqualAnIndependentDoublePrecisionPass) {
   auto context = f.load(folder.path());
   const std::vector<std::int32_t> prompt = {1, 17, 42, 100, 150, 200, 250, 33, 7, 301, 64, 12};
   const SSMReferencePass expected = ssmReferencePass(folder.path(), prompt);
-  if (c.family == Family::graniteMoeHybrid && caseOptions(c).experts > 0) {
-    EXPECT_GT(expected.smallestRouterMargin, 0.03);
+  if (c.family != Family::falconH1 && c.family != Family::mamba2 && caseOptions(c).experts > 0) {
+    // NemotronH chooses by sigmoid scores (plus a bias), a narrower range
+    // than the other routers' logits.
+    EXPECT_GT(expected.smallestRouterMargin, c.family == Family::nemotronH ? 0.015 : 0.03);
   }
   const std::vector<float> logits = logitValues(context.model->callAsFunction(tokenArray(prompt), nullptr));
   const std::size_t vocabulary = expected.logits[0].size();
@@ -189,6 +201,12 @@ TEST_P(SSMFolder, RewindingACheckpointOfTheMixerStatesEqualsRecomputingFromThePr
       ASSERT_TRUE(dynamic_cast<LMCommon::MambaCache&>(*list[0]).restoreSpeculativeCheckpoint());
       ASSERT_EQ(list[1]->trim(1), 1);
     }
+  } else if (c.family == Family::jamba) {
+    // Jamba's mixer keeps no checkpoint: its caches refuse to be wound back
+    // rather than keep a state that saw the dropped position.
+    EXPECT_EQ(LMCommon::rewindPromptCache(caches, 1), 0);
+    for (const auto& cache : caches) EXPECT_EQ(ssmOffset(*cache), 9);
+    return;
   } else {
     ASSERT_EQ(LMCommon::rewindPromptCache(caches, 1), 1);
   }

@@ -31,6 +31,8 @@ struct SSMMixerShape {
   double low = 0, high = std::numeric_limits<double>::infinity();
   enum class Gate { gateThenNorm, normThenGate, none } gate = Gate::gateThenNorm;
   double eps = 1e-5;
+  // The gated norm over this many runs of consecutive channels apart.
+  std::int64_t normGroups = 1;
 };
 
 // The mixer over a whole sequence from a zero state.
@@ -80,7 +82,15 @@ std::vector<Vector> ssmMixer(const ReferenceWeights& w, const std::string& m, co
       for (std::int64_t i = 0; i < I; ++i) gated[i] = normed[i] * silu(projected[t][i]);
     } else {
       for (std::int64_t i = 0; i < I; ++i) gated[i] = y[i] * silu(projected[t][i]);
-      if (s.gate == SSMMixerShape::Gate::gateThenNorm) gated = rmsNorm(gated, norm, s.eps);
+      if (s.gate == SSMMixerShape::Gate::gateThenNorm) {
+        const std::size_t width = static_cast<std::size_t>(I / s.normGroups);
+        for (std::size_t g = 0; g < static_cast<std::size_t>(s.normGroups); ++g) {
+          const Vector part(gated.begin() + g * width, gated.begin() + (g + 1) * width);
+          const Vector weight(norm.begin() + g * width, norm.begin() + (g + 1) * width);
+          const Vector normed = rmsNorm(part, weight, s.eps);
+          std::copy(normed.begin(), normed.end(), gated.begin() + g * width);
+        }
+      }
     }
     out[t] = linear(gated, outProj);
   }
@@ -336,6 +346,219 @@ SSMReferencePass ssmGranite(const ReferenceWeights& w, const nlohmann::json& c,
   return pass;
 }
 
+Vector ssmSquaredReluMLP(const Matrix& up, const Matrix& down, const Vector& x) {
+  Vector hidden = linear(x, up);
+  for (double& v : hidden) v = v > 0 ? v * v : 0.0;
+  return linear(hidden, down);
+}
+
+// The expert matrix of expert e: one tensor per expert, or entry e of the
+// stacked one.
+Matrix ssmExpert(const ReferenceWeights& w, const std::string& prefix, std::int64_t e, const std::string& name,
+                 const std::string& stacked) {
+  const std::string single = prefix + "experts." + std::to_string(e) + "." + name;
+  if (w.has(single + ".weight")) return w.matrix(single);
+  return w.matrix(prefix + "switch_mlp." + stacked, e);
+}
+
+// The k largest of `values` by index, largest first.
+std::vector<int> ssmLargestIndices(const Vector& values) {
+  std::vector<int> order(values.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return values[x] > values[y]; });
+  return order;
+}
+
+SSMReferencePass ssmNemotronH(const ReferenceWeights& w, const nlohmann::json& c,
+                              const std::vector<std::int32_t>& tokens) {
+  const std::string pattern = c["hybrid_override_pattern"];
+  const double eps = ssmNumber(c, "layer_norm_epsilon", 1e-5);
+  const std::int64_t H = c["hidden_size"];
+  SSMMixerShape s{c["mamba_num_heads"], c["mamba_head_dim"], c["n_groups"], c["ssm_state_size"], c["conv_kernel"]};
+  s.low = ssmNumber(c, "time_step_limit_min", 0.0);
+  s.high = ssmNumber(c, "time_step_limit_max", std::numeric_limits<double>::infinity());
+  s.eps = eps;
+  s.normGroups = s.groups;
+  const std::int64_t n = c["num_attention_heads"];
+  SSMAttentionShape a{n, c["num_key_value_heads"], c.value("head_dim", H / n), 0.0};
+  a.scale = 1.0 / std::sqrt(static_cast<double>(a.headDim));
+  a.rope = false;
+  const std::int64_t E = c["n_routed_experts"], k = c["num_experts_per_tok"], groups = c.value("n_group", 1),
+                     kept = c.value("topk_group", 1);
+  const double scaling = ssmNumber(c, "routed_scaling_factor", 1.0);
+  const bool normalize = c.value("norm_topk_prob", true), shared = c.value("n_shared_experts", 0) > 0;
+  SSMReferencePass pass;
+  pass.smallestRouterMargin = std::numeric_limits<double>::infinity();
+  std::vector<Vector> h = ssmEmbed(w, "backbone.embeddings", tokens);
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const std::string p = "backbone.layers." + std::to_string(i) + ".", m = p + "mixer.";
+    std::vector<Vector> u;
+    for (const auto& x : h) u.push_back(rmsNorm(x, w.flat(p + "norm.weight"), eps));
+    std::vector<Vector> mixed;
+    if (pattern[i] == 'M') mixed = ssmMixer(w, m, s, u);
+    if (pattern[i] == '*') mixed = ssmAttention(w, m, a, u);
+    if (pattern[i] == '-')
+      for (const auto& x : u) mixed.push_back(ssmSquaredReluMLP(w.matrix(m + "up_proj"), w.matrix(m + "down_proj"), x));
+    if (pattern[i] == 'E') {
+      const Matrix gate = w.matrix(m + "gate");
+      const Vector& bias = w.flat(m + "gate.e_score_correction_bias");
+      for (const auto& x : u) {
+        const Vector logits = linear(x, gate);
+        Vector scores(logits.size()), choice(logits.size());
+        for (std::size_t e = 0; e < logits.size(); ++e) {
+          scores[e] = sigmoid(logits[e]);
+          choice[e] = scores[e] + bias[e];
+        }
+        // Groups scored by their two largest choice values; the lowest
+        // groups' experts drop to a choice of 0.
+        if (groups > 1 && kept < groups) {
+          const std::int64_t per = E / groups;
+          Vector groupScores(static_cast<std::size_t>(groups));
+          for (std::int64_t g = 0; g < groups; ++g) {
+            Vector members(choice.begin() + g * per, choice.begin() + (g + 1) * per);
+            std::sort(members.rbegin(), members.rend());
+            groupScores[g] = members[0] + members[1];
+          }
+          const std::vector<int> ranked = ssmLargestIndices(groupScores);
+          pass.smallestRouterMargin =
+              std::min(pass.smallestRouterMargin, groupScores[ranked[kept - 1]] - groupScores[ranked[kept]]);
+          for (std::size_t r = static_cast<std::size_t>(kept); r < ranked.size(); ++r)
+            for (std::int64_t j = 0; j < per; ++j) choice[ranked[r] * per + j] = 0.0;
+        }
+        const std::vector<int> order = ssmLargestIndices(choice);
+        if (k < E)
+          pass.smallestRouterMargin = std::min(pass.smallestRouterMargin, choice[order[k - 1]] - choice[order[k]]);
+        double total = 0;
+        for (std::int64_t j = 0; j < k; ++j) total += scores[order[j]];
+        Vector y(static_cast<std::size_t>(H), 0.0);
+        for (std::int64_t j = 0; j < k; ++j) {
+          const int e = order[j];
+          double weight = scores[e];
+          if (k > 1 && normalize) weight /= total + 1e-20;
+          y = ssmAdd(y,
+                     ssmSquaredReluMLP(ssmExpert(w, m, e, "up_proj", "fc1"), ssmExpert(w, m, e, "down_proj", "fc2"), x),
+                     weight * scaling);
+        }
+        if (shared)
+          y = ssmAdd(y, ssmSquaredReluMLP(w.matrix(m + "shared_experts.up_proj"),
+                                          w.matrix(m + "shared_experts.down_proj"), x));
+        mixed.push_back(std::move(y));
+      }
+    }
+    for (std::size_t t = 0; t < h.size(); ++t) h[t] = ssmAdd(h[t], mixed[t]);
+  }
+  const bool tied = c.value("tie_word_embeddings", false);
+  for (const auto& x : h)
+    pass.logits.push_back(ssmHead(w, "backbone.embeddings", tied, rmsNorm(x, w.flat("backbone.norm_f.weight"), eps)));
+  return pass;
+}
+
+// The first-generation selective scan over the whole sequence from zero.
+std::vector<Vector> ssmJambaMixer(const ReferenceWeights& w, const std::string& m, const nlohmann::json& c,
+                                  const std::vector<Vector>& x) {
+  const std::int64_t H = c["hidden_size"], I = H * c["mamba_expand"].get<std::int64_t>(), K = c["mamba_d_conv"],
+                     N = c["mamba_d_state"];
+  const std::int64_t R = c.contains("mamba_dt_rank") ? c["mamba_dt_rank"].get<std::int64_t>() : (H + 15) / 16;
+  const double eps = c["rms_norm_eps"];
+  const Matrix inProj = w.matrix(m + "in_proj"), xProj = w.matrix(m + "x_proj"), dtProj = w.matrix(m + "dt_proj"),
+               outProj = w.matrix(m + "out_proj");
+  const Vector& taps = w.flat(m + "conv1d.weight");
+  const Vector bias = w.has(m + "conv1d.bias") ? w.flat(m + "conv1d.bias") : Vector(I, 0.0);
+  const Vector &dtBias = w.flat(m + "dt_proj.bias"), &aLog = w.flat(m + "A_log"), &D = w.flat(m + "D");
+  const std::size_t T = x.size();
+  std::vector<Vector> projected(T), out(T);
+  for (std::size_t t = 0; t < T; ++t) projected[t] = linear(x[t], inProj);
+  std::vector<double> state(static_cast<std::size_t>(I * N), 0.0);
+  for (std::size_t t = 0; t < T; ++t) {
+    Vector u(static_cast<std::size_t>(I));
+    for (std::int64_t ch = 0; ch < I; ++ch) {
+      double sum = bias[ch];
+      for (std::int64_t j = 0; j < K; ++j) {
+        const std::int64_t at = static_cast<std::int64_t>(t) - (K - 1) + j;
+        if (at >= 0) sum += taps[ch * K + j] * projected[at][ch];
+      }
+      u[ch] = silu(sum);
+    }
+    const Vector pieces = linear(u, xProj);
+    const Vector dt = rmsNorm(Vector(pieces.begin(), pieces.begin() + R), w.flat(m + "dt_layernorm.weight"), eps);
+    const Vector B = rmsNorm(Vector(pieces.begin() + R, pieces.begin() + R + N), w.flat(m + "b_layernorm.weight"), eps);
+    const Vector C =
+        rmsNorm(Vector(pieces.begin() + R + N, pieces.begin() + R + 2 * N), w.flat(m + "c_layernorm.weight"), eps);
+    const Vector rawDelta = linear(dt, dtProj);
+    Vector y(static_cast<std::size_t>(I));
+    for (std::int64_t ch = 0; ch < I; ++ch) {
+      const double delta = ssmSoftplus(rawDelta[ch] + dtBias[ch]);
+      double acc = 0;
+      for (std::int64_t n = 0; n < N; ++n) {
+        double& cell = state[ch * N + n];
+        cell = std::exp(-delta * std::exp(aLog[ch * N + n])) * cell + delta * u[ch] * B[n];
+        acc += cell * C[n];
+      }
+      y[ch] = (acc + D[ch] * u[ch]) * silu(projected[t][I + ch]);
+    }
+    out[t] = linear(y, outProj);
+  }
+  return out;
+}
+
+SSMReferencePass ssmJamba(const ReferenceWeights& w, const nlohmann::json& c, const std::vector<std::int32_t>& tokens) {
+  const std::int64_t H = c["hidden_size"], layers = c["num_hidden_layers"], n = c["num_attention_heads"];
+  const double eps = c["rms_norm_eps"];
+  std::vector<std::string> types;
+  if (c.contains("layers_block_type")) {
+    types = c["layers_block_type"].get<std::vector<std::string>>();
+  } else {
+    for (std::int64_t i = 0; i < layers; ++i)
+      types.push_back(i % c["attn_layer_period"].get<std::int64_t>() == c["attn_layer_offset"].get<std::int64_t>()
+                          ? "attention"
+                          : "mamba");
+  }
+  SSMAttentionShape a{n, c["num_key_value_heads"], H / n, 0.0};
+  a.scale = 1.0 / std::sqrt(static_cast<double>(a.headDim));
+  a.rope = false;
+  const std::int64_t E = c["num_experts"], k = c["num_experts_per_tok"];
+  SSMReferencePass pass;
+  pass.smallestRouterMargin = std::numeric_limits<double>::infinity();
+  std::vector<Vector> h = ssmEmbed(w, "model.embed_tokens", tokens);
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const std::string p = "model.layers." + std::to_string(i) + ".";
+    std::vector<Vector> r;
+    for (const auto& x : h) r.push_back(rmsNorm(x, w.flat(p + "input_layernorm.weight"), eps));
+    const auto mixed =
+        types[i] == "attention" ? ssmAttention(w, p + "self_attn.", a, r) : ssmJambaMixer(w, p + "mamba.", c, r);
+    const std::string ff = p + "feed_forward.";
+    for (std::size_t t = 0; t < h.size(); ++t) {
+      h[t] = ssmAdd(h[t], mixed[t]);
+      const Vector x = rmsNorm(h[t], w.flat(p + "pre_ff_layernorm.weight"), eps);
+      Vector f(static_cast<std::size_t>(H), 0.0);
+      if (E < 2) {
+        f = ssmGatedMLP(w.matrix(ff + "gate_proj"), w.matrix(ff + "up_proj"), w.matrix(ff + "down_proj"), x);
+      } else {
+        const Vector logits = linear(x, w.matrix(ff + "router"));
+        const std::vector<int> order = ssmLargestIndices(logits);
+        if (k < E)
+          pass.smallestRouterMargin = std::min(pass.smallestRouterMargin, logits[order[k - 1]] - logits[order[k]]);
+        double total = 0;
+        for (std::int64_t j = 0; j < k; ++j) total += std::exp(logits[order[j]] - logits[order[0]]);
+        for (std::int64_t j = 0; j < k; ++j) {
+          const int e = order[j];
+          f = ssmAdd(
+              f,
+              ssmGatedMLP(ssmExpert(w, ff, e, "gate_proj", "gate_proj"), ssmExpert(w, ff, e, "up_proj", "up_proj"),
+                          ssmExpert(w, ff, e, "down_proj", "down_proj"), x),
+              std::exp(logits[e] - logits[order[0]]) / total);
+        }
+      }
+      h[t] = ssmAdd(h[t], f);
+    }
+  }
+  const bool tied = c.value("tie_word_embeddings", true);
+  for (const auto& x : h)
+    pass.logits.push_back(
+        ssmHead(w, "model.embed_tokens", tied, rmsNorm(x, w.flat("model.final_layernorm.weight"), eps)));
+  return pass;
+}
+
 }  // namespace
 
 SSMReferencePass ssmReferencePass(const std::filesystem::path& folder, const std::vector<std::int32_t>& tokens) {
@@ -346,6 +569,8 @@ SSMReferencePass ssmReferencePass(const std::filesystem::path& folder, const std
   if (type == "mamba2") return ssmMamba2(weights, config, tokens);
   if (type == "falcon_h1") return ssmFalconH1(weights, config, tokens);
   if (type == "granitemoehybrid") return ssmGranite(weights, config, tokens);
+  if (type == "nemotron_h") return ssmNemotronH(weights, config, tokens);
+  if (type == "jamba") return ssmJamba(weights, config, tokens);
   throw std::runtime_error("no reference for " + type);
 }
 
