@@ -1,5 +1,7 @@
 #include <LMVision/families/qwen35/Qwen35Configuration.hpp>
 
+#include <LMVision/families/qwenvl/QwenVisionConfigurationFields.hpp>
+
 #include <LMText/registry/ConfigurationFields.hpp>
 
 #include <LMCommon/layers/RoPEUtils.hpp>
@@ -10,34 +12,14 @@ namespace LMVision {
 using LMCommon::PlainValue;
 using LMCommon::StringOrNumber;
 using namespace LMText::ConfigurationFields;
+using namespace QwenVisionFields;
 
 namespace {
 
 constexpr std::int64_t qwen35VocabularySize = 248320;
 
-const PlainValue& qwen35Nested(const PlainValue& json, const std::string& key) {
-  const PlainValue& nested = decoding::requireMember(json, key, {});
-  decoding::requireObject(nested, {key});
-  return nested;
-}
-
 std::optional<std::int64_t> qwen35OptionalInt(const PlainValue& json, const char* key) {
   return optional<std::int64_t>(json, key, decoding::readInt);
-}
-
-std::vector<std::int64_t> qwen35IntOrIntList(const PlainValue& value, const decoding::Path& path) {
-  if (value.is_array()) {
-    std::vector<std::int64_t> out;
-    for (std::size_t i = 0; i < value.size(); ++i)
-      out.push_back(decoding::readInt(value[i], decoding::appending(path, "Index " + std::to_string(i))));
-    return out;
-  }
-  return {decoding::readInt(value, path)};
-}
-
-template <class T>
-void qwen35Put(PlainValue& out, const char* key, const std::optional<T>& value) {
-  if (value) out[key] = *value;
 }
 
 }  // namespace
@@ -58,7 +40,7 @@ std::vector<std::int64_t> Qwen35Configuration::mropeSection() const {
 Qwen35Configuration Qwen35Configuration::decode(const PlainValue& json) {
   decoding::requireObject(json, {});
   Qwen35Configuration c;
-  const PlainValue& text = qwen35Nested(json, "text_config");
+  const PlainValue& text = nestedObject(json, "text_config");
   c.textConfiguration = LMText::Qwen35TextConfiguration::decode(text);
   if (!decoding::optionalMember(text, "vocab_size")) c.textConfiguration.vocabularySize = qwen35VocabularySize;
   // Without "rope_parameters" the top-level rotary keys replace the default
@@ -69,7 +51,7 @@ Qwen35Configuration Qwen35Configuration::decode(const PlainValue& json) {
     map.insert_or_assign("partial_rotary_factor", StringOrNumber::floating(c.textConfiguration.partialRotaryFactor));
     c.textConfiguration.ropeScaling = std::move(map);
   }
-  c.visionConfiguration = Qwen3VLConfiguration::VisionConfiguration::decode(qwen35Nested(json, "vision_config"));
+  c.visionConfiguration = Qwen3VLConfiguration::VisionConfiguration::decode(nestedObject(json, "vision_config"));
   c.modelType = decoding::readString(decoding::requireMember(json, "model_type", {}), {"model_type"});
   c._ignoreIndex = qwen35OptionalInt(json, "ignore_index");
   c._imageTokenId = qwen35OptionalInt(json, "image_token_id");
@@ -79,7 +61,7 @@ Qwen35Configuration Qwen35Configuration::decode(const PlainValue& json) {
   c._visionStartTokenId = qwen35OptionalInt(json, "vision_start_token_id");
   c._visionEndTokenId = qwen35OptionalInt(json, "vision_end_token_id");
   c._vocabSize = qwen35OptionalInt(json, "vocab_size");
-  c._eosTokenId = optional<std::vector<std::int64_t>>(json, "eos_token_id", qwen35IntOrIntList);
+  c._eosTokenId = optional<std::vector<std::int64_t>>(json, "eos_token_id", readIntOrIntList);
   return c;
 }
 
@@ -93,20 +75,15 @@ PlainValue Qwen35Configuration::encode() const {
   out["text_config"] = std::move(text);
   out["vision_config"] = visionConfiguration.encode();
   out["model_type"] = modelType;
-  qwen35Put(out, "ignore_index", _ignoreIndex);
-  qwen35Put(out, "image_token_id", _imageTokenId);
-  qwen35Put(out, "video_token_id", _videoTokenId);
-  qwen35Put(out, "image_token_index", _imageTokenIndex);
-  qwen35Put(out, "video_token_index", _videoTokenIndex);
-  qwen35Put(out, "vision_start_token_id", _visionStartTokenId);
-  qwen35Put(out, "vision_end_token_id", _visionEndTokenId);
-  qwen35Put(out, "vocab_size", _vocabSize);
-  if (_eosTokenId) {
-    if (_eosTokenId->size() == 1)
-      out["eos_token_id"] = _eosTokenId->front();
-    else
-      out["eos_token_id"] = *_eosTokenId;
-  }
+  putIfPresent(out, "ignore_index", _ignoreIndex);
+  putIfPresent(out, "image_token_id", _imageTokenId);
+  putIfPresent(out, "video_token_id", _videoTokenId);
+  putIfPresent(out, "image_token_index", _imageTokenIndex);
+  putIfPresent(out, "video_token_index", _videoTokenIndex);
+  putIfPresent(out, "vision_start_token_id", _visionStartTokenId);
+  putIfPresent(out, "vision_end_token_id", _visionEndTokenId);
+  putIfPresent(out, "vocab_size", _vocabSize);
+  putIntOrIntList(out, "eos_token_id", _eosTokenId);
   return out;
 }
 

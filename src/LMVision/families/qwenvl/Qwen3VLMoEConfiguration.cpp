@@ -1,5 +1,7 @@
 #include <LMVision/families/qwenvl/Qwen3VLMoEConfiguration.hpp>
 
+#include <LMVision/families/qwenvl/QwenVisionConfigurationFields.hpp>
+
 #include <LMText/registry/ConfigurationFields.hpp>
 
 #include <LMCommon/models/ModelFactoryError.hpp>
@@ -10,40 +12,12 @@ namespace LMVision {
 
 using LMCommon::PlainValue;
 using namespace LMText::ConfigurationFields;
+using namespace QwenVisionFields;
 
 namespace {
 
-std::vector<std::int64_t> moeIntList(const PlainValue& value, const decoding::Path& path) {
-  if (!value.is_array()) throw LMCommon::DecodingError::typeMismatch(path, "Array<Int>");
-  std::vector<std::int64_t> out;
-  for (std::size_t i = 0; i < value.size(); ++i)
-    out.push_back(decoding::readInt(value[i], decoding::appending(path, "Index " + std::to_string(i))));
-  return out;
-}
-
-std::vector<std::int64_t> moeIntOrIntList(const PlainValue& value, const decoding::Path& path) {
-  if (value.is_array()) return moeIntList(value, path);
-  return {decoding::readInt(value, path)};
-}
-
-double moeDouble(const PlainValue& value, const decoding::Path& path) {
-  if (!value.is_number()) throw LMCommon::DecodingError::typeMismatch(path, "Double");
-  return value.get<double>();
-}
-
-std::int64_t moeInt(const PlainValue& json, const char* key, std::int64_t fallback) {
+std::int64_t intOrDefault(const PlainValue& json, const char* key, std::int64_t fallback) {
   return optional<std::int64_t>(json, key, decoding::readInt).value_or(fallback);
-}
-
-const PlainValue& moeNested(const PlainValue& json, const std::string& key) {
-  const PlainValue& nested = decoding::requireMember(json, key, {});
-  decoding::requireObject(nested, {key});
-  return nested;
-}
-
-template <class T>
-void moePut(PlainValue& out, const char* key, const std::optional<T>& value) {
-  if (value) out[key] = *value;
 }
 
 }  // namespace
@@ -78,23 +52,23 @@ Qwen3VLMoEConfiguration::TextConfiguration Qwen3VLMoEConfiguration::TextConfigur
   decoding::requireObject(json, {});
   TextConfiguration c;
   c.modelType = optional<std::string>(json, "model_type", decoding::readString).value_or("");
-  c.numHiddenLayers = moeInt(json, "num_hidden_layers", 0);
-  c.hiddenSize = moeInt(json, "hidden_size", 0);
-  c.intermediateSize = moeInt(json, "intermediate_size", 0);
-  c.numAttentionHeads = moeInt(json, "num_attention_heads", 1);
-  c.numExperts = moeInt(json, "num_experts", 0);
-  c.numExpertsPerTok = moeInt(json, "num_experts_per_tok", 0);
-  c.decoderSparseStep = moeInt(json, "decoder_sparse_step", 1);
+  c.numHiddenLayers = intOrDefault(json, "num_hidden_layers", 0);
+  c.hiddenSize = intOrDefault(json, "hidden_size", 0);
+  c.intermediateSize = intOrDefault(json, "intermediate_size", 0);
+  c.numAttentionHeads = intOrDefault(json, "num_attention_heads", 1);
+  c.numExperts = intOrDefault(json, "num_experts", 0);
+  c.numExpertsPerTok = intOrDefault(json, "num_experts_per_tok", 0);
+  c.decoderSparseStep = intOrDefault(json, "decoder_sparse_step", 1);
   c.mlpOnlyLayers =
-      optional<std::vector<std::int64_t>>(json, "mlp_only_layers", moeIntList).value_or(std::vector<std::int64_t>{});
-  c.moeIntermediateSize = moeInt(json, "moe_intermediate_size", 0);
-  c.rmsNormEps = optional<double>(json, "rms_norm_eps", moeDouble).value_or(1e-6);
-  c.vocabSize = moeInt(json, "vocab_size", 0);
+      optional<std::vector<std::int64_t>>(json, "mlp_only_layers", readIntList).value_or(std::vector<std::int64_t>{});
+  c.moeIntermediateSize = intOrDefault(json, "moe_intermediate_size", 0);
+  c.rmsNormEps = optional<double>(json, "rms_norm_eps", readDouble).value_or(1e-6);
+  c.vocabSize = intOrDefault(json, "vocab_size", 0);
   c._numKeyValueHeads = optional<std::int64_t>(json, "num_key_value_heads", decoding::readInt);
-  c.headDim = moeInt(json, "head_dim",
+  c.headDim = intOrDefault(json, "head_dim",
                      std::max<std::int64_t>(1, c.hiddenSize / std::max<std::int64_t>(1, c.numAttentionHeads)));
-  c.ropeTheta = optional<double>(json, "rope_theta", moeDouble).value_or(1000000);
-  c.maxPositionEmbeddings = moeInt(json, "max_position_embeddings", 32768);
+  c.ropeTheta = optional<double>(json, "rope_theta", readDouble).value_or(1000000);
+  c.maxPositionEmbeddings = intOrDefault(json, "max_position_embeddings", 32768);
   if (const PlainValue* scaling = decoding::optionalMember(json, "rope_scaling"))
     c._ropeScaling = Qwen3VLConfiguration::RoPEScaling::decode(*scaling);
   c.normTopKProb = optional<bool>(json, "norm_topk_prob", readBool).value_or(true);
@@ -118,7 +92,7 @@ PlainValue Qwen3VLMoEConfiguration::TextConfiguration::encode() const {
   out["moe_intermediate_size"] = moeIntermediateSize;
   out["rms_norm_eps"] = rmsNormEps;
   out["vocab_size"] = vocabSize;
-  moePut(out, "num_key_value_heads", _numKeyValueHeads);
+  putIfPresent(out, "num_key_value_heads", _numKeyValueHeads);
   out["head_dim"] = headDim;
   out["rope_theta"] = ropeTheta;
   out["max_position_embeddings"] = maxPositionEmbeddings;
@@ -133,8 +107,8 @@ PlainValue Qwen3VLMoEConfiguration::TextConfiguration::encode() const {
 Qwen3VLMoEConfiguration Qwen3VLMoEConfiguration::decode(const PlainValue& json) {
   decoding::requireObject(json, {});
   Qwen3VLMoEConfiguration c;
-  c.textConfiguration = TextConfiguration::decode(moeNested(json, "text_config"));
-  c.visionConfiguration = Qwen3VLConfiguration::VisionConfiguration::decode(moeNested(json, "vision_config"));
+  c.textConfiguration = TextConfiguration::decode(nestedObject(json, "text_config"));
+  c.visionConfiguration = Qwen3VLConfiguration::VisionConfiguration::decode(nestedObject(json, "vision_config"));
   c.modelType = decoding::readString(decoding::requireMember(json, "model_type", {}), {"model_type"});
   auto id = [&](const char* key) { return optional<std::int64_t>(json, key, decoding::readInt); };
   c._ignoreIndex = id("ignore_index");
@@ -146,7 +120,7 @@ Qwen3VLMoEConfiguration Qwen3VLMoEConfiguration::decode(const PlainValue& json) 
   c._visionEndTokenId = id("vision_end_token_id");
   c._visionTokenId = id("vision_token_id");
   c._vocabSize = id("vocab_size");
-  c._eosTokenId = optional<std::vector<std::int64_t>>(json, "eos_token_id", moeIntOrIntList);
+  c._eosTokenId = optional<std::vector<std::int64_t>>(json, "eos_token_id", readIntOrIntList);
   return c;
 }
 
@@ -155,21 +129,16 @@ PlainValue Qwen3VLMoEConfiguration::encode() const {
   out["text_config"] = textConfiguration.encode();
   out["vision_config"] = visionConfiguration.encode();
   out["model_type"] = modelType;
-  moePut(out, "ignore_index", _ignoreIndex);
-  moePut(out, "image_token_id", _imageTokenId);
-  moePut(out, "video_token_id", _videoTokenId);
-  moePut(out, "image_token_index", _imageTokenIndex);
-  moePut(out, "video_token_index", _videoTokenIndex);
-  moePut(out, "vision_start_token_id", _visionStartTokenId);
-  moePut(out, "vision_end_token_id", _visionEndTokenId);
-  moePut(out, "vision_token_id", _visionTokenId);
-  moePut(out, "vocab_size", _vocabSize);
-  if (_eosTokenId) {
-    if (_eosTokenId->size() == 1)
-      out["eos_token_id"] = _eosTokenId->front();
-    else
-      out["eos_token_id"] = *_eosTokenId;
-  }
+  putIfPresent(out, "ignore_index", _ignoreIndex);
+  putIfPresent(out, "image_token_id", _imageTokenId);
+  putIfPresent(out, "video_token_id", _videoTokenId);
+  putIfPresent(out, "image_token_index", _imageTokenIndex);
+  putIfPresent(out, "video_token_index", _videoTokenIndex);
+  putIfPresent(out, "vision_start_token_id", _visionStartTokenId);
+  putIfPresent(out, "vision_end_token_id", _visionEndTokenId);
+  putIfPresent(out, "vision_token_id", _visionTokenId);
+  putIfPresent(out, "vocab_size", _vocabSize);
+  putIntOrIntList(out, "eos_token_id", _eosTokenId);
   return out;
 }
 

@@ -112,6 +112,9 @@ TEST(Qwen35Configuration, MissingPartsFailDecodingAndUnbuildableSizesFailCreatio
     json["text_config"][key] = value;
     EXPECT_THROW(creator(json.dump()), LMCommon::ModelFactoryError) << key;
   }
+  auto bogusRotary = VisionTesting::tinyQwen35Config(false);
+  bogusRotary["text_config"]["rope_parameters"]["rope_type"] = "bogus";
+  EXPECT_THROW(creator(bogusRotary.dump()), LMCommon::ModelFactoryError);
   auto narrowTower = VisionTesting::tinyQwen35Config(false);
   narrowTower["vision_config"]["out_hidden_size"] = 16;
   EXPECT_THROW(creator(narrowTower.dump()), LMCommon::ModelFactoryError);
