@@ -292,6 +292,17 @@ TEST(ServedQwenVL, AQwen35FolderWithAProcessorFileAnswersAPictureAndOneWithoutIs
       const auto reply = helper.answer(qwenVLChatBody(picture, false));
       EXPECT_EQ(reply["choices"][0]["message"]["content"], expected.text) << reply.dump();
       EXPECT_EQ(reply["usage"]["prompt_tokens"], expected.promptTokens.size()) << reply.dump();
+      // Text turns on the vision model are answered, a second one after the
+      // first.
+      nlohmann::json first = {
+          {"messages", {{{"role", "user"}, {"content", "hello there"}}}}, {"temperature", 0}, {"max_tokens", 4}};
+      const auto one = helper.answer(first.dump());
+      const std::string said = one["choices"][0]["message"]["content"];
+      nlohmann::json second = first;
+      second["messages"].push_back({{"role", "assistant"}, {"content", said}});
+      second["messages"].push_back({{"role", "user"}, {"content", "and then?"}});
+      const auto two = helper.answer(second.dump());
+      EXPECT_EQ(two["usage"]["completion_tokens"], 4) << two.dump();
       helper.stop();
       continue;
     }
