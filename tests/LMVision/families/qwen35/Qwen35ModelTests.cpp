@@ -136,6 +136,28 @@ TEST(Qwen35Model, ASecondPromptOnAWarmCacheRunsInWindowsFromTheStoredDelta) {
   EXPECT_EQ(cache[1]->offset(), 77);
 }
 
+TEST(Qwen35Model, APromptLongerThanOneWindowRunsInWindowsAndEqualsOnePass) {
+  auto model = tinyQwen35(false, 8);
+  const Qwen35Picture a = qwen35Picture(8, 8, 3);
+  for (const std::int64_t length : {400, 600}) {
+    const auto ids = qwen35Prompt(length, {{300, a}});
+    auto oneCache = model->newCache(nullptr);
+    const LMOutput one = outputOf(model->prepare(qwen35Input(ids, {a}), oneCache, std::nullopt, qwen35Steps(4096)));
+    auto cache = model->newCache(nullptr);
+    std::vector<std::int64_t> progress;
+    LMCommon::PrefillParameters defaults;
+    defaults.progress = [&](std::int64_t done, std::int64_t) { progress.push_back(done); };
+    const LMOutput out = outputOf(model->prepare(qwen35Input(ids, {a}), cache, std::nullopt, defaults));
+    // Only the windowed path (600 > 512) leaves the stored prompt positions
+    // out of the state.
+    EXPECT_EQ(out.state->get(Qwen35Language::precomputedPositionIdsKey()).has_value(), length == 400) << length;
+    EXPECT_EQ(progress.back(), length);
+    EXPECT_EQ(progress.size() > 1, length == 600) << length;
+    EXPECT_LT(qwen35Worst(qwen35LastRow(out.logits), qwen35LastRow(one.logits)), 1e-4f) << length;
+    EXPECT_EQ(storedDelta(out), storedDelta(one)) << length;
+  }
+}
+
 TEST(Qwen35Model, AWarmCacheWithoutDeltasIsRefusedBeforeAnythingRuns) {
   auto model = tinyQwen35(false, 3);
   auto cache = model->newCache(nullptr);

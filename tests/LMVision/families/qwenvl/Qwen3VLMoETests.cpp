@@ -211,14 +211,22 @@ TEST(Qwen3VLMoEModel, TheSparseStepAndTheDenseOnlyListChooseTheLayers) {
   EXPECT_EQ(sparse, (std::vector<bool>{false, false, false, true, false, true, false, true}));
 }
 
-TEST(Qwen3VLMoEModel, PictureLogitsEqualTheIndependentComputation) {
-  auto model = tinyMoE(7);
+class Qwen3VLMoERouting : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(NormalisedOrNot, Qwen3VLMoERouting, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Renormalised" : "AsRouted"; });
+
+TEST_P(Qwen3VLMoERouting, PictureLogitsEqualTheIndependentComputation) {
+  auto json = tinyMoEConfig();
+  json["text_config"]["norm_topk_prob"] = GetParam();
+  auto model = std::dynamic_pointer_cast<Qwen3VLMoE>(moeCreator()(json.dump()));
+  model->update(randomQwen3Weights(*model, 7));
   const MoEPicture a = moePicture(4, 6, 1), b = moePicture(2, 2, 2);
   const auto ids = moePrompt(24, {{3, a}, {14, b}});
   Qwen3TextShape shape = tinyQwen3TextShape();
   shape.layers = 4;
   shape.sparseLayers = {false, false, false, true};
   shape.expertsPerToken = 2;
+  shape.normTopK = GetParam();
   shape.tied = false;
   const Rows expected = qwen3ReferenceLogits(
       tinyQwen3TowerShape(), shape, referenceWeightsOf(*model), std::vector<std::int64_t>(ids.begin(), ids.end()),
