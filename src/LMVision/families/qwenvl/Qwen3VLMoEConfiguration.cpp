@@ -66,7 +66,7 @@ Qwen3VLMoEConfiguration::TextConfiguration Qwen3VLMoEConfiguration::TextConfigur
   c.vocabSize = intOrDefault(json, "vocab_size", 0);
   c._numKeyValueHeads = optional<std::int64_t>(json, "num_key_value_heads", decoding::readInt);
   c.headDim = intOrDefault(json, "head_dim",
-                     std::max<std::int64_t>(1, c.hiddenSize / std::max<std::int64_t>(1, c.numAttentionHeads)));
+                           std::max<std::int64_t>(1, c.hiddenSize / std::max<std::int64_t>(1, c.numAttentionHeads)));
   c.ropeTheta = optional<double>(json, "rope_theta", readDouble).value_or(1000000);
   c.maxPositionEmbeddings = intOrDefault(json, "max_position_embeddings", 32768);
   if (const PlainValue* scaling = decoding::optionalMember(json, "rope_scaling"))
