@@ -261,3 +261,59 @@ TEST(ServedQwenVL, AJPEGPictureSentTwiceIsPreparedAfreshByEveryFamily) {
         << helper.process->standardError();
   }
 }
+
+// A tiny Qwen3.5 folder (hybrid decoder, Qwen3-VL tower) with its processor
+// file is served as a vision model: a chat with a picture gets the greedy
+// reply of the prepared input, whose 64 x 64 picture stands behind 4
+// placeholders. The same folder without a processor file is served as a
+// text model: it answers text and refuses the picture.
+TEST(ServedQwenVL, AQwen35FolderWithAProcessorFileAnswersAPictureAndOneWithoutIsATextModel) {
+  TempDirectory dir;
+  for (const bool processorFile : {true, false}) {
+    const std::filesystem::path folder = dir.path() / (processorFile ? "tiny-qwen35-vl" : "tiny-qwen35-text");
+    tinymodel::TinyModelOptions options;
+    options.family = tinymodel::Family::qwen35;
+    options.seed = 7;
+    options.layers = 4;
+    options.tieWordEmbeddings = false;
+    options.successorHead = 64;
+    options.qwen35VisionTower = true;
+    options.qwen35ProcessorFile = processorFile;
+    tinymodel::writeFolder(folder, options);
+    const auto pixels = qwenVLPicturePixels();
+    const std::string picture = qwenVLDataURL(TestSupport::pngFile(56, 56, pixels));
+    if (processorFile) {
+      const auto expected = qwenVLExpected(folder, {56, 56, pixels});
+      ASSERT_FALSE(expected.text.empty());
+      EXPECT_EQ(std::count(expected.promptTokens.begin(), expected.promptTokens.end(),
+                           tinymodel::qwenVLTokenId("<|image_pad|>")),
+                4);
+      QwenVLHelper helper(folder);
+      const auto reply = helper.answer(qwenVLChatBody(picture, false));
+      EXPECT_EQ(reply["choices"][0]["message"]["content"], expected.text) << reply.dump();
+      EXPECT_EQ(reply["usage"]["prompt_tokens"], expected.promptTokens.size()) << reply.dump();
+      // Text turns on the vision model are answered, a second one after the
+      // first.
+      nlohmann::json first = {
+          {"messages", {{{"role", "user"}, {"content", "hello there"}}}}, {"temperature", 0}, {"max_tokens", 4}};
+      const auto one = helper.answer(first.dump());
+      const std::string said = one["choices"][0]["message"]["content"];
+      nlohmann::json second = first;
+      second["messages"].push_back({{"role", "assistant"}, {"content", said}});
+      second["messages"].push_back({{"role", "user"}, {"content", "and then?"}});
+      const auto two = helper.answer(second.dump());
+      EXPECT_EQ(two["usage"]["completion_tokens"], 4) << two.dump();
+      helper.stop();
+      continue;
+    }
+    QwenVLHelper helper(folder);
+    nlohmann::json text = {
+        {"messages", {{{"role", "user"}, {"content", "hello there"}}}}, {"temperature", 0}, {"max_tokens", 4}};
+    const auto reply = helper.answer(text.dump());
+    EXPECT_EQ(reply["choices"][0]["finish_reason"].is_string(), true) << reply.dump();
+    const auto withPicture = helper.post(qwenVLChatBody(picture, false));
+    EXPECT_EQ(withPicture.status, 400) << withPicture.body;
+    EXPECT_NE(withPicture.body.find("This model does not support images."), std::string::npos) << withPicture.body;
+    helper.stop();
+  }
+}

@@ -492,6 +492,8 @@ void writeFolder(const fs::path& folder, const TinyModelOptions& o) {
   };
   std::map<std::string, std::string> metadata = {{"format", "mlx"}};
   if (detail::isSSMFamily(o.family)) metadata.merge(detail::ssmMetadata(o));
+  // A Qwen3.5 checkpoint as published is not marked as converted.
+  if (detail::isQwen35Family(o.family) && !o.convertedCheckpoint) metadata["format"] = "pt";
   arrays::saveSafetensors(folder / "model.safetensors", makeWeights(o), metadata);
   write("config.json", configJSON(o));
   std::string tokenizer = TinyTokenizer::tokenizerJSON();
@@ -509,6 +511,14 @@ void writeFolder(const fs::path& folder, const TinyModelOptions& o) {
                                       {"normalized", false},
                                       {"special", true}});
     tokenizer = json.dump(1);
+  }
+  if (detail::isQwen35Family(o.family) && o.qwen35VisionTower) {
+    write("tokenizer.json", detail::qwenVLTokenizerJSON());
+    write("tokenizer_config.json", detail::qwenVLTokenizerConfigJSON());
+    TinyModelOptions tower = o;
+    tower.family = Family::qwen3VL;
+    if (o.qwen35ProcessorFile) write("preprocessor_config.json", detail::qwenVLPreprocessorJSON(tower));
+    return;
   }
   if (detail::isQwenVLFamily(o.family)) {
     write("tokenizer.json", detail::qwenVLTokenizerJSON());

@@ -148,6 +148,13 @@ struct TinyModelOptions {
   std::int64_t linearKeyHeadDim = 32;
   std::int64_t linearValueHeadDim = 16;
   std::int64_t fullAttentionInterval = 2;
+  // Qwen3.5 folders in the vision-language layout: the whole tower of the
+  // "qwen3_vl" folders with its "vision_config", the vision token ids and
+  // the tokenizer with the vision tokens, in place of the stand-in tower
+  // tensors; with qwen35ProcessorFile also its preprocessor_config.json
+  // (without one the folder is served as a text model).
+  bool qwen35VisionTower = false;
+  bool qwen35ProcessorFile = false;
   // State-space folders: the state size of every mixer.
   std::int64_t ssmStateSize = 32;
   // Nanbeige folders: biases on the attention and feed-forward projections.

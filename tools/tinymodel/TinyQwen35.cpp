@@ -3,8 +3,9 @@
 // rotated), the others gated delta-net layers (2 key heads of 32, 4 value
 // heads of 16, a four-tap convolution). "qwen3_5" and "qwen3_5_moe" folders are laid out as
 // the published vision-language checkpoints: the text settings under
-// "text_config", the text weights below "model.language_model.", a small
-// vision tower and a multi-token-prediction tensor beside them; a
+// "text_config", the text weights below "model.language_model.", a
+// stand-in vision tower (or, with qwen35VisionTower, the Qwen3-VL folders'
+// whole tower) and a multi-token-prediction tensor beside them; a
 // "qwen3_5_text" model type gives the text-only layout. By default the
 // checkpoint is unconverted as published (convolution weights [C, 1, K],
 // the listed norm weights stored minus 1); convertedCheckpoint writes the
@@ -158,7 +159,9 @@ std::map<std::string, Array> qwen35FamilyWeights(const TinyModelOptions& o) {
   if (!o.tieWordEmbeddings) linear("lm_head", o.vocabularySize, H);
   // Tensors the text model leaves alone: a vision tower and the
   // multi-token-prediction head.
-  if (nestedLayout(o)) {
+  if (nestedLayout(o) && o.qwen35VisionTower) {
+    addQwen3VLTower(o, out);
+  } else if (nestedLayout(o)) {
     out["model.visual.blocks.0.norm1.weight"] = plain(drawValues(o, "visual", 8, 1.0f, 0.1f), {8});
     out["vision_tower.patch_embed.proj.weight"] = plain(drawValues(o, "tower", 16, 0.0f, 0.1f), {4, 4});
   }
@@ -211,7 +214,12 @@ void addQwen35FamilyKeys(const TinyModelOptions& o, nlohmann::ordered_json& json
   for (const auto& key : moved) json.erase(key);
   json["tie_word_embeddings"] = o.tieWordEmbeddings;
   json["text_config"] = text;
-  json["vision_config"] = {{"depth", 1}, {"hidden_size", 8}, {"model_type", "qwen3_5"}};
+  if (o.qwen35VisionTower) {
+    json["vision_config"] = qwen3VLVisionConfig(o);
+    addQwenVLTokenIds(json);
+  } else {
+    json["vision_config"] = {{"depth", 1}, {"hidden_size", 8}, {"model_type", "qwen3_5"}};
+  }
 }
 
 }  // namespace tinymodel::detail

@@ -70,6 +70,32 @@ std::map<std::string, Array> qwen3VLWeights(const TinyModelOptions& o) {
   for (auto& [key, value] : makeWeights(text))
     out.emplace(key.starts_with("model.") ? "model.language_model." + key.substr(6) : key, std::move(value));
 
+  addQwen3VLTower(o, out);
+  return out;
+}
+
+// The text keys move under "text_config"; the top level keeps the
+// folder-wide ones.
+void addQwen3VLKeys(const TinyModelOptions& o, nlohmann::ordered_json& json) {
+  const std::int64_t half = o.resolvedHeadDimensions() / 2;
+  const std::int64_t rows = half / 3;
+  nlohmann::ordered_json text = {{"model_type", "qwen3_vl_text"}, {"head_dim", o.resolvedHeadDimensions()}};
+  for (const char* key :
+       {"hidden_size", "num_hidden_layers", "intermediate_size", "num_attention_heads", "num_key_value_heads",
+        "rms_norm_eps", "vocab_size", "max_position_embeddings", "rope_theta", "tie_word_embeddings"}) {
+    text[key] = json[key];
+    json.erase(key);
+  }
+  json.erase("head_dim");
+  text["rope_scaling"] = {
+      {"mrope_interleaved", true}, {"mrope_section", {half - 2 * rows, rows, rows}}, {"rope_type", "default"}};
+  json["text_config"] = text;
+  json["vision_config"] = qwen3VLVisionConfig(o);
+}
+
+}  // namespace
+
+void addQwen3VLTower(const TinyModelOptions& o, std::map<std::string, Array>& out) {
   TinyModelOptions tower = o;
   if (o.format != WeightFormat::float32) tower.format = WeightFormat::bfloat16;
   const std::int64_t E = towerWidth, merged = E * mergeSize * mergeSize;
@@ -111,40 +137,29 @@ std::map<std::string, Array> qwen3VLWeights(const TinyModelOptions& o) {
   norm(v + "deepstack_merger_list.0.norm", merged);
   linear(v + "deepstack_merger_list.0.linear_fc1", merged, merged);
   linear(v + "deepstack_merger_list.0.linear_fc2", o.hiddenSize, merged);
-  return out;
 }
 
-// The text keys move under "text_config"; the top level keeps the
-// folder-wide ones.
-void addQwen3VLKeys(const TinyModelOptions& o, nlohmann::ordered_json& json) {
-  const std::int64_t half = o.resolvedHeadDimensions() / 2;
-  const std::int64_t rows = half / 3;
-  nlohmann::ordered_json text = {{"model_type", "qwen3_vl_text"}, {"head_dim", o.resolvedHeadDimensions()}};
-  for (const char* key :
-       {"hidden_size", "num_hidden_layers", "intermediate_size", "num_attention_heads", "num_key_value_heads",
-        "rms_norm_eps", "vocab_size", "max_position_embeddings", "rope_theta", "tie_word_embeddings"}) {
-    text[key] = json[key];
-    json.erase(key);
-  }
-  json.erase("head_dim");
-  text["rope_scaling"] = {
-      {"mrope_interleaved", true}, {"mrope_section", {half - 2 * rows, rows, rows}}, {"rope_type", "default"}};
-  json["text_config"] = text;
-  json["vision_config"] = {{"model_type", "qwen3_vl"},
-                           {"depth", towerDepth},
-                           {"hidden_size", towerWidth},
-                           {"intermediate_size", 2 * towerWidth},
-                           {"out_hidden_size", o.hiddenSize},
-                           {"num_heads", towerHeads},
-                           {"patch_size", qwen3PatchSize},
-                           {"spatial_merge_size", mergeSize},
-                           {"temporal_patch_size", temporalPatchSize},
-                           {"num_position_embeddings", qwen3PositionTable},
-                           {"deepstack_visual_indexes", {0}},
-                           {"hidden_act", "gelu_pytorch_tanh"}};
+nlohmann::ordered_json qwen3VLVisionConfig(const TinyModelOptions& o) {
+  return {{"model_type", "qwen3_vl"},
+          {"depth", towerDepth},
+          {"hidden_size", towerWidth},
+          {"intermediate_size", 2 * towerWidth},
+          {"out_hidden_size", o.hiddenSize},
+          {"num_heads", towerHeads},
+          {"patch_size", qwen3PatchSize},
+          {"spatial_merge_size", mergeSize},
+          {"temporal_patch_size", temporalPatchSize},
+          {"num_position_embeddings", qwen3PositionTable},
+          {"deepstack_visual_indexes", {0}},
+          {"hidden_act", "gelu_pytorch_tanh"}};
 }
 
-}  // namespace
+void addQwenVLTokenIds(nlohmann::ordered_json& json) {
+  json["vision_start_token_id"] = qwenVLTokenId("<|vision_start|>");
+  json["vision_end_token_id"] = qwenVLTokenId("<|vision_end|>");
+  json["image_token_id"] = qwenVLTokenId("<|image_pad|>");
+  json["video_token_id"] = qwenVLTokenId("<|video_pad|>");
+}
 
 std::map<std::string, Array> qwenVLFamilyWeights(const TinyModelOptions& o) {
   if (o.vocabularySize < TinyTokenizer::size() + 4)

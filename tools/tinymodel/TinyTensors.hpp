@@ -80,6 +80,12 @@ std::map<std::string, arrays::Array> qwenVLFamilyWeights(const TinyModelOptions&
 std::string qwenVLArchitecture(Family family);
 void addQwenVLFamilyKeys(const TinyModelOptions& options, nlohmann::ordered_json& json);
 std::string qwenVLPreprocessorJSON(const TinyModelOptions& options);
+// The tower of the qwen3_vl folders under "model.visual." (drawn under those
+// names) and its "vision_config", its rows as wide as the options' hidden
+// size; the top-level vision token ids.
+void addQwen3VLTower(const TinyModelOptions& options, std::map<std::string, arrays::Array>& out);
+nlohmann::ordered_json qwen3VLVisionConfig(const TinyModelOptions& options);
+void addQwenVLTokenIds(nlohmann::ordered_json& json);
 std::string qwenVLTokenizerJSON();
 std::string qwenVLTokenizerConfigJSON();
 

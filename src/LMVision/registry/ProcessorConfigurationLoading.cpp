@@ -1,5 +1,8 @@
 #include <LMVision/registry/ProcessorConfigurationLoading.hpp>
 
+#include <LMVision/families/qwen35/Qwen35Configuration.hpp>
+#include <LMVision/families/qwenvl/Qwen3VLProcessor.hpp>
+
 #include <LMCommon/adapters/WholeFile.hpp>
 #include <LMCommon/json/ConfigurationDecoding.hpp>
 #include <LMCommon/json/JSON5Reader.hpp>
@@ -82,33 +85,9 @@ std::optional<std::string> ModelTypeProcessorResolver::processorType(const VLMPr
 std::optional<VLMProcessorConfiguration> Qwen35ProcessorLoadingResolver::processorConfiguration(
     const VLMProcessorLoadingContext& context) const {
   if (context.modelType != "qwen3_5" && context.modelType != "qwen3_5_moe") return std::nullopt;
-  using namespace LMCommon::ConfigurationDecoding;
-  // The parts of the Qwen3.5 configuration the processor needs: its three
-  // required keys, and the patching settings of "vision_config".
-  const PlainValue json = LMCommon::JSON5Reader::parse(context.configurationData);
-  requireObject(json, {});
-  requireObject(requireMember(json, "text_config", {}), {"text_config"});
-  const PlainValue& vision = requireMember(json, "vision_config", {});
-  requireObject(vision, {"vision_config"});
-  readString(requireMember(json, "model_type", {}), {"model_type"});
-  auto visionInt = [&](const char* key) {
-    return readInt(requireMember(vision, key, {"vision_config"}), {"vision_config", key});
-  };
-  const auto patchSize = visionInt("patch_size");
-  const auto mergeSize = visionInt("spatial_merge_size");
-  const auto temporalPatchSize = visionInt("temporal_patch_size");
-
-  // The Qwen3-VL processor configuration under its own keys; there is no
-  // size budget, so "size" is left out.
-  PlainValue processor = PlainValue::object();
-  processor["image_mean"] = {0.5, 0.5, 0.5};
-  processor["image_std"] = {0.5, 0.5, 0.5};
-  processor["min_pixels"] = 65536;
-  processor["max_pixels"] = 16777216;
-  processor["merge_size"] = mergeSize;
-  processor["patch_size"] = patchSize;
-  processor["temporal_patch_size"] = temporalPatchSize;
-  processor["image_processor_type"] = "Qwen2VLImageProcessorFast";
+  const Qwen35Configuration configuration =
+      Qwen35Configuration::decode(LMCommon::JSON5Reader::parse(context.configurationData));
+  const PlainValue processor = Qwen3VLProcessorConfiguration(configuration.visionConfiguration).encode();
   return VLMProcessorConfiguration{processor.dump(), "Qwen3VLProcessor"};
 }
 

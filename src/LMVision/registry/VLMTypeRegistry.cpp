@@ -2,7 +2,9 @@
 
 #include <LMVision/families/gemma3/Gemma3Model.hpp>
 #include <LMVision/families/gemma3/Gemma3Processor.hpp>
+#include <LMVision/families/qwen35/Qwen35Model.hpp>
 #include <LMVision/families/qwenvl/Qwen2VLModel.hpp>
+#include <LMVision/families/qwenvl/Qwen3VLMoEModel.hpp>
 #include <LMVision/families/qwenvl/Qwen3VLModel.hpp>
 #include <LMVision/families/qwenvl/Qwen3VLProcessor.hpp>
 #include <LMVision/families/qwenvl/QwenVLProcessor.hpp>
@@ -20,7 +22,10 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   table.emplace_back("qwen2_vl", makeVLMModelCreator<Qwen2VLConfiguration, Qwen2VL>());
   table.emplace_back("qwen2_5_vl", makeVLMModelCreator<Qwen25VLConfiguration, Qwen25VL>());
   table.emplace_back("qwen3_vl", makeVLMModelCreator<Qwen3VLConfiguration, Qwen3VL>());
+  table.emplace_back("qwen3_vl_moe", makeVLMModelCreator<Qwen3VLMoEConfiguration, Qwen3VLMoE>());
   table.emplace_back("gemma3", makeVLMModelCreator<Gemma3Configuration, Gemma3>());
+  table.emplace_back("qwen3_5", makeVLMModelCreator<Qwen35Configuration, Qwen35>());
+  table.emplace_back("qwen3_5_moe", makeVLMModelCreator<Qwen35Configuration, Qwen35MoE>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }

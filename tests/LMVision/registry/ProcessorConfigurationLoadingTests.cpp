@@ -113,7 +113,9 @@ TEST(ProcessorConfigurationLoading, TheBuiltInResolversMapTypesAndSynthesiseQwen
   EXPECT_EQ(loadOutcome(declared, contextFor("qwen3_5")).substr(0, 16), "PixtralProcessor");
 
   const std::string qwen35 = R"({model_type: "qwen3_5_moe", text_config: {},
-    vision_config: {patch_size: 16, spatial_merge_size: 2, temporal_patch_size: 2, depth: 1},})";
+    vision_config: {model_type: "qwen3_vl", depth: 1, hidden_size: 8, intermediate_size: 16, out_hidden_size: 8,
+                    num_heads: 1, patch_size: 16, spatial_merge_size: 2, temporal_patch_size: 2,
+                    num_position_embeddings: 16},})";
   ScratchFolder bare;
   EXPECT_EQ(loadOutcome(bare, contextFor("qwen3_5_moe", qwen35)),
             R"(Qwen3VLProcessor from config.json: {"image_mean":[0.5,0.5,0.5],"image_std":[0.5,0.5,0.5],)"

@@ -308,7 +308,8 @@ Array Qwen35DecoderLayer::feedForward(const Array& x) const {
 
 Array Qwen35DecoderLayer::operator()(const Array& x, const LMCommon::AttentionMaskMode& attentionMask,
                                      const std::optional<Array>& ssmMask, LMCommon::KVCache* cache,
-                                     std::optional<std::int64_t> checkpointAfter) const {
+                                     std::optional<std::int64_t> checkpointAfter,
+                                     const Qwen35AttentionRotation* rotation) const {
   const Array h = runNorm(*this, "input_layernorm", x);
   Array r;
   if (isLinear_) {
@@ -338,8 +339,10 @@ Array Qwen35DecoderLayer::operator()(const Array& x, const LMCommon::AttentionMa
   } else {
     const auto& attention = static_cast<const Qwen35Attention&>(*child("self_attn"));
     const Qwen35Attention::Projected p = attention.projections(h);
-    const Array queries = LMCommon::applyRotaryPosition(attention.rope(), p.queries, cache);
-    const Array keys = LMCommon::applyRotaryPosition(attention.rope(), p.keys, cache);
+    const Array queries =
+        rotation ? rotation->rotate(p.queries) : LMCommon::applyRotaryPosition(attention.rope(), p.queries, cache);
+    const Array keys =
+        rotation ? rotation->rotate(p.keys) : LMCommon::applyRotaryPosition(attention.rope(), p.keys, cache);
     const Array a =
         LMCommon::attentionWithCacheUpdate(queries, keys, p.values, cache, attention.scale(), attentionMask);
     r = attention.output(a, p.gate);
@@ -364,13 +367,20 @@ Array Qwen35TextModelInner::embeddingAsLinear(const Array& h) const {
   return applyEmbeddingAsLinear(*this, "embed_tokens", h);
 }
 
+Array Qwen35TextModelInner::embed(const Array& ids) const { return applyEmbedding(*this, "embed_tokens", ids); }
+
 Array Qwen35TextModelInner::operator()(const Array& ids, LMCommon::LanguageModel::Caches* cache, bool applyFinalNorm,
                                        std::optional<std::int64_t> checkpointAfter) const {
+  return run(embed(ids), cache, applyFinalNorm, checkpointAfter, nullptr);
+}
+
+Array Qwen35TextModelInner::run(Array h, LMCommon::LanguageModel::Caches* cache, bool applyFinalNorm,
+                                std::optional<std::int64_t> checkpointAfter,
+                                const Qwen35AttentionRotation* rotation) const {
   const auto& layers = children("layers");
   if (cache && cache->size() < layers.size())
     throw std::invalid_argument("Qwen35TextModel: the cache list holds " + std::to_string(cache->size()) +
                                 " caches for " + std::to_string(layers.size()) + " layers");
-  Array h = applyEmbedding(*this, "embed_tokens", ids);
   auto cacheAt = [&](std::size_t i) -> LMCommon::KVCache* {
     return cache && i < cache->size() ? (*cache)[i].get() : nullptr;
   };
@@ -381,7 +391,7 @@ Array Qwen35TextModelInner::operator()(const Array& ids, LMCommon::LanguageModel
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const auto& layer = static_cast<const Qwen35DecoderLayer&>(*layers[i]);
     h = layer.isLinear() ? layer(h, LMCommon::AttentionMaskMode::none(), ssmMask, cacheAt(i), checkpointAfter)
-                         : layer(h, attentionMask, std::nullopt, cacheAt(i), checkpointAfter);
+                         : layer(h, attentionMask, std::nullopt, cacheAt(i), checkpointAfter, rotation);
   }
   return applyFinalNorm ? norm(h) : h;
 }

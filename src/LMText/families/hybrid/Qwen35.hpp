@@ -94,6 +94,16 @@ class Qwen35GatedDeltaNet : public arrays::nn::Module {
   std::vector<std::shared_ptr<arrays::nn::Module>> fusedViews_;
 };
 
+// Rotates the queries or keys [B, H, L, Dh] of the full-attention layers
+// (normed, not yet rotated) in place of the plain rotary embedding from the
+// cache offset; the vision-language models give their three-stream
+// positions this way.
+class Qwen35AttentionRotation {
+ public:
+  virtual ~Qwen35AttentionRotation() = default;
+  virtual arrays::Array rotate(const arrays::Array& x) const = 0;
+};
+
 // The gated full attention ("self_attn"): "q_proj" (H -> 2·Hq·Dh, per head
 // Dh queries then Dh gate values), "k_proj", "v_proj", "o_proj", per-head
 // "q_norm" and "k_norm".
@@ -141,7 +151,8 @@ class Qwen35DecoderLayer : public arrays::nn::Module {
 
   arrays::Array operator()(const arrays::Array& x, const LMCommon::AttentionMaskMode& attentionMask,
                            const std::optional<arrays::Array>& ssmMask, LMCommon::KVCache* cache,
-                           std::optional<std::int64_t> checkpointAfter) const;
+                           std::optional<std::int64_t> checkpointAfter,
+                           const Qwen35AttentionRotation* rotation = nullptr) const;
 
   bool isLinear() const { return isLinear_; }
   Qwen35GatedDeltaNet* linearAttention() const;
@@ -159,6 +170,11 @@ class Qwen35TextModelInner : public arrays::nn::Module {
   std::string typeName() const override { return "Qwen35TextModelInner"; }
   arrays::Array operator()(const arrays::Array& ids, LMCommon::LanguageModel::Caches* cache, bool applyFinalNorm,
                            std::optional<std::int64_t> checkpointAfter) const;
+  // The layers over given input embeddings h [B, L, H]; full-attention
+  // layers rotate with `rotation` when one is given.
+  arrays::Array run(arrays::Array h, LMCommon::LanguageModel::Caches* cache, bool applyFinalNorm,
+                    std::optional<std::int64_t> checkpointAfter, const Qwen35AttentionRotation* rotation) const;
+  arrays::Array embed(const arrays::Array& ids) const;
   arrays::Array norm(const arrays::Array& h) const;
   arrays::Array embeddingAsLinear(const arrays::Array& h) const;
   std::int64_t firstFullAttentionLayer() const { return faIdx_; }
@@ -208,9 +224,10 @@ class Qwen35TextModel : public LLMModel,
   std::int64_t vocabularySize() const { return configuration_.vocabularySize; }
   const Qwen35TextModelInner& inner() const;
   std::vector<Qwen35GatedDeltaNet*> linearLayers() const;
+  // The output head (the embedding matrix when tied) over hidden states.
+  arrays::Array head(const arrays::Array& h) const;
 
  private:
-  arrays::Array head(const arrays::Array& h) const;
   Qwen35TextConfiguration configuration_;
   std::vector<std::int64_t> kvHeads_;
 };

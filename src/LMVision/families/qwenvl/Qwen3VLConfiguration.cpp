@@ -1,11 +1,14 @@
 #include <LMVision/families/qwenvl/Qwen3VLConfiguration.hpp>
 
+#include <LMVision/families/qwenvl/QwenVisionConfigurationFields.hpp>
+
 #include <LMText/registry/ConfigurationFields.hpp>
 
 namespace LMVision {
 
 using LMCommon::PlainValue;
 using namespace LMText::ConfigurationFields;
+using namespace QwenVisionFields;
 
 namespace {
 
@@ -14,30 +17,6 @@ std::string stringMember(const PlainValue& json, const std::string& key) {
 }
 
 std::int64_t readInteger(const PlainValue& value, const decoding::Path& path) { return decoding::readInt(value, path); }
-
-double readDouble(const PlainValue& value, const decoding::Path& path) {
-  if (!value.is_number()) throw LMCommon::DecodingError::typeMismatch(path, "Double");
-  return value.get<double>();
-}
-
-std::vector<std::int64_t> readIntList(const PlainValue& value, const decoding::Path& path) {
-  if (!value.is_array()) throw LMCommon::DecodingError::typeMismatch(path, "Array<Int>");
-  std::vector<std::int64_t> out;
-  for (std::size_t i = 0; i < value.size(); ++i)
-    out.push_back(decoding::readInt(value[i], decoding::appending(path, "Index " + std::to_string(i))));
-  return out;
-}
-
-const PlainValue& nestedObject(const PlainValue& json, const std::string& key) {
-  const PlainValue& nested = decoding::requireMember(json, key, {});
-  decoding::requireObject(nested, {key});
-  return nested;
-}
-
-template <class T>
-void put(PlainValue& out, const char* key, const std::optional<T>& value) {
-  if (value) out[key] = *value;
-}
 
 }  // namespace
 
@@ -52,9 +31,9 @@ Qwen3VLConfiguration::RoPEScaling Qwen3VLConfiguration::RoPEScaling::decode(cons
 
 PlainValue Qwen3VLConfiguration::RoPEScaling::encode() const {
   PlainValue out = PlainValue::object();
-  put(out, "type", type);
-  put(out, "mrope_interleaved", mropeInterleaved);
-  put(out, "mrope_section", mropeSection);
+  putIfPresent(out, "type", type);
+  putIfPresent(out, "mrope_interleaved", mropeInterleaved);
+  putIfPresent(out, "mrope_section", mropeSection);
   return out;
 }
 
@@ -93,16 +72,16 @@ PlainValue Qwen3VLConfiguration::TextConfiguration::encode() const {
   out["intermediate_size"] = intermediateSize;
   out["num_hidden_layers"] = numHiddenLayers;
   out["num_attention_heads"] = numAttentionHeads;
-  put(out, "num_key_value_heads", _numKeyValueHeads);
+  putIfPresent(out, "num_key_value_heads", _numKeyValueHeads);
   out["head_dim"] = headDim;
-  put(out, "rope_theta", _ropeTheta);
+  putIfPresent(out, "rope_theta", _ropeTheta);
   out["max_position_embeddings"] = maxPositionEmbeddings;
-  put(out, "rms_norm_eps", _rmsNormEps);
+  putIfPresent(out, "rms_norm_eps", _rmsNormEps);
   if (_ropeScaling) out["rope_scaling"] = _ropeScaling->encode();
-  put(out, "norm_topk_prob", _normTopKProb);
-  put(out, "tie_word_embeddings", _tieWordEmbeddings);
-  put(out, "attention_bias", _attentionBias);
-  put(out, "hidden_act", _hiddenAct);
+  putIfPresent(out, "norm_topk_prob", _normTopKProb);
+  putIfPresent(out, "tie_word_embeddings", _tieWordEmbeddings);
+  putIfPresent(out, "attention_bias", _attentionBias);
+  putIfPresent(out, "hidden_act", _hiddenAct);
   out["vocab_size"] = vocabSize;
   return out;
 }
@@ -138,9 +117,9 @@ PlainValue Qwen3VLConfiguration::VisionConfiguration::encode() const {
   out["spatial_merge_size"] = spatialMergeSize;
   out["temporal_patch_size"] = temporalPatchSize;
   out["num_position_embeddings"] = numPositionEmbeddings;
-  put(out, "in_channels", _inChannels);
-  put(out, "hidden_act", _hiddenAct);
-  put(out, "deepstack_visual_indexes", _deepstackVisualIndexes);
+  putIfPresent(out, "in_channels", _inChannels);
+  putIfPresent(out, "hidden_act", _hiddenAct);
+  putIfPresent(out, "deepstack_visual_indexes", _deepstackVisualIndexes);
   return out;
 }
 
@@ -168,16 +147,16 @@ PlainValue Qwen3VLConfiguration::encode() const {
   out["text_config"] = textConfiguration.encode();
   out["vision_config"] = visionConfiguration.encode();
   out["model_type"] = modelType;
-  put(out, "ignore_index", _ignoreIndex);
-  put(out, "image_token_id", _imageTokenId);
-  put(out, "video_token_id", _videoTokenId);
-  put(out, "image_token_index", _imageTokenIndex);
-  put(out, "video_token_index", _videoTokenIndex);
-  put(out, "vision_start_token_id", _visionStartTokenId);
-  put(out, "vision_end_token_id", _visionEndTokenId);
-  put(out, "vision_token_id", _visionTokenId);
-  put(out, "vocab_size", _vocabSize);
-  put(out, "eos_token_id", _eosTokenId);
+  putIfPresent(out, "ignore_index", _ignoreIndex);
+  putIfPresent(out, "image_token_id", _imageTokenId);
+  putIfPresent(out, "video_token_id", _videoTokenId);
+  putIfPresent(out, "image_token_index", _imageTokenIndex);
+  putIfPresent(out, "video_token_index", _videoTokenIndex);
+  putIfPresent(out, "vision_start_token_id", _visionStartTokenId);
+  putIfPresent(out, "vision_end_token_id", _visionEndTokenId);
+  putIfPresent(out, "vision_token_id", _visionTokenId);
+  putIfPresent(out, "vocab_size", _vocabSize);
+  putIfPresent(out, "eos_token_id", _eosTokenId);
   return out;
 }
 

@@ -69,57 +69,12 @@ std::optional<LMCommon::ReasoningConfig> Qwen3VL::reasoningConfig() const {
 }
 
 Qwen3VL::Embeddings Qwen3VL::inputEmbeddings(const LMInput& input, const Array& tokens) const {
-  Embeddings out;
-  const arrays::Dtype type = visionModel().child("patch_embed")->child("proj")->parameter("weight").dtype();
-  std::vector<THW> grids;
-  if (input.image) {
-    out.pixels = arrays::astype(input.image->pixels, type);
-    if (input.image->frames) {
-      out.imageGrids = *input.image->frames;
-      grids = *input.image->frames;
-    }
-  }
-  if (input.video) {
-    const Array video = arrays::astype(input.video->pixels, type);
-    out.pixels = out.pixels ? arrays::concatenate({*out.pixels, video}, 0) : video;
-    if (input.video->frames) {
-      out.videoGrids = *input.video->frames;
-      grids.insert(grids.end(), input.video->frames->begin(), input.video->frames->end());
-    }
-  }
-  if (!out.pixels || grids.empty()) return out;
-
-  const std::int64_t m = configuration_.visionConfiguration.spatialMergeSize;
-  const std::vector<std::int64_t> flat =
-      arrays::contiguous(arrays::astype(tokens, arrays::Dtype::Int64)).toVector<std::int64_t>();
-  for (std::size_t j = 0; j < flat.size(); ++j)
-    if (flat[j] == configuration_.imageTokenIndex() || flat[j] == configuration_.videoTokenIndex())
-      out.visualPositions.push_back(static_cast<std::int64_t>(j));
-  std::int64_t rows = 0;
-  for (const THW& g : grids) rows += g.product() / (m * m);
-  const auto n = static_cast<std::int64_t>(out.visualPositions.size());
-  // The tower gives one row per merged group; checked before it runs.
-  if (n != rows) throw Qwen3VLError::featureTokenMismatch(n, rows);
-
-  const Array e = languageModel().model().embed(tokens);
-  const std::int64_t B = e.dim(0), L = e.dim(1), D = e.dim(2);
-  Qwen3VLVision::VisionOutput vision = visionModel()(*out.pixels, grids);
-  const Array features = arrays::astype(arrays::reshape(vision.hiddenStates, {-1, D}), e.dtype());
-  if (features.dim(0) != n) throw Qwen3VLError::featureTokenMismatch(n, features.dim(0));
-  for (Array& rowsOfLayer : vision.deepstackFeatures)
-    out.deepstack.push_back(arrays::astype(arrays::reshape(rowsOfLayer, {-1, D}), e.dtype()));
-  if (n == 0) {
-    out.merged = e;
-    return out;
-  }
-  // One gather over [embeddings; features]: placeholder k reads feature row k.
-  std::vector<std::int32_t> source(static_cast<std::size_t>(B * L));
-  for (std::size_t j = 0; j < source.size(); ++j) source[j] = static_cast<std::int32_t>(j);
-  for (std::int64_t k = 0; k < n; ++k)
-    source[static_cast<std::size_t>(out.visualPositions[static_cast<std::size_t>(k)])] =
-        static_cast<std::int32_t>(B * L + k);
-  const Array joined = arrays::concatenate({arrays::reshape(e, {B * L, D}), features}, 0);
-  out.merged = arrays::reshape(arrays::take(joined, Array(source, {B * L}), 0), {B, L, D});
+  Embeddings out = collectQwen3VLPictures(input, visionModel());
+  if (!out.hasPictures()) return out;
+  mergeQwen3VLPictures(out, tokens, languageModel().model().embed(tokens), visionModel(),
+                       {configuration_.imageTokenIndex(), configuration_.videoTokenIndex(),
+                        configuration_.visionConfiguration.spatialMergeSize});
+  if (out.mismatch) throw Qwen3VLError::featureTokenMismatch(out.mismatch->first, out.mismatch->second);
   return out;
 }
 

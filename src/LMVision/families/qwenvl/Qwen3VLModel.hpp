@@ -9,6 +9,7 @@
 
 #include <LMVision/families/qwenvl/Qwen3VLConfiguration.hpp>
 #include <LMVision/families/qwenvl/Qwen3VLLanguage.hpp>
+#include <LMVision/families/qwenvl/Qwen3VLPictureEmbeddings.hpp>
 #include <LMVision/families/qwenvl/Qwen3VLVision.hpp>
 
 #include <LMCommon/adapters/LoRAModel.hpp>
@@ -76,13 +77,7 @@ class Qwen3VL : public LMCommon::LanguageModel,
   const Qwen3VLLanguage::LanguageModel& languageModel() const;
   const Qwen3VLVision::VisionModel& visionModel() const;
 
-  struct Embeddings {
-    std::optional<arrays::Array> pixels;
-    std::optional<std::vector<LMCommon::THW>> imageGrids, videoGrids;
-    std::optional<arrays::Array> merged;        // [B, L, D]
-    std::vector<std::int64_t> visualPositions;  // ascending flat indices
-    std::vector<arrays::Array> deepstack;
-  };
+  using Embeddings = Qwen3VLPictureEmbeddings;
   // Runs the tower over the input's pictures and clips and writes its rows
   // over the placeholders. Throws Qwen3VLError::featureTokenMismatch before
   // the tower runs when the counts differ.

@@ -288,24 +288,61 @@ Rows qwen3ReferenceLogits(const Qwen3TowerShape& tower, const Qwen3TextShape& t,
       const Vec o = linear(weights, name + "self_attn.o_proj", joined[i], false);
       for (std::int64_t c = 0; c < D; ++c) h[i][c] += o[c];
       const Vec x = rmsNorm(w(weights, name + "post_attention_layernorm.weight"), h[i], t.eps);
-      const Vec gate = linear(weights, name + "mlp.gate_proj", x, false);
-      const Vec up = linear(weights, name + "mlp.up_proj", x, false);
-      Vec mid(gate.size());
-      for (std::size_t c = 0; c < mid.size(); ++c) mid[c] = gate[c] / (1 + std::exp(-gate[c])) * up[c];
-      const Vec y = linear(weights, name + "mlp.down_proj", mid, false);
-      for (std::int64_t c = 0; c < D; ++c) h[i][c] += y[c];
+      const bool sparse = static_cast<std::size_t>(layer) < t.sparseLayers.size() && t.sparseLayers[layer];
+      if (!sparse) {
+        const Vec gate = linear(weights, name + "mlp.gate_proj", x, false);
+        const Vec up = linear(weights, name + "mlp.up_proj", x, false);
+        Vec mid(gate.size());
+        for (std::size_t c = 0; c < mid.size(); ++c) mid[c] = gate[c] / (1 + std::exp(-gate[c])) * up[c];
+        const Vec y = linear(weights, name + "mlp.down_proj", mid, false);
+        for (std::int64_t c = 0; c < D; ++c) h[i][c] += y[c];
+        continue;
+      }
+      Vec scores = linear(weights, name + "mlp.gate", x, false);
+      const double top = *std::max_element(scores.begin(), scores.end());
+      double total = 0;
+      for (double& e : scores) total += (e = std::exp(e - top));
+      for (double& e : scores) e /= total;
+      std::vector<std::size_t> order(scores.size());
+      for (std::size_t e = 0; e < order.size(); ++e) order[e] = e;
+      std::sort(order.begin(), order.end(), [&](std::size_t l, std::size_t r) { return scores[l] > scores[r]; });
+      double chosen = 0;
+      for (std::int64_t j = 0; j < t.expertsPerToken; ++j) chosen += scores[order[j]];
+      const Vec& gateW = w(weights, name + "mlp.switch_mlp.gate_proj.weight");
+      const Vec& upW = w(weights, name + "mlp.switch_mlp.up_proj.weight");
+      const Vec& downW = w(weights, name + "mlp.switch_mlp.down_proj.weight");
+      const std::size_t width = gateW.size() / scores.size() / static_cast<std::size_t>(D);
+      for (std::int64_t j = 0; j < t.expertsPerToken; ++j) {
+        const std::size_t e = order[j];
+        Vec mid(width);
+        for (std::size_t r = 0; r < width; ++r) {
+          double g = 0, u = 0;
+          for (std::int64_t c = 0; c < D; ++c) {
+            g += gateW[(e * width + r) * D + c] * x[c];
+            u += upW[(e * width + r) * D + c] * x[c];
+          }
+          mid[r] = g / (1 + std::exp(-g)) * u;
+        }
+        const double share = scores[e] / (t.normTopK ? chosen : 1.0);
+        for (std::int64_t c = 0; c < D; ++c) {
+          double y = 0;
+          for (std::size_t r = 0; r < width; ++r) y += downW[(e * D + c) * width + r] * mid[r];
+          h[i][c] += share * y;
+        }
+      }
     }
     if (layer < static_cast<std::int64_t>(vision.deepstack.size()))
       for (std::size_t k2 = 0; k2 < visual.size(); ++k2)
         for (std::int64_t c = 0; c < D; ++c) h[visual[k2]][c] += vision.deepstack[layer][k2][c];
   }
   Rows logits;
+  const Vec& head = t.tied ? embed : w(weights, "language_model.lm_head.weight");
   for (std::int64_t i = 0; i < L; ++i) {
     const Vec x = rmsNorm(w(weights, lm + "norm.weight"), h[i], t.eps);
     Vec out(static_cast<std::size_t>(t.vocabulary));
     for (std::int64_t o = 0; o < t.vocabulary; ++o) {
       double s = 0;
-      for (std::int64_t c = 0; c < D; ++c) s += embed[o * D + c] * x[c];
+      for (std::int64_t c = 0; c < D; ++c) s += head[o * D + c] * x[c];
       out[o] = s;
     }
     logits.push_back(out);

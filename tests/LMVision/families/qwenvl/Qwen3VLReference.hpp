@@ -41,10 +41,17 @@ struct Qwen3TextShape {
   double ropeTheta = 1e6, eps = 1e-6;
   std::vector<std::int64_t> mropeSection;
   std::int64_t imageToken = 0, videoToken = 0, visionStart = 0;
+  // Layers whose feed-forward routes each token to its k best experts
+  // ("mlp.gate", "mlp.switch_mlp."), the chosen scores renormalised when
+  // normTopK; and an untied head ("language_model.lm_head.weight").
+  std::vector<bool> sparseLayers;
+  std::int64_t expertsPerToken = 0;
+  bool normTopK = true;
+  bool tied = true;
 };
 
 // Logits [tokens][vocabulary] of one prompt row whose pictures (patch rows
-// and grids in prompt order) stand behind its placeholders; tied head.
+// and grids in prompt order) stand behind its placeholders.
 Rows qwen3ReferenceLogits(const Qwen3TowerShape& tower, const Qwen3TextShape& text, const Qwen3Weights& weights,
                           const std::vector<std::int64_t>& tokens, const Rows& rows,
                           const std::vector<Qwen3Grid>& grids);
