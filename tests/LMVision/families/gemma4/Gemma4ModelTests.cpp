@@ -104,42 +104,73 @@ TEST(Gemma4VisionTower, PoolingAveragesEachCellInOneProduct) {
 }
 
 TEST(Gemma4Prompt, APictureChatEqualsTheReferenceAndCachedDecodingEqualsTheFullPass) {
-  Gemma4Folder fixture;
-  ASSERT_TRUE(fixture.model && fixture.context.processor);
-  std::vector<std::uint8_t> rgba;
-  for (int y = 0; y < 96; ++y)
-    for (int x = 0; x < 96; ++x)
-      rgba.insert(rgba.end(), {static_cast<std::uint8_t>(x * 2), static_cast<std::uint8_t>(y * 2),
-                               static_cast<std::uint8_t>((x + y) % 256), 255});
-  const auto chat = LMCommon::UserInput::fromChat(
-      {LMCommon::Chat::Message::user("what is in it?", {LMCommon::UserInputImage::pixels({96, 96, rgba})})});
-  const LMInput input = fixture.context.processor->prepare(chat);
-  ASSERT_TRUE(input.image);
-  std::vector<std::int32_t> ids = gemma4Ids(input.text.tokens);
-  ASSERT_EQ(std::count(ids.begin(), ids.end(), gemma4Token("<|image|>")), 4);
+  // Three shared layers reading caches 3 and 4; and every layer counted as
+  // shared, where each layer keeps its own cache.
+  for (const std::int64_t shared : {3, 8}) {
+    SCOPED_TRACE("shared layers: " + std::to_string(shared));
+    tinymodel::TinyModelOptions options = gemma4TextOptions();
+    options.gemma4KvSharedLayers = shared;
+    Gemma4Folder fixture({}, options);
+    ASSERT_TRUE(fixture.model && fixture.context.processor);
+    EXPECT_EQ(fixture.model->newCache(nullptr).size(), shared == 8 ? 8u : 5u);
+    std::vector<std::uint8_t> rgba;
+    for (int y = 0; y < 96; ++y)
+      for (int x = 0; x < 96; ++x)
+        rgba.insert(rgba.end(), {static_cast<std::uint8_t>(x * 2), static_cast<std::uint8_t>(y * 2),
+                                 static_cast<std::uint8_t>((x + y) % 256), 255});
+    const auto chat = LMCommon::UserInput::fromChat(
+        {LMCommon::Chat::Message::user("what is in it?", {LMCommon::UserInputImage::pixels({96, 96, rgba})})});
+    const LMInput input = fixture.context.processor->prepare(chat);
+    ASSERT_TRUE(input.image);
+    std::vector<std::int32_t> ids = gemma4Ids(input.text.tokens);
+    ASSERT_EQ(std::count(ids.begin(), ids.end(), gemma4Token("<|image|>")), 4);
 
-  auto caches = fixture.model->newCache(nullptr);
-  Array logits = gemma4Logits(fixture.model->prepare(input, caches, std::nullopt, gemma4Prefill()));
-  const auto soft = Gemma4Testing::gemma4ReferenceSoftTokens(fixture.folder.path(),
-                                                             gemma4Picture(input.image->pixels, 0, 96, 96), 96, 96);
+    auto caches = fixture.model->newCache(nullptr);
+    Array logits = gemma4Logits(fixture.model->prepare(input, caches, std::nullopt, gemma4Prefill()));
+    const auto soft = Gemma4Testing::gemma4ReferenceSoftTokens(fixture.folder.path(),
+                                                               gemma4Picture(input.image->pixels, 0, 96, 96), 96, 96);
 
-  // Greedy steps through the caches, past the window of 4, each against the
-  // reference over the whole sequence so far.
-  const std::size_t promptLength = ids.size();
-  auto expected = LMTextTesting::gemma4ReferenceLogits(fixture.folder.path(), gemma4ReferenceInput(ids, soft, {}));
-  EXPECT_LT(gemma4Gap(logits, expected), 1e-4);
-  for (int step = 0; step < 5; ++step) {
-    const Array last = arrays::sliceAxis(logits, 1, logits.dim(1) - 1, logits.dim(1));
-    const auto next = static_cast<std::int32_t>(
-        arrays::contiguous(arrays::astype(arrays::argmax(arrays::reshape(last, {-1}), 0), arrays::Dtype::Int64))
-            .toVector<std::int64_t>()
-            .front());
-    ids.push_back(next);
-    logits = fixture.model->callAsFunction(Array(std::vector<std::int32_t>{next}, {1, 1}), &caches);
-    expected = LMTextTesting::gemma4ReferenceLogits(fixture.folder.path(), gemma4ReferenceInput(ids, soft, {}));
-    EXPECT_LT(gemma4Gap(logits, expected, ids.size() - 1), 1e-4) << "step " << step;
+    // Greedy steps through the caches, past the window of 4, each against the
+    // reference over the whole sequence so far.
+    const std::size_t promptLength = ids.size();
+    auto expected = LMTextTesting::gemma4ReferenceLogits(fixture.folder.path(), gemma4ReferenceInput(ids, soft, {}));
+    EXPECT_LT(gemma4Gap(logits, expected), 1e-4);
+    for (int step = 0; step < 5; ++step) {
+      const Array last = arrays::sliceAxis(logits, 1, logits.dim(1) - 1, logits.dim(1));
+      const auto next = static_cast<std::int32_t>(
+          arrays::contiguous(arrays::astype(arrays::argmax(arrays::reshape(last, {-1}), 0), arrays::Dtype::Int64))
+              .toVector<std::int64_t>()
+              .front());
+      ids.push_back(next);
+      logits = fixture.model->callAsFunction(Array(std::vector<std::int32_t>{next}, {1, 1}), &caches);
+      expected = LMTextTesting::gemma4ReferenceLogits(fixture.folder.path(), gemma4ReferenceInput(ids, soft, {}));
+      EXPECT_LT(gemma4Gap(logits, expected, ids.size() - 1), 1e-4) << "step " << step;
+    }
+    EXPECT_GT(ids.size(), promptLength);
   }
-  EXPECT_GT(ids.size(), promptLength);
+}
+
+TEST(Gemma4Prompt, TextAloneIsPrefilledInChunksAndThenItsLastToken) {
+  Gemma4Folder fixture;
+  std::vector<std::int32_t> ids;
+  for (std::int32_t i = 0; i < 13; ++i) ids.push_back(30 + 7 * i);
+  for (const auto chunking :
+       {LMCommon::PrefillParameters::Chunking::balanced, LMCommon::PrefillParameters::Chunking::unchunked}) {
+    LMCommon::PrefillParameters prefill;
+    prefill.stepSize = 4;
+    prefill.chunking = chunking;
+    std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+    prefill.progress = [&](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); };
+    auto caches = fixture.model->newCache(nullptr);
+    const Array logits =
+        gemma4Logits(fixture.model->prepare(gemma4Input(ids, std::nullopt), caches, std::nullopt, prefill));
+    ASSERT_EQ(logits.dim(1), chunking == LMCommon::PrefillParameters::Chunking::unchunked ? 13 : 1);
+    const auto expected = LMTextTesting::gemma4ReferenceLogits(fixture.folder.path(), ids);
+    EXPECT_LT(gemma4Gap(arrays::sliceAxis(logits, 1, logits.dim(1) - 1, logits.dim(1)), expected, 12), 1e-4);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), std::make_pair(std::int64_t{13}, std::int64_t{13}));
+    EXPECT_EQ(caches.front()->offset(), 13);
+  }
 }
 
 TEST(Gemma4Prompt, TokenTypes0112_22SeeEachOtherBothWaysInsideEachRun) {
