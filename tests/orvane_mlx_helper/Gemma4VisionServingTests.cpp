@@ -6,47 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include <http/Client.hpp>
-
 #include <textcoding/Base64.hpp>
 #include <tinymodel/TinyModel.hpp>
 
 #include "ChildProcess.hpp"
 #include "FreePort.hpp"
 #include "PictureReplies.hpp"
+#include "ServingSupport.hpp"
 #include "support/PictureFiles.hpp"
 #include "support/TempDirectory.hpp"
 
 #include <algorithm>
 #include <csignal>
 #include <span>
-
-using namespace std::chrono_literals;
-
-namespace {
-
-// A 96 x 96 picture with a diagonal gradient: four soft tokens.
-std::vector<std::uint8_t> gemma4PicturePixels() {
-  std::vector<std::uint8_t> rgba;
-  for (int y = 0; y < 96; ++y)
-    for (int x = 0; x < 96; ++x)
-      rgba.insert(rgba.end(), {static_cast<std::uint8_t>(x * 2), static_cast<std::uint8_t>(y * 2),
-                               static_cast<std::uint8_t>(x + y), 255});
-  return rgba;
-}
-
-std::string gemma4ChatBody(const std::string& dataURL) {
-  nlohmann::json body = {{"messages",
-                          {{{"role", "user"},
-                            {"content",
-                             {{{"type", "text"}, {"text", "what is in the picture?"}},
-                              {{"type", "image_url"}, {"image_url", {{"url", dataURL}}}}}}}}},
-                         {"temperature", 0},
-                         {"max_tokens", 5}};
-  return body.dump();
-}
-
-}  // namespace
 
 TEST(ServedGemma4Vision, AChatWithAPictureIsAnsweredWithTheGreedyReplyOfItsPreparedInput) {
   TestSupport::TempDirectory dir;
@@ -56,7 +28,12 @@ TEST(ServedGemma4Vision, AChatWithAPictureIsAnsweredWithTheGreedyReplyOfItsPrepa
   options.seed = 7;
   options.layers = 8;
   tinymodel::writeGemma4VisionFolder(folder, options);
-  const auto pixels = gemma4PicturePixels();
+  // A 96 x 96 picture with a diagonal gradient: four soft tokens.
+  std::vector<std::uint8_t> pixels;
+  for (int y = 0; y < 96; ++y)
+    for (int x = 0; x < 96; ++x)
+      pixels.insert(pixels.end(), {static_cast<std::uint8_t>(x * 2), static_cast<std::uint8_t>(y * 2),
+                                   static_cast<std::uint8_t>(x + y), 255});
   const auto expected = HelperTests::greedyPictureReply(folder, {96, 96, pixels}, "what is in the picture?", 5);
   ASSERT_FALSE(expected.text.empty());
   EXPECT_EQ(std::count(expected.promptTokens.begin(), expected.promptTokens.end(),
@@ -64,32 +41,20 @@ TEST(ServedGemma4Vision, AChatWithAPictureIsAnsweredWithTheGreedyReplyOfItsPrepa
             4);
 
   const std::uint16_t port = HelperTests::freePort();
-  HelperTests::ChildProcess process(ORVANE_HELPER_PROGRAM,
-                                    {"--model", folder.string(), "--port", std::to_string(port)});
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    try {
-      http::ClientRequest health;
-      health.url = base + "/health";
-      if (http::Client().send(health).status == 200) break;
-    } catch (const http::ClientError&) {}
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << process.standardError();
-    std::this_thread::sleep_for(20ms);
-  }
-  http::ClientRequest r;
-  r.method = "POST";
-  r.url = base + "/v1/chat/completions";
-  r.body =
-      gemma4ChatBody("data:image/png;base64," +
-                     textcoding::base64Encode(std::span<const std::uint8_t>(TestSupport::pngFile(96, 96, pixels))));
-  r.timeout = 60s;
-  r.headers.set("Content-Type", "application/json");
-  const auto response = http::Client().send(r);
-  ASSERT_EQ(response.status, 200) << response.body;
-  const auto reply = nlohmann::json::parse(response.body);
+  HelperTests::ChildProcess helper(ORVANE_HELPER_PROGRAM, {"--model", folder.string(), "--port", std::to_string(port)});
+  HelperTests::waitUntilHealthy(port, helper);
+  const std::string url = "data:image/png;base64," +
+                          textcoding::base64Encode(std::span<const std::uint8_t>(TestSupport::pngFile(96, 96, pixels)));
+  const nlohmann::json body = {{"messages",
+                                {{{"role", "user"},
+                                  {"content",
+                                   {{{"type", "text"}, {"text", "what is in the picture?"}},
+                                    {{"type", "image_url"}, {"image_url", {{"url", url}}}}}}}}},
+                               {"temperature", 0},
+                               {"max_tokens", 5}};
+  const auto reply = nlohmann::json::parse(HelperTests::postChat(port, body.dump(), false).at(0));
   EXPECT_EQ(reply["choices"][0]["message"]["content"], expected.text) << reply.dump();
   EXPECT_EQ(reply["usage"]["prompt_tokens"], expected.promptTokens.size()) << reply.dump();
-  process.signal(SIGTERM);
-  EXPECT_EQ(process.wait(), 0) << process.standardError();
+  helper.signal(SIGTERM);
+  EXPECT_EQ(helper.wait(), 0) << helper.standardError();
 }

@@ -112,16 +112,9 @@ std::string gemma4ProcessorJSON(const Gemma4VisionSizes& v) {
 }
 
 std::string gemma4TokenizerJSON() {
-  auto json = jsontext::parseOrdered(TinyTokenizer::tokenizerJSON());
-  for (const char* token : gemma4VisionTokens)
-    json["added_tokens"].push_back({{"id", gemma4VisionTokenId(token)},
-                                    {"content", token},
-                                    {"single_word", false},
-                                    {"lstrip", false},
-                                    {"rstrip", false},
-                                    {"normalized", false},
-                                    {"special", true}});
-  return json.dump(1);
+  std::vector<std::pair<std::string, std::int64_t>> tokens;
+  for (const char* token : gemma4VisionTokens) tokens.emplace_back(token, gemma4VisionTokenId(token));
+  return TinyTokenizer::tokenizerJSON(tokens);
 }
 
 std::string gemma4TokenizerConfigJSON() {

@@ -1,6 +1,7 @@
 #include <LMVision/families/gemma4/Gemma4Vision.hpp>
 
 #include <LMVision/VisionLayers.hpp>
+#include <LMVision/families/qwenvl/QwenVL.hpp>
 
 #include <LMText/decoders/DenseDecoder.hpp>
 
@@ -24,13 +25,6 @@ Array gemma4VisionRMS(const Array& x, const Array& weight, float eps) {
   Array y = arrays::multiply(x32, arrays::rsqrt(arrays::add(meanSquare, Array::scalar(eps, arrays::Dtype::Float32))));
   if (weight.valid()) y = arrays::multiply(y, arrays::astype(weight, arrays::Dtype::Float32));
   return arrays::astype(y, x.dtype());
-}
-
-// concat(−s[.., w/2:], s[.., :w/2]).
-Array gemma4RotateHalf(const Array& s) {
-  const std::int64_t w = s.dim(-1), axis = s.ndim() - 1;
-  return arrays::concatenate(
-      {arrays::negative(arrays::sliceAxis(s, axis, w / 2, w)), arrays::sliceAxis(s, axis, 0, w / 2)}, -1);
 }
 
 const Gemma4ClippableLinear& gemma4Linear(const arrays::nn::Module& parent, const std::string& name) {
@@ -158,7 +152,7 @@ Array Gemma4VisionAttention::operator()(const Array& x, const Array& cos, const 
       const Array slice = arrays::sliceAxis(s, 3, a * w, (a + 1) * w);
       const Array c = arrays::astype(arrays::sliceAxis(cos, 3, a * w, (a + 1) * w), s.dtype());
       const Array n = arrays::astype(arrays::sliceAxis(sin, 3, a * w, (a + 1) * w), s.dtype());
-      parts.push_back(arrays::add(arrays::multiply(slice, c), arrays::multiply(gemma4RotateHalf(slice), n)));
+      parts.push_back(arrays::add(arrays::multiply(slice, c), arrays::multiply(QwenVL::rotateHalf(slice), n)));
     }
     return arrays::concatenate(parts, -1);
   };
