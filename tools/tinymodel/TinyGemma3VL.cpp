@@ -97,16 +97,9 @@ std::string gemma3PreprocessorJSON(const Gemma3VisionSizes& v) {
 }
 
 std::string gemma3TokenizerJSON() {
-  auto json = jsontext::parseOrdered(TinyTokenizer::tokenizerJSON());
-  for (const auto& [token, id] : gemma3Tokens)
-    json["added_tokens"].push_back({{"id", id},
-                                    {"content", token},
-                                    {"single_word", false},
-                                    {"lstrip", false},
-                                    {"rstrip", false},
-                                    {"normalized", false},
-                                    {"special", true}});
-  return json.dump(1);
+  std::vector<std::pair<std::string, std::int64_t>> tokens;
+  for (const auto& [token, id] : gemma3Tokens) tokens.emplace_back(token, id);
+  return TinyTokenizer::tokenizerJSON(tokens);
 }
 
 std::string gemma3TokenizerConfigJSON() {

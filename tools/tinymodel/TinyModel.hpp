@@ -218,4 +218,31 @@ std::string gemma3VisionConfigJSON(const TinyModelOptions& options, const Gemma3
 void writeGemma3VisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
                              const Gemma3VisionSizes& sizes = {});
 
+// A Gemma 4 vision-language folder ("model_type" "gemma4"): the options'
+// Gemma 4 text sizes (family ignored) under "text_config" with the text
+// weights under "model.language_model.", a vision tower under
+// "model.vision_tower." and its embedder under "model.embed_vision." (always
+// float32), an audio tensor the model drops, a processor configuration, and
+// a tokenizer whose template writes "<|image|>" for each picture part and
+// "<|video|>" for each video part.
+struct Gemma4VisionSizes {
+  std::int64_t width = 32, intermediate = 64, heads = 2, kvHeads = 1, headDim = 16, layers = 2;
+  std::int64_t patch = 16, pooling = 3, positions = 32;
+  // The processor's "max_soft_tokens" and the model's soft tokens per video
+  // frame.
+  std::int64_t maxSoftTokens = 4, softTokensPerFrame = 2;
+  bool bidirectional = true;
+  // Clipping bounds in the checkpoint, and "use_clipped_linears".
+  bool clippingBounds = false, clippedLinears = false;
+  bool standardize = false;
+  // Without one the model refuses video.
+  bool videoToken = true;
+};
+// Ids of "<|image|>", "<|video|>", "<|image>" (begin) and "<image|>" (end),
+// just past the tiny tokenizer's own.
+std::int64_t gemma4VisionTokenId(const std::string& token);
+std::string gemma4VisionConfigJSON(const TinyModelOptions& options, const Gemma4VisionSizes& sizes = {});
+void writeGemma4VisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
+                             const Gemma4VisionSizes& sizes = {});
+
 }  // namespace tinymodel

@@ -1,5 +1,6 @@
 #include <tinymodel/TinyTokenizer.hpp>
 
+#include <jsontext/Parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -122,18 +123,26 @@ int TinyTokenizer::idOf(const std::string& specialToken) {
   throw std::invalid_argument("not a special token of the tiny tokenizer: " + specialToken);
 }
 
+namespace {
+
+nlohmann::ordered_json tinySpecialToken(const std::string& content, std::int64_t id) {
+  return {{"id", id},        {"content", content},  {"single_word", false}, {"lstrip", false},
+          {"rstrip", false}, {"normalized", false}, {"special", true}};
+}
+
+}  // namespace
+
+std::string TinyTokenizer::tokenizerJSON(const std::vector<std::pair<std::string, std::int64_t>>& extraSpecialTokens) {
+  auto json = jsontext::parseOrdered(tokenizerJSON());
+  for (const auto& [content, id] : extraSpecialTokens) json["added_tokens"].push_back(tinySpecialToken(content, id));
+  return json.dump(1);
+}
+
 std::string TinyTokenizer::tokenizerJSON() {
   using nlohmann::ordered_json;
   const Vocabulary& v = vocabulary();
   ordered_json added = ordered_json::array();
-  for (const char* token : specialTokens)
-    added.push_back({{"id", idOf(token)},
-                     {"content", token},
-                     {"single_word", false},
-                     {"lstrip", false},
-                     {"rstrip", false},
-                     {"normalized", false},
-                     {"special", true}});
+  for (const char* token : specialTokens) added.push_back(tinySpecialToken(token, idOf(token)));
   ordered_json vocab = ordered_json::object();
   for (std::size_t id = 0; id < v.tokens.size(); ++id) vocab[v.tokens[id]] = id;
   ordered_json json = {

@@ -3,7 +3,10 @@
 // special tokens) and a chat template in that style.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tinymodel {
 
@@ -19,6 +22,8 @@ struct TinyTokenizer {
   static int idOf(const std::string& specialToken);
 
   static std::string tokenizerJSON();
+  // The same with further special tokens (content, id) added.
+  static std::string tokenizerJSON(const std::vector<std::pair<std::string, std::int64_t>>& extraSpecialTokens);
   static std::string tokenizerConfigJSON();
   static std::string chatTemplate();
 };

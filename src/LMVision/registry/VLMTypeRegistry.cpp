@@ -2,6 +2,8 @@
 
 #include <LMVision/families/gemma3/Gemma3Model.hpp>
 #include <LMVision/families/gemma3/Gemma3Processor.hpp>
+#include <LMVision/families/gemma4/Gemma4Model.hpp>
+#include <LMVision/families/gemma4/Gemma4Processor.hpp>
 #include <LMVision/families/qwen35/Qwen35Model.hpp>
 #include <LMVision/families/qwenvl/Qwen2VLModel.hpp>
 #include <LMVision/families/qwenvl/Qwen3VLMoEModel.hpp>
@@ -26,6 +28,7 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   table.emplace_back("gemma3", makeVLMModelCreator<Gemma3Configuration, Gemma3>());
   table.emplace_back("qwen3_5", makeVLMModelCreator<Qwen35Configuration, Qwen35>());
   table.emplace_back("qwen3_5_moe", makeVLMModelCreator<Qwen35Configuration, Qwen35MoE>());
+  table.emplace_back("gemma4", makeVLMModelCreator<Gemma4Configuration, Gemma4>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
@@ -48,6 +51,7 @@ std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::
                      makeVLMProcessorCreator<Qwen25VLProcessorConfiguration, Qwen25VLProcessor>());
   table.emplace_back("Qwen3VLProcessor", makeVLMProcessorCreator<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>());
   table.emplace_back("Gemma3Processor", makeVLMProcessorCreator<Gemma3ProcessorConfiguration, Gemma3Processor>());
+  table.emplace_back("Gemma4Processor", makeVLMProcessorCreator<Gemma4ProcessorConfiguration, Gemma4Processor>());
   return table;
 }
 

@@ -6,8 +6,10 @@
 
 #include <arrays/Arrays.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <stdexcept>
 
 namespace LMText {
 
@@ -57,23 +59,105 @@ Gemma4TextModelInner::Gemma4TextModelInner(const Gemma4TextConfiguration& c)
         }
 }
 
-std::optional<Array> Gemma4TextModelInner::perLayerInputs(const Array& tokens, const Array& h) const {
+std::optional<Array> Gemma4TextModelInner::perLayerInputs(const std::optional<Array>& tokens, const Array& h) const {
   const Gemma4TextConfiguration& c = configuration_;
   const std::int64_t P = c.hiddenSizePerLayerInput, n = c.numHiddenLayers;
   if (P < 1) return std::nullopt;
-  const Array embedded = applyEmbedding(*this, "embed_tokens_per_layer", tokens);
-  const Array t = arrays::reshape(gemma4Scaled(embedded, std::sqrt(static_cast<float>(P))),
-                                  {embedded.dim(0), embedded.dim(1), n, P});
   Array p = gemma4Scaled(applyLinear(*this, "per_layer_model_projection", h), perLayerProjectionScale_);
   p = arrays::reshape(p, {h.dim(0), h.dim(1), n, P});
   p = static_cast<const RMSNorm&>(*child("per_layer_projection_norm"))(p);
+  if (!tokens) return p;
+  // Ids the table does not hold (picture tokens of a vision prompt, say)
+  // read its first row.
+  const Array inside = arrays::logicalAnd(
+      arrays::greaterEqual(*tokens, Array::scalar(0, tokens->dtype())),
+      arrays::less(*tokens, Array::scalar(static_cast<std::int32_t>(c.vocabSizePerLayerInput), tokens->dtype())));
+  const Array ids = arrays::where(inside, *tokens, arrays::zerosLike(*tokens));
+  const Array embedded = applyEmbedding(*this, "embed_tokens_per_layer", ids);
+  const Array t = arrays::reshape(gemma4Scaled(embedded, std::sqrt(static_cast<float>(P))),
+                                  {embedded.dim(0), embedded.dim(1), n, P});
   return gemma4Scaled(arrays::add(p, t), 0.70710677f);
 }
 
+namespace {
+
+// The vision groups of each row: every maximal run of picture or video
+// tokens (types 1 and 2) gets the next number, other tokens none (-1).
+std::vector<std::int32_t> gemma4VisionGroups(const Array& tokenTypes) {
+  const std::vector<std::int32_t> types =
+      arrays::contiguous(arrays::astype(tokenTypes, arrays::Dtype::Int32)).toVector<std::int32_t>();
+  const std::int64_t L = tokenTypes.dim(-1);
+  std::vector<std::int32_t> groups(types.size(), -1);
+  for (std::size_t row = 0; row * static_cast<std::size_t>(L) < types.size(); ++row) {
+    std::int32_t next = 0;
+    for (std::int64_t i = 0; i < L; ++i) {
+      const std::size_t at = row * static_cast<std::size_t>(L) + static_cast<std::size_t>(i);
+      const bool vision = types[at] == 1 || types[at] == 2;
+      if (!vision) continue;
+      const bool continues = i > 0 && (types[at - 1] == 1 || types[at - 1] == 2);
+      groups[at] = continues ? groups[at - 1] : next++;
+    }
+  }
+  return groups;
+}
+
+// The mask made explicit and opened between the tokens of one vision group:
+// [B, 1, L, L]. A mask that also covers cached positions stays as it was.
+LMCommon::AttentionMaskMode gemma4Widened(const LMCommon::AttentionMaskMode& mask,
+                                          const std::vector<std::int32_t>& groups, std::int64_t B, std::int64_t L,
+                                          std::optional<std::int64_t> window) {
+  Array base;
+  if (mask.isCausal())
+    base = LMCommon::createCausalMask(L, 0, window);
+  else if (mask.isNone())
+    base = arrays::ones({L, L}, arrays::Dtype::Bool);
+  else if (const Array* one = mask.arrayValue())
+    base = *one;
+  else if (const auto* list = mask.arraysValue(); list && !list->empty())
+    base = list->front();
+  else
+    return mask;
+  if (base.dim(-1) != L) return mask;
+  std::vector<std::uint8_t> same(static_cast<std::size_t>(B * L * L), 0);
+  for (std::int64_t b = 0; b < B; ++b)
+    for (std::int64_t i = 0; i < L; ++i)
+      for (std::int64_t j = 0; j < L; ++j) {
+        const std::int32_t gi = groups[static_cast<std::size_t>(b * L + i)];
+        same[static_cast<std::size_t>((b * L + i) * L + j)] =
+            gi >= 0 && gi == groups[static_cast<std::size_t>(b * L + j)];
+      }
+  const Array opened = arrays::astype(Array(same, {B, 1, L, L}), arrays::Dtype::Bool);
+  return LMCommon::AttentionMaskMode::array(arrays::logicalOr(arrays::astype(base, arrays::Dtype::Bool), opened));
+}
+
+}  // namespace
+
 Array Gemma4TextModelInner::operator()(const Array& tokens, LMCommon::LanguageModel::Caches* caches) const {
+  Gemma4InnerInput input;
+  input.tokens = tokens;
+  return forward(input, caches).hidden;
+}
+
+Gemma4InnerOutput Gemma4TextModelInner::forward(const Gemma4InnerInput& input,
+                                                LMCommon::LanguageModel::Caches* caches) const {
   const Gemma4TextConfiguration& c = configuration_;
-  Array h = gemma4Scaled(applyEmbedding(*this, "embed_tokens", tokens), embedScale_);
-  const std::optional<Array> perLayer = perLayerInputs(tokens, h);
+  if (!input.tokens && !input.embeddings) throw std::invalid_argument("Either inputs or inputsEmbeds must be provided");
+  const Array h0 = input.embeddings ? *input.embeddings
+                                    : gemma4Scaled(applyEmbedding(*this, "embed_tokens", *input.tokens), embedScale_);
+  Array h = h0;
+  const std::optional<Array> perLayer = perLayerInputs(input.perLayerTokens ? input.perLayerTokens : input.tokens, h);
+  const std::int64_t B = h.dim(0), L = h.dim(1);
+
+  bool bidirectional = false;
+  std::vector<std::int32_t> groups;
+  if (input.bidirectionalVision && input.tokenTypes && L > 1) {
+    const std::vector<std::int32_t> types =
+        arrays::contiguous(arrays::astype(*input.tokenTypes, arrays::Dtype::Int32)).toVector<std::int32_t>();
+    const bool audio = std::find(types.begin(), types.end(), 3) != types.end();
+    const bool vision = std::any_of(types.begin(), types.end(), [](std::int32_t t) { return t == 1 || t == 2; });
+    bidirectional = vision && !audio;
+    if (bidirectional) groups = gemma4VisionGroups(*input.tokenTypes);
+  }
 
   auto cacheAt = [&](std::size_t i) -> LMCommon::KVCache* {
     return caches && i < caches->size() ? (*caches)[i].get() : nullptr;
@@ -86,25 +170,43 @@ Array Gemma4TextModelInner::operator()(const Array& tokens, LMCommon::LanguageMo
     if (masks.count(type)) continue;
     const std::optional<std::int64_t> window =
         type == "sliding_attention" ? std::optional<std::int64_t>(c.slidingWindow) : std::nullopt;
-    masks.emplace(type, LMCommon::createAttentionMask(h, cacheAt(i), window, false));
+    LMCommon::AttentionMaskMode mask = LMCommon::createAttentionMask(h, cacheAt(i), window, bidirectional);
+    if (bidirectional) mask = gemma4Widened(mask, groups, B, L, window);
+    masks.emplace(type, std::move(mask));
   }
 
   // What each layer attended with, for the layers that share it.
   std::vector<std::optional<Gemma4AttentionResult>> shared(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const auto j = static_cast<std::size_t>(previousKvs_[i]);
-    std::optional<Array> input;
+    std::optional<Array> layerInput;
     if (perLayer)
-      input = arrays::squeeze(
+      layerInput = arrays::squeeze(
           arrays::sliceAxis(*perLayer, 2, static_cast<std::int64_t>(i), static_cast<std::int64_t>(i) + 1), {2});
     const LMCommon::Gemma4SharedKVState* kv = shared[j] ? &shared[j]->kv : nullptr;
     const std::optional<LMCommon::RoPEOffset> offset = shared[j] ? shared[j]->offset : std::nullopt;
-    Gemma4AttentionResult result =
-        static_cast<const Gemma4DecoderLayer&>(*blocks[i])(h, masks.at(layerTypes_[i]), cacheAt(i), input, kv, offset);
+    Gemma4AttentionResult result = static_cast<const Gemma4DecoderLayer&>(*blocks[i])(
+        h, masks.at(layerTypes_[i]), cacheAt(i), layerInput, kv, offset);
     h = result.output;
     shared[i] = std::move(result);
   }
-  return static_cast<const RMSNorm&>(*child("norm"))(h);
+  Gemma4InnerOutput out{static_cast<const RMSNorm&>(*child("norm"))(h), {}, {}};
+  if (!input.collectSharedStates) return out;
+
+  // The last layer of each kind, walking back, in plain form.
+  for (std::size_t i = blocks.size(); i-- > 0 && out.sharedKV.size() < 2;) {
+    const std::string& type = layerTypes_[i];
+    if ((type != "full_attention" && type != "sliding_attention") || out.sharedKV.count(type)) continue;
+    const auto* regular = shared[i] ? shared[i]->kv.asRegular() : nullptr;
+    if (!regular) continue;
+    out.sharedKV.emplace(type, std::make_pair(regular->keys, regular->values));
+    out.sharedKVSourceIndices.emplace(type, previousKvs_[i]);
+  }
+  if (out.sharedKV.size() < 2) {
+    out.sharedKV.clear();
+    out.sharedKVSourceIndices.clear();
+  }
+  return out;
 }
 
 Gemma4TextModel::Gemma4TextModel(const Gemma4TextConfiguration& configuration)
@@ -122,7 +224,10 @@ const Gemma4TextModelInner& Gemma4TextModel::inner() const {
 
 Array Gemma4TextModel::callAsFunction(const Array& inputs, Caches* cache) {
   const Array tokens = inputs.ndim() == 1 ? arrays::expandDims(inputs, 0) : inputs;
-  const Array h = inner()(tokens, cache);
+  return logits(inner()(tokens, cache));
+}
+
+Array Gemma4TextModel::logits(const Array& h) const {
   const Array logits = configuration_.tieWordEmbeddings ? applyEmbeddingAsLinear(inner(), "embed_tokens", h)
                                                         : applyLinear(*this, "lm_head", h);
   return gemmaSoftCap(logits, configuration_.finalLogitSoftcapping);

@@ -31,6 +31,11 @@ Gemma4TextConfiguration Gemma4TextConfiguration::decode(const PlainValue& json) 
 
 Gemma4TextConfiguration Gemma4TextConfiguration::decodeAt(const PlainValue& json,
                                                           const std::vector<std::string>& base) {
+  return decodeAt(json, base, Gemma4TextConfiguration{});
+}
+
+Gemma4TextConfiguration Gemma4TextConfiguration::decodeAt(const PlainValue& json, const std::vector<std::string>& base,
+                                                          const Gemma4TextConfiguration& defaults) {
   decoding::requireObject(json, base);
   auto path = [&](const std::string& key) { return decoding::appending(base, key); };
   auto readInto = [&](const char* key, auto& field, auto read) {
@@ -43,7 +48,7 @@ Gemma4TextConfiguration Gemma4TextConfiguration::decodeAt(const PlainValue& json
   auto number = [&](const char* key, float& field) { readInto(key, field, readFloat); };
   auto boolean = [&](const char* key, bool& field) { readInto(key, field, readBool); };
 
-  Gemma4TextConfiguration c;
+  Gemma4TextConfiguration c = defaults;
   readInto("model_type", c.modelType, decoding::readString);
   integer("hidden_size", c.hiddenSize);
   integer("num_hidden_layers", c.numHiddenLayers);
@@ -72,6 +77,8 @@ Gemma4TextConfiguration Gemma4TextConfiguration::decodeAt(const PlainValue& json
   if (const PlainValue* types = decoding::optionalMember(json, "layer_types"))
     c.layerTypes = readStringList(*types, path("layer_types"));
   boolean("tie_word_embeddings", c.tieWordEmbeddings);
+  if (const PlainValue* value = decoding::optionalMember(json, "use_bidirectional_attention"))
+    c.useBidirectionalAttention = decoding::readString(*value, path("use_bidirectional_attention"));
 
   if (const PlainValue* rope = decoding::optionalMember(json, "rope_parameters")) {
     const auto ropePath = path("rope_parameters");

@@ -48,6 +48,9 @@ struct Gemma4TextConfiguration {
   // As given; absent means the pattern decides (resolvedLayerTypes).
   std::optional<std::vector<std::string>> layerTypes;
   bool tieWordEmbeddings = true;
+  // "use_bidirectional_attention": "vision" opens attention both ways inside
+  // runs of picture tokens (read by the vision-language model only).
+  std::optional<std::string> useBidirectionalAttention;
   std::optional<std::map<std::string, std::map<std::string, LMCommon::StringOrNumber>>> ropeParameters;
   // From "rope_parameters": the two bases and the full layers' rotated share.
   float slidingRopeTheta = 10000.0f;
@@ -60,6 +63,9 @@ struct Gemma4TextConfiguration {
   // led by `path`.
   static Gemma4TextConfiguration decode(const LMCommon::PlainValue& json);
   static Gemma4TextConfiguration decodeAt(const LMCommon::PlainValue& json, const std::vector<std::string>& path);
+  // The same over `defaults` in place of the built-in ones.
+  static Gemma4TextConfiguration decodeAt(const LMCommon::PlainValue& json, const std::vector<std::string>& path,
+                                          const Gemma4TextConfiguration& defaults);
 
   // Refuses, with ModelFactoryError::invalidConfiguration, what cannot be
   // built into a model: an "rms_norm_eps" other than 1e-6, "layer_types"

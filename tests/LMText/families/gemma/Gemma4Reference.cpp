@@ -109,6 +109,16 @@ T g4Read(const nlohmann::json& c, const char* key, T fallback) {
 
 std::vector<std::vector<double>> gemma4ReferenceLogits(const std::filesystem::path& folder,
                                                        const std::vector<std::int32_t>& tokens) {
+  return gemma4ReferenceLogits(folder, Gemma4ReferenceInput{tokens, {}, {}, {}});
+}
+
+std::vector<std::vector<double>> gemma4ReferenceLogits(const std::filesystem::path& folder,
+                                                       const Gemma4ReferenceInput& input) {
+  const std::vector<std::int32_t>& tokens = input.tokens;
+  const std::vector<std::int32_t>& tableTokens = input.perLayerTokens.empty() ? tokens : input.perLayerTokens;
+  auto sameGroup = [&](std::size_t a, std::size_t b) {
+    return !input.groups.empty() && input.groups[a] >= 0 && input.groups[a] == input.groups[b];
+  };
   nlohmann::json document;
   std::ifstream(folder / "config.json") >> document;
   const nlohmann::json& c = document.contains("text_config") ? document["text_config"] : document;
@@ -154,6 +164,7 @@ std::vector<std::vector<double>> gemma4ReferenceLogits(const std::filesystem::pa
   for (std::size_t t = 0; t < L; ++t) {
     x[t] = embedding[static_cast<std::size_t>(tokens[t])];
     for (double& v : x[t]) v *= std::sqrt(static_cast<double>(H));
+    if (const auto given = input.embeddings.find(t); given != input.embeddings.end()) x[t] = given->second;
   }
 
   // Per-layer inputs [token][layer] → P values.
@@ -163,7 +174,7 @@ std::vector<std::vector<double>> gemma4ReferenceLogits(const std::filesystem::pa
     const G4Matrix projection = w.matrix("model.per_layer_model_projection.weight");
     const G4Vector& norm = w.vector("model.per_layer_projection_norm.weight");
     for (std::size_t t = 0; t < L; ++t) {
-      const G4Vector& row = table[static_cast<std::size_t>(tokens[t])];
+      const G4Vector& row = table[static_cast<std::size_t>(tableTokens[t])];
       const G4Vector projected = g4Linear(projection, x[t]);
       for (std::int64_t i = 0; i < n; ++i) {
         G4Vector part(projected.begin() + i * P, projected.begin() + (i + 1) * P);
@@ -231,9 +242,14 @@ std::vector<std::vector<double>> gemma4ReferenceLogits(const std::filesystem::pa
         g4Rotate(q, static_cast<std::int64_t>(t), base, rotated);
         const std::size_t first =
             sliding && static_cast<std::int64_t>(t) >= window ? t - static_cast<std::size_t>(window) + 1 : 0;
+        // Causal (within the window on sliding layers), and both ways
+        // inside a vision group.
+        std::vector<std::size_t> seen;
+        for (std::size_t u = 0; u < L; ++u)
+          if ((u >= first && u <= t) || sameGroup(t, u)) seen.push_back(u);
         std::vector<double> scores;
         double largest = -INFINITY;
-        for (std::size_t u = first; u <= t; ++u) {
+        for (const std::size_t u : seen) {
           const G4Vector& k = kv.keys[u][static_cast<std::size_t>(head / group)];
           scores.push_back(std::inner_product(q.begin(), q.end(), k.begin(), 0.0));
           largest = std::max(largest, scores.back());
@@ -241,9 +257,9 @@ std::vector<std::vector<double>> gemma4ReferenceLogits(const std::filesystem::pa
         double total = 0;
         for (double& v : scores) total += (v = std::exp(v - largest));
         G4Vector out(static_cast<std::size_t>(d), 0.0);
-        for (std::size_t u = first; u <= t; ++u) {
-          const G4Vector& v = kv.values[u][static_cast<std::size_t>(head / group)];
-          for (std::int64_t e = 0; e < d; ++e) out[e] += scores[u - first] / total * v[e];
+        for (std::size_t at = 0; at < seen.size(); ++at) {
+          const G4Vector& v = kv.values[seen[at]][static_cast<std::size_t>(head / group)];
+          for (std::int64_t e = 0; e < d; ++e) out[e] += scores[at] / total * v[e];
         }
         attended.insert(attended.end(), out.begin(), out.end());
       }

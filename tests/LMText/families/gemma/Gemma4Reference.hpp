@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 namespace LMTextTesting {
@@ -20,5 +21,19 @@ namespace LMTextTesting {
 // Logits [token][vocab] of one pass over `tokens` from position 0.
 std::vector<std::vector<double>> gemma4ReferenceLogits(const std::filesystem::path& folder,
                                                        const std::vector<std::int32_t>& tokens);
+
+// A pass as the vision-language model runs one: rows that stand in for the
+// scaled embedding at their positions (soft tokens of pictures and video),
+// the ids the per-layer table is read at (`tokens` when empty), and vision
+// groups (one per position, -1 for none) whose positions also attend to
+// each other both ways.
+struct Gemma4ReferenceInput {
+  std::vector<std::int32_t> tokens;
+  std::map<std::size_t, std::vector<double>> embeddings;
+  std::vector<std::int32_t> perLayerTokens;
+  std::vector<int> groups;
+};
+std::vector<std::vector<double>> gemma4ReferenceLogits(const std::filesystem::path& folder,
+                                                       const Gemma4ReferenceInput& input);
 
 }  // namespace LMTextTesting
