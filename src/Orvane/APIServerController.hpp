@@ -32,7 +32,7 @@
 #include <sys/StoreFile.hpp>
 
 #include <Orvane/AppLoadPlanner.hpp>
-#include <Orvane/Observed.hpp>
+#include <Orvane/state/Observed.hpp>
 
 namespace EngineKit {
 class EngineManager;

@@ -2,7 +2,7 @@
 // of the server's settings, the network watch that goes with listening on
 // every interface, the idle-unload time of loaded models, and whether the
 // application goes on without windows.
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include <EngineKit/EngineManager.hpp>
 

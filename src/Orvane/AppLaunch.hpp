@@ -21,7 +21,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace TelemetryKit {
 class AnalyticsClient;

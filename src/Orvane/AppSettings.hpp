@@ -29,7 +29,7 @@
 #include <OrvaneCore/models/ModelDefaults.hpp>
 #include <OrvaneCore/guide/SetupChecklist.hpp>
 
-#include <Orvane/AppMode.hpp>
+#include <Orvane/state/AppMode.hpp>
 #include <Orvane/Setting.hpp>
 
 namespace Orvane {

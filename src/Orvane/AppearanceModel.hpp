@@ -19,7 +19,7 @@
 
 #include <OrvaneCore/desktop/Appearance.hpp>
 
-#include <Orvane/Observation.hpp>
+#include <Orvane/state/Observation.hpp>
 
 namespace Orvane {
 

@@ -16,7 +16,7 @@
 #include <conc/Executor.hpp>
 #include <sys/NetworkPathMonitor.hpp>
 
-#include <Orvane/Observed.hpp>
+#include <Orvane/state/Observed.hpp>
 
 namespace Orvane {
 

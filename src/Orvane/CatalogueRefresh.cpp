@@ -9,7 +9,7 @@
 #include <CatalogKit/HFClient.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 

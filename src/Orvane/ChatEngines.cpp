@@ -8,7 +8,7 @@
 #include <EngineKit/EngineManager.hpp>
 #include <conc/Sleep.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 

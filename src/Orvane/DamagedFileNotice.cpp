@@ -3,7 +3,7 @@
 #include <OrvaneCore/UserFacingError.hpp>
 
 #include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 

@@ -14,7 +14,7 @@
 #include <TelemetryKit/Redactor.hpp>
 #include <conc/Executor.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/FilePanel.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 

@@ -9,7 +9,7 @@
 #include <DownloadKit/DownloadManager.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/UsageReports.hpp>
 
 namespace Orvane {

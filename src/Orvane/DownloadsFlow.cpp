@@ -9,9 +9,9 @@
 #include <DownloadKit/DownloadManager.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/ListedVariant.hpp>
-#include <Orvane/UserFacingErrors.hpp>
+#include <Orvane/state/UserFacingErrors.hpp>
 
 namespace Orvane {
 

@@ -7,7 +7,7 @@
 #include <EngineKit/EngineManager.hpp>
 #include <EngineKit/MemoryRelief.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/UsageReports.hpp>
 #include <Orvane/EngineLogLines.hpp>
 

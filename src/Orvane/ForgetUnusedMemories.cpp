@@ -1,5 +1,5 @@
 // Deleting the memories that went unused for longer than the retention setting.
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include <exception>
 

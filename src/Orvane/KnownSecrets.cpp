@@ -1,6 +1,6 @@
 #include <Orvane/KnownSecrets.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 

@@ -7,7 +7,7 @@
 
 #include <StorageKit/ModelLibrary.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 

@@ -14,10 +14,10 @@
 #include <conc/Executor.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/ModelFileChooser.hpp>
 #include <Orvane/ModelFileInfo.hpp>
-#include <Orvane/UserFacingErrors.hpp>
+#include <Orvane/state/UserFacingErrors.hpp>
 
 namespace Orvane {
 

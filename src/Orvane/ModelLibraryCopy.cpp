@@ -8,7 +8,7 @@
 #include <StorageKit/ModelLibrary.hpp>
 #include <conc/Executor.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/UsageReports.hpp>
 #include <Orvane/ModelNotices.hpp>
 

@@ -10,7 +10,7 @@
 #include <StorageKit/ModelLibrary.hpp>
 #include <conc/Executor.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/EngineLogLines.hpp>
 #include <Orvane/ModelNotices.hpp>
 

@@ -10,7 +10,7 @@
 #include <StorageKit/ModelLibrary.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/ModelRemoval.hpp>
 
 namespace Orvane {

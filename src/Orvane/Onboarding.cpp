@@ -7,7 +7,7 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace Orvane::Onboarding {
 

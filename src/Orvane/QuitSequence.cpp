@@ -4,7 +4,7 @@
 // suspended for the next launch, memory extraction gets its last chance, the
 // engines stop and the private folders go. A failing step never stops the
 // next.
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include <exception>
 #include <utility>

@@ -1,6 +1,6 @@
 // Reading the thread lists and the projects from the chat store into the
 // root state. A list equal to the shown one is stored without a notice.
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include <exception>
 

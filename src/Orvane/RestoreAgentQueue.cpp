@@ -3,7 +3,7 @@
 // project are dropped, what was queued before the read is kept behind the
 // loaded texts, the open controllers receive their texts, and the file is
 // written again with what each controller then holds.
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include <algorithm>
 

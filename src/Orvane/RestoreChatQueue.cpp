@@ -2,7 +2,7 @@
 // that still exist (with the attachments those chats still hold) go in front
 // of anything queued meanwhile, ten at most; the files of items cut off by
 // that limit are deleted, as nothing refers to them any more.
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include <exception>
 

@@ -13,7 +13,7 @@
 #include <sys/SettingValue.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/Observation.hpp>
+#include <Orvane/state/Observation.hpp>
 
 namespace Orvane {
 

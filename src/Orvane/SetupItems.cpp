@@ -1,7 +1,7 @@
 // The setup checklist kept up to date: the items the state already satisfies
 // are added to the setting, and the check runs again whenever a property it
 // read changes.
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include <map>
 #include <memory>

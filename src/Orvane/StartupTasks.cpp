@@ -3,7 +3,7 @@
 // catalogue and backfills; engines), the event listeners, and the local
 // server in the power mode. Each start-up task runs once; their steps
 // interleave at every await.
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include <EngineKit/EngineLogWriter.hpp>
 #include <EngineKit/EngineManager.hpp>

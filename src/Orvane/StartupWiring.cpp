@@ -3,7 +3,7 @@
 #include <EngineKit/EngineManager.hpp>
 #include <EngineKit/EngineRegistry.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/SystemPermissions.hpp>
 
 namespace Orvane {

@@ -13,7 +13,7 @@
 #include <OrvaneCore/desktop/PermissionProvider.hpp>
 #include <conc/Task.hpp>
 
-#include <Orvane/Observed.hpp>
+#include <Orvane/state/Observed.hpp>
 
 namespace Orvane {
 

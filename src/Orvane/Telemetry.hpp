@@ -13,7 +13,7 @@
 #include <OrvaneCore/ids/EngineID.hpp>
 #include <OrvaneCore/ids/EngineVersion.hpp>
 
-#include <Orvane/AppMode.hpp>
+#include <Orvane/state/AppMode.hpp>
 
 namespace TelemetryKit {
 struct TelemetryEvent;

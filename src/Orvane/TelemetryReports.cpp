@@ -6,7 +6,7 @@
 // stored consent is "granted".
 #include <HardwareKit/HardwareSnapshot.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/UsageReports.hpp>
 
 namespace Orvane {

@@ -4,7 +4,7 @@
 // status strip shows while it has not finished.
 #include <DownloadKit/DownloadManager.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 

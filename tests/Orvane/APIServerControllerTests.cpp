@@ -19,7 +19,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppLocations.hpp>
+#include <Orvane/state/AppLocations.hpp>
 #include <Orvane/AppSettings.hpp>
 
 #include "support/LoopbackPort.hpp"

@@ -24,7 +24,7 @@
 
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/NetworkChangeWatcher.hpp>
 
 #include "support/LoopbackPort.hpp"

@@ -2,7 +2,7 @@
 // and server on 127.0.0.1, a real library database, an engine manager without
 // engines, the secret store in a file, and a manual main executor and clock.
 #include <Orvane/APIServerController.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/NetworkChangeWatcher.hpp>
 
 #include <gtest/gtest.h>

@@ -34,7 +34,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include "support/FakeLlamaServer.hpp"
 #include "support/TempDirectory.hpp"

@@ -17,7 +17,7 @@
 
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include "APIServerSwitchFixture.hpp"
 

@@ -13,7 +13,7 @@
 #include <sys/ProcessRunner.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/DiagnosticsExport.hpp>
 #include <Orvane/FilePanel.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>

@@ -23,7 +23,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include "StorageKit/ModelFixtures.hpp"
 #include "support/TempDirectory.hpp"

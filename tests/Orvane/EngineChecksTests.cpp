@@ -15,7 +15,7 @@
 #include <http/Session.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include "../UpdaterKit/InstallFixtures.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <ChatKit/memory/MemoryStore.hpp>
 
-#include <Orvane/AppMode.hpp>
+#include <Orvane/state/AppMode.hpp>
 
 #include "ChatFlowFixture.hpp"
 

@@ -22,11 +22,11 @@
 #include <tinymodel/TinyModel.hpp>
 
 #include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/ModelFileChooser.hpp>
 #include <Orvane/ModelFileInfo.hpp>
 #include <Orvane/ModelRemoval.hpp>
-#include <Orvane/UserFacingErrors.hpp>
+#include <Orvane/state/UserFacingErrors.hpp>
 
 #include "../EngineKit/PidNamespace.hpp"
 #include "StorageKit/ModelFixtures.hpp"

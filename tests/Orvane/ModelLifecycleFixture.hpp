@@ -29,7 +29,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include "../EngineKit/PidNamespace.hpp"
 #include "support/TempDirectory.hpp"

@@ -9,7 +9,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/KnownSecrets.hpp>
 #include <Orvane/TelemetryBridge.hpp>
 #include <Orvane/UsageReports.hpp>

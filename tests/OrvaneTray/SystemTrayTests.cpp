@@ -26,7 +26,7 @@
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppNotifications.hpp>
 #include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/tray/SystemTray.hpp>
 
 #include "TrayTestEnvironment.hpp"

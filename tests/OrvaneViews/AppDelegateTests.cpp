@@ -32,7 +32,7 @@
 
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/App/WindDown.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/StartupWiring.hpp>
 #include <Orvane/agent/AgentController.hpp>

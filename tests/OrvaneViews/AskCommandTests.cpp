@@ -21,7 +21,7 @@
 #include <Orvane/App/AppIntents.hpp>
 #include <Orvane/AppDatabase.hpp>
 #include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 

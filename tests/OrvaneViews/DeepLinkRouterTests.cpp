@@ -15,7 +15,7 @@
 
 #include <Orvane/App/DeepLinkRouter.hpp>
 #include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Onboarding.hpp>
 
 #include "ViewsTestEnvironment.hpp"

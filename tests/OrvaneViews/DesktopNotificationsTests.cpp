@@ -19,7 +19,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/SystemPermissions.hpp>
 #include <Orvane/Views/DesktopNotifications.hpp>
 

@@ -13,7 +13,7 @@
 
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/developer/DeveloperSettingsModel.hpp>
 
 #include "ViewsTestEnvironment.hpp"

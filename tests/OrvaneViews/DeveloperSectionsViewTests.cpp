@@ -24,7 +24,7 @@
 #include <StorageKit/LocalModel.hpp>
 
 #include <Orvane/APIServerController.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/developer/DeveloperSettingsModel.hpp>
 

@@ -25,7 +25,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/FilePanel.hpp>
 #include <Orvane/Views/OnboardingModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>

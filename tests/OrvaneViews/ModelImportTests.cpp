@@ -36,7 +36,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Telemetry.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>

@@ -8,7 +8,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/ModelFileChooser.hpp>
 
 #include "ViewsTestEnvironment.hpp"

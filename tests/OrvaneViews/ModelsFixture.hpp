@@ -16,7 +16,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 

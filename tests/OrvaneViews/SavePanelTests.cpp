@@ -15,7 +15,7 @@
 #include <QTest>
 #include <QUrl>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 
 #include "RunningProgram.hpp"

@@ -17,7 +17,7 @@
 
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppLocations.hpp>
+#include <Orvane/state/AppLocations.hpp>
 #include <Orvane/AppSettings.hpp>
 
 namespace ViewsTest {

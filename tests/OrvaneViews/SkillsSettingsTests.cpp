@@ -22,7 +22,7 @@
 #include <ChatKit/records/StoredProject.hpp>
 #include <OrvaneCore/ids/UUID.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/FilePanel.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 #include <Orvane/chat/SkillConfiguration.hpp>

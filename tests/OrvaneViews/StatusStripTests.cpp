@@ -24,7 +24,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/APIServerController.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 

@@ -16,7 +16,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include "../Orvane/ScriptedFilePanel.hpp"
 #include "ViewsTestEnvironment.hpp"

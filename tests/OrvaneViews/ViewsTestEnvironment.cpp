@@ -11,7 +11,7 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace ViewsTest {
 

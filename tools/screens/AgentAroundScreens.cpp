@@ -21,7 +21,7 @@
 #include <ChatKit/store/PersistentChatStore.hpp>
 #include <EngineKit/LoadedModel.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/Views/TranscriptModel.hpp>
 #include <Orvane/Views/agent/AgentViewsModel.hpp>

@@ -12,7 +12,7 @@
 #include <sql/Database.hpp>
 
 #include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/datasettings/MemorySettingsModel.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 

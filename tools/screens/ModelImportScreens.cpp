@@ -21,7 +21,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/ImportModelsStepModel.hpp>
 #include <Orvane/Views/OnboardingModel.hpp>
 #include <Orvane/Views/datasettings/StorageModelsModel.hpp>

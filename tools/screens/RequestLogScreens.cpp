@@ -16,7 +16,7 @@
 #include <StorageKit/LocalModel.hpp>
 
 #include <Orvane/APIServerController.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 
 namespace requestlogscreens {

@@ -7,7 +7,7 @@
 #include <QQmlComponent>
 #include <QQuickWindow>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 

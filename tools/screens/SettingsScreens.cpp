@@ -23,7 +23,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/APIServerController.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>

@@ -10,7 +10,7 @@
 
 #include <Orvane/App/DeepLinkRouter.hpp>
 #include <Orvane/App/DesktopIntegration.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/PDFRenderer.hpp>
 #include <Orvane/StartupWiring.hpp>
 #include <Orvane/SystemPermissions.hpp>

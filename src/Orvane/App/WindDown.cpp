@@ -9,7 +9,7 @@
 
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppLaunch.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace OrvaneApp {
 

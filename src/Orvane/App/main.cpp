@@ -26,7 +26,7 @@
 #include <Orvane/App/SingleInstance.hpp>
 #include <Orvane/App/WindDown.hpp>
 #include <Orvane/AppLaunch.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtMainExecutor.hpp>
 #include <Orvane/Views/WebPagePDFRenderer.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>

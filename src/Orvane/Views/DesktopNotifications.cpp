@@ -8,7 +8,7 @@
 
 #include <conc/Continuation.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/NetworkChangeWatcher.hpp>
 #include <Orvane/SystemPermissions.hpp>
 #include <Orvane/Views/QtText.hpp>

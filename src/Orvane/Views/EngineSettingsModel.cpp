@@ -11,7 +11,7 @@
 #include <EngineKit/EngineRegistry.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/RelativeDate.hpp>

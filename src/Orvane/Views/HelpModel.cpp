@@ -5,7 +5,7 @@
 #include <OrvaneCore/guide/HelpLibrary.hpp>
 #include <OrvaneCore/desktop/ThemePalette.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/Views/MarkdownBlocks.hpp>
 #include <Orvane/Views/QtText.hpp>

@@ -2,7 +2,7 @@
 
 #include <CatalogKit/CatalogueStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/FilePanel.hpp>
 #include <Orvane/Onboarding.hpp>
 #include <Orvane/Views/QtText.hpp>

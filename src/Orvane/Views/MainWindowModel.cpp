@@ -6,7 +6,7 @@
 #include <QQmlEngine>
 #include <QQmlProperty>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/workspace/WorkspaceRestore.hpp>
 #include <OrvaneCore/desktop/ThemePalette.hpp>

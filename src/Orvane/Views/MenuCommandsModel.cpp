@@ -5,7 +5,7 @@
 
 #include <ChatKit/export/ChatExporter.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/ErrorRecovery.hpp>
 #include <Orvane/Views/StateBridges.hpp>
 #include <Orvane/Views/StatusStripModel.hpp>

@@ -9,7 +9,7 @@
 #include <OrvaneCore/text/ByteSize.hpp>
 
 #include <Orvane/APIServerController.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/ErrorRecovery.hpp>
 #include <Orvane/Views/StateBridges.hpp>
 

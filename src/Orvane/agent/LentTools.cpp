@@ -9,7 +9,7 @@
 #include <AgentKit/tools/OptionalToolProvider.hpp>
 #include <EngineKit/EngineManager.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/memory/MemoryToolProvider.hpp>
 
 namespace Orvane {

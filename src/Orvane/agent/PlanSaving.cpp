@@ -8,7 +8,7 @@
 
 #include <sys/FileUtil.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/FilePanel.hpp>
 #include <Orvane/SafeFileName.hpp>
 

@@ -12,7 +12,7 @@
 #include <ChatKit/store/ChatStoreError.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/FolderChooser.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 

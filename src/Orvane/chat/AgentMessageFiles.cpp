@@ -4,7 +4,7 @@
 // is a picture that a model without sight receives only as its text.
 #include <ChatKit/attachments/AttachmentStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/FilePanel.hpp>
 
 namespace Orvane {

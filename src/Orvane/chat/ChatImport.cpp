@@ -12,7 +12,7 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/FilePanel.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 

@@ -6,7 +6,7 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/FilePanel.hpp>
 #include <Orvane/chat/AttachTasks.hpp>
 #include <Orvane/chat/StoreCalls.hpp>

@@ -6,7 +6,7 @@
 #include <AgentKit/agents/CustomAgent.hpp>
 
 #include <Orvane/APIServerController.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 
 namespace Orvane {

@@ -1,7 +1,7 @@
 // Hands the memory operations to the chat turn and the root state's
 // observers, which call them without knowing memory. Calls that are set
 // already (a test's, a shell's) are kept.
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 

@@ -7,7 +7,7 @@
 
 #include <ChatKit/memory/MemoryStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 #include <Orvane/memory/MemoryEmbedderNow.hpp>
 

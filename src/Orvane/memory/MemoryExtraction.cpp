@@ -14,7 +14,7 @@
 #include <conc/AwaitWithin.hpp>
 #include <conc/Sleep.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/Cancellation.hpp>
 #include <Orvane/memory/MemoryEmbedderNow.hpp>

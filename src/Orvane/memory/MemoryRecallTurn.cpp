@@ -10,7 +10,7 @@
 #include <ChatKit/memory/MemoryStore.hpp>
 #include <EngineKit/EngineClient.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 

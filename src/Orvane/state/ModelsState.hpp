@@ -20,10 +20,10 @@
 #include <StorageKit/LocalModel.hpp>
 #include <UpdaterKit/EngineManifest.hpp>
 
-#include <Orvane/AppStateTypes.hpp>
+#include <Orvane/state/AppStateTypes.hpp>
 #include <Orvane/InspectedModel.hpp>
 #include <Orvane/LoadOptions.hpp>
-#include <Orvane/Observed.hpp>
+#include <Orvane/state/Observed.hpp>
 #include <Orvane/PendingModelLoad.hpp>
 
 namespace Orvane {

@@ -13,7 +13,7 @@
 #include <OrvaneCore/coding/RawValueEnum.hpp>
 #include <sys/FileUtil.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/FilePanel.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>

@@ -1,6 +1,6 @@
 #include <Orvane/Views/datasettings/PrivacySettingsModel.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/PermissionRowsModel.hpp>
 
 namespace OrvaneViews {

@@ -7,7 +7,7 @@
 #include <StorageKit/ModelLibrary.hpp>
 #include <StorageKit/ModelsRoot.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/FilePanel.hpp>
 #include <Orvane/ModelRemoval.hpp>
 #include <Orvane/Views/QtText.hpp>

@@ -9,7 +9,7 @@
 #include <EngineKit/LoadedModel.hpp>
 
 #include <Orvane/APIServerController.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/developer/DeveloperSectionsModel.hpp>

@@ -10,8 +10,8 @@
 #include <conc/Sleep.hpp>
 #include <conc/Task.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/UserFacingErrors.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/models/CatalogueFaces.hpp>
 #include <Orvane/Views/models/DownloadFaces.hpp>

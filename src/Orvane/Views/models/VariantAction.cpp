@@ -3,7 +3,7 @@
 #include <conc/Task.hpp>
 #include <OrvaneCore/text/ByteSize.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/models/DownloadFaces.hpp>
 
 namespace OrvaneViews {

@@ -11,7 +11,7 @@
 #include <ChatKit/recognition/TextRecognizer.hpp>
 #include <OrvaneCore/desktop/HotKey.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/ShortcutText.hpp>
 

@@ -8,7 +8,7 @@
 #include <AgentKit/agents/StarterAgents.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Onboarding.hpp>
 #include <Orvane/Views/QtText.hpp>
 

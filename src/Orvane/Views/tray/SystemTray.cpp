@@ -23,7 +23,7 @@
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppNotifications.hpp>
 #include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridges.hpp>
 #include <Orvane/Views/design/SymbolIcons.hpp>

@@ -10,7 +10,7 @@
 
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/ShortcutText.hpp>
 #include <Orvane/Views/developer/RequestLogTexts.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>

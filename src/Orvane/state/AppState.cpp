@@ -1,4 +1,4 @@
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include <algorithm>
 #include <cstdlib>

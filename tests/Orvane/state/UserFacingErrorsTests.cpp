@@ -17,7 +17,7 @@
 #include <http/Client.hpp>
 
 #include <Orvane/ModelNotices.hpp>
-#include <Orvane/UserFacingErrors.hpp>
+#include <Orvane/state/UserFacingErrors.hpp>
 
 namespace {
 

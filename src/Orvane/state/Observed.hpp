@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include <Orvane/Observation.hpp>
+#include <Orvane/state/Observation.hpp>
 
 namespace Orvane {
 

@@ -42,14 +42,14 @@
 #include <sys/NetworkPathMonitor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppLocations.hpp>
+#include <Orvane/state/AppLocations.hpp>
 #include <Orvane/AppNotifications.hpp>
 #include <Orvane/AppSettings.hpp>
-#include <Orvane/AppStateTypes.hpp>
+#include <Orvane/state/AppStateTypes.hpp>
 #include <Orvane/BackgroundDownloadRetry.hpp>
 #include <Orvane/LibraryBackfills.hpp>
 #include <Orvane/LoadOptionsStore.hpp>
-#include <Orvane/Observed.hpp>
+#include <Orvane/state/Observed.hpp>
 #include <Orvane/state/AgentsState.hpp>
 #include <Orvane/state/ChatsState.hpp>
 #include <Orvane/state/ComposerState.hpp>

@@ -1,4 +1,4 @@
-#include <Orvane/UserFacingErrors.hpp>
+#include <Orvane/state/UserFacingErrors.hpp>
 
 #include <filesystem>
 

@@ -23,7 +23,7 @@
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/store/EphemeralChatStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/ModelNotices.hpp>
 #include <TelemetryKit/TelemetryEvent.hpp>
 

@@ -1,4 +1,4 @@
-#include <Orvane/Observation.hpp>
+#include <Orvane/state/Observation.hpp>
 
 #include <vector>
 

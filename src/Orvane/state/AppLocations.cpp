@@ -1,4 +1,4 @@
-#include <Orvane/AppLocations.hpp>
+#include <Orvane/state/AppLocations.hpp>
 
 #include <system_error>
 
