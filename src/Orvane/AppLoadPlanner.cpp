@@ -4,7 +4,7 @@
 
 #include <FitKit/FitEstimator.hpp>
 
-#include <Orvane/AppSettings.hpp>
+#include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/LoadOptions.hpp>
 #include <Orvane/ModelFileInfo.hpp>
 

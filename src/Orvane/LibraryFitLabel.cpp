@@ -7,7 +7,7 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <StorageKit/LocalModel.hpp>
 
-#include <Orvane/AppSettings.hpp>
+#include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {

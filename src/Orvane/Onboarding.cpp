@@ -6,7 +6,7 @@
 #include <OrvaneCore/net/DeepLink.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/AppSettings.hpp>
+#include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane::Onboarding {

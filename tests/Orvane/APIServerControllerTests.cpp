@@ -20,7 +20,7 @@
 
 #include <Orvane/AppDatabase.hpp>
 #include <Orvane/state/AppLocations.hpp>
-#include <Orvane/AppSettings.hpp>
+#include <Orvane/settings/AppSettings.hpp>
 
 #include "support/LoopbackPort.hpp"
 #include "support/PumpMain.hpp"

@@ -16,7 +16,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/APIServerController.hpp>
-#include <Orvane/AppSettings.hpp>
+#include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 
 #include "APIServerSwitchFixture.hpp"

@@ -13,7 +13,7 @@
 
 #include <Orvane/LibraryFitLabel.hpp>
 
-#include <Orvane/AppSettings.hpp>
+#include <Orvane/settings/AppSettings.hpp>
 #include <sys/SettingsStore.hpp>
 
 #include "support/TempDirectory.hpp"

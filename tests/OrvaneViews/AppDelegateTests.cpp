@@ -33,7 +33,7 @@
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/App/WindDown.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/StartupWiring.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/Views/ChatScreenModels.hpp>

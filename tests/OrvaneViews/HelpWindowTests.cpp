@@ -14,7 +14,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/SidebarModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 

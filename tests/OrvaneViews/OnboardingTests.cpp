@@ -14,7 +14,7 @@
 #include <DownloadKit/DownloadManager.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Onboarding.hpp>
 #include <Orvane/SystemPermissions.hpp>
 #include <Orvane/Telemetry.hpp>

@@ -18,7 +18,7 @@
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppDatabase.hpp>
 #include <Orvane/state/AppLocations.hpp>
-#include <Orvane/AppSettings.hpp>
+#include <Orvane/settings/AppSettings.hpp>
 
 namespace ViewsTest {
 

@@ -23,7 +23,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/SystemPermissions.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/OnboardingModel.hpp>

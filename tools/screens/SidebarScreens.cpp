@@ -25,7 +25,7 @@
 
 #include <Orvane/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/SidebarModel.hpp>
 

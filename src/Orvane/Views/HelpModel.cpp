@@ -6,7 +6,7 @@
 #include <OrvaneCore/desktop/ThemePalette.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/MarkdownBlocks.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/RichTextHtml.hpp>

@@ -7,7 +7,7 @@
 #include <QQmlProperty>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/workspace/WorkspaceRestore.hpp>
 #include <OrvaneCore/desktop/ThemePalette.hpp>
 

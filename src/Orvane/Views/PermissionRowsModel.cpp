@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QVariantMap>
 
-#include <Orvane/AppSettings.hpp>
+#include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/SystemPermissions.hpp>
 #include <Orvane/Views/QtText.hpp>

@@ -5,7 +5,7 @@
 #include <AgentKit/agents/DefinitionText.hpp>
 
 #include <Orvane/APIServerController.hpp>
-#include <Orvane/AppSettings.hpp>
+#include <Orvane/settings/AppSettings.hpp>
 
 namespace Orvane {
 

@@ -44,7 +44,7 @@
 
 #include <Orvane/state/AppLocations.hpp>
 #include <Orvane/AppNotifications.hpp>
-#include <Orvane/AppSettings.hpp>
+#include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppStateTypes.hpp>
 #include <Orvane/BackgroundDownloadRetry.hpp>
 #include <Orvane/LibraryBackfills.hpp>

@@ -22,7 +22,7 @@
 
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppNotifications.hpp>
-#include <Orvane/AppSettings.hpp>
+#include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridges.hpp>

@@ -9,7 +9,7 @@
 #include <OrvaneCore/desktop/HotKey.hpp>
 
 #include <Orvane/APIServerController.hpp>
-#include <Orvane/AppSettings.hpp>
+#include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/ShortcutText.hpp>
 #include <Orvane/Views/developer/RequestLogTexts.hpp>

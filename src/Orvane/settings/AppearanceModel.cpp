@@ -1,4 +1,4 @@
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 
 #include <cmath>
 #include <mutex>

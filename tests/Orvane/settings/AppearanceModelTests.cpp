@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <Orvane/AppSettings.hpp>
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 
 #include "SettingsFixture.hpp"
 

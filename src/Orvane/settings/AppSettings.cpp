@@ -1,8 +1,8 @@
-#include <Orvane/AppSettings.hpp>
+#include <Orvane/settings/AppSettings.hpp>
 
 #include <OrvaneCore/desktop/HotKey.hpp>
 
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 
 #include <algorithm>
 

@@ -30,7 +30,7 @@
 #include <OrvaneCore/guide/SetupChecklist.hpp>
 
 #include <Orvane/state/AppMode.hpp>
-#include <Orvane/Setting.hpp>
+#include <Orvane/settings/Setting.hpp>
 
 namespace Orvane {
 
