@@ -18,7 +18,7 @@
 #include <sys/Folders.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppDatabase.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppLocations.hpp>
 #include <Orvane/settings/AppSettings.hpp>
 

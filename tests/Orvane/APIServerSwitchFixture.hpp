@@ -23,7 +23,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/APIServerController.hpp>
-#include <Orvane/AppDatabase.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/NetworkChangeWatcher.hpp>
 

@@ -28,7 +28,7 @@
 #include <sys/Log.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppDatabase.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
 
 #include "APIServerSwitchFixture.hpp"
 #include "support/LoopbackPort.hpp"

@@ -33,7 +33,7 @@
 #include <sys/Log.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppDatabase.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
 
 #include "support/FakeLlamaServer.hpp"

@@ -22,7 +22,7 @@
 #include <sys/Sha256.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppDatabase.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
 
 #include "StorageKit/ModelFixtures.hpp"

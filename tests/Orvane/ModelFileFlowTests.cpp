@@ -21,7 +21,7 @@
 #include <sys/SettingsStore.hpp>
 #include <tinymodel/TinyModel.hpp>
 
-#include <Orvane/AppDatabase.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/ModelFileChooser.hpp>
 #include <Orvane/ModelFileInfo.hpp>

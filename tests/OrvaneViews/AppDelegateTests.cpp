@@ -34,7 +34,7 @@
 #include <Orvane/App/WindDown.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/settings/AppearanceModel.hpp>
-#include <Orvane/StartupWiring.hpp>
+#include <Orvane/launch/StartupWiring.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/Views/ChatScreenModels.hpp>
 #include <Orvane/Views/MenuCommandsModel.hpp>

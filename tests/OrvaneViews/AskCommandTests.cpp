@@ -19,7 +19,7 @@
 #include <tinymodel/TinyModel.hpp>
 
 #include <Orvane/App/AppIntents.hpp>
-#include <Orvane/AppDatabase.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 

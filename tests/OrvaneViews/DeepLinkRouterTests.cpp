@@ -16,7 +16,7 @@
 #include <Orvane/App/DeepLinkRouter.hpp>
 #include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Onboarding.hpp>
+#include <Orvane/launch/Onboarding.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 

@@ -20,7 +20,7 @@
 
 #include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/SystemPermissions.hpp>
+#include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/Views/DesktopNotifications.hpp>
 
 #include "PrivateSessionBus.hpp"

@@ -35,7 +35,7 @@
 #include <sql/Database.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppDatabase.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Telemetry.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>

@@ -11,7 +11,7 @@
 #include <StorageKit/ModelLibrary.hpp>
 #include <sql/Database.hpp>
 
-#include <Orvane/AppDatabase.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
 
 #include "support/TestHub.hpp"
 

@@ -15,8 +15,8 @@
 #include <OrvaneCore/UserFacingError.hpp>
 
 #include <Orvane/settings/AppearanceModel.hpp>
-#include <Orvane/Onboarding.hpp>
-#include <Orvane/SystemPermissions.hpp>
+#include <Orvane/launch/Onboarding.hpp>
+#include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/Telemetry.hpp>
 #include <TelemetryKit/TelemetryEvent.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>

@@ -21,7 +21,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
-#include <Orvane/Onboarding.hpp>
+#include <Orvane/launch/Onboarding.hpp>
 #include <Orvane/Views/ChatScreenModels.hpp>
 
 #include "RunningProgram.hpp"

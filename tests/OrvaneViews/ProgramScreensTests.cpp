@@ -29,7 +29,7 @@
 
 #include <Orvane/App/DesktopIntegration.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Onboarding.hpp>
+#include <Orvane/launch/Onboarding.hpp>
 #include <Orvane/Views/ChatScreenModels.hpp>
 #include <Orvane/Views/MenuCommandsModel.hpp>
 #include <Orvane/Views/MessageListModel.hpp>

@@ -16,7 +16,7 @@
 #include <sys/Folders.hpp>
 
 #include <Orvane/APIServerController.hpp>
-#include <Orvane/AppDatabase.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppLocations.hpp>
 #include <Orvane/settings/AppSettings.hpp>
 

@@ -25,7 +25,7 @@
 #include <support/PumpMain.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppDatabase.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/FolderChooser.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>

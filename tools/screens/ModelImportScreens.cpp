@@ -20,7 +20,7 @@
 #include <sql/Database.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppDatabase.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/ImportModelsStepModel.hpp>
 #include <Orvane/Views/OnboardingModel.hpp>

@@ -24,7 +24,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/settings/AppearanceModel.hpp>
-#include <Orvane/SystemPermissions.hpp>
+#include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/OnboardingModel.hpp>
 

@@ -45,7 +45,7 @@
 #include <StorageKit/ModelLibrary.hpp>
 #include <sql/Database.hpp>
 
-#include <Orvane/AppDatabase.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 
 #include "AgentAroundScreens.hpp"

@@ -12,8 +12,8 @@
 #include <Orvane/App/DesktopIntegration.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/PDFRenderer.hpp>
-#include <Orvane/StartupWiring.hpp>
-#include <Orvane/SystemPermissions.hpp>
+#include <Orvane/launch/StartupWiring.hpp>
+#include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>
 #include <Orvane/Views/DesktopNotifications.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>

@@ -8,7 +8,7 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/APIServerController.hpp>
-#include <Orvane/AppLaunch.hpp>
+#include <Orvane/launch/AppLaunch.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace OrvaneApp {

@@ -10,7 +10,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/NetworkChangeWatcher.hpp>
-#include <Orvane/SystemPermissions.hpp>
+#include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/Views/QtText.hpp>
 
 namespace OrvaneViews {

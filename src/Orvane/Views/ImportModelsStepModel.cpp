@@ -4,7 +4,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/FilePanel.hpp>
-#include <Orvane/Onboarding.hpp>
+#include <Orvane/launch/Onboarding.hpp>
 #include <Orvane/Views/QtText.hpp>
 
 namespace OrvaneViews {

@@ -15,7 +15,7 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Onboarding.hpp>
+#include <Orvane/launch/Onboarding.hpp>
 #include <Orvane/Views/ImportModelsStepModel.hpp>
 #include <Orvane/Views/PermissionRowsModel.hpp>
 #include <Orvane/Views/StateBridges.hpp>

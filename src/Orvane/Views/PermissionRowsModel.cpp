@@ -6,7 +6,7 @@
 
 #include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/SystemPermissions.hpp>
+#include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridges.hpp>
 

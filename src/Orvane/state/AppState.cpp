@@ -6,7 +6,7 @@
 
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/ModelNotices.hpp>
-#include <Orvane/SystemPermissions.hpp>
+#include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/memory/AddMemoryIntent.hpp>
 
 namespace Orvane {

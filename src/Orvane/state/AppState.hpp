@@ -47,7 +47,7 @@
 #include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppStateTypes.hpp>
 #include <Orvane/BackgroundDownloadRetry.hpp>
-#include <Orvane/LibraryBackfills.hpp>
+#include <Orvane/launch/LibraryBackfills.hpp>
 #include <Orvane/LoadOptionsStore.hpp>
 #include <Orvane/state/Observed.hpp>
 #include <Orvane/state/AgentsState.hpp>

@@ -9,7 +9,7 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Onboarding.hpp>
+#include <Orvane/launch/Onboarding.hpp>
 #include <Orvane/Views/QtText.hpp>
 
 namespace OrvaneViews {

@@ -1,4 +1,4 @@
-#include <Orvane/SystemPermissions.hpp>
+#include <Orvane/launch/SystemPermissions.hpp>
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include <StorageKit/LocalModel.hpp>
 #include <sql/Error.hpp>
 
-#include <Orvane/AppDatabase.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
 
 #include "support/TempDirectory.hpp"
 

@@ -1,4 +1,4 @@
-#include <Orvane/Onboarding.hpp>
+#include <Orvane/launch/Onboarding.hpp>
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include <conc/MainExecutor.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/SystemPermissions.hpp>
+#include <Orvane/launch/SystemPermissions.hpp>
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include <Orvane/DamagedFileNotice.hpp>
+#include <Orvane/launch/DamagedFileNotice.hpp>
 
 #include <OrvaneCore/UserFacingError.hpp>
 

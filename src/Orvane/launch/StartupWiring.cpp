@@ -1,10 +1,10 @@
-#include <Orvane/StartupWiring.hpp>
+#include <Orvane/launch/StartupWiring.hpp>
 
 #include <EngineKit/EngineManager.hpp>
 #include <EngineKit/EngineRegistry.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/SystemPermissions.hpp>
+#include <Orvane/launch/SystemPermissions.hpp>
 
 namespace Orvane {
 

@@ -1,7 +1,7 @@
 // The application's side of the library backfills: each backfill that changed
 // rows is followed by a refresh of the application's copy of the library; a
 // failing backfill is logged and the next one still runs.
-#include <Orvane/LibraryBackfills.hpp>
+#include <Orvane/launch/LibraryBackfills.hpp>
 
 #include <exception>
 

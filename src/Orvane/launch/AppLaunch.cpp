@@ -1,4 +1,4 @@
-#include <Orvane/AppLaunch.hpp>
+#include <Orvane/launch/AppLaunch.hpp>
 
 #include <exception>
 #include <mutex>
@@ -28,8 +28,8 @@
 #include <sql/Database.hpp>
 
 #include <Orvane/APIServerController.hpp>
-#include <Orvane/AppDatabase.hpp>
-#include <Orvane/DamagedFileNotice.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
+#include <Orvane/launch/DamagedFileNotice.hpp>
 #include <Orvane/NetworkChangeWatcher.hpp>
 #include <Orvane/TelemetryBridge.hpp>
 #include <Orvane/PDFRenderer.hpp>

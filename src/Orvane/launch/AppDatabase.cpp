@@ -1,4 +1,4 @@
-#include <Orvane/AppDatabase.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
 
 #include <sql/Error.hpp>
 

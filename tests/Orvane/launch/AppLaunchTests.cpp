@@ -2,7 +2,7 @@
 // into it, with a real database, the llama-server stand-in as the shipped
 // engine build, and a manual main executor and clock; the start-up tasks and
 // the library backfills.
-#include <Orvane/AppLaunch.hpp>
+#include <Orvane/launch/AppLaunch.hpp>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@
 
 #include <Orvane/APIServerController.hpp>
 #include <AgentKit/queue/AgentQueueFile.hpp>
-#include <Orvane/AppDatabase.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
 
 #include "StorageKit/ModelFixtures.hpp"
 
