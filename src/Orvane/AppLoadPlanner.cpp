@@ -6,7 +6,7 @@
 
 #include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/LoadOptions.hpp>
-#include <Orvane/ModelFileInfo.hpp>
+#include <Orvane/library/ModelFileInfo.hpp>
 
 namespace Orvane {
 

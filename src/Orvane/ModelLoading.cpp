@@ -12,7 +12,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/EngineLogLines.hpp>
-#include <Orvane/ModelNotices.hpp>
+#include <Orvane/library/ModelNotices.hpp>
 
 namespace Orvane {
 

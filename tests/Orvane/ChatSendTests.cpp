@@ -8,7 +8,7 @@
 
 #include <ChatKit/records/MessagePart.hpp>
 
-#include <Orvane/ModelNotices.hpp>
+#include <Orvane/library/ModelNotices.hpp>
 
 #include "ChatFlowFixture.hpp"
 

@@ -10,7 +10,7 @@
 #include <OrvaneCore/models/LoadTimeHistory.hpp>
 #include <tinymodel/TinyModel.hpp>
 
-#include <Orvane/ModelNotices.hpp>
+#include <Orvane/library/ModelNotices.hpp>
 
 #include "ModelLifecycleFixture.hpp"
 

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include <Orvane/APIServerController.hpp>
-#include <Orvane/ModelNotices.hpp>
+#include <Orvane/library/ModelNotices.hpp>
 #include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/memory/AddMemoryIntent.hpp>
 

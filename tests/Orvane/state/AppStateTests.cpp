@@ -24,7 +24,7 @@
 #include <ChatKit/store/EphemeralChatStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/ModelNotices.hpp>
+#include <Orvane/library/ModelNotices.hpp>
 #include <TelemetryKit/TelemetryEvent.hpp>
 
 #include "support/TempDirectory.hpp"

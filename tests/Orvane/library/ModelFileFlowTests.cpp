@@ -24,8 +24,8 @@
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/ModelFileChooser.hpp>
-#include <Orvane/ModelFileInfo.hpp>
-#include <Orvane/ModelRemoval.hpp>
+#include <Orvane/library/ModelFileInfo.hpp>
+#include <Orvane/library/ModelRemoval.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 
 #include "../EngineKit/PidNamespace.hpp"

@@ -16,7 +16,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/ModelFileChooser.hpp>
-#include <Orvane/ModelFileInfo.hpp>
+#include <Orvane/library/ModelFileInfo.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 
 namespace Orvane {

@@ -1,4 +1,4 @@
-#include <Orvane/LibraryFitLabel.hpp>
+#include <Orvane/library/LibraryFitLabel.hpp>
 
 #include <algorithm>
 

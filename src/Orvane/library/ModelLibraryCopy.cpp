@@ -10,7 +10,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/UsageReports.hpp>
-#include <Orvane/ModelNotices.hpp>
+#include <Orvane/library/ModelNotices.hpp>
 
 namespace Orvane {
 

@@ -11,7 +11,7 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <StorageKit/LocalModel.hpp>
 
-#include <Orvane/LibraryFitLabel.hpp>
+#include <Orvane/library/LibraryFitLabel.hpp>
 
 #include <Orvane/settings/AppSettings.hpp>
 #include <sys/SettingsStore.hpp>

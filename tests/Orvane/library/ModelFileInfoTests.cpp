@@ -1,5 +1,5 @@
 #include <Orvane/InspectedModel.hpp>
-#include <Orvane/ModelFileInfo.hpp>
+#include <Orvane/library/ModelFileInfo.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The removal confirmation, and removing a model: unload it, delete it
 // through the library (files only when the models folder owns them), forget
 // its remembered load options and speed results, refresh the library copy.
-#include <Orvane/ModelRemoval.hpp>
+#include <Orvane/library/ModelRemoval.hpp>
 
 #include <exception>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "Orvane/ModelFileInfo.hpp"
+#include "Orvane/library/ModelFileInfo.hpp"
 
 #include <textcoding/AsciiText.hpp>
 

@@ -1,4 +1,4 @@
-#include <Orvane/ModelNotices.hpp>
+#include <Orvane/library/ModelNotices.hpp>
 
 namespace Orvane {
 

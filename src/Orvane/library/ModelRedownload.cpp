@@ -11,7 +11,7 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/ModelRemoval.hpp>
+#include <Orvane/library/ModelRemoval.hpp>
 
 namespace Orvane {
 

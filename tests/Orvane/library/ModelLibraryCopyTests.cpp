@@ -11,7 +11,7 @@
 #include <EngineKit/EngineClient.hpp>
 #include <sql/Connection.hpp>
 
-#include <Orvane/ModelNotices.hpp>
+#include <Orvane/library/ModelNotices.hpp>
 
 #include "ModelLifecycleFixture.hpp"
 
