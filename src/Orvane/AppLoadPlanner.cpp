@@ -5,7 +5,7 @@
 #include <FitKit/FitEstimator.hpp>
 
 #include <Orvane/settings/AppSettings.hpp>
-#include <Orvane/LoadOptions.hpp>
+#include <Orvane/loading/LoadOptions.hpp>
 #include <Orvane/library/ModelFileInfo.hpp>
 
 namespace Orvane {

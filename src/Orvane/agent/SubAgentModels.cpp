@@ -13,7 +13,7 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/LoadedFits.hpp>
+#include <Orvane/loading/LoadedFits.hpp>
 
 namespace Orvane {
 

@@ -22,7 +22,7 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/InspectedModel.hpp>
+#include <Orvane/loading/InspectedModel.hpp>
 #include <Orvane/chat/Cancellation.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 

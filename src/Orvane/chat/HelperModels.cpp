@@ -16,7 +16,7 @@
 #include <StorageKit/ModelLibrary.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/LoadedFits.hpp>
+#include <Orvane/loading/LoadedFits.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 #include <Orvane/chat/Cancellation.hpp>
 

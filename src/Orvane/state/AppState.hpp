@@ -48,7 +48,7 @@
 #include <Orvane/state/AppStateTypes.hpp>
 #include <Orvane/BackgroundDownloadRetry.hpp>
 #include <Orvane/launch/LibraryBackfills.hpp>
-#include <Orvane/LoadOptionsStore.hpp>
+#include <Orvane/loading/LoadOptionsStore.hpp>
 #include <Orvane/state/Observed.hpp>
 #include <Orvane/state/AgentsState.hpp>
 #include <Orvane/state/ChatsState.hpp>

@@ -1,4 +1,4 @@
-#include <Orvane/InspectedModel.hpp>
+#include <Orvane/loading/InspectedModel.hpp>
 #include <Orvane/library/ModelFileInfo.hpp>
 
 #include <gtest/gtest.h>

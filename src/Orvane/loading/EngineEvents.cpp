@@ -9,7 +9,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/UsageReports.hpp>
-#include <Orvane/EngineLogLines.hpp>
+#include <Orvane/loading/EngineLogLines.hpp>
 
 namespace Orvane {
 

@@ -11,7 +11,7 @@
 #include <conc/Executor.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/EngineLogLines.hpp>
+#include <Orvane/loading/EngineLogLines.hpp>
 #include <Orvane/library/ModelNotices.hpp>
 
 namespace Orvane {

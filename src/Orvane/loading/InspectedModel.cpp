@@ -1,4 +1,4 @@
-#include "Orvane/InspectedModel.hpp"
+#include "Orvane/loading/InspectedModel.hpp"
 
 #include <OrvaneCore/coding/Hashing.hpp>
 #include <OrvaneCore/ids/OrvaneModelID.hpp>

@@ -1,4 +1,4 @@
-#include <Orvane/PendingModelLoad.hpp>
+#include <Orvane/loading/PendingModelLoad.hpp>
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <Orvane/LoadOptions.hpp>
+#include <Orvane/loading/LoadOptions.hpp>
 
 namespace Orvane {
 

@@ -1,4 +1,4 @@
-#include "Orvane/LoadOptionsStore.hpp"
+#include "Orvane/loading/LoadOptionsStore.hpp"
 
 #include <OrvaneCore/coding/JSONCoding.hpp>
 #include <OrvaneCore/coding/JSONSlashes.hpp>

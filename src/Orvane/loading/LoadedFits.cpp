@@ -1,4 +1,4 @@
-#include <Orvane/LoadedFits.hpp>
+#include <Orvane/loading/LoadedFits.hpp>
 
 #include <FitKit/FitEstimator.hpp>
 

@@ -1,4 +1,4 @@
-#include <Orvane/LoadOptions.hpp>
+#include <Orvane/loading/LoadOptions.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Orvane/LoadOptions.hpp"
+#include "Orvane/loading/LoadOptions.hpp"
 
 #include <FitKit/FitEstimator.hpp>
 #include <OrvaneCore/coding/Hashing.hpp>

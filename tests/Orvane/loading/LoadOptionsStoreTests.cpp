@@ -1,4 +1,4 @@
-#include <Orvane/LoadOptionsStore.hpp>
+#include <Orvane/loading/LoadOptionsStore.hpp>
 
 #include <gtest/gtest.h>
 

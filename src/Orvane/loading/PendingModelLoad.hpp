@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include <Orvane/InspectedModel.hpp>
-#include <Orvane/LoadOptions.hpp>
+#include <Orvane/loading/InspectedModel.hpp>
+#include <Orvane/loading/LoadOptions.hpp>
 
 namespace Orvane {
 
