@@ -46,7 +46,7 @@
 #include <Orvane/AppNotifications.hpp>
 #include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppStateTypes.hpp>
-#include <Orvane/BackgroundDownloadRetry.hpp>
+#include <Orvane/downloads/BackgroundDownloadRetry.hpp>
 #include <Orvane/launch/LibraryBackfills.hpp>
 #include <Orvane/loading/LoadOptionsStore.hpp>
 #include <Orvane/state/Observed.hpp>

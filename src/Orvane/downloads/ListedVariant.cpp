@@ -1,4 +1,4 @@
-#include <Orvane/ListedVariant.hpp>
+#include <Orvane/downloads/ListedVariant.hpp>
 
 #include <textcoding/AsciiText.hpp>
 

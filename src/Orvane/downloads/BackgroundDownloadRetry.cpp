@@ -1,4 +1,4 @@
-#include <Orvane/BackgroundDownloadRetry.hpp>
+#include <Orvane/downloads/BackgroundDownloadRetry.hpp>
 
 namespace Orvane {
 

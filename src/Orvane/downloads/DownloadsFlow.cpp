@@ -10,7 +10,7 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/ListedVariant.hpp>
+#include <Orvane/downloads/ListedVariant.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 
 namespace Orvane {
