@@ -15,7 +15,7 @@
 
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 #include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <AgentKit/agents/AgentPersona.hpp>
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 #include <sys/FileUtil.hpp>
 
 #include "ChatFlowFixture.hpp"

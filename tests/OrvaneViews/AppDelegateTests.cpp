@@ -30,7 +30,7 @@
 #include <conc/TaskHandle.hpp>
 #include <http/Client.hpp>
 
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 #include <Orvane/App/WindDown.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/settings/AppearanceModel.hpp>

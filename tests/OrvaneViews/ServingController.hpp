@@ -15,7 +15,7 @@
 #include <sql/Database.hpp>
 #include <sys/Folders.hpp>
 
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppLocations.hpp>
 #include <Orvane/settings/AppSettings.hpp>

@@ -15,7 +15,7 @@
 
 #include <StorageKit/LocalModel.hpp>
 
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 

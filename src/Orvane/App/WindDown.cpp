@@ -7,7 +7,7 @@
 #include <EngineKit/EngineManager.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 #include <Orvane/launch/AppLaunch.hpp>
 #include <Orvane/state/AppState.hpp>
 

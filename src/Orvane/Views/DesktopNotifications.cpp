@@ -9,7 +9,7 @@
 #include <conc/Continuation.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/NetworkChangeWatcher.hpp>
+#include <Orvane/server/NetworkChangeWatcher.hpp>
 #include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/Views/QtText.hpp>
 

@@ -8,7 +8,7 @@
 
 #include <OrvaneCore/text/ByteSize.hpp>
 
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/ErrorRecovery.hpp>
 #include <Orvane/Views/StateBridges.hpp>

@@ -4,7 +4,7 @@
 
 #include <AgentKit/agents/DefinitionText.hpp>
 
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 #include <Orvane/settings/AppSettings.hpp>
 
 namespace Orvane {

@@ -1,6 +1,6 @@
 #include <Orvane/developer/DeveloperTabState.hpp>
 
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 #include <Orvane/settings/AppSettings.hpp>
 
 namespace Orvane {

@@ -27,10 +27,10 @@
 #include <http/Session.hpp>
 #include <sql/Database.hpp>
 
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/launch/DamagedFileNotice.hpp>
-#include <Orvane/NetworkChangeWatcher.hpp>
+#include <Orvane/server/NetworkChangeWatcher.hpp>
 #include <Orvane/TelemetryBridge.hpp>
 #include <Orvane/PDFRenderer.hpp>
 #include <Orvane/agent/DocumentToolProvider.hpp>

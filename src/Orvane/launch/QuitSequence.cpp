@@ -14,7 +14,7 @@
 #include <EngineKit/EngineManager.hpp>
 #include <conc/AwaitWithin.hpp>
 
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 #include <Orvane/agent/AgentController.hpp>
 
 namespace Orvane {

@@ -10,7 +10,7 @@
 #include <EngineKit/MemoryPressureMonitor.hpp>
 #include <UpdaterKit/ManifestStore.hpp>
 
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 
 namespace Orvane {
 

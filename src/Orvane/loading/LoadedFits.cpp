@@ -2,7 +2,7 @@
 
 #include <FitKit/FitEstimator.hpp>
 
-#include <Orvane/AppLoadPlanner.hpp>
+#include <Orvane/server/AppLoadPlanner.hpp>
 
 namespace Orvane {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 #include <Orvane/library/ModelNotices.hpp>
 #include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/memory/AddMemoryIntent.hpp>

@@ -29,7 +29,7 @@
 #include <nlohmann/json.hpp>
 #include <http/Server.hpp>
 
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 #include <AgentKit/queue/AgentQueueFile.hpp>
 #include <Orvane/launch/AppDatabase.hpp>
 

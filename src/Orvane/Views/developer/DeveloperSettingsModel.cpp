@@ -8,7 +8,7 @@
 
 #include <EngineKit/LoadedModel.hpp>
 
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridge.hpp>

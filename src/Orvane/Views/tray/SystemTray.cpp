@@ -20,7 +20,7 @@
 #include <conc/Task.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 #include <Orvane/AppNotifications.hpp>
 #include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>

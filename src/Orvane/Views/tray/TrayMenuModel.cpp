@@ -8,7 +8,7 @@
 #include <APIServerKit/server/APIServer.hpp>
 #include <OrvaneCore/desktop/HotKey.hpp>
 
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 #include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/ShortcutText.hpp>

@@ -1,4 +1,4 @@
-#include <Orvane/NetworkPathReading.hpp>
+#include <Orvane/server/NetworkPathReading.hpp>
 
 #include <algorithm>
 #include <fstream>

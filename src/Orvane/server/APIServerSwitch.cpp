@@ -6,8 +6,8 @@
 
 #include <EngineKit/EngineManager.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/NetworkChangeWatcher.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/server/NetworkChangeWatcher.hpp>
 
 namespace Orvane {
 

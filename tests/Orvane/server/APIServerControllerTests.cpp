@@ -1,6 +1,6 @@
 // The server's owner on its own: a real server on 127.0.0.1, the secret store
 // in a file, a temporary data folder, a manual main executor and clock.
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 #include <Orvane/developer/DeveloperTabState.hpp>
 
 #include <gtest/gtest.h>

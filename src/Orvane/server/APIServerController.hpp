@@ -31,7 +31,7 @@
 #include <sys/Log.hpp>
 #include <sys/StoreFile.hpp>
 
-#include <Orvane/AppLoadPlanner.hpp>
+#include <Orvane/server/AppLoadPlanner.hpp>
 #include <Orvane/state/Observed.hpp>
 
 namespace EngineKit {

@@ -1,6 +1,6 @@
 // The network warning's rule with scripted path readings, and the reading of
 // interface kinds from a made-up sysfs tree.
-#include <Orvane/NetworkChangeWatcher.hpp>
+#include <Orvane/server/NetworkChangeWatcher.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <Orvane/AppLoadPlanner.hpp>
+#include <Orvane/server/AppLoadPlanner.hpp>
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include <Orvane/NetworkPathReading.hpp>
+#include <Orvane/server/NetworkPathReading.hpp>
 
 namespace conc {
 class Executor;

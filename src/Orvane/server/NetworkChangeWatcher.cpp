@@ -1,4 +1,4 @@
-#include <Orvane/NetworkChangeWatcher.hpp>
+#include <Orvane/server/NetworkChangeWatcher.hpp>
 
 #include <conc/Executor.hpp>
 

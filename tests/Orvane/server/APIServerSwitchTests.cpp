@@ -1,9 +1,9 @@
 // The local server's switch and the quit sequence, with the real controller
 // and server on 127.0.0.1, a real library database, an engine manager without
 // engines, the secret store in a file, and a manual main executor and clock.
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/NetworkChangeWatcher.hpp>
+#include <Orvane/server/NetworkChangeWatcher.hpp>
 
 #include <gtest/gtest.h>
 

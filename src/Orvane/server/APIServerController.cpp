@@ -1,4 +1,4 @@
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 
 #include <algorithm>
 #include <exception>
