@@ -37,7 +37,7 @@
 
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Telemetry.hpp>
+#include <Orvane/telemetry/Telemetry.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>

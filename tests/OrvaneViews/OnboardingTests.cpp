@@ -17,7 +17,7 @@
 #include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/launch/Onboarding.hpp>
 #include <Orvane/launch/SystemPermissions.hpp>
-#include <Orvane/Telemetry.hpp>
+#include <Orvane/telemetry/Telemetry.hpp>
 #include <TelemetryKit/TelemetryEvent.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/OnboardingModel.hpp>

@@ -10,7 +10,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/TelemetryBridge.hpp>
+#include <Orvane/telemetry/TelemetryBridge.hpp>
 #include <Orvane/Views/PermissionRowsModel.hpp>
 
 #include "ViewsTestEnvironment.hpp"

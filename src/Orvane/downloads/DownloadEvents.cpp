@@ -10,7 +10,7 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/UsageReports.hpp>
+#include <Orvane/telemetry/UsageReports.hpp>
 
 namespace Orvane {
 

@@ -31,7 +31,7 @@
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/launch/DamagedFileNotice.hpp>
 #include <Orvane/server/NetworkChangeWatcher.hpp>
-#include <Orvane/TelemetryBridge.hpp>
+#include <Orvane/telemetry/TelemetryBridge.hpp>
 #include <Orvane/PDFRenderer.hpp>
 #include <Orvane/agent/DocumentToolProvider.hpp>
 #include <Orvane/agent/WebToolProvider.hpp>

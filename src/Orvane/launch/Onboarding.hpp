@@ -19,7 +19,7 @@
 #include <OrvaneCore/desktop/AppPermission.hpp>
 #include <OrvaneCore/coding/RawValueEnum.hpp>
 
-#include <Orvane/Telemetry.hpp>
+#include <Orvane/telemetry/Telemetry.hpp>
 
 namespace Orvane {
 

@@ -9,7 +9,7 @@
 #include <conc/Executor.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/UsageReports.hpp>
+#include <Orvane/telemetry/UsageReports.hpp>
 #include <Orvane/library/ModelNotices.hpp>
 
 namespace Orvane {

@@ -8,7 +8,7 @@
 #include <EngineKit/MemoryRelief.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/UsageReports.hpp>
+#include <Orvane/telemetry/UsageReports.hpp>
 #include <Orvane/loading/EngineLogLines.hpp>
 
 namespace Orvane {

@@ -61,7 +61,7 @@
 #include <Orvane/state/StatusState.hpp>
 #include <Orvane/state/TasksState.hpp>
 #include <Orvane/state/TurnState.hpp>
-#include <Orvane/Telemetry.hpp>
+#include <Orvane/telemetry/Telemetry.hpp>
 #include <Orvane/chat/ChatFlowCalls.hpp>
 #include <Orvane/chat/HelperModel.hpp>
 #include <Orvane/agent/AgentRunSettings.hpp>

@@ -14,7 +14,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/DiagnosticsExport.hpp>
+#include <Orvane/telemetry/DiagnosticsExport.hpp>
 #include <Orvane/FilePanel.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 

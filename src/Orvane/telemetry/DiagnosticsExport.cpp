@@ -1,4 +1,4 @@
-#include <Orvane/DiagnosticsExport.hpp>
+#include <Orvane/telemetry/DiagnosticsExport.hpp>
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include <Orvane/KnownSecrets.hpp>
+#include <Orvane/telemetry/KnownSecrets.hpp>
 
 #include <Orvane/state/AppState.hpp>
 

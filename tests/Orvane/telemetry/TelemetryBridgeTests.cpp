@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <Orvane/TelemetryBridge.hpp>
+#include <Orvane/telemetry/TelemetryBridge.hpp>
 #include <TelemetryKit/Telemetry.hpp>
 
 namespace {

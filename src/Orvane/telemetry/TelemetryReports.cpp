@@ -7,7 +7,7 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/UsageReports.hpp>
+#include <Orvane/telemetry/UsageReports.hpp>
 
 namespace Orvane {
 

@@ -17,7 +17,7 @@
 #include <OrvaneCore/UserFacingError.hpp>
 #include <TelemetryKit/TelemetryEvent.hpp>
 
-#include <Orvane/Telemetry.hpp>
+#include <Orvane/telemetry/Telemetry.hpp>
 
 namespace Orvane {
 

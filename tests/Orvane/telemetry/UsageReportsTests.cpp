@@ -10,9 +10,9 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/KnownSecrets.hpp>
-#include <Orvane/TelemetryBridge.hpp>
-#include <Orvane/UsageReports.hpp>
+#include <Orvane/telemetry/KnownSecrets.hpp>
+#include <Orvane/telemetry/TelemetryBridge.hpp>
+#include <Orvane/telemetry/UsageReports.hpp>
 
 #include "support/TempDirectory.hpp"
 

@@ -1,4 +1,4 @@
-#include "Orvane/TelemetryBridge.hpp"
+#include "Orvane/telemetry/TelemetryBridge.hpp"
 
 #include <TelemetryKit/Telemetry.hpp>
 

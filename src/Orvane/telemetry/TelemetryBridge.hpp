@@ -3,7 +3,7 @@
 // hub's engine-crash report), and the hub decides by consent what leaves.
 #pragma once
 
-#include <Orvane/Telemetry.hpp>
+#include <Orvane/telemetry/Telemetry.hpp>
 
 namespace TelemetryKit {
 class Telemetry;

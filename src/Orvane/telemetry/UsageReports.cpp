@@ -1,4 +1,4 @@
-#include <Orvane/UsageReports.hpp>
+#include <Orvane/telemetry/UsageReports.hpp>
 
 #include <algorithm>
 #include <cctype>
