@@ -11,8 +11,8 @@
 #include <ChatKit/records/MessagePart.hpp>
 #include <sys/FileUtil.hpp>
 
-#include <Orvane/PDFRenderer.hpp>
-#include <Orvane/SafeFileName.hpp>
+#include <Orvane/desktop/PDFRenderer.hpp>
+#include <Orvane/desktop/SafeFileName.hpp>
 
 #include "ChatFlowFixture.hpp"
 #include "ChatKit/ImageFixtures.hpp"

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include <Orvane/SafeFileName.hpp>
+#include <Orvane/desktop/SafeFileName.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 #include <Orvane/agent/GitBranch.hpp>
 

@@ -9,7 +9,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/ModelFileChooser.hpp>
+#include <Orvane/desktop/ModelFileChooser.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 

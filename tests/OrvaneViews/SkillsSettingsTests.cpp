@@ -23,7 +23,7 @@
 #include <OrvaneCore/ids/UUID.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 #include <Orvane/chat/SkillConfiguration.hpp>
 

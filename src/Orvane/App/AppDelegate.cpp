@@ -11,7 +11,7 @@
 #include <Orvane/App/DeepLinkRouter.hpp>
 #include <Orvane/App/DesktopIntegration.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/PDFRenderer.hpp>
+#include <Orvane/desktop/PDFRenderer.hpp>
 #include <Orvane/launch/StartupWiring.hpp>
 #include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>

@@ -3,7 +3,7 @@
 #include <CatalogKit/CatalogueStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/launch/Onboarding.hpp>
 #include <Orvane/Views/QtText.hpp>
 

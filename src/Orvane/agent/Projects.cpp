@@ -13,7 +13,7 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/FolderChooser.hpp>
+#include <Orvane/desktop/FolderChooser.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
 namespace Orvane {

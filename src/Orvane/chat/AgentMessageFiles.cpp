@@ -5,7 +5,7 @@
 #include <ChatKit/attachments/AttachmentStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 
 namespace Orvane {
 

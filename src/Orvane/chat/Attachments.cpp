@@ -12,7 +12,7 @@
 #include <OrvaneCore/UserFacingError.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/chat/AttachTasks.hpp>
 #include <Orvane/chat/Cancellation.hpp>

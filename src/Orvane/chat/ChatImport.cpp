@@ -13,7 +13,7 @@
 #include <ChatKit/store/ChatStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
 namespace Orvane {

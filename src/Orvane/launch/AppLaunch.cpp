@@ -32,7 +32,7 @@
 #include <Orvane/launch/DamagedFileNotice.hpp>
 #include <Orvane/server/NetworkChangeWatcher.hpp>
 #include <Orvane/telemetry/TelemetryBridge.hpp>
-#include <Orvane/PDFRenderer.hpp>
+#include <Orvane/desktop/PDFRenderer.hpp>
 #include <Orvane/agent/DocumentToolProvider.hpp>
 #include <Orvane/agent/WebToolProvider.hpp>
 #include <Orvane/headless/HeadlessAgentBridge.hpp>

@@ -15,7 +15,7 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/ModelFileChooser.hpp>
+#include <Orvane/desktop/ModelFileChooser.hpp>
 #include <Orvane/library/ModelFileInfo.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 

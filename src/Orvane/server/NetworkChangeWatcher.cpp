@@ -2,7 +2,7 @@
 
 #include <conc/Executor.hpp>
 
-#include <Orvane/AppNotifications.hpp>
+#include <Orvane/desktop/AppNotifications.hpp>
 
 namespace Orvane {
 

@@ -43,7 +43,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/state/AppLocations.hpp>
-#include <Orvane/AppNotifications.hpp>
+#include <Orvane/desktop/AppNotifications.hpp>
 #include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppStateTypes.hpp>
 #include <Orvane/downloads/BackgroundDownloadRetry.hpp>

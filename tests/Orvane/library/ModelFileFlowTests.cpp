@@ -23,7 +23,7 @@
 
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/ModelFileChooser.hpp>
+#include <Orvane/desktop/ModelFileChooser.hpp>
 #include <Orvane/library/ModelFileInfo.hpp>
 #include <Orvane/library/ModelRemoval.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>

@@ -10,7 +10,7 @@
 
 #include <conc/MainExecutor.hpp>
 
-#include <Orvane/AppNotifications.hpp>
+#include <Orvane/desktop/AppNotifications.hpp>
 
 #include "support/TempDirectory.hpp"
 

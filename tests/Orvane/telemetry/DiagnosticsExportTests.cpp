@@ -15,7 +15,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/telemetry/DiagnosticsExport.hpp>
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 
 #include "support/PumpMain.hpp"

@@ -22,7 +22,7 @@
 #include <conc/Sleep.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/agent/ShownDiffList.hpp>

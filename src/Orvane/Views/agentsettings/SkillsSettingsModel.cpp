@@ -14,7 +14,7 @@
 #include <sys/FileUtil.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 #include <Orvane/chat/ComposerSources.hpp>

@@ -8,7 +8,7 @@
 #include <StorageKit/ModelsRoot.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/library/ModelRemoval.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>

@@ -1,4 +1,4 @@
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 
 #include <ChatKit/attachments/FileType.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>

@@ -1,4 +1,4 @@
-#include <Orvane/AppNotifications.hpp>
+#include <Orvane/desktop/AppNotifications.hpp>
 
 namespace Orvane {
 

@@ -1,4 +1,4 @@
-#include <Orvane/SafeFileName.hpp>
+#include <Orvane/desktop/SafeFileName.hpp>
 
 #include <OrvaneCore/text/TextUnits.hpp>
 
