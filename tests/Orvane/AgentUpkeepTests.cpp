@@ -10,7 +10,7 @@
 #include <sys/FileUtil.hpp>
 
 #include <Orvane/agent/AgentController.hpp>
-#include <Orvane/memory/MemoryToolProvider.hpp>
+#include <Orvane/agent/tools/MemoryToolProvider.hpp>
 
 #include "CodingSessionsFixture.hpp"
 

@@ -10,7 +10,7 @@
 #include <EngineKit/EngineManager.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/memory/MemoryToolProvider.hpp>
+#include <Orvane/agent/tools/MemoryToolProvider.hpp>
 
 namespace Orvane {
 

@@ -33,8 +33,8 @@
 #include <Orvane/server/NetworkChangeWatcher.hpp>
 #include <Orvane/telemetry/TelemetryBridge.hpp>
 #include <Orvane/desktop/PDFRenderer.hpp>
-#include <Orvane/agent/DocumentToolProvider.hpp>
-#include <Orvane/agent/WebToolProvider.hpp>
+#include <Orvane/agent/tools/DocumentToolProvider.hpp>
+#include <Orvane/agent/tools/WebToolProvider.hpp>
 #include <Orvane/headless/HeadlessAgentBridge.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>
 

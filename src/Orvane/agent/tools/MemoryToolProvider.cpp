@@ -1,4 +1,5 @@
-#include <Orvane/memory/MemoryToolProvider.hpp>
+#include <Orvane/agent/tools/MemoryToolProvider.hpp>
+#include <Orvane/agent/tools/ToolArguments.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -17,11 +18,6 @@ constexpr std::int64_t recallBudget = 600;
 
 JSONValue stringParameter(std::string_view description) {
   return JSONValue::object({{"type", "string"}, {"description", std::string(description)}});
-}
-
-const std::string* stringArgument(const JSONValue::Object& arguments, const std::string& key) {
-  auto it = arguments.find(key);
-  return it == arguments.end() ? nullptr : it->second.stringValue();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-#include <Orvane/agent/WebToolProvider.hpp>
+#include <Orvane/agent/tools/WebToolProvider.hpp>
+#include <Orvane/agent/tools/ToolArguments.hpp>
 
 #include <OrvaneCore/net/NetworkAddressPolicy.hpp>
 #include <OrvaneCore/net/URLParts.hpp>
@@ -12,11 +13,6 @@ using AgentKit::ToolCallError;
 using EngineKit::JSONValue;
 
 constexpr std::size_t searchLimit = 8;
-
-const std::string* stringArgument(const JSONValue::Object& arguments, const std::string& key) {
-  const auto it = arguments.find(key);
-  return it == arguments.end() ? nullptr : it->second.stringValue();
-}
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 #include <conc/ThreadPool.hpp>
 
 #include <ChatKit/memory/MemoryStore.hpp>
-#include <Orvane/memory/MemoryToolProvider.hpp>
+#include <Orvane/agent/tools/MemoryToolProvider.hpp>
 
 #include "../ChatKit/memory/MemoryFixtures.hpp"
 

@@ -9,7 +9,7 @@
 #include <conc/Executor.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/agent/WebToolProvider.hpp>
+#include <Orvane/agent/tools/WebToolProvider.hpp>
 
 #include "../DocKit/LocalWeb.hpp"
 

@@ -16,7 +16,7 @@
 #include <conc/Executor.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/agent/DocumentToolProvider.hpp>
+#include <Orvane/agent/tools/DocumentToolProvider.hpp>
 
 #include "support/TempDirectory.hpp"
 

@@ -1,4 +1,4 @@
-#include <Orvane/agent/DocumentToolProvider.hpp>
+#include <Orvane/agent/tools/DocumentToolProvider.hpp>
 
 #include <cerrno>
 #include <charconv>
