@@ -25,6 +25,7 @@
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/server/NetworkChangeWatcher.hpp>
 
 #include "support/LoopbackPort.hpp"
@@ -98,7 +99,7 @@ struct APIServerSwitchFixture {
         settings, main);
     AppStateHooks hooks;
     hooks.stopGeneration = [this] { steps.push_back("stop generation"); };
-    state = AppState::make(AppStateServices{
+    state = makeAppState(AppStateServices{
         .defaults = defaults,
         .settings = settings,
         .mainExecutor = main,

@@ -12,6 +12,7 @@
 #include <sql/Database.hpp>
 
 #include <Orvane/launch/AppDatabase.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include "support/TestHub.hpp"
 
@@ -66,7 +67,7 @@ void Fixture::make(bool withManager, std::optional<std::string> hubURL) {
     manager = std::make_shared<DownloadKit::DownloadManager>(*database, *library, config);
   }
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "orvane"));
-  state = Orvane::AppState::make(Orvane::AppStateServices{
+  state = Orvane::makeAppState(Orvane::AppStateServices{
       .defaults = defaults,
       .settings = settings,
       .mainExecutor = main,

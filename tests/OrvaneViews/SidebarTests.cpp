@@ -27,6 +27,7 @@
 
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/desktop/FolderChooser.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
@@ -53,7 +54,7 @@ class SidebarTest : public ViewsTest::FreshHome {
         locations.checkpoints(), locations.privateCheckpointsFolder());
     Orvane::AppStateHooks hooks;
     hooks.stopGeneration = [this] { ++stops; };
-    state = Orvane::AppState::make(Orvane::AppStateServices{
+    state = Orvane::makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
         .settings = settings,
         .mainExecutor = main,

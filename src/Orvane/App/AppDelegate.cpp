@@ -11,6 +11,7 @@
 #include <Orvane/App/DeepLinkRouter.hpp>
 #include <Orvane/App/DesktopIntegration.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/desktop/PDFRenderer.hpp>
 #include <Orvane/launch/StartupWiring.hpp>
 #include <Orvane/launch/SystemPermissions.hpp>
@@ -235,7 +236,7 @@ void AppDelegate::attach() {
 }
 
 void AppDelegate::quitIfIdle() {
-  if (state_.keepsRunningWithoutWindows() || visibleMainWindows() > 0) return;
+  if (state_.flows().server.keepsRunningWithoutWindows() || visibleMainWindows() > 0) return;
   requestQuit();
 }
 
@@ -303,7 +304,7 @@ void AppDelegate::windowClosed(QQuickWindow* window) {
     return true;
   });
   if (quitting_ || visibleMainWindows() > 0) return;
-  if (!state_.keepsRunningWithoutWindows()) {
+  if (!state_.flows().server.keepsRunningWithoutWindows()) {
     requestQuit();
   } else if (tray_) {
     tray_->keptRunningWithoutWindows();

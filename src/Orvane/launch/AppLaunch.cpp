@@ -1,4 +1,5 @@
 #include <Orvane/launch/AppLaunch.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include <exception>
 #include <mutex>
@@ -264,7 +265,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
                                                                         .damagedFiles = damagedFiles_.get()},
                                             *settings_, env.mainExecutor);
 
-  state_ = AppState::make(AppStateServices{
+  state_ = makeAppState(AppStateServices{
       .defaults = *defaults_,
       .settings = *settings_,
       .mainExecutor = env.mainExecutor,
@@ -337,8 +338,8 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   state_->trackSetupItems();
   state_->startListeners(env.memoryPressure ? env.memoryPressure()
                                             : EngineKit::MemoryPressureMonitor::levels(env.clock));
-  state_->applyIdleUnload();
-  serverStart_ = state_->startServerAtLaunch();
+  state_->flows().server.applyIdleUnload();
+  serverStart_ = state_->flows().server.startAtLaunch();
 }
 
 AppLaunch::~AppLaunch() {

@@ -25,8 +25,6 @@ conc::Task<void> pruneEngineLogs(std::filesystem::path folder, std::chrono::syst
   } catch (...) {}
 }
 
-conc::Task<void> startServer(std::shared_ptr<AppState> self) { co_await self->startAPIServer(); }
-
 }  // namespace
 
 conc::TaskHandle<void> AppState::removeExpiredEngineLogs(std::chrono::system_clock::time_point now) {
@@ -86,12 +84,6 @@ void AppState::stopListeners() {
        {&launchListeners_.engineEvents, &launchListeners_.downloadEvents, &launchListeners_.memoryPressure}) {
     if (*listener) (*listener)->cancel();
   }
-}
-
-std::optional<conc::TaskHandle<void>> AppState::startServerAtLaunch() {
-  // Read once, here: in the power mode with the switch on.
-  if (!services_.settings.isPowerMode() || !services_.settings.apiServerEnabled()) return std::nullopt;
-  return conc::spawn(services_.mainExecutor, startServer(shared_from_this()));
 }
 
 }  // namespace Orvane

@@ -133,6 +133,8 @@ class FolderRevealer;
 class FilePanel;
 class PDFRenderer;
 class BuiltInCatalogue;
+// The flows over the root state, which it keeps for as long as it lives.
+class AppFlows;
 
 // The operations of other feature areas that the root state's observers call.
 // Each is filled by the area that owns it; the root state fills those it
@@ -259,6 +261,10 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   AppState& operator=(const AppState&) = delete;
 
   ObservationRegistrar& registrar() { return registrar_; }
+  // The flows made over this state (see launch/AppFlows.hpp); kept from
+  // their making until the state goes, and destroyed before its properties.
+  AppFlows& flows() const { return *flows_; }
+  void keepFlows(std::shared_ptr<AppFlows> flows) { flows_ = std::move(flows); }
 
   // Services and stores.
   sys::SettingsStore& defaults() const { return services_.defaults; }
@@ -541,25 +547,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void removeModel(const StorageKit::LocalModel& model);
   void redownloadInspectedModel();
 
-  // ---- The local server's switch (APIServerSwitch.cpp).
-  // The user's switch: on writes the setting, applies the settings and starts.
-  conc::Task<void> startAPIServer();
-  conc::Task<void> stopAPIServer();
-  // Start and stop without touching the switch; restart after a change of
-  // bind mode, port or origins (the caller applied the settings).
-  conc::Task<void> resumeAPIServer();
-  conc::Task<void> suspendAPIServer();
-  conc::Task<void> restartAPIServer();
-  // After the mode changed: the server runs only in the power mode.
-  void applyModeToAPIServer();
-  // After a server or engine setting changed.
-  void apiServerSettingsChanged();
-  // The server's idle-unload time reaches the engine manager (power mode only).
-  void applyIdleUnload();
-  // The network is watched exactly while the server runs on every interface.
-  void applyNetworkWatch();
-  bool keepsRunningWithoutWindows() const;
-
   // ---- The launch's background work (StartupTasks.cpp) and what it calls.
   // Work 0: engine logs more than 14 days old are deleted off the main executor.
   conc::TaskHandle<void> removeExpiredEngineLogs(
@@ -579,8 +566,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
     std::optional<conc::TaskHandle<void>> memoryPressure;
   };
   const LaunchListeners& launchListeners() const { return launchListeners_; }
-  // In the power mode with the switch on: the task that starts the server.
-  std::optional<conc::TaskHandle<void>> startServerAtLaunch();
   // Chat flow and agents, as far as the launch uses them.
   conc::Task<void> reloadThreads();
   conc::Task<void> restoreChatQueue();
@@ -1121,6 +1106,8 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // latest of each may write what it ends with.
   std::uint64_t latestLoad_ = 0;
   std::uint64_t latestRefresh_ = 0;
+  // Last, so that the flows go before the properties they observe.
+  std::shared_ptr<AppFlows> flows_;
 };
 
 template <class T>

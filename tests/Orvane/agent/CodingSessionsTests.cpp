@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <Orvane/agent/AgentController.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include "CodingSessionsFixture.hpp"
 
@@ -361,7 +362,7 @@ TEST(OpeningSessions, AControllerOutlivesTheStateAndItsCallbacksThenAnswerNothin
   SessionsFixture f;
   const auto project = f.addProject("app");
   const UUID thread = f.storedSession(project);
-  auto other = Orvane::AppState::make(Orvane::AppStateServices{
+  auto other = Orvane::makeAppState(Orvane::AppStateServices{
       .defaults = f.defaults,
       .settings = f.settings,
       .mainExecutor = f.main,

@@ -18,6 +18,7 @@
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include "APIServerSwitchFixture.hpp"
 
@@ -30,7 +31,7 @@ struct DeveloperSectionsFixture : OrvaneTesting::APIServerSwitchFixture {
   int applied = 0;
   DeveloperSections sections{settings, *server, [this] {
                                ++applied;
-                               state->apiServerSettingsChanged();
+                               state->flows().server.settingsChanged();
                              }};
 };
 
@@ -166,7 +167,7 @@ TEST(DeveloperSections, OnlyAnOriginChangeRestartsARunningServer) {
   DeveloperSectionsFixture f;
   f.settings.mode.set(Orvane::AppMode::power);
   ASSERT_TRUE(f.server->createKey("Laptop"));
-  f.run(f.state->startAPIServer());
+  f.run(f.state->flows().server.start());
   ASSERT_TRUE(f.server->isRunning());
   int stateWrites = 0;
   const auto token = f.server->registrar().observe([&](std::string_view p) {

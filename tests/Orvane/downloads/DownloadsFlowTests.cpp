@@ -24,6 +24,7 @@
 
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include "StorageKit/ModelFixtures.hpp"
 #include "support/TempDirectory.hpp"
@@ -96,7 +97,7 @@ struct DownloadsFixture {
       manager = std::make_shared<DownloadKit::DownloadManager>(*database, *library, config);
     }
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
-    state = Orvane::AppState::make(Orvane::AppStateServices{
+    state = Orvane::makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
         .settings = settings,
         .mainExecutor = main,

@@ -16,6 +16,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include "../UpdaterKit/InstallFixtures.hpp"
 
@@ -62,7 +63,7 @@ struct EngineFixture : UpdaterKit::installfixtures::InstallRig {
         UpdaterKit::ManifestStore::Configuration{hub.catalogueURL(), installs, key.verifier(), 86400},
         http::Session::standard(), [] { return std::chrono::system_clock::now(); }, log.logger("engine-manifest"));
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(temp.path()));
-    state = Orvane::AppState::make(Orvane::AppStateServices{
+    state = Orvane::makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
         .settings = settings,
         .mainExecutor = main,

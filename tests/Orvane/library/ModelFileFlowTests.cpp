@@ -23,6 +23,7 @@
 
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/desktop/ModelFileChooser.hpp>
 #include <Orvane/library/ModelFileInfo.hpp>
 #include <Orvane/library/ModelRemoval.hpp>
@@ -112,7 +113,7 @@ struct ModelFileFixture {
           engineClock);
     }
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
-    state = Orvane::AppState::make(Orvane::AppStateServices{
+    state = Orvane::makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
         .settings = settings,
         .mainExecutor = main,

@@ -24,6 +24,7 @@
 #include <ChatKit/store/EphemeralChatStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/library/ModelNotices.hpp>
 #include <TelemetryKit/TelemetryEvent.hpp>
 
@@ -108,7 +109,7 @@ struct RootStateFixture {
       then();
     };
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
-    state = AppState::make(Orvane::AppStateServices{
+    state = makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
         .settings = settings,
         .mainExecutor = main,

@@ -14,6 +14,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/telemetry/DiagnosticsExport.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
@@ -66,7 +67,7 @@ struct DiagnosticsFixture {
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
     auto hardware = std::make_shared<HardwareKit::HardwareSnapshot>(
         HardwareKit::HardwareSnapshot::reference(16, std::nullopt, std::nullopt));
-    state = Orvane::AppState::make(Orvane::AppStateServices{
+    state = Orvane::makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
         .settings = settings,
         .mainExecutor = main,

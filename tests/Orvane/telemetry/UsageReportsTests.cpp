@@ -10,6 +10,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/telemetry/KnownSecrets.hpp>
 #include <Orvane/telemetry/TelemetryBridge.hpp>
 #include <Orvane/telemetry/UsageReports.hpp>
@@ -46,7 +47,7 @@ struct ReportsFixture {
         16, HardwareKit::ChipFamily{3, HardwareKit::ChipFamily::Variant::pro}, 18));
     hardware->osVersion = "6.1.0-18-amd64";
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
-    state = Orvane::AppState::make(Orvane::AppStateServices{
+    state = Orvane::makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
         .settings = settings,
         .mainExecutor = main,

@@ -3,6 +3,7 @@
 // engines, the secret store in a file, and a manual main executor and clock.
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/server/NetworkChangeWatcher.hpp>
 
 #include <gtest/gtest.h>
@@ -49,31 +50,31 @@ using HeldPort = TestSupport::HeldLoopbackPort;
 TEST(APIServerSwitch, ModeChangesStopAndResumeWithoutClearingTheSwitch) {
   OrvaneTesting::APIServerSwitchFixture f;
   f.settings.mode.set(AppMode::power);
-  f.run(f.state->startAPIServer());
+  f.run(f.state->flows().server.start());
   ASSERT_TRUE(f.server->isRunning());
   EXPECT_TRUE(f.settings.apiServerEnabled());
   EXPECT_EQ(f.telemetry->features, std::vector<std::string>{"api_server"});
   EXPECT_FALSE(f.watcher->isActive());  // loopback only
-  EXPECT_TRUE(f.state->keepsRunningWithoutWindows());
+  EXPECT_TRUE(f.state->flows().server.keepsRunningWithoutWindows());
 
   f.settings.mode.set(AppMode::beginner);
-  f.state->applyModeToAPIServer();
+  f.state->flows().server.applyMode();
   f.settle();
   EXPECT_FALSE(f.server->isRunning());
   EXPECT_TRUE(f.settings.apiServerEnabled());
   EXPECT_EQ(f.serverStoppedCalls, 1);
 
   f.settings.mode.set(AppMode::power);
-  f.state->applyModeToAPIServer();
+  f.state->flows().server.applyMode();
   f.settle();
   EXPECT_TRUE(f.server->isRunning());
   EXPECT_EQ(f.telemetry->features.size(), 1u);  // no second usage event
 
-  f.run(f.state->stopAPIServer());
+  f.run(f.state->flows().server.stop());
   EXPECT_FALSE(f.server->isRunning());
   EXPECT_FALSE(f.settings.apiServerEnabled());
   EXPECT_EQ(f.serverStoppedCalls, 2);
-  f.state->applyModeToAPIServer();  // switched off: nothing starts
+  f.state->flows().server.applyMode();  // switched off: nothing starts
   f.settle();
   EXPECT_FALSE(f.server->isRunning());
 }
@@ -81,7 +82,7 @@ TEST(APIServerSwitch, ModeChangesStopAndResumeWithoutClearingTheSwitch) {
 TEST(APIServerSwitch, SettingChangesRestartOnlyWhatNeedsANewListener) {
   OrvaneTesting::APIServerSwitchFixture f;
   f.settings.mode.set(AppMode::power);
-  f.run(f.state->startAPIServer());
+  f.run(f.state->flows().server.start());
   ASSERT_TRUE(f.server->isRunning());
   int stateWrites = 0;
   const auto token = f.server->registrar().observe([&](std::string_view p) {
@@ -89,7 +90,7 @@ TEST(APIServerSwitch, SettingChangesRestartOnlyWhatNeedsANewListener) {
   });
 
   f.settings.apiServerRequestsPerMinute.set(30);
-  f.state->apiServerSettingsChanged();
+  f.state->flows().server.settingsChanged();
   f.settle();
   EXPECT_EQ(stateWrites, 0);
   EXPECT_EQ(f.server->currentSettings().requestsPerMinute, 30);
@@ -97,7 +98,7 @@ TEST(APIServerSwitch, SettingChangesRestartOnlyWhatNeedsANewListener) {
   // A taken port: the restart fails; a later change of port retries it.
   HeldPort taken;
   f.settings.apiServerPort.set(taken.port);
-  f.state->apiServerSettingsChanged();
+  f.state->flows().server.settingsChanged();
   f.settle();
   ASSERT_TRUE(f.server->isFailed());
   EXPECT_EQ(std::get<APIServerKit::APIServerError>(f.server->state()).kind,
@@ -105,15 +106,15 @@ TEST(APIServerSwitch, SettingChangesRestartOnlyWhatNeedsANewListener) {
   EXPECT_FALSE(f.watcher->isActive());
   const std::int64_t next = freeLoopbackPort();
   f.settings.apiServerPort.set(next);
-  f.state->apiServerSettingsChanged();
+  f.state->flows().server.settingsChanged();
   f.settle();
   ASSERT_TRUE(f.server->isRunning());
   EXPECT_EQ(std::get<APIServerKit::APIServer::Running>(f.server->state()).port, next);
 
   // Switched off: a port change starts nothing.
-  f.run(f.state->stopAPIServer());
+  f.run(f.state->flows().server.stop());
   f.settings.apiServerPort.set(freeLoopbackPort());
-  f.state->apiServerSettingsChanged();
+  f.state->flows().server.settingsChanged();
   f.settle();
   EXPECT_FALSE(f.server->isRunning());
   EXPECT_FALSE(f.server->isFailed());
@@ -124,16 +125,16 @@ TEST(APIServerSwitch, NetworkWatchFollowsRunningOnEveryInterface) {
   f.settings.mode.set(AppMode::power);
   f.settings.apiServerBindAll.set(true);
   // Every interface without a key: the start fails and nothing is watched.
-  f.run(f.state->startAPIServer());
+  f.run(f.state->flows().server.start());
   ASSERT_TRUE(f.server->isFailed());
   EXPECT_FALSE(f.watcher->isActive());
   EXPECT_TRUE(f.telemetry->features.empty());
   // The rule itself, for a server that runs on every interface.
   f.server->state.set(APIServerKit::APIServer::Running{"0.0.0.0", 1234});
-  f.state->applyNetworkWatch();
+  f.state->flows().server.applyNetworkWatch();
   EXPECT_TRUE(f.watcher->isActive());
   f.settings.apiServerBindAll.set(false);
-  f.state->applyNetworkWatch();
+  f.state->flows().server.applyNetworkWatch();
   EXPECT_FALSE(f.watcher->isActive());
   f.server->state.set(APIServerKit::APIServer::Stopped{});
 }
@@ -150,7 +151,7 @@ TEST(APIServerSwitch, IdleUnloadReachesTheEngineManagerInPowerModeOnly) {
                         Case{std::nullopt, 30, std::nullopt}}) {
     f.settings.mode.set(c.mode);
     f.settings.apiServerIdleUnloadMinutes.set(c.minutes);
-    f.state->apiServerSettingsChanged();
+    f.state->flows().server.settingsChanged();
     f.main.runUntilIdle();
     EXPECT_EQ(f.idleUnload(), c.expected) << c.minutes;
   }
@@ -158,23 +159,23 @@ TEST(APIServerSwitch, IdleUnloadReachesTheEngineManagerInPowerModeOnly) {
 
 TEST(APIServerSwitch, KeepsRunningWithoutWindowsInItsOrder) {
   OrvaneTesting::APIServerSwitchFixture f;
-  EXPECT_FALSE(f.state->keepsRunningWithoutWindows());
+  EXPECT_FALSE(f.state->flows().server.keepsRunningWithoutWindows());
   for (const auto s : {DownloadKit::DownloadState::queued, DownloadKit::DownloadState::running,
                        DownloadKit::DownloadState::verifying}) {
     DownloadKit::DownloadJob job;
     job.state = s;
     f.state->downloads.downloadJobs.set({job});
-    EXPECT_TRUE(f.state->keepsRunningWithoutWindows());
+    EXPECT_TRUE(f.state->flows().server.keepsRunningWithoutWindows());
   }
   DownloadKit::DownloadJob paused;
   paused.state = DownloadKit::DownloadState::paused;
   f.state->downloads.downloadJobs.set({paused});
-  EXPECT_FALSE(f.state->keepsRunningWithoutWindows());
+  EXPECT_FALSE(f.state->flows().server.keepsRunningWithoutWindows());
   f.settings.keepInMenuBar.set(true);
-  EXPECT_TRUE(f.state->keepsRunningWithoutWindows());
+  EXPECT_TRUE(f.state->flows().server.keepsRunningWithoutWindows());
   f.settings.keepInMenuBar.set(false);
   f.settings.hideDockIcon.set(true);
-  EXPECT_TRUE(f.state->keepsRunningWithoutWindows());
+  EXPECT_TRUE(f.state->flows().server.keepsRunningWithoutWindows());
 }
 
 TEST(APIServerSwitch, ControllerWithoutEngineOrLibraryReportsItself) {
@@ -259,7 +260,7 @@ TEST(APIServerSwitch, UnreadableKeysAreReportedAndNeverOverwritten) {
 TEST(QuitSequence, StepsRunInOrderAndTheStoppedTurnsWriteLands) {
   OrvaneTesting::APIServerSwitchFixture f(true);
   f.settings.mode.set(AppMode::power);
-  f.run(f.state->startAPIServer());
+  f.run(f.state->flows().server.start());
   ASSERT_TRUE(f.server->isRunning());
   const auto token = f.server->registrar().observe([&](std::string_view p) {
     if (p == "state" && !f.server->isRunning()) f.steps.push_back("server stopped");
