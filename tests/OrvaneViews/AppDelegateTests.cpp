@@ -382,7 +382,7 @@ TEST_F(AppDelegateTest, QuitRulesFollowWhatKeepsTheProgramRunning) {
     switch (c.reason) {
       case Reason::none: break;
       case Reason::download:
-        run(state.handleDownloadEvent(downloadChanged(DownloadKit::DownloadState::running)));
+        run(state.flows().downloads.handleDownloadEvent(downloadChanged(DownloadKit::DownloadState::running)));
         break;
       case Reason::server:
         state.settings().apiServerPort.set(freePort());
@@ -407,9 +407,9 @@ TEST_F(AppDelegateTest, QuitRulesFollowWhatKeepsTheProgramRunning) {
       run(state.flows().server.stop());
     } else {
       if (c.reason != Reason::download) {
-        run(state.handleDownloadEvent(downloadChanged(DownloadKit::DownloadState::running)));
+        run(state.flows().downloads.handleDownloadEvent(downloadChanged(DownloadKit::DownloadState::running)));
       }
-      run(state.handleDownloadEvent(downloadChanged(DownloadKit::DownloadState::done)));
+      run(state.flows().downloads.handleDownloadEvent(downloadChanged(DownloadKit::DownloadState::done)));
     }
     runUntil([&] { return app.terminations > 0; }, 2s);
     EXPECT_EQ(app.terminations, c.quitsWhenBackgroundEnds ? 1 : 0);

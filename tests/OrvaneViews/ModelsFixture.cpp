@@ -95,7 +95,7 @@ bool Fixture::pump(const std::function<bool()>& done, int milliseconds) {
 }
 
 void Fixture::listen() {
-  listener = state->listenToDownloadEvents();
+  listener = state->flows().downloads.listenToDownloadEvents();
   main.runUntilIdle();
 }
 

@@ -10,6 +10,7 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/downloads/DownloadsFlow.hpp>
 #include <Orvane/downloads/ListedVariant.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 
@@ -70,9 +71,9 @@ std::optional<std::string> digestOf(const CatalogKit::CatalogueFile& file) {
   return file.sha256;
 }
 
-void enqueueVariant(AppState& self, const CatalogKit::CatalogueVariant& variant,
+void enqueueVariant(DownloadsFlow& flow, AppState& self, const CatalogKit::CatalogueVariant& variant,
                     const std::optional<CatalogKit::CatalogueModel>& model) {
-  auto request = self.downloadRequest(variant, model);
+  auto request = flow.downloadRequest(variant, model);
   if (!request) return;
   DownloadInfo started;
   started.model = model ? std::optional(model->id) : std::nullopt;
@@ -87,7 +88,8 @@ void enqueueVariant(AppState& self, const CatalogKit::CatalogueVariant& variant,
 
 // The hub's listing of the repository first; without one the download
 // goes ahead on the shipped paths alone.
-conc::Task<void> downloadAsListed(std::shared_ptr<AppState> self, CatalogKit::CatalogueVariant variant,
+conc::Task<void> downloadAsListed(std::shared_ptr<AppState> self, DownloadsFlow& flow,
+                                  CatalogKit::CatalogueVariant variant,
                                   std::optional<CatalogKit::CatalogueModel> model) {
   std::optional<CatalogKit::CatalogueVariant> listed;
   try {
@@ -97,12 +99,12 @@ conc::Task<void> downloadAsListed(std::shared_ptr<AppState> self, CatalogKit::Ca
     if (const auto& log = self->log()) log->notice("no file listing of " + variant.hfRepo + ": " + e.what());
   }
   co_await conc::hopTo(self->services().mainExecutor);
-  enqueueVariant(*self, listed ? *listed : unlistedVariant(std::move(variant)), model);
+  enqueueVariant(flow, *self, listed ? *listed : unlistedVariant(std::move(variant)), model);
 }
 
 }  // namespace
 
-std::optional<DownloadKit::DownloadRequest> AppState::downloadRequest(
+std::optional<DownloadKit::DownloadRequest> DownloadsFlow::downloadRequest(
     const CatalogKit::CatalogueVariant& variant, const std::optional<CatalogKit::CatalogueModel>& model) const {
   std::vector<DownloadKit::DownloadFile> files;
   for (const auto& file : variant.files) {
@@ -130,78 +132,84 @@ std::optional<DownloadKit::DownloadRequest> AppState::downloadRequest(
     }
   }
   return DownloadKit::DownloadRequest(variant.id, name, variant.hfRepo, std::move(files),
-                                      modelsRoot().folderURL(variant.hfRepo), std::move(registration));
+                                      state_.modelsRoot().folderURL(variant.hfRepo), std::move(registration));
 }
 
-void AppState::startDownload(const CatalogKit::CatalogueVariant& variant,
-                             const std::optional<CatalogKit::CatalogueModel>& model) {
-  const auto manager = services_.downloads;
+void DownloadsFlow::startDownload(const CatalogKit::CatalogueVariant& variant,
+                                  const std::optional<CatalogKit::CatalogueModel>& model) {
+  const auto manager = state_.services().downloads;
   if (!manager) {
-    status.status.set(StatusItem::error(OrvaneCore::UserFacingError::downloadFailed(
+    state_.status.status.set(StatusItem::error(OrvaneCore::UserFacingError::downloadFailed(
         "the models folder isn't ready yet. Check Settings → Storage, then try again.")));
     return;
   }
   // A variant made from the hub's files already has the listing's figures;
   // a catalogue variant's are estimates, replaced by the listing's.
-  if (services_.hfClient && !variant.id.starts_with("hf:") && !variant.files.empty()) {
-    conc::spawn(services_.mainExecutor, downloadAsListed(shared_from_this(), variant, model));
+  if (state_.services().hfClient && !variant.id.starts_with("hf:") && !variant.files.empty()) {
+    conc::spawn(state_.services().mainExecutor, downloadAsListed(state_.shared_from_this(), *this, variant, model));
     return;
   }
-  enqueueVariant(*this, variant, model);
+  enqueueVariant(*this, state_, variant, model);
 }
 
 namespace {
 
-conc::Task<void> runAction(std::shared_ptr<AppState> self, std::function<void(DownloadManager&)> action) {
-  co_await self->performDownloadAction(std::move(action));
+conc::Task<void> runAction(std::shared_ptr<AppState> self, DownloadsFlow& flow,
+                           std::function<void(DownloadManager&)> action) {
+  co_await flow.performDownloadAction(std::move(action));
 }
 
 }  // namespace
 
-void AppState::pauseDownload(const std::string& id) {
-  if (!services_.downloads) return;
-  conc::spawn(services_.mainExecutor, runAction(shared_from_this(), [id](DownloadManager& m) { m.pause(id); }));
+void DownloadsFlow::pauseDownload(const std::string& id) {
+  if (!state_.services().downloads) return;
+  conc::spawn(state_.services().mainExecutor,
+              runAction(state_.shared_from_this(), *this, [id](DownloadManager& m) { m.pause(id); }));
 }
 
-void AppState::resumeDownload(const std::string& id) {
-  if (!services_.downloads) return;
-  conc::spawn(services_.mainExecutor, runAction(shared_from_this(), [id](DownloadManager& m) { m.resume(id); }));
+void DownloadsFlow::resumeDownload(const std::string& id) {
+  if (!state_.services().downloads) return;
+  conc::spawn(state_.services().mainExecutor,
+              runAction(state_.shared_from_this(), *this, [id](DownloadManager& m) { m.resume(id); }));
 }
 
-void AppState::cancelDownload(const std::string& id) {
-  if (!services_.downloads) return;
-  conc::spawn(services_.mainExecutor, runAction(shared_from_this(), [id](DownloadManager& m) { m.cancel(id); }));
+void DownloadsFlow::cancelDownload(const std::string& id) {
+  if (!state_.services().downloads) return;
+  conc::spawn(state_.services().mainExecutor,
+              runAction(state_.shared_from_this(), *this, [id](DownloadManager& m) { m.cancel(id); }));
 }
 
-void AppState::clearFinishedDownloads() {
-  if (!services_.downloads) return;
-  conc::spawn(services_.mainExecutor, runAction(shared_from_this(), [](DownloadManager& m) { m.clearFinished(); }));
+void DownloadsFlow::clearFinishedDownloads() {
+  if (!state_.services().downloads) return;
+  conc::spawn(state_.services().mainExecutor,
+              runAction(state_.shared_from_this(), *this, [](DownloadManager& m) { m.clearFinished(); }));
 }
 
-void AppState::setConcurrentDownloads(std::int64_t count) {
+void DownloadsFlow::setConcurrentDownloads(std::int64_t count) {
   const std::int64_t clamped = std::clamp<std::int64_t>(count, 1, 4);
-  if (clamped != services_.settings.concurrentDownloads()) services_.settings.concurrentDownloads.set(clamped);
-  if (const auto manager = services_.downloads) {
-    conc::spawn(services_.mainExecutor,
+  if (clamped != state_.services().settings.concurrentDownloads())
+    state_.services().settings.concurrentDownloads.set(clamped);
+  if (const auto manager = state_.services().downloads) {
+    conc::spawn(state_.services().mainExecutor,
                 callManager(manager, [clamped](DownloadManager& m) { m.setMaxConcurrent(clamped); }));
   }
 }
 
-conc::Task<void> AppState::refreshDownloadJobs() {
-  const auto manager = services_.downloads;
+conc::Task<void> DownloadsFlow::refreshDownloadJobs() {
+  const auto manager = state_.services().downloads;
   if (!manager) co_return;
   std::optional<std::vector<DownloadJob>> jobs;
   try {
     jobs = co_await readJobs(manager);
   } catch (const std::exception& e) {
     // The copy stays as it was; nothing is shown.
-    if (services_.log) services_.log->debug(std::string("downloads: ") + e.what());
+    if (state_.services().log) state_.services().log->debug(std::string("downloads: ") + e.what());
   }
-  if (jobs) downloads.downloadJobs.set(std::move(*jobs));
+  if (jobs) state_.downloads.downloadJobs.set(std::move(*jobs));
 }
 
-conc::Task<void> AppState::performDownloadAction(std::function<void(DownloadManager&)> action) {
-  const auto manager = services_.downloads;
+conc::Task<void> DownloadsFlow::performDownloadAction(std::function<void(DownloadManager&)> action) {
+  const auto manager = state_.services().downloads;
   if (!manager) co_return;
   std::exception_ptr failure;
   try {
@@ -209,24 +217,24 @@ conc::Task<void> AppState::performDownloadAction(std::function<void(DownloadMana
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) status.status.set(StatusItem::error(userFacingError(failure)));
+  if (failure) state_.status.status.set(StatusItem::error(userFacingError(failure)));
   co_await refreshDownloadJobs();
 }
 
-std::optional<DownloadJob> AppState::downloadJob(std::string_view localModelID) const {
-  const auto& jobs = downloads.downloadJobs();
+std::optional<DownloadJob> DownloadsFlow::downloadJob(std::string_view localModelID) const {
+  const auto& jobs = state_.downloads.downloadJobs();
   for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
     if (it->localModelID == localModelID && it->state != DownloadState::done) return *it;
   }
   return std::nullopt;
 }
 
-bool AppState::retryLastFailedDownload() {
-  const auto failed = downloads.lastFailedDownloadID();
+bool DownloadsFlow::retryLastFailedDownload() {
+  const auto failed = state_.downloads.lastFailedDownloadID();
   if (!failed) return false;
-  for (const auto& job : downloads.downloadJobs()) {
+  for (const auto& job : state_.downloads.downloadJobs()) {
     if (job.id == *failed && job.state == DownloadState::failed) {
-      downloads.lastFailedDownloadID.set(std::nullopt);
+      state_.downloads.lastFailedDownloadID.set(std::nullopt);
       resumeDownload(job.id);
       return true;
     }
@@ -234,8 +242,8 @@ bool AppState::retryLastFailedDownload() {
   return false;
 }
 
-std::optional<DownloadInfo> AppState::downloadTelemetryFacts(std::string_view localModelID) const {
-  const auto& state = downloads.catalogue();
+std::optional<DownloadInfo> DownloadsFlow::downloadTelemetryFacts(std::string_view localModelID) const {
+  const auto& state = state_.downloads.catalogue();
   if (!state.catalogue) return std::nullopt;
   for (const auto& model : state.catalogue->models) {
     for (const auto& variant : model.variants) {

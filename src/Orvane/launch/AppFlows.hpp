@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include <Orvane/downloads/DownloadsFlow.hpp>
 #include <Orvane/server/ServerSwitch.hpp>
 #include <Orvane/state/AppState.hpp>
 
@@ -19,6 +20,7 @@ class AppFlows {
   AppFlows& operator=(const AppFlows&) = delete;
 
   ServerSwitch server;
+  DownloadsFlow downloads;
 };
 
 // The root state with its flows, as the program and the tests make it.

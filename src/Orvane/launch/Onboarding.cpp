@@ -8,6 +8,7 @@
 
 #include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane::Onboarding {
 
@@ -114,11 +115,11 @@ void startPickDownload(AppState& state) {
   const auto chosen = pick(state);
   if (!chosen || !chosen->variant) return;
   clearStatusProblem(state);
-  const auto job = state.downloadJob(chosen->variant->id);
+  const auto job = state.flows().downloads.downloadJob(chosen->variant->id);
   if (!job)
-    state.startDownload(*chosen->variant, chosen->model);
+    state.flows().downloads.startDownload(*chosen->variant, chosen->model);
   else if (job->state == DownloadKit::DownloadState::failed)
-    state.resumeDownload(job->id);
+    state.flows().downloads.resumeDownload(job->id);
 }
 
 std::optional<std::string> downloadBlocker(const AppState& state, const CatalogueEntry& entry,
@@ -128,7 +129,8 @@ std::optional<std::string> downloadBlocker(const AppState& state, const Catalogu
       (entry.fit->result.label == FitKit::FitLabel::tight || entry.fit->result.label == FitKit::FitLabel::tooBig))
     return "This model needs more memory than this computer has.";
   if (!entry.variant) return std::nullopt;
-  if (state.libraryModel(entry.variant->id) || state.downloadJob(entry.variant->id)) return std::nullopt;
+  if (state.libraryModel(entry.variant->id) || state.flows().downloads.downloadJob(entry.variant->id))
+    return std::nullopt;
   if (!freeSpace) return std::nullopt;
   // 5 % over the download, rounded up, and half a gigabyte to spare; in
   // 128-bit arithmetic so that no size wraps.
@@ -156,17 +158,17 @@ void startFirstDownload(AppState& state, const CatalogueEntry& pick, const std::
   auto& settings = state.settings();
   settings.onboardingPickVariantID.set(pick.variant->id);
   if (!state.libraryModel(pick.variant->id)) {
-    const auto job = state.downloadJob(pick.variant->id);
+    const auto job = state.flows().downloads.downloadJob(pick.variant->id);
     if (!job || job->state == DownloadKit::DownloadState::failed) {
       clearStatusProblem(state);
-      state.startDownload(*pick.variant, pick.model);
+      state.flows().downloads.startDownload(*pick.variant, pick.model);
     }
   }
   if (upgrade && upgrade->variant) {
     settings.onboardingUpgradeVariantID.set(upgrade->variant->id);
     // A failed upgrade is not restarted here; the background retry does that.
-    if (!state.libraryModel(upgrade->variant->id) && !state.downloadJob(upgrade->variant->id))
-      state.startDownload(*upgrade->variant, upgrade->model);
+    if (!state.libraryModel(upgrade->variant->id) && !state.flows().downloads.downloadJob(upgrade->variant->id))
+      state.flows().downloads.startDownload(*upgrade->variant, upgrade->model);
   } else {
     settings.onboardingUpgradeVariantID.set(std::nullopt);
   }
@@ -188,7 +190,7 @@ FirstDownload firstDownload(const AppState& state) {
   d.pick = pick(state);
   if (d.pick && d.pick->variant) {
     d.localModel = state.libraryModel(d.pick->variant->id);
-    d.job = state.downloadJob(d.pick->variant->id);
+    d.job = state.flows().downloads.downloadJob(d.pick->variant->id);
   }
   if (d.localModel)
     d.phase = FirstDownload::Phase::downloaded;

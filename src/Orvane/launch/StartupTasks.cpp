@@ -4,6 +4,7 @@
 // server in the power mode. Each start-up task runs once; their steps
 // interleave at every await.
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include <EngineKit/EngineLogWriter.hpp>
 #include <EngineKit/EngineManager.hpp>
@@ -75,7 +76,7 @@ std::array<conc::TaskHandle<void>, 3> AppState::startStartupTasks() {
 
 void AppState::startListeners(conc::AsyncStream<EngineKit::MemoryPressureLevel> pressure) {
   if (services_.engine) launchListeners_.engineEvents = listenToEngineEvents(services_.engine->events());
-  if (services_.downloads) launchListeners_.downloadEvents = listenToDownloadEvents();
+  if (services_.downloads) launchListeners_.downloadEvents = flows().downloads.listenToDownloadEvents();
   launchListeners_.memoryPressure = listenToMemoryPressure(std::move(pressure));
 }
 

@@ -494,42 +494,8 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // The MLX probe's time limit.
   static constexpr double engineProbeSeconds = 10;
 
-  // ---- Downloads started from the application (DownloadsFlow.cpp).
-  void startDownload(const CatalogKit::CatalogueVariant& variant,
-                     const std::optional<CatalogKit::CatalogueModel>& model = std::nullopt);
-  // The request a catalogue download makes; none when the variant has no file.
-  std::optional<DownloadKit::DownloadRequest> downloadRequest(
-      const CatalogKit::CatalogueVariant& variant, const std::optional<CatalogKit::CatalogueModel>& model) const;
-  void pauseDownload(const std::string& id);
-  void resumeDownload(const std::string& id);
-  void cancelDownload(const std::string& id);
-  void clearFinishedDownloads();
-  void setConcurrentDownloads(std::int64_t count);
-  conc::Task<void> refreshDownloadJobs();
-  // Runs a call to the download manager off the main executor; its error goes
-  // to the status. The job list is refreshed either way.
-  conc::Task<void> performDownloadAction(std::function<void(DownloadKit::DownloadManager&)> action);
-  std::optional<DownloadKit::DownloadJob> downloadJob(std::string_view localModelID) const;
-  bool retryLastFailedDownload();
-  // The catalogue facts of a download's usage events; none when the catalogue
-  // does not know the model.
-  std::optional<DownloadInfo> downloadTelemetryFacts(std::string_view localModelID) const;
-
-  // ---- Download events (DownloadEvents.cpp).
-  // Subscribes, starts the manager, refreshes, resumes the upgrade download,
-  // then applies every event in order while the root state exists.
-  conc::TaskHandle<void> listenToDownloadEvents();
-  conc::Task<void> handleDownloadEvent(DownloadKit::DownloadEvent event);
-
-  // ---- The background download of onboarding (UpgradeDownload.cpp).
+  // The background download's retry of onboarding.
   BackgroundDownloadRetry& upgradeRetry() const { return *services_.upgradeRetry; }
-  std::optional<DownloadKit::DownloadJob> upgradeJob() const;
-  void resumeUpgradeAtLaunch();
-  void resumeAfterNetworkReturn();
-  void retryUpgradeDownload(const DownloadKit::DownloadJob& job);
-  std::optional<std::pair<DownloadKit::DownloadJob, std::string>> upgradeDownloadNote() const;
-  void retryUpgradeDownloadNow();
-  void dismissUpgradeNote();
 
   // ---- A model file of the person's own (ModelFileOpening.cpp): read,
   // registered in the library and shown in the inspector, not loaded.
@@ -542,10 +508,9 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // model's shape is unknown. Opens no file.
   std::optional<FitKit::FitLabel> fitLabel(const StorageKit::LocalModel& model) const;
 
-  // ---- Removing a model and downloading it again (ModelRemoval.cpp,
-  // ModelRedownload.cpp). Both return at once and finish in a task.
+  // ---- Removing a model (ModelRemoval.cpp); returns at once and finishes
+  // in a task.
   void removeModel(const StorageKit::LocalModel& model);
-  void redownloadInspectedModel();
 
   // ---- The launch's background work (StartupTasks.cpp) and what it calls.
   // Work 0: engine logs more than 14 days old are deleted off the main executor.

@@ -123,7 +123,7 @@ struct DownloadsFixture {
   }
 
   void listen() {
-    listener = state->listenToDownloadEvents();
+    listener = state->flows().downloads.listenToDownloadEvents();
     main.runUntilIdle();
   }
 
@@ -167,7 +167,7 @@ struct DownloadsFixture {
   // here writes the status after a completed download.
   bool loadAttempted() const { return state->status.status().has_value(); }
   void handle(DownloadEvent event) {
-    auto handle = conc::spawn(main, state->handleDownloadEvent(std::move(event)));
+    auto handle = conc::spawn(main, state->flows().downloads.handleDownloadEvent(std::move(event)));
     ASSERT_TRUE(pumpUntil([&] { return handle.isDone(); }));
     handle.get();
   }
@@ -197,7 +197,7 @@ TEST(DownloadsFlow, CatalogueVariantDownloadsEndToEndAndLoadsFirstChatModel) {
   DownloadsFixture f;
   f.listen();
   const auto v = f.variant("tiny-q4", "owner/tiny");
-  f.state->startDownload(v, f.catalogueModel("tiny"));
+  f.state->flows().downloads.startDownload(v, f.catalogueModel("tiny"));
   ASSERT_TRUE(f.pumpUntil([&] { return f.state->libraryModel("tiny-q4").has_value(); }));
   ASSERT_TRUE(f.pumpUntil([&] { return f.loadAttempted(); })) << "the finished chat model is loaded at once";
   const auto model = *f.state->libraryModel("tiny-q4");
@@ -208,14 +208,14 @@ TEST(DownloadsFlow, CatalogueVariantDownloadsEndToEndAndLoadsFirstChatModel) {
   EXPECT_EQ(f.idleCalls, 1);
   EXPECT_EQ(f.telemetry->count(Orvane::TelemetryEvent::Kind::modelDownloadStart), 1);
   EXPECT_EQ(f.telemetry->count(Orvane::TelemetryEvent::Kind::modelDownloadComplete), 1);
-  EXPECT_FALSE(f.state->downloadJob("tiny-q4")) << "only finished jobs: none unfinished";
+  EXPECT_FALSE(f.state->flows().downloads.downloadJob("tiny-q4")) << "only finished jobs: none unfinished";
 }
 
 TEST(DownloadsFlow, RequestShapeAndStartsThatDoNothing) {
   DownloadsFixture f;
   auto v = f.variant("vis-q4", "owner/vis", false);
   v.mmproj = CatalogKit::CatalogueFile{"mmproj.gguf", 10, std::nullopt};
-  const auto request = f.state->downloadRequest(v, std::nullopt);
+  const auto request = f.state->flows().downloads.downloadRequest(v, std::nullopt);
   ASSERT_TRUE(request);
   ASSERT_EQ(request->files.size(), 2u);
   EXPECT_TRUE(request->files.back().isProjector);
@@ -228,14 +228,14 @@ TEST(DownloadsFlow, RequestShapeAndStartsThatDoNothing) {
   CatalogKit::CatalogueVariant empty;
   empty.id = "empty";
   empty.hfRepo = "owner/empty";
-  f.state->startDownload(empty, std::nullopt);
+  f.state->flows().downloads.startDownload(empty, std::nullopt);
   f.settle();
   EXPECT_TRUE(f.manager->jobs().empty());
   EXPECT_FALSE(f.state->status.status());
   EXPECT_TRUE(f.telemetry->events.empty());
 
   DownloadsFixture none(false);
-  none.state->startDownload(v, std::nullopt);
+  none.state->flows().downloads.startDownload(v, std::nullopt);
   const auto* error = none.state->status.status()->errorValue();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), UserFacingError::Case::downloadFailed);
@@ -288,7 +288,7 @@ TEST(DownloadsFlow, CatalogueDownloadsFollowTheHubsListing) {
   DownloadsFixture f(true, client);
   f.listen();
   listing("owner/listed-mlx", false);
-  f.state->startDownload(mlxVariant("listed-mlx-4bit", "owner/listed-mlx"), std::nullopt);
+  f.state->flows().downloads.startDownload(mlxVariant("listed-mlx-4bit", "owner/listed-mlx"), std::nullopt);
   ASSERT_TRUE(f.pumpUntil([&] {
     const auto job = f.jobOf("listed-mlx-4bit");
     return job && (job->state == DownloadState::done || job->state == DownloadState::failed);
@@ -313,12 +313,12 @@ TEST(DownloadsFlow, CatalogueDownloadsFollowTheHubsListing) {
                     nlohmann::json{{"id", "owner/listed-gguf"},
                                    {"siblings", {{{"rfilename", "model.gguf"}, {"size", ggufBytes.size()}}}}}
                         .dump());
-  f.state->startDownload(gguf, std::nullopt);
+  f.state->flows().downloads.startDownload(gguf, std::nullopt);
   ASSERT_TRUE(f.pumpUntil([&] { return f.state->libraryModel("listed-gguf").has_value(); }));
 
   // The listing's digest is checked: a file that does not match it fails.
   listing("owner/wrong-digest", true);
-  f.state->startDownload(mlxVariant("wrong-digest-4bit", "owner/wrong-digest"), std::nullopt);
+  f.state->flows().downloads.startDownload(mlxVariant("wrong-digest-4bit", "owner/wrong-digest"), std::nullopt);
   ASSERT_TRUE(f.pumpUntil([&] {
     const auto failed = f.jobOf("wrong-digest-4bit");
     return failed && failed->state == DownloadState::failed;
@@ -329,7 +329,7 @@ TEST(DownloadsFlow, CatalogueDownloadsFollowTheHubsListing) {
 TEST(DownloadsFlow, ConcurrencyIsClampedAndReachesTheManager) {
   DownloadsFixture f;
   for (const auto& [asked, stored] : std::vector<std::pair<int, int>>{{0, 1}, {9, 4}, {3, 3}}) {
-    f.state->setConcurrentDownloads(asked);
+    f.state->flows().downloads.setConcurrentDownloads(asked);
     f.settle();
     EXPECT_EQ(f.settings.concurrentDownloads(), stored);
     EXPECT_EQ(f.manager->maxConcurrent(), stored);
@@ -368,17 +368,17 @@ TEST(DownloadsFlow, JobLookupAndRetryOfTheLastFailure) {
   auto failed = plainJob("2", "m", DownloadState::failed);
   auto paused = plainJob("3", "p", DownloadState::paused);
   f.state->downloads.downloadJobs.set({old, failed, paused});
-  EXPECT_EQ(f.state->downloadJob("m")->id, "2");
+  EXPECT_EQ(f.state->flows().downloads.downloadJob("m")->id, "2");
   f.state->downloads.downloadJobs.set({old, paused});
-  EXPECT_FALSE(f.state->downloadJob("m"));
+  EXPECT_FALSE(f.state->flows().downloads.downloadJob("m"));
 
-  EXPECT_FALSE(f.state->retryLastFailedDownload());
+  EXPECT_FALSE(f.state->flows().downloads.retryLastFailedDownload());
   f.state->downloads.lastFailedDownloadID.set("3");
-  EXPECT_FALSE(f.state->retryLastFailedDownload());
+  EXPECT_FALSE(f.state->flows().downloads.retryLastFailedDownload());
   EXPECT_EQ(f.state->downloads.lastFailedDownloadID(), "3");
   f.state->downloads.downloadJobs.set({failed});
   f.state->downloads.lastFailedDownloadID.set("2");
-  EXPECT_TRUE(f.state->retryLastFailedDownload());
+  EXPECT_TRUE(f.state->flows().downloads.retryLastFailedDownload());
   EXPECT_FALSE(f.state->downloads.lastFailedDownloadID());
 }
 
@@ -516,7 +516,8 @@ TEST(BackgroundRetry, OfflineWaitsAndTheNetworkResumesOnlyOfflineFailures) {
   f.hub.setFault("/owner/other/", {500, "no"});
   f.settings.onboardingUpgradeVariantID.set("up-q4");
   for (const auto* name : {"up", "off", "other"}) {
-    f.state->startDownload(f.variant(std::string(name) + "-q4", std::string("owner/") + name), std::nullopt);
+    f.state->flows().downloads.startDownload(f.variant(std::string(name) + "-q4", std::string("owner/") + name),
+                                             std::nullopt);
   }
   // The job list can show the upgrade's failure before the retry has taken it.
   ASSERT_TRUE(f.pumpUntil([&] {
@@ -525,7 +526,7 @@ TEST(BackgroundRetry, OfflineWaitsAndTheNetworkResumesOnlyOfflineFailures) {
     return failed == 3 && f.state->upgradeRetry().attempts() > 0;
   }));
   EXPECT_EQ(f.state->upgradeRetry().attempts(), 1);
-  const auto note = f.state->upgradeDownloadNote();
+  const auto note = f.state->flows().downloads.upgradeDownloadNote();
   ASSERT_TRUE(note);
   ASSERT_TRUE(note->first.error);
   EXPECT_EQ(note->second,
@@ -535,14 +536,15 @@ TEST(BackgroundRetry, OfflineWaitsAndTheNetworkResumesOnlyOfflineFailures) {
   f.state->upgradeRetry().handleFailure(UserFacingError(UserFacingError::Case::offline), [] {});
   EXPECT_FALSE(f.state->upgradeRetry().hasPendingRetry()) << "offline and known: waits without a timer";
   EXPECT_EQ(f.state->upgradeRetry().attempts(), 1);
-  EXPECT_NE(f.state->upgradeDownloadNote()->second.find(" Orvane tries again by itself when the connection is back."),
+  EXPECT_NE(f.state->flows().downloads.upgradeDownloadNote()->second.find(
+                " Orvane tries again by itself when the connection is back."),
             std::string::npos);
   // The second job failed offline, as the manager records it.
   f.settle();
   f.database->write([&](sql::Connection& c) {
     c.execute("UPDATE download SET error = ? WHERE local_model_id = ?", offline, std::string("off-q4"));
   });
-  auto refreshed = conc::spawn(f.main, f.state->refreshDownloadJobs());
+  auto refreshed = conc::spawn(f.main, f.state->flows().downloads.refreshDownloadJobs());
   ASSERT_TRUE(f.pumpUntil([&] { return refreshed.isDone(); }));
   ASSERT_EQ(f.jobOf("off-q4")->error, offline);
 
@@ -555,27 +557,28 @@ TEST(BackgroundRetry, OfflineWaitsAndTheNetworkResumesOnlyOfflineFailures) {
       [&] { return f.state->libraryModel("up-q4").has_value() && f.state->libraryModel("off-q4").has_value(); }));
   f.settle();
   EXPECT_EQ(f.jobOf("other-q4")->state, DownloadState::failed) << "failed for another reason: left alone";
-  EXPECT_FALSE(f.state->upgradeDownloadNote()) << "the upgrade model is in the library";
+  EXPECT_FALSE(f.state->flows().downloads.upgradeDownloadNote()) << "the upgrade model is in the library";
 }
 
 TEST(BackgroundRetry, NoteTextsAndDismissal) {
   DownloadsFixture f(false);
   f.settings.onboardingUpgradeVariantID.set("up");
   f.state->downloads.downloadJobs.set({plainJob("P", "up", DownloadState::paused, "Better")});
-  EXPECT_EQ(f.state->upgradeDownloadNote()->second, "Better didn’t download yet: it is paused.");
+  EXPECT_EQ(f.state->flows().downloads.upgradeDownloadNote()->second, "Better didn’t download yet: it is paused.");
   f.state->downloads.downloadJobs.set({plainJob("P", "up", DownloadState::failed, "Better")});
-  EXPECT_EQ(f.state->upgradeDownloadNote()->second, "Better didn’t download yet. Orvane tries again by itself.");
+  EXPECT_EQ(f.state->flows().downloads.upgradeDownloadNote()->second,
+            "Better didn’t download yet. Orvane tries again by itself.");
   f.state->upgradeRetry().gaveUp.set(true);
-  EXPECT_EQ(f.state->upgradeDownloadNote()->second, "Better didn’t download yet.");
-  f.state->dismissUpgradeNote();
+  EXPECT_EQ(f.state->flows().downloads.upgradeDownloadNote()->second, "Better didn’t download yet.");
+  f.state->flows().downloads.dismissUpgradeNote();
   EXPECT_EQ(f.settings.onboardingUpgradeNoteDismissedID(), "up");
-  EXPECT_FALSE(f.state->upgradeDownloadNote());
+  EXPECT_FALSE(f.state->flows().downloads.upgradeDownloadNote());
   f.handle({DownloadEvent::Failed{plainJob("P", "up", DownloadState::failed, "Better"),
                                   UserFacingError::downloadFailed("again")}});
-  EXPECT_FALSE(f.state->upgradeDownloadNote()) << "dismissal kept across failures";
+  EXPECT_FALSE(f.state->flows().downloads.upgradeDownloadNote()) << "dismissal kept across failures";
   f.settings.onboardingUpgradeVariantID.set("next");
   f.state->downloads.downloadJobs.set({plainJob("N", "next", DownloadState::failed, "Next")});
-  EXPECT_TRUE(f.state->upgradeDownloadNote()) << "another upgrade model has its note";
+  EXPECT_TRUE(f.state->flows().downloads.upgradeDownloadNote()) << "another upgrade model has its note";
 }
 
 TEST(BackgroundRetry, TimedRetryResumesOnlyTheSameFailedJob) {

@@ -499,7 +499,7 @@ TEST(ModelRedownload, RefusalsOfferTheChooser) {
     c.arrange();
     s.agents.agentNotice.set(std::nullopt);
     s.status.status.set(StatusItem::error(UserFacingError::unknown("earlier")));
-    s.redownloadInspectedModel();
+    s.flows().downloads.redownloadInspectedModel();
     EXPECT_EQ(s.agents.agentNotice(), std::string(refusalNotice)) << c.name;
     EXPECT_EQ(f.chooser->asked.size(), ++asked) << c.name << ": the chooser opens";
     EXPECT_FALSE(s.status.status()) << c.name << ": the error is cleared first";
@@ -511,10 +511,10 @@ TEST(ModelRedownload, RefusalsOfferTheChooser) {
   // A load under way keeps its status; a rollback offer is cleared.
   const auto loading = StatusItem::loading("Other", EngineKit::LoadPhase::starting());
   s.status.status.set(loading);
-  s.redownloadInspectedModel();
+  s.flows().downloads.redownloadInspectedModel();
   EXPECT_EQ(s.status.status(), loading);
   s.status.status.set(StatusItem::rollbackOffer(OrvaneCore::EngineID::mlx, OrvaneCore::EngineVersion{}));
-  s.redownloadInspectedModel();
+  s.flows().downloads.redownloadInspectedModel();
   EXPECT_FALSE(s.status.status());
 }
 
@@ -530,7 +530,7 @@ TEST(ModelRedownload, ReplacesTheFilesFromTheHubAndShowsDownloads) {
   inspected.libraryID = "tiny-q4";
   s.models.inspected.set(inspected);
 
-  s.redownloadInspectedModel();
+  s.flows().downloads.redownloadInspectedModel();
   ASSERT_TRUE(f.pumpUntil([&] {
     const auto jobs = f.manager->jobs();
     return jobs.size() == 1 && jobs[0].state == DownloadKit::DownloadState::done;
@@ -553,7 +553,7 @@ TEST(ModelRedownload, RemovalFailureStartsNoDownload) {
   inspected.libraryID = "tiny-q4";
   s.models.inspected.set(inspected);
   f.refuseRowDeletion();
-  s.redownloadInspectedModel();
+  s.flows().downloads.redownloadInspectedModel();
   ASSERT_TRUE(f.pumpUntil([&] { return f.error() != nullptr; }));
   EXPECT_TRUE(f.error()->message().starts_with("Something went wrong: "));
   f.settle();
@@ -590,7 +590,7 @@ TEST(ModelRedownload, LoadedModelsAreUnloadedFirst) {
   Orvane::InspectedModel inspected;
   inspected.libraryID = "tiny-q4";
   s.models.inspected.set(inspected);
-  s.redownloadInspectedModel();
+  s.flows().downloads.redownloadInspectedModel();
   ASSERT_TRUE(f.pumpUntil([&] {
     const auto jobs = f.manager->jobs();
     return !s.isLoaded(model) && jobs.size() == 1 && jobs[0].state == DownloadKit::DownloadState::done;
