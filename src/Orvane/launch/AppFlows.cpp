@@ -2,7 +2,7 @@
 
 namespace Orvane {
 
-AppFlows::AppFlows(AppState& state) : server(state), downloads(state) {}
+AppFlows::AppFlows(AppState& state) : server(state), downloads(state), telemetry(state) {}
 
 std::shared_ptr<AppState> makeAppState(AppStateServices services) {
   auto state = AppState::make(std::move(services));

@@ -10,6 +10,7 @@
 #include <Orvane/downloads/DownloadsFlow.hpp>
 #include <Orvane/server/ServerSwitch.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/telemetry/TelemetryFlow.hpp>
 
 namespace Orvane {
 
@@ -21,6 +22,7 @@ class AppFlows {
 
   ServerSwitch server;
   DownloadsFlow downloads;
+  TelemetryFlow telemetry;
 };
 
 // The root state with its flows, as the program and the tests make it.

@@ -328,7 +328,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   state_->lentToolMakers.web = [](const UsableWebSearch& usable) -> std::shared_ptr<AgentKit::ExternalToolProvider> {
     return std::make_shared<WebToolProvider>(usable.sources, usable.keys, DocKit::WebSearchClient());
   };
-  state_->startTelemetry();
+  state_->flows().telemetry.startTelemetry();
   state_->installAgentCalls();
   state_->installChatTurnCalls();
   state_->installSlashCommandCalls();

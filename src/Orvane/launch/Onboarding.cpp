@@ -47,8 +47,8 @@ void finish(AppState& state) {
   state.settings().startersOffered.set(true);
   goToStep(state, OnboardingStep::done);
   // Consent given during onboarding takes effect only now.
-  state.syncTelemetryConsent();
-  state.reportOnboardingComplete();
+  state.flows().telemetry.syncTelemetryConsent();
+  state.flows().telemetry.reportOnboardingComplete();
   if (state.pendingDeepLink()) OrvaneCore::DeepLinkNavigator::resumePending(state.shared_from_this());
   conc::spawn(state.mainExecutor(), state.checkEngines(false));
 }

@@ -409,4 +409,12 @@ void AppState::noteDeepLinkFollowed(const OrvaneCore::DeepLinkRoute& route) {
   reportDeepLink(route.kindName(), catalogueID);
 }
 
+void AppState::showAlert(const std::string& message, const std::string& detail) {
+  if (presentAlert) {
+    presentAlert(message, detail);
+    return;
+  }
+  status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(message + ": " + detail)));
+}
+
 }  // namespace Orvane

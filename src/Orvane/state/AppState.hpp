@@ -946,16 +946,9 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   std::shared_ptr<FolderRevealer> folderRevealer;
   void revealInFinder(const ChatKit::StoredProject& project);
 
-  // ---- Usage reports (TelemetryReports.cpp) and the secrets every report
-  // leaves out (KnownSecrets.cpp).
-  static constexpr std::string_view hardwareSnapshotVersionKey = "orvane.telemetry.hardwareSnapshotVersion";
-  void startTelemetry();
-  void reportLaunch();
-  void setTelemetryConsent(TelemetryConsent consent);
-  void syncTelemetryConsent();
-  void reportOnboardingComplete();
-  void reportChatTurnUsage(const EngineKit::LoadedModel& model, const UUID& thread, const ChatKit::TurnStats& stats,
-                           const std::vector<ChatKit::StoredAttachment>& attachments);
+  // ---- What usage reports read and leave out (telemetry/TelemetryReports.cpp,
+  // KnownSecrets.cpp): a followed link's report, the model a report may name
+  // and the secrets every report leaves out.
   void reportDeepLink(std::string_view kind, const std::optional<std::string>& catalogueModelID);
   // The catalogue identifier a report may name a library model by; none for
   // a model the catalogue does not know.
@@ -963,9 +956,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // The secrets through the redaction hook; the stored ones by default.
   std::vector<std::string> knownSecrets() const;
   std::vector<std::string> storedSecrets() const;
-  // Asks where to save the diagnostics zip, then writes it in the background
-  // (DiagnosticsExport.cpp); the outcome shows the file or an alert.
-  void exportDiagnostics(std::filesystem::path zipProgram = "/usr/bin/zip");
   // A modal alert, set by the application shell; without one the alert
   // shows as a status error.
   std::function<void(const std::string& message, const std::string& detail)> presentAlert;

@@ -15,6 +15,7 @@
 #include <conc/Executor.hpp>
 
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/telemetry/TelemetryFlow.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 
@@ -162,13 +163,14 @@ TelemetryKit::DiagnosticsArchive::Inputs diagnosticsInputs(const AppState& state
   return inputs;
 }
 
-void AppState::exportDiagnostics(std::filesystem::path zipProgram) {
-  if (!filePanel) return;
+void TelemetryFlow::exportDiagnostics(std::filesystem::path zipProgram) {
+  if (!state_.filePanel) return;
   const std::string baseName = diagnosticsBaseName(Clock::now());
   SavePanelRequest request{"Export Diagnostics", baseName + ".zip", {PanelFileType{"application/zip", {"zip"}}}, true};
   request.message = "Logs, a hardware summary and settings, with paths and secrets removed. Nothing is uploaded.";
-  filePanel->save(
-      request, [weak = weak_from_this(), baseName, zipProgram = std::move(zipProgram)](std::optional<fs::path> chosen) {
+  state_.filePanel->save(
+      request,
+      [weak = state_.weak_from_this(), baseName, zipProgram = std::move(zipProgram)](std::optional<fs::path> chosen) {
         auto self = weak.lock();
         if (!self || !chosen) return;  // cancelled: nothing is written
         auto inputs = diagnosticsInputs(*self);
@@ -203,14 +205,6 @@ void AppState::exportDiagnostics(std::filesystem::path zipProgram) {
           });
         });
       });
-}
-
-void AppState::showAlert(const std::string& message, const std::string& detail) {
-  if (presentAlert) {
-    presentAlert(message, detail);
-    return;
-  }
-  status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(message + ": " + detail)));
 }
 
 }  // namespace Orvane

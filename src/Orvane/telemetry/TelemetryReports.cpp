@@ -6,6 +6,8 @@
 // stored consent is "granted".
 #include <HardwareKit/HardwareSnapshot.hpp>
 
+#include <Orvane/telemetry/TelemetryFlow.hpp>
+
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/telemetry/UsageReports.hpp>
 
@@ -19,64 +21,65 @@ bool setupFinished(const AppSettings& settings) {
 
 }  // namespace
 
-void AppState::startTelemetry() {
-  telemetry().setRedactor(reportRedactor(modelsRoot().url(), knownSecrets()));
-  if (!chatCalls.reportChatTurn) {
-    chatCalls.reportChatTurn = [weak = weak_from_this()](const EngineKit::LoadedModel& model, UUID thread,
-                                                         const ChatKit::TurnStats& stats,
-                                                         const std::vector<ChatKit::StoredAttachment>& attachments) {
-      if (auto state = weak.lock()) state->reportChatTurnUsage(model, thread, stats, attachments);
+void TelemetryFlow::startTelemetry() {
+  state_.telemetry().setRedactor(reportRedactor(state_.modelsRoot().url(), state_.knownSecrets()));
+  if (!state_.chatCalls.reportChatTurn) {
+    state_.chatCalls.reportChatTurn = [weak = state_.weak_from_this(), flow = this](
+                                          const EngineKit::LoadedModel& model, UUID thread,
+                                          const ChatKit::TurnStats& stats,
+                                          const std::vector<ChatKit::StoredAttachment>& attachments) {
+      if (auto state = weak.lock()) flow->reportChatTurnUsage(model, thread, stats, attachments);
     };
   }
   // Nothing is applied or sent before the first-run setup has ended.
-  if (!setupFinished(settings())) return;
-  telemetry().setConsent(settings().telemetryConsent());
+  if (!setupFinished(state_.settings())) return;
+  state_.telemetry().setConsent(state_.settings().telemetryConsent());
   reportLaunch();
 }
 
-void AppState::reportLaunch() {
-  if (settings().telemetryConsent() != TelemetryConsent::granted) return;
+void TelemetryFlow::reportLaunch() {
+  if (state_.settings().telemetryConsent() != TelemetryConsent::granted) return;
   const std::string version = reportedAppVersion();
   const HardwareKit::HardwareSnapshot hardware =
-      services_.hardware ? *services_.hardware : HardwareKit::HardwareSnapshot{};
-  telemetry().report(appOpenEvent(version, settings().mode() == AppMode::power, hardware.osVersion));
-  if (defaults().string(std::string(hardwareSnapshotVersionKey)) == version) return;
-  defaults().set(std::string(hardwareSnapshotVersionKey), sys::SettingValue(version));
-  telemetry().report(hardwareSnapshotEvent(hardware));
+      state_.services().hardware ? *state_.services().hardware : HardwareKit::HardwareSnapshot{};
+  state_.telemetry().report(appOpenEvent(version, state_.settings().mode() == AppMode::power, hardware.osVersion));
+  if (state_.defaults().string(std::string(hardwareSnapshotVersionKey)) == version) return;
+  state_.defaults().set(std::string(hardwareSnapshotVersionKey), sys::SettingValue(version));
+  state_.telemetry().report(hardwareSnapshotEvent(hardware));
 }
 
-void AppState::setTelemetryConsent(TelemetryConsent consent) {
-  const TelemetryConsent old = settings().telemetryConsent();
-  settings().telemetryConsent.set(consent);
-  if (!setupFinished(settings())) return;
-  telemetry().setConsent(consent);
+void TelemetryFlow::setTelemetryConsent(TelemetryConsent consent) {
+  const TelemetryConsent old = state_.settings().telemetryConsent();
+  state_.settings().telemetryConsent.set(consent);
+  if (!setupFinished(state_.settings())) return;
+  state_.telemetry().setConsent(consent);
   if (consent == TelemetryConsent::granted && old != TelemetryConsent::granted) reportLaunch();
 }
 
-void AppState::syncTelemetryConsent() {
-  const TelemetryConsent stored = settings().telemetryConsent();
-  if (stored == telemetry().consent()) return;
-  telemetry().setConsent(stored);
+void TelemetryFlow::syncTelemetryConsent() {
+  const TelemetryConsent stored = state_.settings().telemetryConsent();
+  if (stored == state_.telemetry().consent()) return;
+  state_.telemetry().setConsent(stored);
   reportLaunch();
 }
 
-void AppState::reportOnboardingComplete() {
-  const auto& useCase = settings().useCase();
+void TelemetryFlow::reportOnboardingComplete() {
+  const auto& useCase = state_.settings().useCase();
   const HardwareKit::HardwareSnapshot hardware =
-      services_.hardware ? *services_.hardware : HardwareKit::HardwareSnapshot{};
-  telemetry().report(onboardingCompleteEvent(settings().mode() == AppMode::power,
-                                             useCase ? std::string(OrvaneCore::rawValue(*useCase)) : std::string(),
-                                             hardware));
+      state_.services().hardware ? *state_.services().hardware : HardwareKit::HardwareSnapshot{};
+  state_.telemetry().report(
+      onboardingCompleteEvent(state_.settings().mode() == AppMode::power,
+                              useCase ? std::string(OrvaneCore::rawValue(*useCase)) : std::string(), hardware));
 }
 
-void AppState::reportChatTurnUsage(const EngineKit::LoadedModel& model, const UUID& thread,
-                                   const ChatKit::TurnStats& stats,
-                                   const std::vector<ChatKit::StoredAttachment>& attachments) {
-  const auto threads = chats.threads();
+void TelemetryFlow::reportChatTurnUsage(const EngineKit::LoadedModel& model, const UUID& thread,
+                                        const ChatKit::TurnStats& stats,
+                                        const std::vector<ChatKit::StoredAttachment>& attachments) {
+  const auto threads = state_.chats.threads();
   const auto found = std::ranges::find(threads, thread, &ChatKit::ChatThread::id);
   if (found == threads.end() || found->isPrivate) return;
-  telemetry().report(
-      chatTurnEvent(model.engine.id, reportedModel(model.request.modelID.rawValue()), stats, attachments));
+  state_.telemetry().report(
+      chatTurnEvent(model.engine.id, state_.reportedModel(model.request.modelID.rawValue()), stats, attachments));
 }
 
 void AppState::reportDeepLink(std::string_view kind, const std::optional<std::string>& catalogueModelID) {

@@ -3,6 +3,7 @@
 // engine build, and a manual main executor and clock; the start-up tasks and
 // the library backfills.
 #include <Orvane/launch/AppLaunch.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include <gtest/gtest.h>
 
@@ -656,7 +657,7 @@ TEST(AppLaunch, TheStoredConsentReachesTheProcessHubOnlyAfterSetup) {
     EXPECT_TRUE(launched.pumpUntil([&] { return batches() >= 1; }));  // the consent, sent when collection starts
     EXPECT_EQ(launched.state().defaults().string("orvane.telemetry.hardwareSnapshotVersion"),
               OrvaneCore::AppVersion::buildText());
-    launched.state().setTelemetryConsent(Orvane::TelemetryConsent::denied);
+    launched.state().flows().telemetry.setTelemetryConsent(Orvane::TelemetryConsent::denied);
     EXPECT_EQ(hub.consent(), TelemetryKit::TelemetryConsent::denied);
   }
   std::lock_guard lock(mutex);

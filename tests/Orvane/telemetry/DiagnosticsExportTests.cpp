@@ -119,7 +119,7 @@ using namespace diagnosticsexporttest;
 
 TEST(DiagnosticsExport, ACancelledPanelWritesNothing) {
   DiagnosticsFixture f;
-  f.state->exportDiagnostics();
+  f.state->flows().telemetry.exportDiagnostics();
   ASSERT_EQ(f.panel->asked.size(), 1u);
   const auto& asked = f.panel->asked[0];
   EXPECT_EQ(asked.title, "Export Diagnostics");
@@ -218,7 +218,7 @@ TEST(DiagnosticsExport, TheZipLeavesOutPathsAndSecrets) {
       << diagnosticsLogLine(Clock::now(), ::getpid(), "app", "token hf_SecretToken123456") << "\n"
       << diagnosticsLogLine(Clock::now(), ::getpid(), "app", "home " + f.home.string() + "/x") << "\n";
   f.panel->answer = f.folder.path() / "renamed.zip";
-  f.state->exportDiagnostics();
+  f.state->flows().telemetry.exportDiagnostics();
   ASSERT_TRUE(f.finished());
   ASSERT_TRUE(f.alerts.empty()) << f.alerts[0].second;
   EXPECT_EQ(f.revealer->revealed, (std::vector<fs::path>{f.folder.path() / "renamed.zip"}));
@@ -245,7 +245,7 @@ TEST(DiagnosticsExport, AFailingZipShowsTheAlert) {
   std::ofstream(failing) << "#!/bin/sh\nexit 1\n";
   fs::permissions(failing, fs::perms::owner_all);
   f.panel->answer = f.folder.path() / "out.zip";
-  f.state->exportDiagnostics(failing);
+  f.state->flows().telemetry.exportDiagnostics(failing);
   ASSERT_TRUE(f.finished());
   EXPECT_EQ(f.alerts,
             (std::vector<std::pair<std::string, std::string>>{{"Diagnostics couldn't be saved", "zip exited with 1"}}));

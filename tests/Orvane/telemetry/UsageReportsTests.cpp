@@ -88,20 +88,20 @@ TEST(UsageReports, NothingLeavesWithoutConsentWhateverIsCalled) {
     ReportsFixture f(true, consent);
     const UUID thread = UUID::random();
     f.state->chats.threads.set({ChatKit::ChatThread(thread, "t", std::chrono::system_clock::now())});
-    f.state->startTelemetry();
-    f.state->reportLaunch();
-    f.state->syncTelemetryConsent();
-    f.state->reportOnboardingComplete();
-    f.state->reportChatTurnUsage(loadedModel("m"), thread, {}, {});
+    f.state->flows().telemetry.startTelemetry();
+    f.state->flows().telemetry.reportLaunch();
+    f.state->flows().telemetry.syncTelemetryConsent();
+    f.state->flows().telemetry.reportOnboardingComplete();
+    f.state->flows().telemetry.reportChatTurnUsage(loadedModel("m"), thread, {}, {});
     f.state->reportDeepLink("model", std::nullopt);
-    f.state->setTelemetryConsent(TelemetryConsent::denied);
+    f.state->flows().telemetry.setTelemetryConsent(TelemetryConsent::denied);
     EXPECT_EQ(f.made, 0);
     EXPECT_TRUE(f.backend->calls().empty());
-    EXPECT_FALSE(f.defaults.string(std::string(Orvane::AppState::hardwareSnapshotVersionKey)));
+    EXPECT_FALSE(f.defaults.string(std::string(Orvane::TelemetryFlow::hardwareSnapshotVersionKey)));
   }
   // Before the first-run setup ends a stored grant is not applied either.
   ReportsFixture f(false, TelemetryConsent::granted);
-  f.state->startTelemetry();
+  f.state->flows().telemetry.startTelemetry();
   EXPECT_EQ(f.made, 0);
   EXPECT_EQ(f.hub.consent(), TelemetryKit::TelemetryConsent::unknown);
 }
@@ -109,7 +109,7 @@ TEST(UsageReports, NothingLeavesWithoutConsentWhateverIsCalled) {
 TEST(UsageReports, TheLaunchSendsTheHardwareSnapshotOncePerVersion) {
   ReportsFixture f(true, TelemetryConsent::granted);
   f.settings.mode.set(Orvane::AppMode::power);
-  f.state->startTelemetry();
+  f.state->flows().telemetry.startTelemetry();
   EXPECT_EQ(f.names(), (std::vector<std::string>{"app_open", "hardware_snapshot"}));
   auto events = f.backend->events();
   EXPECT_EQ(events[0].second,
@@ -117,36 +117,36 @@ TEST(UsageReports, TheLaunchSendsTheHardwareSnapshotOncePerVersion) {
   EXPECT_EQ(events[1].second.at("chip"), "Apple M3 Pro");
   EXPECT_EQ(events[1].second.at("ram_gb"), 16);
   EXPECT_EQ(events[1].second.at("gpu_cores"), 18);
-  EXPECT_EQ(f.defaults.string(std::string(Orvane::AppState::hardwareSnapshotVersionKey)), version);
+  EXPECT_EQ(f.defaults.string(std::string(Orvane::TelemetryFlow::hardwareSnapshotVersionKey)), version);
 
   // The next launch of the same version: only the launch.
-  f.state->startTelemetry();
+  f.state->flows().telemetry.startTelemetry();
   EXPECT_EQ(f.names(), (std::vector<std::string>{"app_open", "hardware_snapshot", "app_open"}));
   // A new version sends the snapshot again.
-  f.defaults.set(std::string(Orvane::AppState::hardwareSnapshotVersionKey), sys::SettingValue("0.0.1"));
-  f.state->reportLaunch();
+  f.defaults.set(std::string(Orvane::TelemetryFlow::hardwareSnapshotVersionKey), sys::SettingValue("0.0.1"));
+  f.state->flows().telemetry.reportLaunch();
   EXPECT_EQ(f.names().back(), "hardware_snapshot");
 }
 
 TEST(UsageReports, GrantingConsentAfterSetupReportsTheLaunchOnce) {
   ReportsFixture f;
-  f.state->startTelemetry();
-  f.state->setTelemetryConsent(TelemetryConsent::granted);
+  f.state->flows().telemetry.startTelemetry();
+  f.state->flows().telemetry.setTelemetryConsent(TelemetryConsent::granted);
   EXPECT_EQ(f.settings.telemetryConsent(), TelemetryConsent::granted);
   EXPECT_EQ(f.names(), (std::vector<std::string>{"app_open", "hardware_snapshot"}));
-  f.state->setTelemetryConsent(TelemetryConsent::granted);  // again: nothing new
-  f.state->syncTelemetryConsent();                          // already in force: nothing
+  f.state->flows().telemetry.setTelemetryConsent(TelemetryConsent::granted);  // again: nothing new
+  f.state->flows().telemetry.syncTelemetryConsent();                          // already in force: nothing
   EXPECT_EQ(f.names().size(), 2u);
-  f.state->setTelemetryConsent(TelemetryConsent::denied);
-  f.state->setTelemetryConsent(TelemetryConsent::granted);  // this version has its snapshot
+  f.state->flows().telemetry.setTelemetryConsent(TelemetryConsent::denied);
+  f.state->flows().telemetry.setTelemetryConsent(TelemetryConsent::granted);  // this version has its snapshot
   EXPECT_EQ(f.names(), (std::vector<std::string>{"app_open", "hardware_snapshot", "app_open"}));
   EXPECT_EQ(f.made, 1);
 
   // Onboarding ending with a stored grant that is not yet in force.
   ReportsFixture g(true, TelemetryConsent::granted);
-  g.state->syncTelemetryConsent();
+  g.state->flows().telemetry.syncTelemetryConsent();
   g.settings.useCase.set(CatalogKit::UseCase::coding);
-  g.state->reportOnboardingComplete();
+  g.state->flows().telemetry.reportOnboardingComplete();
   EXPECT_EQ(g.names(), (std::vector<std::string>{"app_open", "hardware_snapshot", "onboarding_complete"}));
   EXPECT_EQ(g.backend->events()[2].second,
             (TelemetryKit::TelemetryParameters{
@@ -155,7 +155,7 @@ TEST(UsageReports, GrantingConsentAfterSetupReportsTheLaunchOnce) {
 
 TEST(UsageReports, ChatTurnsOfListedChatsWithCatalogueOrLocalModels) {
   ReportsFixture f(true, TelemetryConsent::granted);
-  f.state->startTelemetry();
+  f.state->flows().telemetry.startTelemetry();
   const auto now = std::chrono::system_clock::now();
   const UUID open = UUID::random(), hidden = UUID::random();
   f.state->chats.threads.set(
@@ -179,13 +179,13 @@ TEST(UsageReports, ChatTurnsOfListedChatsWithCatalogueOrLocalModels) {
   ChatKit::TurnStats stats;
   stats.tokPerS = 31.5;
   stats.tokensIn = 700;
-  f.state->reportChatTurnUsage(loadedModel("qwen3-8b-q4"), hidden, stats, {});          // private
-  f.state->reportChatTurnUsage(loadedModel("qwen3-8b-q4"), UUID::random(), stats, {});  // not listed
+  f.state->flows().telemetry.reportChatTurnUsage(loadedModel("qwen3-8b-q4"), hidden, stats, {});          // private
+  f.state->flows().telemetry.reportChatTurnUsage(loadedModel("qwen3-8b-q4"), UUID::random(), stats, {});  // not listed
   EXPECT_EQ(f.names().size(), before);
-  f.state->reportChatTurnUsage(
+  f.state->flows().telemetry.reportChatTurnUsage(
       loadedModel("qwen3-8b-q4"), open, stats,
       {attachment(ChatKit::StoredAttachment::Kind::image), attachment(ChatKit::StoredAttachment::Kind::document)});
-  f.state->reportChatTurnUsage(loadedModel("file:abc"), open, {}, {});
+  f.state->flows().telemetry.reportChatTurnUsage(loadedModel("file:abc"), open, {}, {});
   auto events = f.backend->events();
   ASSERT_EQ(events.size(), before + 2);
   const auto& turn = events[before].second;
@@ -204,7 +204,7 @@ TEST(UsageReports, ChatTurnsOfListedChatsWithCatalogueOrLocalModels) {
 
 TEST(UsageReports, OpenedLinks) {
   ReportsFixture f(true, TelemetryConsent::granted);
-  f.state->startTelemetry();
+  f.state->flows().telemetry.startTelemetry();
   const std::size_t before = f.names().size();
   f.state->reportDeepLink("session", std::nullopt);
   EXPECT_EQ(f.names().size(), before);
@@ -294,7 +294,7 @@ TEST(UpdateInterface, NoUpdaterHereAndTheRulesForOneAddedLater) {
   without.state->telemetry().report(Orvane::updatePromptEvent("1.2.0", "1.3.0", C::skip));
   EXPECT_TRUE(without.backend->events().empty());
   ReportsFixture with(true, TelemetryConsent::granted);
-  with.state->syncTelemetryConsent();
+  with.state->flows().telemetry.syncTelemetryConsent();
   const std::size_t before = with.names().size();
   with.state->telemetry().report(Orvane::updatePromptEvent("1.2.0", "1.3.0", C::skip));
   EXPECT_EQ(with.names().size(), before + 1);
@@ -330,7 +330,7 @@ TEST(KnownSecrets, TokenAndWebSearchKeysInChainOrder) {
 
 TEST(UsageReports, DownloadsFromTheBrowserAndFromTheCatalogue) {
   ReportsFixture f(true, TelemetryConsent::granted);
-  f.state->syncTelemetryConsent();
+  f.state->flows().telemetry.syncTelemetryConsent();
   const std::size_t before = f.names().size();
   Orvane::TelemetryEvent browsed;
   browsed.kind = Orvane::TelemetryEvent::Kind::modelDownloadStart;
