@@ -155,9 +155,9 @@ OrvaneViews::SettingsWindowModel::Pages settingsPages(Orvane::AppState& state) {
     return quickAsk ? quickAsk->hotKeyProblem() : std::nullopt;
   };
   general.applyHistoryEnabled = [&state](bool enabled) {
-    conc::spawn(state.mainExecutor(), state.setHistoryEnabled(enabled));
+    conc::spawn(state.mainExecutor(), state.flows().memory.setHistoryEnabled(enabled));
   };
-  general.deleteAllHistory = [&state] { state.deleteAllHistory(); };
+  general.deleteAllHistory = [&state] { state.flows().memory.deleteAllHistory(); };
   return pages;
 }
 

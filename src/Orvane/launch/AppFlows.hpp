@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <Orvane/downloads/DownloadsFlow.hpp>
+#include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/server/ServerSwitch.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/telemetry/TelemetryFlow.hpp>
@@ -23,6 +24,7 @@ class AppFlows {
   ServerSwitch server;
   DownloadsFlow downloads;
   TelemetryFlow telemetry;
+  MemoryFlow memory;
 };
 
 // The root state with its flows, as the program and the tests make it.

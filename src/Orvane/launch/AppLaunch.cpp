@@ -332,7 +332,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   state_->installAgentCalls();
   state_->installChatTurnCalls();
   state_->installSlashCommandCalls();
-  state_->installMemoryCalls();
+  state_->flows().memory.installMemoryCalls();
   state_->restoreSelection();
   for (auto& task : state_->startStartupTasks()) startupTasks_.push_back(std::move(task));
   state_->trackSetupItems();

@@ -5,6 +5,7 @@
 // engines stop and the private folders go. A failing step never stops the
 // next.
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include <exception>
 #include <utility>
@@ -78,7 +79,7 @@ conc::Task<void> AppState::prepareToQuit() {
     if (failure) noteQuitFailure("downloads", std::exchange(failure, nullptr));
   }
 
-  co_await flushPendingMemories(memoryFlushLimit);
+  co_await flows().memory.flushPendingMemories(memoryFlushLimit);
 
   if (const auto engine = services_.engine) {
     try {

@@ -38,7 +38,7 @@ conc::Task<void> AppState::loadThreadsAtLaunch() {
   dropMissingSelections();
   if (queues.chatQueueOn) co_await restoreChatQueue();
   restoreAgentQueue();
-  co_await forgetUnusedMemories();
+  co_await flows().memory.forgetUnusedMemories();
 }
 
 conc::Task<void> AppState::loadModelsAtLaunch() {

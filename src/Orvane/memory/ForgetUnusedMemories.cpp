@@ -1,4 +1,5 @@
 // Deleting the memories that went unused for longer than the retention setting.
+#include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 
 #include <exception>
@@ -16,10 +17,10 @@ conc::Task<std::int64_t> pruneMemories(std::shared_ptr<ChatKit::MemoryStore> mem
 
 }  // namespace
 
-conc::Task<void> AppState::forgetUnusedMemories() {
-  const auto self = shared_from_this();
-  const std::int64_t days = services_.settings.memoryRetentionDays();
-  const auto memories = services_.memories;
+conc::Task<void> MemoryFlow::forgetUnusedMemories() {
+  const auto self = state_.shared_from_this();
+  const std::int64_t days = state_.services().settings.memoryRetentionDays();
+  const auto memories = state_.services().memories;
   if (days <= 0 || !memories) co_return;
   std::int64_t forgotten = 0;
   try {
@@ -30,10 +31,10 @@ conc::Task<void> AppState::forgetUnusedMemories() {
     co_return;
   }
   if (forgotten <= 0) co_return;
-  memory.memoryVersion.set(memory.memoryVersion() + 1);
-  if (services_.log) {
-    services_.log->info("memory: forgot " + std::to_string(forgotten) + " unused for " +
-                        std::to_string(services_.settings.memoryRetentionDays()) + " days");
+  state_.memory.memoryVersion.set(state_.memory.memoryVersion() + 1);
+  if (state_.services().log) {
+    state_.services().log->info("memory: forgot " + std::to_string(forgotten) + " unused for " +
+                                std::to_string(state_.services().settings.memoryRetentionDays()) + " days");
   }
 }
 

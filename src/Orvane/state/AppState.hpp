@@ -536,7 +536,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   conc::Task<void> restoreChatQueue();
   // Reads the agent queue file once; later calls do nothing.
   void restoreAgentQueue();
-  conc::Task<void> forgetUnusedMemories();
   // Adds the items to the setup checklist setting; saved only when one is new.
   void recordSetupItems(const std::set<OrvaneCore::SetupChecklist::Item>& items);
   // Records the items the state satisfies now, and again after every change
@@ -1013,35 +1012,9 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // still waits for an event when the main loop ends is never freed.
   conc::Task<void> shutDownAgents(conc::Duration limit);
 
-  // ---- Memory (memory/): recall for a turn, extraction once a chat is
-  // quiet, edits from the settings, the chat history switch and deleting all
-  // history (forgetting is in ForgetUnusedMemories.cpp).
-  static constexpr std::chrono::seconds memoryIdleDelay{120};
-  static constexpr int memoryMaxTries = 3;
-  // How long the quit flush waits past its limit for a cancelled extraction
-  // to wind down before the quit goes on without it.
-  static constexpr std::chrono::seconds memoryFlushGrace{2};
-  static conc::Duration memoryRetryDelay(int tries);
-  void installMemoryCalls();
-  bool memoryAvailable(const UUID& thread, const std::optional<EngineKit::LoadedModel>& model) const;
+  // ---- The embedder memory writes use when the chat flow gives none: the
+  // loaded embedding model, else the system's (memory/MemoryRecallTurn.cpp).
   std::optional<ChatKit::MemoryEmbedder> memoryEmbedder() const;
-  conc::Task<std::optional<std::string>> recallQuery(UUID thread, std::optional<std::string> text);
-  conc::Task<std::optional<ChatKit::MemoryRecall::Result>> recallMemories(std::string query, UUID thread,
-                                                                          std::optional<EngineKit::LoadedModel> model);
-  std::optional<std::vector<ChatKit::MemoryItem>> memoriesUsedByLastReply() const;
-  void openMemorySettings();
-  void scheduleMemoryExtraction(const UUID& thread, conc::Duration delay, bool resetTries);
-  conc::Task<void> extractMemories(UUID thread);
-  // Returns once the pending extractions ended, or at the limit plus the grace.
-  conc::Task<void> flushPendingMemories(conc::Duration limit);
-  void addMemory(std::string text, ChatKit::MemoryKind kind);
-  void editMemoryText(UUID id, std::string text);
-  // Runs the change, shows its failure in the status line and raises
-  // `memoryVersion` either way.
-  using MemoryChange = std::function<conc::Task<void>(std::shared_ptr<ChatKit::MemoryStore>)>;
-  conc::Task<void> changeMemories(MemoryChange change);
-  conc::Task<void> setHistoryEnabled(bool enabled);
-  void deleteAllHistory();
 
  private:
   void noteQuitFailure(std::string_view step, const std::exception_ptr& failure);

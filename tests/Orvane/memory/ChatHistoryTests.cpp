@@ -10,6 +10,7 @@
 #include <conc/Sleep.hpp>
 
 #include <Orvane/agent/AgentController.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include "MemoryFlowFixture.hpp"
 
@@ -26,13 +27,13 @@ TEST(ChatHistorySwitch, TurningItOffDeletesNothing) {
   f.store->appendMessage(ChatRole::user, "hello", saved.id);
   f.remember(MemoryScope::global(), MemoryKind::fact, "The user lives in Lyon.", saved.id);
 
-  f.run(s.setHistoryEnabled(false));
+  f.run(s.flows().memory.setHistoryEnabled(false));
   EXPECT_FALSE(f.store->historyEnabled());
   EXPECT_EQ(f.store->messages(saved.id).size(), 1u);
   EXPECT_EQ(f.memories->items().size(), 1u);
   EXPECT_TRUE(f.store->createThread(false, std::nullopt, std::nullopt, "Later").isPrivate)
       << "new chats are kept in memory only";
-  f.run(s.setHistoryEnabled(true));
+  f.run(s.flows().memory.setHistoryEnabled(true));
   EXPECT_TRUE(f.store->historyEnabled());
 }
 
@@ -50,14 +51,14 @@ TEST(DeletingAllHistory, PrivateChatsAndTheMemoriesNotLearnedFromChatsStay) {
   s.queues.agentQueueKept.insert(saved.id);
   s.memory.memoryTries[saved.id] = 2;
   s.memory.memoryUsed.set({{UUID::random(), {}}});
-  s.scheduleMemoryExtraction(saved.id, Orvane::AppState::memoryIdleDelay, false);
+  s.flows().memory.scheduleMemoryExtraction(saved.id, Orvane::MemoryFlow::memoryIdleDelay, false);
   const auto learned = f.remember(MemoryScope::global(), MemoryKind::fact, "The user lives in Lyon.", saved.id);
   const auto pinned =
       f.remember(MemoryScope::global(), MemoryKind::fact, "The user has a cat.", saved.id, 0h, std::nullopt, true);
   const auto byHand = f.remember(MemoryScope::global(), MemoryKind::fact, "The user likes tea.");
   std::ofstream(s.chatQueueURL()) << "{}";
 
-  s.deleteAllHistory();
+  s.flows().memory.deleteAllHistory();
   EXPECT_EQ(s.queues.chatQueue().threads(), std::set<UUID>{hidden.id});
   EXPECT_EQ(s.queues.chatQueue().items(hidden.id).front().text, "for the private chat");
   EXPECT_FALSE(fs::exists(s.chatQueueURL())) << "a queue file never read is deleted";
@@ -84,7 +85,7 @@ TEST(DeletingAllHistory, ASelectedSavedChatIsDeselectedAndAStoreFailureIsShown) 
   const auto saved = f.selectNewChat();
   f.remember(MemoryScope::global(), MemoryKind::fact, "The user lives in Lyon.", saved.id);
   f.sql("CREATE TRIGGER refuse_wipe BEFORE DELETE ON thread BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  s.deleteAllHistory();
+  s.flows().memory.deleteAllHistory();
   ASSERT_TRUE(f.pumpUntil([&] { return f.statusText().has_value(); }));
   EXPECT_NE(f.statusText()->find("refused"), std::string::npos);
   EXPECT_EQ(f.memories->items().size(), 1u) << "memories stay when the chats could not be deleted";
@@ -92,7 +93,7 @@ TEST(DeletingAllHistory, ASelectedSavedChatIsDeselectedAndAStoreFailureIsShown) 
 
   f.sql("DROP TRIGGER refuse_wipe;");
   s.status.status.set(std::nullopt);
-  s.deleteAllHistory();
+  s.flows().memory.deleteAllHistory();
   ASSERT_TRUE(f.pumpUntil([&] { return !s.chats.selectedChatID(); }));
   EXPECT_TRUE(f.memories->items().empty());
 }
@@ -134,7 +135,7 @@ TEST(DeletingAllHistory, WaitingAgentsAreAnsweredAndARunningTurnWindsDownBeforeT
     }(&f, coding.id, checkpoint, &storedWhenStopped);
   };
 
-  s.deleteAllHistory();
+  s.flows().memory.deleteAllHistory();
   EXPECT_TRUE(s.agents.agents().empty());
   ASSERT_TRUE(f.pumpUntil([&] { return approval.isDone() && answer.isDone(); }));
   EXPECT_EQ(approval.get(), AgentKit::ApprovalAnswer::skip);

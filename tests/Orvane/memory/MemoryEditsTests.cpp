@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <Orvane/memory/AddMemoryIntent.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include "../EngineKit/PidNamespace.hpp"
 #include "MemoryFlowFixture.hpp"
@@ -44,16 +45,16 @@ TEST(ForgettingMemories, OnlyUnpinnedMemoriesUnusedForTheRetentionGo) {
 
   // Never set: nothing goes and nothing is logged.
   EXPECT_EQ(f.settings.memoryRetentionDays(), 0);
-  f.run(s.forgetUnusedMemories());
+  f.run(s.flows().memory.forgetUnusedMemories());
   EXPECT_EQ(f.memories->items().size(), 4u);
   f.settings.memoryRetentionDays.set(-7);
-  f.run(s.forgetUnusedMemories());
+  f.run(s.flows().memory.forgetUnusedMemories());
   EXPECT_EQ(f.memories->items().size(), 4u);
   EXPECT_EQ(f.logCount("memory: forgot"), 0u);
   EXPECT_EQ(s.memory.memoryVersion(), 0);
 
   f.settings.memoryRetentionDays.set(30);
-  f.run(s.forgetUnusedMemories());
+  f.run(s.flows().memory.forgetUnusedMemories());
   EXPECT_FALSE(f.memories->item(never.id));
   EXPECT_FALSE(f.memories->item(older.id));
   EXPECT_TRUE(f.memories->item(recent.id));
@@ -62,7 +63,7 @@ TEST(ForgettingMemories, OnlyUnpinnedMemoriesUnusedForTheRetentionGo) {
   EXPECT_EQ(f.logCount("app info: memory: forgot 2 unused for 30 days\n"), 1u);
 
   // Nothing left to forget: no version, no line.
-  f.run(s.forgetUnusedMemories());
+  f.run(s.flows().memory.forgetUnusedMemories());
   EXPECT_EQ(s.memory.memoryVersion(), 1);
   EXPECT_EQ(f.logCount("memory: forgot"), 1u);
 }
@@ -78,7 +79,7 @@ TEST(ForgettingMemories, AStoredNegativeRetentionReadsAsZero) {
 TEST(MemoryEdits, HandEditsWithoutAnEmbedderAndAFailedChange) {
   MemoryFlowFixture f;
   auto& s = *f.state;
-  s.addMemory("The user plays chess on Sundays.", MemoryKind::episode);
+  s.flows().memory.addMemory("The user plays chess on Sundays.", MemoryKind::episode);
   ASSERT_TRUE(f.pumpUntil([&] { return s.memory.memoryVersion() == 1; }));
   ASSERT_EQ(f.memories->items().size(), 1u);
   auto added = f.memories->items().front();
@@ -90,7 +91,7 @@ TEST(MemoryEdits, HandEditsWithoutAnEmbedderAndAFailedChange) {
 
   // A memory with a vector loses it with its old text when no embedder is there.
   f.memories->setEmbedding(added.id, {0.25f, 0.5f}, "old-embedder");
-  s.editMemoryText(added.id, "The user plays chess on Saturdays.");
+  s.flows().memory.editMemoryText(added.id, "The user plays chess on Saturdays.");
   ASSERT_TRUE(f.pumpUntil([&] { return s.memory.memoryVersion() == 2; }));
   const auto edited = f.memories->item(added.id);
   EXPECT_EQ(edited->text, "The user plays chess on Saturdays.");
@@ -98,11 +99,11 @@ TEST(MemoryEdits, HandEditsWithoutAnEmbedderAndAFailedChange) {
   EXPECT_FALSE(edited->embeddingModel);
 
   // A text the store refuses still raises the version, and says why.
-  s.editMemoryText(added.id, "  \"  \"  ");
+  s.flows().memory.editMemoryText(added.id, "  \"  \"  ");
   ASSERT_TRUE(f.pumpUntil([&] { return s.memory.memoryVersion() == 3; }));
   EXPECT_EQ(f.statusText(), "A memory needs some text.");
   EXPECT_EQ(f.memories->item(added.id)->text, "The user plays chess on Saturdays.");
-  s.addMemory("\"\"", MemoryKind::fact);
+  s.flows().memory.addMemory("\"\"", MemoryKind::fact);
   ASSERT_TRUE(f.pumpUntil([&] { return s.memory.memoryVersion() == 4; }));
   EXPECT_EQ(f.memories->items().size(), 1u);
 }
@@ -174,9 +175,9 @@ TEST_F(MemoryEditsWithHelper, AnEmbeddingsModelGivesEveryWrittenMemoryItsVector)
   EXPECT_EQ(ChatKit::MemoryVector::decode(*tea.embedding)->size(), 16u);
 
   // A hand-added memory and an edit get the model's vectors too.
-  s.addMemory("The user runs on Fridays.", MemoryKind::fact);
+  s.flows().memory.addMemory("The user runs on Fridays.", MemoryKind::fact);
   ASSERT_TRUE(f.pumpUntil([&] { return s.memory.memoryVersion() == 2; }));
-  s.editMemoryText(tea.id, "The user likes green tea.");
+  s.flows().memory.editMemoryText(tea.id, "The user likes green tea.");
   ASSERT_TRUE(f.pumpUntil([&] { return s.memory.memoryVersion() == 3; }));
   for (const auto& item : f.memories->items()) {
     SCOPED_TRACE(item.text);

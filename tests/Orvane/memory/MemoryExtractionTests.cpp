@@ -11,6 +11,7 @@
 #include <conc/Continuation.hpp>
 
 #include <Orvane/agent/AgentController.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include "MemoryFlowFixture.hpp"
 
@@ -72,10 +73,10 @@ TEST(MemoryExtraction, ARunWaitsForTheChatToBeQuietOrLeft) {
   const UUID thread = f.chatWith({helperAnswer(lyonArray), helperAnswer(catArray)});
 
   // Two replies 60 s apart: the run comes 120 s after the second.
-  s.scheduleMemoryExtraction(thread, Orvane::AppState::memoryIdleDelay, true);
+  s.flows().memory.scheduleMemoryExtraction(thread, Orvane::MemoryFlow::memoryIdleDelay, true);
   f.clock.advance(60s);
   f.settle();
-  s.scheduleMemoryExtraction(thread, Orvane::AppState::memoryIdleDelay, true);
+  s.flows().memory.scheduleMemoryExtraction(thread, Orvane::MemoryFlow::memoryIdleDelay, true);
   f.clock.advance(60s);
   f.settle();
   EXPECT_EQ(f.requests(), 0u) << "the first wait was cancelled";
@@ -98,7 +99,7 @@ TEST(MemoryExtraction, ARunWaitsForTheChatToBeQuietOrLeft) {
   // A new reply, then another chat selected 10 s later: the run starts at
   // once, without the clock moving on.
   f.store->appendMessage(ChatRole::user, "My cat is called Tom.", thread);
-  s.scheduleMemoryExtraction(thread, Orvane::AppState::memoryIdleDelay, true);
+  s.flows().memory.scheduleMemoryExtraction(thread, Orvane::MemoryFlow::memoryIdleDelay, true);
   f.clock.advance(10s);
   f.selectNewChat();
   ASSERT_TRUE(f.pumpUntil([&] { return f.memories->items().size() == 2; }));
@@ -113,7 +114,7 @@ TEST(MemoryExtraction, ABusyChatModelIsTriedThreeTimesThenGivenUpUntilTheNextRep
   const std::string busy = f.chatName() + " busy; not read; ";
   s.tasks.generationTask.set(conc::spawn(f.main, []() -> conc::Task<void> { co_return; }()));
 
-  s.scheduleMemoryExtraction(thread, conc::Duration::zero(), true);
+  s.flows().memory.scheduleMemoryExtraction(thread, conc::Duration::zero(), true);
   ASSERT_TRUE(f.pumpUntil([&] { return f.hasLine(f.runLine("error", 1, thread, busy + "retry in 30s")); }));
   EXPECT_EQ(s.memory.memoryTries.at(thread), 1);
   f.clock.advance(29s);
@@ -130,7 +131,7 @@ TEST(MemoryExtraction, ABusyChatModelIsTriedThreeTimesThenGivenUpUntilTheNextRep
 
   // The next reply starts again at try 1.
   s.tasks.generationTask.set(std::nullopt);
-  s.scheduleMemoryExtraction(thread, conc::Duration::zero(), true);
+  s.flows().memory.scheduleMemoryExtraction(thread, conc::Duration::zero(), true);
   ASSERT_TRUE(f.pumpUntil([&] { return f.memories->items().size() == 1; }));
   ASSERT_TRUE(f.runsEnd());
   EXPECT_TRUE(f.hasLine(f.runLine("info", 1, thread, f.chatName() + " ok; added=1 updated=0 duplicates=0; done")));
@@ -142,7 +143,7 @@ TEST(MemoryExtraction, AnAnswerWithoutAnArrayIsRetriedOnTheChatModelInTheSameRun
   const UUID thread = f.chatWith({helperAnswer("Nothing to add, sorry."), helperAnswer(lyonArray)});
   f.separateHelper("Tiny helper");
 
-  f.run(s.extractMemories(thread));
+  f.run(s.flows().memory.extractMemories(thread));
   EXPECT_TRUE(f.hasLine(f.runLine("info", 1, thread,
                                   "Tiny helper failed (no JSON array in the answer), then " + f.chatName() +
                                       " ok; added=1 updated=0 duplicates=0; done")));
@@ -156,7 +157,7 @@ TEST(MemoryExtraction, AnAnswerWithoutAnArrayFromTheChatModelCountsATry) {
   ExtractionFixture f;
   auto& s = *f.state;
   const UUID thread = f.chatWith({helperAnswer("Nothing to add, sorry.")});
-  f.run(s.extractMemories(thread));
+  f.run(s.flows().memory.extractMemories(thread));
   EXPECT_TRUE(f.hasLine(
       f.runLine("error", 1, thread, f.chatName() + " failed (no JSON array in the answer); failed; retry in 30s")));
   EXPECT_EQ(s.memory.memoryTries.at(thread), 1);
@@ -170,13 +171,13 @@ TEST(MemoryExtraction, OnlyDuplicatesLeaveTheVersionAlone) {
   auto& s = *f.state;
   const UUID thread = f.chatWith({helperAnswer(lyonArray)});
   f.remember(MemoryScope::global(), MemoryKind::profile, "The user lives in Lyon.");
-  f.run(s.extractMemories(thread));
+  f.run(s.flows().memory.extractMemories(thread));
   EXPECT_TRUE(f.hasLine(f.runLine("info", 1, thread, f.chatName() + " ok; added=0 updated=0 duplicates=1; done")));
   EXPECT_EQ(s.memory.memoryVersion(), 0);
   EXPECT_EQ(f.memories->items().size(), 1u);
 
   // Nothing new since: the extractor reads nothing.
-  f.run(s.extractMemories(thread));
+  f.run(s.flows().memory.extractMemories(thread));
   EXPECT_TRUE(f.hasLine(f.runLine("info", 1, thread, f.chatName() + " ok; nothing new; done")));
 }
 
@@ -186,13 +187,13 @@ TEST(MemoryExtraction, NoRunAndNoLineForAPrivateMissingOrMemoryOffChat) {
   f.useStandIn({helperAnswer(lyonArray)});
   const auto hidden = f.selectNewChat(true);
   f.store->appendMessage(ChatRole::user, "I live in Lyon.", hidden.id);
-  f.run(s.extractMemories(hidden.id));
-  f.run(s.extractMemories(UUID::random()));
+  f.run(s.flows().memory.extractMemories(hidden.id));
+  f.run(s.flows().memory.extractMemories(UUID::random()));
   const auto saved = f.selectNewChat();
   f.store->appendMessage(ChatRole::user, "I live in Lyon.", saved.id);
   f.settings.memoryEnabled.set(false);
-  f.run(s.extractMemories(saved.id));
-  s.scheduleMemoryExtraction(saved.id, conc::Duration::zero(), true);
+  f.run(s.flows().memory.extractMemories(saved.id));
+  s.flows().memory.scheduleMemoryExtraction(saved.id, conc::Duration::zero(), true);
   EXPECT_TRUE(s.tasks.memoryIdleTasks.empty());
   f.settle();
   EXPECT_EQ(f.requests(), 0u);
@@ -205,16 +206,16 @@ TEST(MemoryExtraction, TheQuitFlushRunsThePendingChatsOneAfterTheOther) {
   const UUID first = f.chatWith({helperAnswer(lyonArray), helperAnswer(catArray)});
   const UUID second = f.selectNewChat().id;
   f.store->appendMessage(ChatRole::user, "My cat is called Tom.", second);
-  s.scheduleMemoryExtraction(first, Orvane::AppState::memoryIdleDelay, true);
-  s.scheduleMemoryExtraction(second, Orvane::AppState::memoryIdleDelay, true);
+  s.flows().memory.scheduleMemoryExtraction(first, Orvane::MemoryFlow::memoryIdleDelay, true);
+  s.flows().memory.scheduleMemoryExtraction(second, Orvane::MemoryFlow::memoryIdleDelay, true);
 
-  f.run(s.flushPendingMemories(Orvane::AppState::memoryFlushLimit));
+  f.run(s.flows().memory.flushPendingMemories(Orvane::AppState::memoryFlushLimit));
   EXPECT_TRUE(s.tasks.memoryIdleTasks.empty());
   EXPECT_EQ(f.memories->items().size(), 2u);
   const std::string done = " ok; added=1 updated=0 duplicates=0; done";
   EXPECT_TRUE(f.hasLine(f.runLine("info", 1, first, f.chatName() + done)));
   EXPECT_TRUE(f.hasLine(f.runLine("info", 1, second, f.chatName() + done)));
-  s.scheduleMemoryExtraction(first, 30s, false);
+  s.flows().memory.scheduleMemoryExtraction(first, 30s, false);
   EXPECT_TRUE(s.tasks.memoryIdleTasks.empty()) << "nothing waits once quitting began";
 }
 
@@ -236,14 +237,14 @@ TEST(MemoryExtraction, TheQuitFlushReturnsAtItsLimitWhenAnExtractionHangs) {
   HangingEmbedder stuck;
   s.chatCalls.memoryEmbedder = [&stuck]() -> std::optional<ChatKit::MemoryEmbedder> { return stuck.embedder(); };
   const UUID thread = f.chatWith({helperAnswer(lyonArray)});
-  s.scheduleMemoryExtraction(thread, Orvane::AppState::memoryIdleDelay, true);
+  s.flows().memory.scheduleMemoryExtraction(thread, Orvane::MemoryFlow::memoryIdleDelay, true);
 
-  auto flushing = conc::spawn(f.main, s.flushPendingMemories(Orvane::AppState::memoryFlushLimit));
+  auto flushing = conc::spawn(f.main, s.flows().memory.flushPendingMemories(Orvane::AppState::memoryFlushLimit));
   ASSERT_TRUE(f.pumpUntil([&] { return stuck.waiting.has_value(); }));
   f.clock.advance(20s);
   f.settle();
   EXPECT_FALSE(flushing.isDone()) << "the cancelled run has not wound down";
-  f.clock.advance(Orvane::AppState::memoryFlushGrace);
+  f.clock.advance(Orvane::MemoryFlow::memoryFlushGrace);
   ASSERT_TRUE(f.pumpUntil([&] { return flushing.isDone(); }));
 
   // The run, once it notices, ends quietly.

@@ -7,6 +7,7 @@
 #include <AgentKit/agents/AgentPersona.hpp>
 
 #include <Orvane/agent/AgentController.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include "MemoryFlowFixture.hpp"
 
@@ -57,7 +58,7 @@ TEST(MemoryRecall, OnlyChatsThatMayUseMemoryGetAny) {
     f.remember(MemoryScope::global(), MemoryKind::profile, "The user lives in Lyon.");
 
     const auto model = c.withModel ? std::optional(MemoryFlowFixture::someChatModel()) : std::nullopt;
-    EXPECT_EQ(f.state->memoryAvailable(thread.id, model), c.recalls);
+    EXPECT_EQ(f.state->flows().memory.memoryAvailable(thread.id, model), c.recalls);
     const auto result = f.recall("Where do I live?", thread.id, model);
     ASSERT_EQ(result.has_value(), c.recalls);
     if (result) {
@@ -129,14 +130,15 @@ TEST(MemoryRecall, TheBudgetIs600UnlessSetAndANegativeOneGivesNothing) {
 TEST(MemoryRecall, ARegeneratedReplyRecallsForTheLastUserMessage) {
   MemoryFlowFixture f;
   const auto thread = f.selectNewChat();
-  EXPECT_EQ(f.value(f.state->recallQuery(thread.id, std::nullopt)), std::nullopt) << "an empty chat";
+  EXPECT_EQ(f.value(f.state->flows().memory.recallQuery(thread.id, std::nullopt)), std::nullopt) << "an empty chat";
   f.store->appendMessage(ChatRole::user, "first question", thread.id);
   f.store->appendMessage(ChatRole::assistant, "first answer", thread.id);
   f.store->appendMessage(ChatRole::user, "second question", thread.id);
   f.store->appendMessage(ChatRole::assistant, "second answer", thread.id);
-  EXPECT_EQ(f.value(f.state->recallQuery(thread.id, std::nullopt)), "second question");
-  EXPECT_EQ(f.value(f.state->recallQuery(thread.id, std::string())), "second question");
-  EXPECT_EQ(f.value(f.state->recallQuery(thread.id, std::string("  new  "))), "  new  ") << "not trimmed";
+  EXPECT_EQ(f.value(f.state->flows().memory.recallQuery(thread.id, std::nullopt)), "second question");
+  EXPECT_EQ(f.value(f.state->flows().memory.recallQuery(thread.id, std::string())), "second question");
+  EXPECT_EQ(f.value(f.state->flows().memory.recallQuery(thread.id, std::string("  new  "))), "  new  ")
+      << "not trimmed";
 }
 
 TEST(MemoryRecall, TheFirstEmbeddingsOnlyModelIsTheEmbedder) {
@@ -186,7 +188,7 @@ TEST(MemoryRecall, ATurnGetsTheBlockAndTheLastReplyKnowsItsMemories) {
   auto& s = *f.state;
   f.useStandIn({streamedReply({{{"content", "In Lyon."}}})});
   f.selectNewChat();
-  EXPECT_EQ(s.memoriesUsedByLastReply(), std::nullopt) << "no reply yet";
+  EXPECT_EQ(s.flows().memory.memoriesUsedByLastReply(), std::nullopt) << "no reply yet";
   const auto lyon = f.remember(MemoryScope::global(), MemoryKind::profile, "The user lives in Lyon.");
 
   ASSERT_TRUE(s.send("Where do I live?"));
@@ -196,25 +198,25 @@ TEST(MemoryRecall, ATurnGetsTheBlockAndTheLastReplyKnowsItsMemories) {
   EXPECT_NE(system.find("## What you know about the user\nThe following are saved notes about the user."),
             std::string::npos);
   EXPECT_NE(system.find("\n- The user lives in Lyon."), std::string::npos);
-  ASSERT_TRUE(f.pumpUntil([&] { return s.memoriesUsedByLastReply().has_value(); }));
-  ASSERT_EQ(s.memoriesUsedByLastReply()->size(), 1u);
-  EXPECT_EQ(s.memoriesUsedByLastReply()->front().id, lyon.id);
+  ASSERT_TRUE(f.pumpUntil([&] { return s.flows().memory.memoriesUsedByLastReply().has_value(); }));
+  ASSERT_EQ(s.flows().memory.memoriesUsedByLastReply()->size(), 1u);
+  EXPECT_EQ(s.flows().memory.memoriesUsedByLastReply()->front().id, lyon.id);
 
   // A later reply made without memories has none.
   auto shown = s.chats.messages();
   shown.push_back(chatflowtest::shownMessage(ChatRole::assistant, "Another reply", 9));
   s.chats.messages.set(shown);
-  EXPECT_EQ(s.memoriesUsedByLastReply(), std::nullopt);
+  EXPECT_EQ(s.flows().memory.memoriesUsedByLastReply(), std::nullopt);
 }
 
 TEST(MemoryRecall, OpeningTheMemorySettings) {
   MemoryFlowFixture f;
   int opened = 0;
   f.state->openSettingsWindow = [&] { ++opened; };
-  f.state->openMemorySettings();
+  f.state->flows().memory.openMemorySettings();
   EXPECT_EQ(f.state->links.settingsTab(), OrvaneCore::SettingsSection::memory);
   const int notices = f.announced["settingsTab"];
-  f.state->openMemorySettings();
+  f.state->flows().memory.openMemorySettings();
   EXPECT_EQ(f.announced["settingsTab"], notices) << "already there: nothing written";
   EXPECT_EQ(opened, 2);
 }
