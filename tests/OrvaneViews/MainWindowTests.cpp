@@ -24,7 +24,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/workspace/WorkspaceLayoutCoding.hpp>
 #include <Orvane/workspace/WorkspaceRestore.hpp>
 

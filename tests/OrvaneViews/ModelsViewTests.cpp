@@ -18,6 +18,7 @@
 #include <StorageKit/ModelLibrary.hpp>
 
 #include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
@@ -201,13 +202,13 @@ TEST_F(ModelsViewTest, DownloadPauseResumeFinishAndLoadThroughTheButtons) {
 
   // What the root state knows of the job, for a wait that ran out.
   auto describeJob = [&] {
-    const auto job = state->downloadJob(variantID.toStdString());
+    const auto job = state->flows().downloads.downloadJob(variantID.toStdString());
     if (!job) return std::string("the job is gone");
     return "the job is in state " + std::to_string(static_cast<int>(job->state)) + " with " +
            std::to_string(job->receivedBytes) + " bytes, error \"" + job->error.value_or("") + "\"";
   };
   auto jobState = [&]() -> std::optional<DownloadState> {
-    const auto job = state->downloadJob(variantID.toStdString());
+    const auto job = state->flows().downloads.downloadJob(variantID.toStdString());
     if (!job) return std::nullopt;
     return job->state;
   };
@@ -219,7 +220,7 @@ TEST_F(ModelsViewTest, DownloadPauseResumeFinishAndLoadThroughTheButtons) {
                "status";
       },
       30000));
-  auto jobID = QString::fromStdString(state->downloadJob(variantID.toStdString())->id);
+  auto jobID = QString::fromStdString(state->flows().downloads.downloadJob(variantID.toStdString())->id);
   downloads->act(jobID, "pause");
   ASSERT_TRUE(pump([&] { return jobState() == DownloadState::paused; }, 30000)) << describeJob();
   auto row = downloads->face().value("jobs").toList().value(0).toMap();

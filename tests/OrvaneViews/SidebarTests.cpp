@@ -25,9 +25,10 @@
 #include <support/PumpMain.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppState.hpp>
-#include <Orvane/FolderChooser.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/desktop/FolderChooser.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/agent/AgentController.hpp>
@@ -53,7 +54,7 @@ class SidebarTest : public ViewsTest::FreshHome {
         locations.checkpoints(), locations.privateCheckpointsFolder());
     Orvane::AppStateHooks hooks;
     hooks.stopGeneration = [this] { ++stops; };
-    state = Orvane::AppState::make(Orvane::AppStateServices{
+    state = Orvane::makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
         .settings = settings,
         .mainExecutor = main,

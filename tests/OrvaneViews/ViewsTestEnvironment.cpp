@@ -11,7 +11,8 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace ViewsTest {
 
@@ -118,7 +119,7 @@ std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(
       .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
   };
   adjust(services);
-  return Orvane::AppState::make(std::move(services));
+  return Orvane::makeAppState(std::move(services));
 }
 
 std::shared_ptr<Orvane::AgentController> FreshHome::makeAgent(conc::Executor& main, const std::string& name) const {

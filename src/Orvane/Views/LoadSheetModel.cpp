@@ -15,7 +15,7 @@
 #include <OrvaneCore/text/ByteSize.hpp>
 #include <OrvaneCore/ids/KVQuant.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/QtText.hpp>
 

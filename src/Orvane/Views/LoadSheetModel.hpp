@@ -16,9 +16,9 @@
 
 #include <EngineKit/LoadRequest.hpp>
 #include <FitKit/FitLabel.hpp>
-#include <Orvane/InspectedModel.hpp>
-#include <Orvane/LoadOptions.hpp>
-#include <Orvane/PendingModelLoad.hpp>
+#include <Orvane/loading/InspectedModel.hpp>
+#include <Orvane/loading/LoadOptions.hpp>
+#include <Orvane/loading/PendingModelLoad.hpp>
 
 namespace Orvane {
 class AppState;

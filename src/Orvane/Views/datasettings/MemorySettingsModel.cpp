@@ -13,7 +13,8 @@
 #include <conc/Executor.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/RelativeDate.hpp>
 
@@ -55,10 +56,10 @@ conc::Task<void> onMemoryStorePool(std::shared_ptr<MemoryStore> store, std::func
 // line, and the version is raised either way. Nothing without a store.
 void runMemoryChange(Orvane::AppState& state, std::function<void(MemoryStore&)> operation) {
   if (!state.services().memories) return;
-  Orvane::AppState::MemoryChange change = [operation = std::move(operation)](std::shared_ptr<MemoryStore> store) {
+  Orvane::MemoryFlow::MemoryChange change = [operation = std::move(operation)](std::shared_ptr<MemoryStore> store) {
     return onMemoryStorePool(std::move(store), operation);
   };
-  conc::spawn(state.mainExecutor(), state.changeMemories(std::move(change)));
+  conc::spawn(state.mainExecutor(), state.flows().memory.changeMemories(std::move(change)));
 }
 
 }  // namespace
@@ -228,7 +229,7 @@ void MemorySettingsModel::setNewText(const QString& text) {
 void MemorySettingsModel::add() {
   const auto text = OrvaneCore::TextUnits::trimmedText(newText_.toStdString());
   if (text.empty()) return;
-  state_.addMemory(text, MemoryKind::fact);
+  state_.flows().memory.addMemory(text, MemoryKind::fact);
   newText_.clear();
   refresh();
 }
@@ -286,7 +287,7 @@ void MemorySettingsModel::save(const QString& id) {
   refresh();
   const auto* item = itemWithID(id);
   if (!item || text.empty() || text == item->text) return;
-  state_.editMemoryText(item->id, text);
+  state_.flows().memory.editMemoryText(item->id, text);
 }
 
 void MemorySettingsModel::cancelEdit() {

@@ -14,7 +14,7 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <OrvaneCore/text/ByteSize.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/inspector/InspectorTexts.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>

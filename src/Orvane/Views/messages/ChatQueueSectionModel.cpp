@@ -8,7 +8,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/DroppedFiles.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridge.hpp>
