@@ -335,12 +335,15 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedW
       std::any_of(weights.begin(), weights.end(), [](const auto& q) { return q.blockScales.valid(); });
   if (triples.size() < (arranged ? 1u : 2u) || x.size() == 0) return oneByOne();
   const std::int64_t K = x.dim(-1);
-  Array xf = x.dtype() == Dtype::Float32 ? x : x.astype(Dtype::Float32);
+  // bfloat16 activations are read and the results written in that type by
+  // the products themselves; float16 ones go through float32 copies.
+  const bool inPlace = x.dtype() == Dtype::Float32 || x.dtype() == Dtype::BFloat16;
+  Array xf = inPlace ? x : x.astype(Dtype::Float32);
   if (!xf.isContiguous()) xf = contiguous(xf);
   const std::int64_t M = xf.size() / K;
   std::vector<QuantizedMatrix> matrices;
   std::vector<Array> outs;
-  std::vector<float*> ys;
+  std::vector<void*> ys;
   for (std::size_t i = 0; i < triples.size(); ++i) {
     const Triple& t = triples[i];
     matrices.push_back(matrixAt(t, 0, groupSize, bits, mode, 1.0f));
@@ -356,12 +359,12 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedW
     }
     Shape shape = x.shape();
     shape.back() = t.rows;
-    outs.push_back(Array::empty(shape, Dtype::Float32));
-    ys.push_back(outs.back().mutableData<float>());
+    outs.push_back(Array::empty(shape, xf.dtype()));
+    ys.push_back(outs.back().mutableRawData());
   }
-  kernels::quantizedMatmulsTransposed(xf.data<float>(), static_cast<std::size_t>(M), matrices.data(), ys.data(),
-                                      matrices.size());
-  if (x.dtype() != Dtype::Float32)
+  kernels::quantizedMatmulsTransposedAs(xf.rawData(), matrix::scalarType(xf.dtype(), op), static_cast<std::size_t>(M),
+                                        matrices.data(), ys.data(), matrices.size());
+  if (x.dtype() != xf.dtype())
     for (Array& out : outs) out = out.astype(x.dtype());
   return outs;
 }

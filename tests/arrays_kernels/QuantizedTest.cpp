@@ -143,7 +143,9 @@ TEST(QuantizedMatmul, VectorInputDropsItsRowAxis) {
 // bit for bit, and so do the same matrices with their scales arranged for
 // decoding, together or one at a time: row counts that end inside a block of
 // rows (more than two blocks, so the read-ahead runs past the end), one to
-// many activation rows, bfloat16 inputs, float16/float32/bfloat16 scales, a
+// many activation rows, bfloat16 inputs (whose products write bfloat16
+// themselves: rounded as a float32 result converted afterwards would be),
+// float16/float32/bfloat16 scales, a
 // matrix without biases and a layout the shared pass does not take.
 TEST(QuantizedMatmuls, EveryMatrixGetsItsOwnProductBitForBit) {
   struct Case {
@@ -156,6 +158,7 @@ TEST(QuantizedMatmuls, EveryMatrixGetsItsOwnProductBitForBit) {
         Case{4, 64, {1, 192}, Dtype::Float32, Dtype::Float16}, Case{4, 32, {2, 7, 192}, Dtype::Float32, Dtype::Float32},
         Case{4, 32, {3, 192}, Dtype::Float32, Dtype::BFloat16},
         Case{4, 128, {300, 256}, Dtype::Float32, Dtype::BFloat16},
+        Case{4, 64, {2, 150, 256}, Dtype::BFloat16, Dtype::BFloat16},
         Case{8, 64, {3, 192}, Dtype::Float32, Dtype::BFloat16}}) {
     SCOPED_TRACE(std::to_string(c.bits) + " bits, group " + std::to_string(c.group) + ", " +
                  std::to_string(c.x.front()) + " rows, scales " + std::string(dtypeName(c.weightDtype)));
