@@ -1,5 +1,6 @@
 #include <arrays/Quantized.hpp>
 
+#include <arrays/Elementwise.hpp>
 #include <arrays/Layout.hpp>
 #include <arrays/Linalg.hpp>
 #include <arrays/kernels/Microscaling.hpp>
@@ -310,8 +311,12 @@ Array arrangeBlockScales(const QuantizedWeights& weights, int groupSize, int bit
   return out;
 }
 
-std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedWeights>& weights, int groupSize,
-                                    int bits, QuantizationMode mode) {
+namespace {
+
+// quantizedMatmuls, with `residual` (when valid) added to the one product's
+// results as they are stored where the kernels can, else afterwards.
+std::vector<Array> matmulsAdding(const Array& x, const std::vector<QuantizedWeights>& weights, int groupSize, int bits,
+                                 QuantizationMode mode, const Array& residual) {
   const char* op = "quantizedMatmuls";
   const kernels::StageScope stage(kernels::Stage::projection);
   checkSettings(op, groupSize, bits, mode);
@@ -319,6 +324,7 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedW
     std::vector<Array> out;
     for (const QuantizedWeights& q : weights)
       out.push_back(quantizedMatmul(x, q.w, q.scales, q.biases, true, groupSize, bits, mode));
+    if (residual.valid()) out[0] = add(residual, out[0]);
     return out;
   };
   if (!x.valid()) throw ArrayError("quantizedMatmuls: empty array handle");
@@ -362,11 +368,30 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedW
     outs.push_back(Array::empty(shape, xf.dtype()));
     ys.push_back(outs.back().mutableRawData());
   }
+  // The residual is added as the results are stored when it is what the
+  // kernels write: of their type, one per result.
+  const bool fold = residual.valid() && x.dtype() == xf.dtype() && residual.dtype() == xf.dtype() &&
+                    residual.shape() == outs[0].shape() && residual.isContiguous();
+  const void* residuals[1] = {fold ? residual.rawData() : nullptr};
   kernels::quantizedMatmulsTransposedAs(xf.rawData(), matrix::scalarType(xf.dtype(), op), static_cast<std::size_t>(M),
-                                        matrices.data(), ys.data(), matrices.size());
+                                        matrices.data(), ys.data(), matrices.size(), fold ? residuals : nullptr);
   if (x.dtype() != xf.dtype())
     for (Array& out : outs) out = out.astype(x.dtype());
+  if (residual.valid() && !fold) outs[0] = add(residual, outs[0]);
   return outs;
+}
+
+}  // namespace
+
+std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedWeights>& weights, int groupSize,
+                                    int bits, QuantizationMode mode) {
+  return matmulsAdding(x, weights, groupSize, bits, mode, Array());
+}
+
+Array quantizedMatmulAdd(const Array& residual, const Array& x, const QuantizedWeights& weights, int groupSize,
+                         int bits, QuantizationMode mode) {
+  if (!residual.valid()) throw ArrayError("quantizedMatmulAdd: empty array handle");
+  return matmulsAdding(x, {weights}, groupSize, bits, mode, residual)[0];
 }
 
 }  // namespace arrays

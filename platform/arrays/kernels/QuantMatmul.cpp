@@ -553,7 +553,14 @@ HWY_INLINE __m256 addHalfRun(__m256 acc, __m256i sums, const void* blockScales, 
 struct Outputs {
   void* data = nullptr;
   bool bf16 = false;
+  // Outputs of the same type added to the results once they are rounded to
+  // it, the sum rounded again: what adding them afterwards gives.
+  const void* residual = nullptr;
 };
+
+HWY_INLINE __m256 fromBf16(__m128i bits) {
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(bits), 16));
+}
 
 // Eight float32 values as bfloat16, rounded as floatToBfloat16 rounds.
 HWY_INLINE __m128i toBf16(__m256 v) {
@@ -573,7 +580,14 @@ HWY_INLINE __m128i toBf16(__m256 v) {
 HWY_INLINE void storeOutputs(__m256 out, std::size_t rows, const Outputs& y, std::size_t at) {
   if (y.bf16) {
     auto* dst = static_cast<std::uint16_t*>(y.data) + at;
-    const __m128i bits = toBf16(out);
+    __m128i bits = toBf16(out);
+    if (y.residual) {
+      const auto* residual = static_cast<const std::uint16_t*>(y.residual) + at;
+      HWY_ALIGN std::uint16_t lanes[kInt4Block] = {};
+      if (rows != kInt4Block) std::copy(residual, residual + rows, lanes);
+      const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows == kInt4Block ? residual : lanes));
+      bits = toBf16(_mm256_add_ps(fromBf16(bits), fromBf16(r)));
+    }
     if (rows == kInt4Block) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), bits);
     } else {
@@ -584,6 +598,12 @@ HWY_INLINE void storeOutputs(__m256 out, std::size_t rows, const Outputs& y, std
     return;
   }
   float* dst = static_cast<float*>(y.data) + at;
+  if (y.residual) {
+    const float* residual = static_cast<const float*>(y.residual) + at;
+    HWY_ALIGN float lanes[kInt4Block] = {};
+    if (rows != kInt4Block) std::copy(residual, residual + rows, lanes);
+    out = _mm256_add_ps(out, _mm256_loadu_ps(rows == kInt4Block ? residual : lanes));
+  }
   if (rows == kInt4Block) {
     _mm256_storeu_ps(dst, out);
   } else {
@@ -879,9 +899,10 @@ void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const Qu
 // Products of one x with `count` matrices of one layout and width: the
 // activations are quantised once and the matrices' blocks of rows, one after
 // another, are split over the pool in one pass. x is of type `type`; the ys
-// are bfloat16 when `bf16`, else float32.
+// are bfloat16 when `bf16`, else float32, each with its residual when
+// `residuals` is given.
 void int8Decode4(const void* x, ScalarType type, std::size_t M, const QuantizedMatrix* ws, void* const* ys, bool bf16,
-                 std::size_t count) {
+                 std::size_t count, const void* const* residuals = nullptr) {
   // Reused across calls; the workers read the caller's copy.
   thread_local Int8Activations callerActivations;
   Int8Activations& p = callerActivations;
@@ -899,7 +920,7 @@ void int8Decode4(const void* x, ScalarType type, std::size_t M, const QuantizedM
                     const std::size_t r1 = std::min(v1, start[i] + ws[i].rows);
                     if (r1 <= start[i] || r0 >= r1 - start[i]) continue;
                     const QuantizedMatrix& w = ws[i];
-                    const Outputs y{ys[i], bf16};
+                    const Outputs y{ys[i], bf16, residuals ? residuals[i] : nullptr};
                     switch (w.scaleType) {
                       case ScalarType::Float32:
                         int4Rows<ScalarType::Float32>(p, m0, m1, w, y, r0, r1 - start[i]);
@@ -1194,29 +1215,39 @@ void QuantizedDecodeTMany(const float* x, std::size_t M, const QuantizedMatrix* 
   for (std::size_t i = 0; i < count; ++i) QuantizedDecodeT(x, M, ws[i], ys[i]);
 }
 
-// QuantizedDecodeTMany with x and the ys in `type` (float32 or bfloat16):
-// the affine 4-bit products read and write that type in place, the others
-// run on float32 copies.
+// QuantizedDecodeTMany with x and the ys in `type` (float32 or bfloat16),
+// and their residuals when given: the affine 4-bit products read and write
+// that type in place, the others run on float32 copies.
 void QuantizedDecodeTManyAs(const void* x, ScalarType type, std::size_t M, const QuantizedMatrix* ws, void* const* ys,
-                            std::size_t count) {
+                            std::size_t count, const void* const* residuals) {
 #if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3)
   if (int4Together(ws, count)) {
-    int8Decode4(x, type, M, ws, ys, type == ScalarType::BFloat16, count);
+    int8Decode4(x, type, M, ws, ys, type == ScalarType::BFloat16, count, residuals);
     return;
   }
 #endif
-  if (type == ScalarType::Float32) {
-    std::vector<float*> out;
-    for (std::size_t i = 0; i < count; ++i) out.push_back(static_cast<float*>(ys[i]));
-    QuantizedDecodeTMany(static_cast<const float*>(x), M, ws, out.data(), count);
-    return;
+  std::vector<float> xf, yf;
+  if (type != ScalarType::Float32) {
+    xf.resize(M * ws[0].cols);
+    toFloat32(x, type, xf.size(), xf.data());
   }
-  std::vector<float> xf(M * ws[0].cols), yf;
-  toFloat32(x, type, xf.size(), xf.data());
   for (std::size_t i = 0; i < count; ++i) {
-    yf.resize(M * ws[i].rows);
+    const std::size_t n = M * ws[i].rows;
+    if (type == ScalarType::Float32) {
+      auto* y = static_cast<float*>(ys[i]);
+      QuantizedDecodeT(static_cast<const float*>(x), M, ws[i], y);
+      if (residuals)
+        for (std::size_t j = 0; j < n; ++j) y[j] += static_cast<const float*>(residuals[i])[j];
+      continue;
+    }
+    yf.resize(n);
     QuantizedDecodeT(xf.data(), M, ws[i], yf.data());
-    fromFloat32(yf.data(), yf.size(), ys[i], type);
+    fromFloat32(yf.data(), n, ys[i], type);
+    if (residuals) {
+      auto* y = static_cast<std::uint16_t*>(ys[i]);
+      const auto* r = static_cast<const std::uint16_t*>(residuals[i]);
+      for (std::size_t j = 0; j < n; ++j) y[j] = floatToBf16(bf16ToFloat(y[j]) + bf16ToFloat(r[j]));
+    }
   }
 }
 
@@ -1563,14 +1594,15 @@ void quantizedMatmulsTransposed(const float* x, std::size_t M, const QuantizedMa
 }
 
 void quantizedMatmulsTransposedAs(const void* x, ScalarType type, std::size_t M, const QuantizedMatrix* ws,
-                                  void* const* ys, std::size_t count) {
+                                  void* const* ys, std::size_t count, const void* const* residuals) {
   if (M == 0 || count == 0) return;
   for (std::size_t i = 0; i < count; ++i)
     if (ws[i].rows == 0 || ws[i].cols != ws[0].cols) {
-      for (std::size_t j = 0; j < count; ++j) quantizedMatmulsTransposedAs(x, type, M, ws + j, ys + j, 1);
+      for (std::size_t j = 0; j < count; ++j)
+        quantizedMatmulsTransposedAs(x, type, M, ws + j, ys + j, 1, residuals ? residuals + j : nullptr);
       return;
     }
-  HWY_DYNAMIC_DISPATCH(QuantizedDecodeTManyAs)(x, type, M, ws, ys, count);
+  HWY_DYNAMIC_DISPATCH(QuantizedDecodeTManyAs)(x, type, M, ws, ys, count, residuals);
 }
 
 void quantizedMatmul(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
