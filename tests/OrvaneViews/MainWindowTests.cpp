@@ -598,3 +598,48 @@ TEST_F(MainWindowViewTest, TheChatImportSheetFollowsTheImport) {
   settle();
   EXPECT_FALSE(object("chatImportSheet")->property("visible").toBool());
 }
+
+// At the smallest size the window allows, the rows that hold many controls
+// wrap or cut their texts only where there is no room: the Models screen's
+// filters (power mode, every filter shown), the coding session's folder bar
+// with a long folder name, and a pane's tab strip with more tabs than fit.
+TEST_F(MainWindowViewTest, CrowdedRowsLayOutAtTheSmallestWindow) {
+  settings.onboardingStep.set("done");
+  settings.startersOffered.set(true);
+  settings.mode.set(Orvane::AppMode::power);
+  ASSERT_NO_FATAL_FAILURE(show());
+  // The narrowest sidebar, rule, workspace and inspector side by side.
+  EXPECT_EQ(view->minimumWidth(), 200 + 1 + 360 + 240);
+  view->resize(view->minimumWidth(), view->minimumHeight());
+  settle();
+  const auto check = [&](const char* name) {
+    QQuickItem* row = nullptr;
+    EXPECT_TRUE(processEventsUntil([&] {
+      main.runUntilIdle();
+      row = item(name);
+      return row && row->isVisible() && row->width() > 0;
+    })) << name;
+    if (!row) return;
+    settle();
+    EXPECT_LE(row->mapRectToScene(row->boundingRect()).right(), view->width() + 0.5) << name << " runs past the window";
+    for (const auto& fault : ViewsTest::crowding(row)) ADD_FAILURE() << name << ": " << fault;
+  };
+
+  state->chats.screen.set(Orvane::SidebarItem::models());
+  check("catalogueFilters");
+
+  state->chats.screen.set(std::nullopt);
+  agent = makeAgent(main, "a-project-folder-with-a-rather-long-name-for-its-chip");
+  state->agents.agents.modify([&](auto& all) { all[agent->threadID] = agent; });
+  state->chats.workMode.set(Orvane::WorkMode::code);
+  state->chats.selectedSessionID.set(agent->threadID);
+  check("agentFolderBar");
+
+  // A pane with more tabs than its width holds wraps them.
+  for (const char* name : {"first-notes.txt", "second-draft.md", "third-listing.csv", "fourth-report.txt"})
+    windows.back()->workspaceModel().model().open(WorkspaceTab::file((home() / name).string()));
+  check("tabChipRow");
+  auto* chips = item("tabChipRow");
+  ASSERT_TRUE(chips);
+  EXPECT_GT(chips->height(), 30) << "the chips take a second line";
+}

@@ -18,8 +18,11 @@ ApplicationWindow {
     title: model.windowTitle
     width: 1100
     height: 720
-    minimumWidth: model.onboardingDone ? 0 : 720
-    minimumHeight: model.onboardingDone ? 0 : 560
+    // After setup: the narrowest the sidebar, the workspace and the inspector
+    // (when shown) may be side by side, so every row has room to wrap in.
+    minimumWidth: model.onboardingDone
+                  ? sizes.sidebarMinimum + 1 + 360 + (model.inspectorShown ? sizes.inspectorMinimum : 0) : 720
+    minimumHeight: model.onboardingDone ? 440 : 560
     color: palette.window
 
     menuBar: AppMenuBar { objectName: "menuBar"; window: window.model }

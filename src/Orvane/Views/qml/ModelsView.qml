@@ -106,17 +106,20 @@ Rectangle {
                     color: BrutalPalette.muted
                     Layout.fillWidth: true
                     implicitHeight: filters.implicitHeight + 16
-                    RowLayout {
+                    // The filters wrap onto more lines where the screen is
+                    // too narrow for them in one.
+                    WrappingRow {
                         id: filters
-                        anchors.fill: parent
-                        anchors.leftMargin: 12
-                        anchors.rightMargin: 12
+                        objectName: "catalogueFilters"
+                        x: 12
+                        y: 8
+                        width: Math.max(0, parent.width - 24)
                         spacing: 12
                         BrutalField {
                             objectName: "catalogueSearch"
                             placeholderText: "Search models"
                             text: root.model.search
-                            Layout.maximumWidth: 240
+                            implicitWidth: 240
                             onTextEdited: root.model.setSearch(text)
                         }
                         CheckBox {
@@ -156,6 +159,8 @@ Rectangle {
                         }
                         ComboBox {
                             objectName: "enginePicker"
+                            // As wide as its longest choice, so that no choice is cut.
+                            implicitContentWidthPolicy: ComboBox.WidestText
                             visible: root.model.power
                             model: ["Any engine", "llama.cpp", "MLX"]
                             currentIndex: root.model.engine === "llama.cpp" ? 1 : root.model.engine === "mlx" ? 2 : 0
@@ -163,9 +168,10 @@ Rectangle {
                             ToolTip.visible: hovered
                             ToolTip.text: "Only show models for this engine"
                         }
-                        Item { Layout.fillWidth: true }
                         ComboBox {
                             objectName: "sortPicker"
+                            // As wide as its longest choice, so that no choice is cut.
+                            implicitContentWidthPolicy: ComboBox.WidestText
                             model: root.model.sortTitles
                             currentIndex: root.model.sort
                             onActivated: index => root.model.setSort(index)
