@@ -44,8 +44,10 @@ Rectangle {
             Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 2; color: BrutalPalette.ink }
         }
 
-        // Title, back button, source switch and refresh.
+        // Title, back button, source switch and refresh; on a narrow screen
+        // the switch and refresh wrap beside the whole title.
         RowLayout {
+            objectName: "modelsHeader"
             Layout.fillWidth: true
             Layout.margins: 12
             spacing: 8
@@ -62,35 +64,50 @@ Rectangle {
                       : root.model.showsBrowser ? "Hugging Face" : "Models"
                 color: BrutalPalette.foreground
                 font: { Appearance.revision; return Appearance.displayFont(22) }
+                // A model's name may be cut; the screen's own title is not.
+                elide: Text.ElideRight
+                Layout.minimumWidth: root.model.path.length > 0 ? Math.min(implicitWidth, 120) : implicitWidth
                 Layout.fillWidth: true
             }
-            Row {
-                objectName: "sourcePicker"
-                visible: root.model.power && root.model.path.length === 0
-                spacing: 4
-                BrutalButton {
-                    text: "Catalogue"
-                    controlSize: "small"
-                    kind: root.model.tab === "catalogue" ? "primary" : "secondary"
-                    onClicked: root.model.setTab("catalogue")
+            WrappingRow {
+                objectName: "modelsHeaderControls"
+                spacing: 8
+                // It gives up width (and wraps) where the line is too short;
+                // the title takes what is left over.
+                Layout.fillWidth: true
+                Layout.maximumWidth: implicitWidth
+                Layout.minimumWidth: Math.max(sourcePicker.visible ? sourcePicker.implicitWidth : 0,
+                                              refreshButton.visible ? refreshButton.implicitWidth : 0)
+                Row {
+                    id: sourcePicker
+                    objectName: "sourcePicker"
+                    visible: root.model.power && root.model.path.length === 0
+                    spacing: 4
+                    BrutalButton {
+                        text: "Catalogue"
+                        controlSize: "small"
+                        kind: root.model.tab === "catalogue" ? "primary" : "secondary"
+                        onClicked: root.model.setTab("catalogue")
+                    }
+                    BrutalButton {
+                        text: "Hugging Face"
+                        controlSize: "small"
+                        kind: root.model.tab === "huggingFace" ? "primary" : "secondary"
+                        onClicked: root.model.setTab("huggingFace")
+                    }
                 }
                 BrutalButton {
-                    text: "Hugging Face"
+                    id: refreshButton
+                    objectName: "refreshCatalogueButton"
+                    visible: !root.model.showsBrowser && root.model.path.length === 0
+                    text: "Check for New Models"
+                    kind: "secondary"
                     controlSize: "small"
-                    kind: root.model.tab === "huggingFace" ? "primary" : "secondary"
-                    onClicked: root.model.setTab("huggingFace")
+                    enabled: root.list.refreshEnabled
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Check for new models"
+                    onClicked: root.model.refreshCatalogue()
                 }
-            }
-            BrutalButton {
-                objectName: "refreshCatalogueButton"
-                visible: !root.model.showsBrowser && root.model.path.length === 0
-                text: "Check for New Models"
-                kind: "secondary"
-                controlSize: "small"
-                enabled: root.list.refreshEnabled
-                ToolTip.visible: hovered
-                ToolTip.text: "Check for new models"
-                onClicked: root.model.refreshCatalogue()
             }
         }
 
