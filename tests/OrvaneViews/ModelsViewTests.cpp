@@ -132,6 +132,35 @@ TEST_F(ModelsViewTest, BeginnerAndPowerFacesOfTheModelsScreen) {
   ASSERT_TRUE(shows("unknownModel"));
 }
 
+// On a narrow screen (the Models screen in the smallest window, beside the
+// narrowest sidebar) the catalogue's filters and the Hugging Face search row
+// wrap: nothing leaves its row, no text is cut beside free room, and the
+// search field keeps the row's width.
+TEST_F(ModelsViewTest, TheFilterAndSearchRowsWrapOnANarrowScreen) {
+  make(true);
+  setCatalogue({entry(model("a", {variant("a-q4", "llama.cpp", 1'000'000'000)}), FitKit::FitLabel::runsGreat)});
+  setPower(true);
+  showModels();
+  window->setWidth(600);
+  ASSERT_TRUE(shows("catalogueFilters"));
+  pump([] { return false; }, 100);
+  const auto check = [&](const char* name) {
+    auto* row = item(name);
+    ASSERT_TRUE(row) << name;
+    EXPECT_LE(row->mapRectToScene(row->boundingRect()).right(), window->width() + 0.5) << name;
+    for (const auto& fault : ViewsTest::crowding(row)) ADD_FAILURE() << name << ": " << fault;
+  };
+  check("catalogueFilters");
+  EXPECT_GT(item("catalogueFilters")->height(), item("sortPicker")->height() * 1.5) << "the filters take more lines";
+
+  screen->setTab("huggingFace");
+  ASSERT_TRUE(shows("hfSearchBar"));
+  pump([] { return false; }, 100);
+  check("hfSearchBar");
+  check("hfPickers");
+  EXPECT_GE(item("hfSearchField")->width(), item("hfSearchBar")->width() - 0.5) << "the field has the row's width";
+}
+
 TEST_F(ModelsViewTest, OfflineAndNoMatchStates) {
   make(false);
   setCatalogue({entry(model("a", {variant("a-q4", "llama.cpp", 1)}), FitKit::FitLabel::runsGreat)}, false);
