@@ -19,9 +19,9 @@ namespace LMText {
 using LMCommon::PlainValue;
 using namespace ConfigurationFields;
 
-const char* const glm4MoELiteFullPrecisionCaches =
-    "GLM4 MoE Lite keeps full-precision key/value caches (its attention caches the compressed latent itself); "
-    "ask for no quantised key/value cache with this model";
+const char* const glm4MoELiteCacheKinds =
+    "GLM4 MoE Lite caches its compressed latent in full precision or quantised in affine groups (kv_bits); "
+    "the TurboQuant and variance-normalised cache schemes are not available for this model";
 
 GLM4MoELiteConfiguration GLM4MoELiteConfiguration::decode(const PlainValue& json) {
   decoding::requireObject(json, {});
@@ -231,8 +231,9 @@ LMCommon::LanguageModel::Caches GLM4MoELiteModel::newCache(const LMCommon::Gener
   if (parameters) {
     const auto requested = LMCommon::resolvedKVCacheConfiguration(*parameters);
     if (requested &&
-        !std::holds_alternative<LMCommon::KVCacheConfiguration::Strategy::FullPrecision>(requested->strategy.storage))
-      throw std::invalid_argument(glm4MoELiteFullPrecisionCaches);
+        (std::holds_alternative<LMCommon::TurboQuantKVCacheConfiguration>(requested->strategy.storage) ||
+         std::holds_alternative<LMCommon::VarianceNormalizedKVCacheConfiguration>(requested->strategy.storage)))
+      throw std::invalid_argument(glm4MoELiteCacheKinds);
   }
   return LLMModel::newCache(parameters);
 }

@@ -75,9 +75,11 @@ class GLM4MoELiteModel : public LatentDecoderModel {
   LMCommon::WeightMap sanitize(LMCommon::WeightMap weights) const override;
   using LLMModel::sanitize;
 
-  // The attention writes its latent through the caches' plain update, so a
-  // request for compressed caches is refused here, before generation
-  // starts: std::invalid_argument with glm4MoELiteFullPrecisionCaches.
+  // The latent and rotary key are cached in full precision or quantised in
+  // affine groups; a request for the coded cache schemes (TurboQuant,
+  // variance-normalised), whose caches the attention cannot read, is
+  // refused here, before generation starts: std::invalid_argument with
+  // glm4MoELiteCacheKinds.
   Caches newCache(const LMCommon::GenerateParameters* parameters) override;
 
   std::optional<LMCommon::ToolCallFormat> toolCallFormat() const override { return LMCommon::ToolCallFormat::glm4; }
@@ -89,6 +91,6 @@ class GLM4MoELiteModel : public LatentDecoderModel {
 };
 
 // The message of that refusal.
-extern const char* const glm4MoELiteFullPrecisionCaches;
+extern const char* const glm4MoELiteCacheKinds;
 
 }  // namespace LMText

@@ -6,10 +6,13 @@
 
 #include <LMCommon/layers/AttentionWithCacheUpdate.hpp>
 #include <LMCommon/layers/RoPEUtils.hpp>
+#include <LMCommon/models/QuantizationMode.hpp>
 
 #include <arrays/Arrays.hpp>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <stdexcept>
 
@@ -91,18 +94,37 @@ Array LatentAttention::decompressed(const Array& qNope, const Array& qPe, const 
 Array LatentAttention::absorbed(const Array& qNope, const Array& qPe, const Array& latent, const Array& kPe,
                                 const LMCommon::AttentionMaskMode& mask, LMCommon::KVCache* cache) const {
   const std::int64_t B = latent.dim(0), T = latent.dim(1), N = layout_.heads;
-  // The cache keeps the rotary key as its keys and the latent as its values.
-  Array keys = kPe, values = arrays::expandDims(latent, 1);
-  if (cache) std::tie(keys, values) = cache->update(keys, values);
-  const std::int64_t L = keys.dim(2);
   // Scores of every head against the one latent head: the query's latent
   // part (its position-free part taken through embed_q) against the latent,
   // plus its rotary part against the rotary key. Heads and positions are one
   // set of rows, so each cached row is read once for all heads.
   const Array qLatent = arrays::reshape(applyMultiLinear(*child("embed_q"), qNope), {B, 1, N * T, -1});
   const Array qRotary = arrays::reshape(qPe, {B, 1, N * T, -1});
-  Array scores = arrays::add(arrays::matmul(qLatent, arrays::transpose(values, {0, 1, 3, 2})),
-                             arrays::matmul(qRotary, arrays::transpose(keys, {0, 1, 3, 2})));
+  // The cache keeps the rotary key as its keys and the latent as its values,
+  // in full precision or quantised (then read through quantised products).
+  std::function<Array(const Array&, bool keys, bool transposed)> product;
+  std::int64_t L = 0;
+  Array keys = kPe, values = arrays::expandDims(latent, 1);
+  if (auto* quantized = dynamic_cast<LMCommon::QuantizedKVCacheProtocol*>(cache)) {
+    if (quantized->mode() != LMCommon::QuantizationMode::affine)
+      throw std::invalid_argument("the latent attention reads affine-quantised caches only");
+    auto stored = std::make_shared<std::pair<LMCommon::QuantizedArray, LMCommon::QuantizedArray>>(
+        quantized->updateQuantized(keys, values));
+    const int groupSize = static_cast<int>(quantized->groupSize()), bits = static_cast<int>(quantized->bits());
+    L = stored->first.data.dim(2);
+    product = [stored, groupSize, bits](const Array& x, bool ofKeys, bool transposed) {
+      const LMCommon::QuantizedArray& q = ofKeys ? stored->first : stored->second;
+      return arrays::quantizedMatmul(x, q.data, q.scales, q.biases.value_or(Array()), transposed, groupSize, bits);
+    };
+  } else {
+    if (cache) std::tie(keys, values) = cache->update(keys, values);
+    L = keys.dim(2);
+    product = [keys, values](const Array& x, bool ofKeys, bool transposed) {
+      const Array& m = ofKeys ? keys : values;
+      return arrays::matmul(x, transposed ? arrays::transpose(m, {0, 1, 3, 2}) : m);
+    };
+  }
+  Array scores = arrays::add(product(qLatent, false, true), product(qRotary, true, true));
   scores = arrays::reshape(arrays::astype(scores, arrays::Dtype::Float32), {B, N, T, L});
   scores = arrays::multiply(scores, Array(layout_.scale));
   const Array hidden(-std::numeric_limits<float>::infinity());
@@ -114,9 +136,9 @@ Array LatentAttention::absorbed(const Array& qNope, const Array& qPe, const Arra
   } else if (mask.arraysValue()) {
     throw std::invalid_argument("the latent attention takes one mask for all heads");
   }
-  const Array weights = arrays::astype(arrays::softmax(scores, -1, true), values.dtype());
+  const Array weights = arrays::astype(arrays::softmax(scores, -1, true), latent.dtype());
   // [B, N·T, latent] from the weights of all heads over the one latent head.
-  const Array attended = arrays::matmul(arrays::reshape(weights, {B, 1, N * T, L}), values);
+  const Array attended = product(arrays::reshape(weights, {B, 1, N * T, L}), false, false);
   return applyMultiLinear(*child("unembed_out"), arrays::reshape(attended, {B, N, T, -1}));
 }
 

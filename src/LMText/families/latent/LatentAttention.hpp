@@ -11,8 +11,9 @@
 //  - absorbed: the key up-projection is folded into the queries ("embed_q")
 //    and the value up-projection into the output ("unembed_out"), so the
 //    cache holds only the rotary key (as its keys) and the latent (as its
-//    values): latent + rotary width per position, never expanded. It writes
-//    through the cache's plain update, so it needs full-precision caches.
+//    values): latent + rotary width per position, never expanded. A cache
+//    quantised in affine groups keeps both quantised, and the attention
+//    reads them through quantised products.
 #pragma once
 
 #include <LMCommon/cache/KVCache.hpp>

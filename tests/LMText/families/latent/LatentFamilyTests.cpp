@@ -3,18 +3,20 @@
 // independent double-precision pass of the decompressed latent attention
 // (so GLM4 MoE Lite's absorbed form is checked against the decompressed
 // one), cached decoding against one full pass, 4-bit folders, per-expert
-// checkpoints, the split of "kv_b_proj", what the caches hold, the refusal
-// of compressed caches, tied checkpoints, DeepseekV3's sanitising, the
+// checkpoints, the split of "kv_b_proj", what the caches hold, 8-bit caches
+// and the refused coded ones, tied checkpoints, DeepseekV3's sanitising, the
 // softmax-scale correction and the configurations each family refuses.
 #include "DenseModelTestSupport.hpp"
 #include "FamilyTestSupport.hpp"
 #include "LatentFixtures.hpp"
 #include "LatentReference.hpp"
+#include "LogitRecorder.hpp"
 
 #include <LMText/families/latent/GLM4MoELite.hpp>
 #include <LMText/families/latent/LatentAttention.hpp>
 
 #include <LMCommon/cache/KVCacheSimple.hpp>
+#include <LMCommon/cache/QuantizedKVCache.hpp>
 #include <LMCommon/generation/GenerateParameters.hpp>
 #include <LMCommon/generation/GenerationComponents.hpp>
 #include <LMCommon/generation/TokenIterator.hpp>
@@ -284,37 +286,63 @@ TEST(GLM4MoELiteCheckpoints, ATiedCheckpointWithoutAHeadLoadsWithTheEmbeddingAsI
   }
 }
 
-// The absorbed attention writes the latent through the caches' plain
-// update, which a quantised cache refuses: an 8-bit cache request is
-// refused when the token iterator makes its caches, before any token, and
-// the same request without it generates.
-TEST(GLM4MoELiteCaches, AQuantisedCacheRequestIsRefusedBeforeGeneration) {
+// An 8-bit cache request through the token iterator: the latent caches are
+// quantised once they pass the compression start and the run follows the
+// full-precision one within the quantisation error; the coded schemes,
+// whose caches the absorbed attention cannot read, are refused when the
+// iterator makes its caches, before any token.
+TEST(GLM4MoELiteCaches, EightBitCachesAreQuantisedAndCodedSchemesRefusedBeforeGeneration) {
   ScratchFolder folder;
-  writeLatentFolder(folder.path(), {.modelType = "glm4_moe_lite", .seed = 5});
+  // Rotary keys as wide as the latent (32), so both fit groups of 32.
+  writeLatentFolder(folder.path(),
+                    {.modelType = "glm4_moe_lite", .seed = 5, .configPatch = R"({"qk_rope_head_dim": 32})"});
   TextModelFactory f;
   auto context = f.load(folder.path());
+  const std::vector<std::int64_t> tokens(latentPrompt.begin(), latentPrompt.end());
+  struct Run {
+    std::vector<std::vector<float>> logits;
+    bool quantised = false;
+  };
+  auto generate = [&](const LMCommon::GenerateParameters& parameters) {
+    auto rows = std::make_shared<std::vector<std::vector<float>>>();
+    const auto components = LMCommon::GenerationComponents{}.appendingLogitProcessor(
+        [rows] { return std::make_unique<LogitRecorder>(rows); });
+    LMCommon::TokenIterator iterator(arrays::Array(tokens), context.model, std::nullopt, parameters, components);
+    Run run;
+    while (iterator.next()) {}
+    for (const auto& cache : iterator.cache())
+      run.quantised = dynamic_cast<const LMCommon::QuantizedKVCache*>(cache.get()) != nullptr;
+    run.logits = *rows;
+    return run;
+  };
   LMCommon::GenerateParameters parameters;
   parameters.temperature = 0;
-  parameters.maxTokens = 4;
-  const std::vector<std::int64_t> tokens(latentPrompt.begin(), latentPrompt.end());
-  {
-    LMCommon::TokenIterator iterator(arrays::Array(tokens), context.model, std::nullopt, parameters, {});
-    std::size_t generated = 0;
-    while (iterator.next()) ++generated;
-    EXPECT_EQ(generated, 4u);
-  }
+  parameters.maxTokens = 8;
+  const Run full = generate(parameters);
   parameters.kvBits = 8;
-  const std::string error = errorText<std::invalid_argument>(
-      [&] { LMCommon::TokenIterator iterator(arrays::Array(tokens), context.model, std::nullopt, parameters, {}); });
-  EXPECT_EQ(error, LMText::glm4MoELiteFullPrecisionCaches);
-  parameters.kvBits.reset();
-  parameters.kvScheme = "turbo4";
-  EXPECT_THROW(LMCommon::TokenIterator(arrays::Array(tokens), context.model, std::nullopt, parameters, {}),
-               std::invalid_argument);
-  // A bounded cache keeps full precision and is served.
-  parameters.kvScheme.reset();
-  parameters.maxKVSize = 64;
-  EXPECT_NO_THROW(LMCommon::TokenIterator(arrays::Array(tokens), context.model, std::nullopt, parameters, {}));
+  parameters.quantizedKVStart = 12;
+  const Run quantised = generate(parameters);
+  EXPECT_FALSE(full.quantised);
+  EXPECT_TRUE(quantised.quantised);
+  ASSERT_EQ(quantised.logits.size(), full.logits.size());
+  ASSERT_GE(full.logits.size(), 8u);
+  // The prompt and the first step see full-precision caches only.
+  EXPECT_EQ(quantised.logits[0], full.logits[0]);
+  // Greedy tokens agree while the rows stay within the 8-bit error; compare
+  // until the first row whose tokens could differ.
+  for (std::size_t row = 1; row < full.logits.size(); ++row) {
+    const LatentDifference d = compareLatent(quantised.logits[row], full.logits[row]);
+    EXPECT_LE(d.worst, 0.02 * d.largest) << "row " << row;
+    auto best = [](const std::vector<float>& v) { return std::max_element(v.begin(), v.end()) - v.begin(); };
+    if (best(quantised.logits[row]) != best(full.logits[row])) break;
+  }
+  for (const char* scheme : {"turbo4", "varn4"}) {
+    LMCommon::GenerateParameters coded;
+    coded.kvScheme = scheme;
+    const std::string error = errorText<std::invalid_argument>(
+        [&] { LMCommon::TokenIterator iterator(arrays::Array(tokens), context.model, std::nullopt, coded, {}); });
+    EXPECT_EQ(error, LMText::glm4MoELiteCacheKinds) << scheme;
+  }
   const auto& glm = dynamic_cast<const LMText::GLM4MoELiteModel&>(*context.model);
   EXPECT_EQ(glm.toolCallFormat(), LMCommon::ToolCallFormat::glm4);
 }
