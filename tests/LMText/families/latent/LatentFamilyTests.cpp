@@ -443,3 +443,23 @@ TEST(LatentConfigurations, ImpossibleConfigurationsAreRefusedNamingTheKey) {
                                      {.modelType = "deepseek_v3", .configPatch = R"({"norm_topk_prob": null})"}))),
       std::exception);
 }
+
+// Gates scaled up until silu passes 100: DeepseekV3's routed experts clip
+// it to [-100, 100], its dense feed-forward and shared experts do not, as
+// the reference pass computes.
+TEST(DeepseekV3Experts, OnlyTheRoutedExpertsClipTheirSiLU) {
+  const LatentFolderOptions options{.modelType = "deepseek_v3", .seed = 5};
+  auto weights = latentWeights(options);
+  for (const char* gate : {"model.layers.0.mlp.gate_proj.weight", "model.layers.1.mlp.switch_mlp.gate_proj.weight",
+                           "model.layers.1.mlp.shared_experts.gate_proj.weight"})
+    weights[gate] = arrays::multiply(weights.at(gate), arrays::Array(300.0f));
+  ScratchFolder folder;
+  writeLatentFolder(folder.path(), options, weights);
+  TextModelFactory f;
+  auto context = f.load(folder.path());
+  const LatentReferencePass expected = latentReferencePass(folder.path(), latentPrompt);
+  ASSERT_GT(expected.smallestRouterMargin, 1e-4);
+  const LatentDifference d = compareLatent(
+      logitValues(context.model->callAsFunction(tokenArray(latentPrompt), nullptr)), flattenRows(expected.logits));
+  EXPECT_LE(d.worst, 2e-4 * std::max(1.0, d.largest)) << "largest logit " << d.largest;
+}
