@@ -17,12 +17,14 @@
 
 #include <arrays/Arrays.hpp>
 #include <arrays/kernels/Parallel.hpp>
+#include <arrays/kernels/StageClock.hpp>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace {
@@ -124,6 +126,7 @@ void BM_GLM4MoELiteDecodeStepAt4096(benchmark::State& state) {
   arrays::kernels::setThreadCount(static_cast<std::size_t>(state.range(0)));
   LMCommon::LanguageModel::Caches caches = filledCaches();
   std::int32_t token = 7;
+  arrays::kernels::startStageClock();
   for (auto _ : state) {
     const arrays::Array logits = model.callAsFunction(arrays::Array(std::vector<std::int32_t>{token}, {1, 1}), &caches);
     arrays::eval(logits);
@@ -132,6 +135,11 @@ void BM_GLM4MoELiteDecodeStepAt4096(benchmark::State& state) {
     for (auto& cache : caches) cache->trim(1);  // stay at kContext positions
     state.ResumeTiming();
   }
+  // Where a step's time goes, in milliseconds on the thread that runs it.
+  const arrays::kernels::StageTimes stages = arrays::kernels::stopStageClock();
+  for (std::size_t i = 0; i < arrays::kernels::kStageCount; ++i)
+    state.counters[std::string("ms ") + arrays::kernels::stageName(static_cast<arrays::kernels::Stage>(i))] =
+        stages.callerSeconds[i] * 1e3 / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(stepBytes()));
   state.counters["threads"] = static_cast<double>(arrays::kernels::threadCount());
   state.counters["MB/step"] = static_cast<double>(stepBytes()) / 1e6;

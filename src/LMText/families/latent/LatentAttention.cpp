@@ -9,6 +9,7 @@
 #include <LMCommon/models/QuantizationMode.hpp>
 
 #include <arrays/Arrays.hpp>
+#include <arrays/kernels/StageClock.hpp>
 
 #include <cmath>
 #include <functional>
@@ -100,45 +101,49 @@ Array LatentAttention::absorbed(const Array& qNope, const Array& qPe, const Arra
   // set of rows, so each cached row is read once for all heads.
   const Array qLatent = arrays::reshape(applyMultiLinear(*child("embed_q"), qNope), {B, 1, N * T, -1});
   const Array qRotary = arrays::reshape(qPe, {B, 1, N * T, -1});
-  // The cache keeps the rotary key as its keys and the latent as its values,
-  // in full precision or quantised (then read through quantised products).
-  std::function<Array(const Array&, bool keys, bool transposed)> product;
-  std::int64_t L = 0;
-  Array keys = kPe, values = arrays::expandDims(latent, 1);
-  if (auto* quantized = dynamic_cast<LMCommon::QuantizedKVCacheProtocol*>(cache)) {
-    if (quantized->mode() != LMCommon::QuantizationMode::affine)
-      throw std::invalid_argument("the latent attention reads affine-quantised caches only");
-    auto stored = std::make_shared<std::pair<LMCommon::QuantizedArray, LMCommon::QuantizedArray>>(
-        quantized->updateQuantized(keys, values));
-    const int groupSize = static_cast<int>(quantized->groupSize()), bits = static_cast<int>(quantized->bits());
-    L = stored->first.data.dim(2);
-    product = [stored, groupSize, bits](const Array& x, bool ofKeys, bool transposed) {
-      const LMCommon::QuantizedArray& q = ofKeys ? stored->first : stored->second;
-      return arrays::quantizedMatmul(x, q.data, q.scales, q.biases.value_or(Array()), transposed, groupSize, bits);
-    };
-  } else {
-    if (cache) std::tie(keys, values) = cache->update(keys, values);
-    L = keys.dim(2);
-    product = [keys, values](const Array& x, bool ofKeys, bool transposed) {
-      const Array& m = ofKeys ? keys : values;
-      return arrays::matmul(x, transposed ? arrays::transpose(m, {0, 1, 3, 2}) : m);
-    };
+  Array attended;
+  {
+    const arrays::kernels::StageScope stage(arrays::kernels::Stage::attention);
+    // The cache keeps the rotary key as its keys and the latent as its values,
+    // in full precision or quantised (then read through quantised products).
+    std::function<Array(const Array&, bool keys, bool transposed)> product;
+    std::int64_t L = 0;
+    Array keys = kPe, values = arrays::expandDims(latent, 1);
+    if (auto* quantized = dynamic_cast<LMCommon::QuantizedKVCacheProtocol*>(cache)) {
+      if (quantized->mode() != LMCommon::QuantizationMode::affine)
+        throw std::invalid_argument("the latent attention reads affine-quantised caches only");
+      auto stored = std::make_shared<std::pair<LMCommon::QuantizedArray, LMCommon::QuantizedArray>>(
+          quantized->updateQuantized(keys, values));
+      const int groupSize = static_cast<int>(quantized->groupSize()), bits = static_cast<int>(quantized->bits());
+      L = stored->first.data.dim(2);
+      product = [stored, groupSize, bits](const Array& x, bool ofKeys, bool transposed) {
+        const LMCommon::QuantizedArray& q = ofKeys ? stored->first : stored->second;
+        return arrays::quantizedMatmul(x, q.data, q.scales, q.biases.value_or(Array()), transposed, groupSize, bits);
+      };
+    } else {
+      if (cache) std::tie(keys, values) = cache->update(keys, values);
+      L = keys.dim(2);
+      product = [keys, values](const Array& x, bool ofKeys, bool transposed) {
+        const Array& m = ofKeys ? keys : values;
+        return arrays::matmul(x, transposed ? arrays::transpose(m, {0, 1, 3, 2}) : m);
+      };
+    }
+    Array scores = arrays::add(product(qLatent, false, true), product(qRotary, true, true));
+    scores = arrays::reshape(arrays::astype(scores, arrays::Dtype::Float32), {B, N, T, L});
+    scores = arrays::multiply(scores, Array(layout_.scale));
+    const Array hidden(-std::numeric_limits<float>::infinity());
+    if (mask.isCausal()) {
+      scores = arrays::where(LMCommon::createCausalMask(T, L - T), scores, hidden);
+    } else if (const Array* given = mask.arrayValue()) {
+      scores = given->dtype() == arrays::Dtype::Bool ? arrays::where(*given, scores, hidden)
+                                                     : arrays::add(scores, arrays::astype(*given, scores.dtype()));
+    } else if (mask.arraysValue()) {
+      throw std::invalid_argument("the latent attention takes one mask for all heads");
+    }
+    const Array weights = arrays::astype(arrays::softmax(scores, -1, true), latent.dtype());
+    // [B, N·T, latent] from the weights of all heads over the one latent head.
+    attended = product(arrays::reshape(weights, {B, 1, N * T, L}), false, false);
   }
-  Array scores = arrays::add(product(qLatent, false, true), product(qRotary, true, true));
-  scores = arrays::reshape(arrays::astype(scores, arrays::Dtype::Float32), {B, N, T, L});
-  scores = arrays::multiply(scores, Array(layout_.scale));
-  const Array hidden(-std::numeric_limits<float>::infinity());
-  if (mask.isCausal()) {
-    scores = arrays::where(LMCommon::createCausalMask(T, L - T), scores, hidden);
-  } else if (const Array* given = mask.arrayValue()) {
-    scores = given->dtype() == arrays::Dtype::Bool ? arrays::where(*given, scores, hidden)
-                                                   : arrays::add(scores, arrays::astype(*given, scores.dtype()));
-  } else if (mask.arraysValue()) {
-    throw std::invalid_argument("the latent attention takes one mask for all heads");
-  }
-  const Array weights = arrays::astype(arrays::softmax(scores, -1, true), latent.dtype());
-  // [B, N·T, latent] from the weights of all heads over the one latent head.
-  const Array attended = product(arrays::reshape(weights, {B, 1, N * T, L}), false, false);
   return applyMultiLinear(*child("unembed_out"), arrays::reshape(attended, {B, N, T, -1}));
 }
 
