@@ -84,8 +84,6 @@ LatentDecoderLayout layoutOf(const GLM4MoELiteConfiguration& c) {
   a.bias = c.attentionBias;
   a.absorbed = true;
   validateLatentSizes(glm4MoELiteFamily, c.vocabularySize, c.hiddenLayers, a, c.intermediateSize);
-  if (c.qkNopeHeadDim < 1)
-    refuseGLM4MoELite("qk_nope_head_dim must be at least 1, got " + std::to_string(c.qkNopeHeadDim));
   a.scale = latentAttentionScale(c.qkNopeHeadDim + c.qkRopeHeadDim, c.ropeScaling);
   // "deepseek_yarn" is handed on as "yarn".
   std::optional<LMCommon::RoPEScalingConfig> scaling = c.ropeScaling;

@@ -127,7 +127,7 @@ void validateLatentSizes(const std::string& family, std::int64_t vocabulary, std
   positive(a.ropeDims, "qk_rope_head_dim");
   positive(a.valueDims, "v_head_dim");
   positive(intermediateSize, "intermediate_size");
-  if (a.positionFree < 0) refuse("qk_nope_head_dim must not be negative, got " + std::to_string(a.positionFree));
+  positive(a.positionFree, "qk_nope_head_dim");
   if (a.ropeDims % 2 != 0) refuse("qk_rope_head_dim must be even, got " + std::to_string(a.ropeDims));
   if (a.queryRank && *a.queryRank < 1) refuse("q_lora_rank must be at least 1");
   const std::int64_t D = a.positionFree + a.ropeDims;

@@ -88,8 +88,8 @@ std::vector<bool> latentRoutedLayers(const std::string& family, std::int64_t lay
 
 // Refuses, naming the key, the sizes no latent attention can be built from
 // (ModelFactoryError::invalidConfiguration led by `family`): a negative
-// layer count, vocabulary, widths, heads or latent ranks below 1, and an odd
-// rotary width.
+// layer count, a vocabulary, widths, heads or latent ranks below 1, and an
+// odd rotary width.
 void validateLatentSizes(const std::string& family, std::int64_t vocabulary, std::int64_t layers,
                          const LatentAttentionLayout& attention, std::int64_t intermediateSize);
 

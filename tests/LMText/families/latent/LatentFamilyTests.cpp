@@ -406,6 +406,7 @@ TEST(LatentConfigurations, ImpossibleConfigurationsAreRefusedNamingTheKey) {
       {R"({"n_group": 0})", "n_group must be at least 1, got 0"},
       {R"({"topk_group": 5})", "topk_group must lie between 1 and n_group (4), got 5"},
       {R"({"kv_lora_rank": 0})", "kv_lora_rank must be at least 1, got 0"},
+      {R"({"qk_nope_head_dim": 0})", "qk_nope_head_dim must be at least 1, got 0"},
       {R"({"num_hidden_layers": -1})", "num_hidden_layers must not be negative"},
       {R"({"vocab_size": 0})", "vocab_size must be at least 1, got 0"},
       {R"({"num_experts_per_tok": 9})", "num_experts_per_tok must lie between 1 and n_routed_experts"},
