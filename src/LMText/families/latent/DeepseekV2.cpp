@@ -99,22 +99,8 @@ LatentDecoderLayout layoutOf(const DeepseekV2Configuration& c) {
     if (c.nSharedExperts && *c.nSharedExperts >= 1) e.sharedSize = c.moeIntermediateSize * *c.nSharedExperts;
   }
 
-  LatentDecoderLayout layout;
-  layout.family = deepseekV2Family;
-  layout.vocabularySize = c.vocabSize;
-  layout.hiddenSize = c.hiddenSize;
-  layout.normEps = c.rmsNormEps;
-  for (std::int64_t i = 0; i < c.numHiddenLayers; ++i) {
-    LatentLayerLayout l;
-    l.hiddenSize = c.hiddenSize;
-    l.normEps = c.rmsNormEps;
-    l.attention = a;
-    l.denseSize = c.intermediateSize;
-    if (routes[static_cast<std::size_t>(i)]) l.experts = e;
-    layout.layers.push_back(l);
-  }
-  layout.kvHeads.assign(static_cast<std::size_t>(c.numHiddenLayers), c.numKeyValueHeads);
-  return layout;
+  return latentDecoderLayout(deepseekV2Family, c.vocabSize, c.hiddenSize, c.rmsNormEps, a, c.intermediateSize, routes,
+                             e, c.numKeyValueHeads);
 }
 
 }  // namespace

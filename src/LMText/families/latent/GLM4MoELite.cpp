@@ -119,22 +119,8 @@ LatentDecoderLayout layoutOf(const GLM4MoELiteConfiguration& c) {
     if (c.nSharedExperts && *c.nSharedExperts >= 1) e.sharedSize = c.moeIntermediateSize * *c.nSharedExperts;
   }
 
-  LatentDecoderLayout layout;
-  layout.family = glm4MoELiteFamily;
-  layout.vocabularySize = c.vocabularySize;
-  layout.hiddenSize = c.hiddenSize;
-  layout.normEps = c.rmsNormEps;
-  for (std::int64_t i = 0; i < c.hiddenLayers; ++i) {
-    LatentLayerLayout l;
-    l.hiddenSize = c.hiddenSize;
-    l.normEps = c.rmsNormEps;
-    l.attention = a;
-    l.denseSize = c.intermediateSize;
-    if (routes[static_cast<std::size_t>(i)]) l.experts = e;
-    layout.layers.push_back(l);
-  }
-  layout.kvHeads.assign(static_cast<std::size_t>(c.hiddenLayers), c.kvHeads);
-  return layout;
+  return latentDecoderLayout(glm4MoELiteFamily, c.vocabularySize, c.hiddenSize, c.rmsNormEps, a, c.intermediateSize,
+                             routes, e, c.kvHeads);
 }
 
 arrays::Array takeQuantizedPart(LMCommon::WeightMap& weights, const std::string& key) {

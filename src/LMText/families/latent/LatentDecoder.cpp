@@ -94,6 +94,28 @@ std::vector<std::shared_ptr<arrays::nn::Module>> LatentDecoderModel::loraLayers(
   return child("model")->children("layers");
 }
 
+LatentDecoderLayout latentDecoderLayout(const std::string& family, std::int64_t vocabularySize, std::int64_t hiddenSize,
+                                        float normEps, const LatentAttentionLayout& attention, std::int64_t denseSize,
+                                        const std::vector<bool>& routes, const RoutedExpertsLayout& experts,
+                                        std::int64_t kvHeads) {
+  LatentDecoderLayout layout;
+  layout.family = family;
+  layout.vocabularySize = vocabularySize;
+  layout.hiddenSize = hiddenSize;
+  layout.normEps = normEps;
+  for (bool routed : routes) {
+    LatentLayerLayout l;
+    l.hiddenSize = hiddenSize;
+    l.normEps = normEps;
+    l.attention = attention;
+    l.denseSize = denseSize;
+    if (routed) l.experts = experts;
+    layout.layers.push_back(l);
+  }
+  layout.kvHeads.assign(routes.size(), kvHeads);
+  return layout;
+}
+
 std::vector<bool> latentRoutedLayers(const std::string& family, std::int64_t layers, bool experts,
                                      std::int64_t firstDense, std::int64_t frequency) {
   std::vector<bool> out;

@@ -79,6 +79,14 @@ class LatentDecoderModel : public LLMModel,
   std::vector<std::int64_t> kvHeads_;
 };
 
+// The whole layout: every layer with `attention`, the layers `routes` marks
+// with `experts` and the others with a dense MLP of `denseSize`, norms at
+// `normEps`, and one cache per layer of `kvHeads` heads.
+LatentDecoderLayout latentDecoderLayout(const std::string& family, std::int64_t vocabularySize, std::int64_t hiddenSize,
+                                        float normEps, const LatentAttentionLayout& attention, std::int64_t denseSize,
+                                        const std::vector<bool>& routes, const RoutedExpertsLayout& experts,
+                                        std::int64_t kvHeads);
+
 // The layer kinds of the three families: layer i routes when experts are
 // configured, i ≥ first_k_dense_replace and i mod moe_layer_freq = 0.
 // A frequency of 0 that a layer reaches is refused naming "moe_layer_freq"
