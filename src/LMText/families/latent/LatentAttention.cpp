@@ -9,11 +9,10 @@
 #include <LMCommon/models/QuantizationMode.hpp>
 
 #include <arrays/Arrays.hpp>
+#include <arrays/Fast.hpp>
 #include <arrays/kernels/StageClock.hpp>
 
 #include <cmath>
-#include <functional>
-#include <memory>
 #include <limits>
 #include <stdexcept>
 
@@ -92,59 +91,66 @@ Array LatentAttention::decompressed(const Array& qNope, const Array& qPe, const 
   return LMCommon::attentionWithCacheUpdate(queries, keys, parts[1], cache, layout_.scale, mask);
 }
 
+namespace {
+
+// softmax(scores × scale + mask) over the last axis of scores [B, N, T, L].
+Array maskedSoftmax(Array scores, float scale, const LMCommon::AttentionMaskMode& mask) {
+  const std::int64_t T = scores.dim(2), L = scores.dim(3);
+  scores = arrays::multiply(arrays::astype(scores, arrays::Dtype::Float32), Array(scale));
+  const Array hidden(-std::numeric_limits<float>::infinity());
+  if (mask.isCausal()) {
+    scores = arrays::where(LMCommon::createCausalMask(T, L - T), scores, hidden);
+  } else if (const Array* given = mask.arrayValue()) {
+    scores = given->dtype() == arrays::Dtype::Bool ? arrays::where(*given, scores, hidden)
+                                                   : arrays::add(scores, arrays::astype(*given, scores.dtype()));
+  } else if (mask.arraysValue()) {
+    throw std::invalid_argument("the latent attention takes one mask for all heads");
+  }
+  return arrays::softmax(scores, -1, true);
+}
+
+}  // namespace
+
 Array LatentAttention::absorbed(const Array& qNope, const Array& qPe, const Array& latent, const Array& kPe,
                                 const LMCommon::AttentionMaskMode& mask, LMCommon::KVCache* cache) const {
   const std::int64_t B = latent.dim(0), T = latent.dim(1), N = layout_.heads;
-  // Scores of every head against the one latent head: the query's latent
-  // part (its position-free part taken through embed_q) against the latent,
-  // plus its rotary part against the rotary key. Heads and positions are one
-  // set of rows, so each cached row is read once for all heads.
-  const Array qLatent = arrays::reshape(applyMultiLinear(*child("embed_q"), qNope), {B, 1, N * T, -1});
-  const Array qRotary = arrays::reshape(qPe, {B, 1, N * T, -1});
-  Array attended;
+  // Every head's query: its position-free part taken through embed_q into
+  // the latent, then its rotary part; the one latent head serves them all.
+  const Array qLatent = applyMultiLinear(*child("embed_q"), qNope);
+  Array attended;  // [B, N, T, latent]
   {
     const arrays::kernels::StageScope stage(arrays::kernels::Stage::attention);
-    // The cache keeps the rotary key as its keys and the latent as its values,
-    // in full precision or quantised (then read through quantised products).
-    std::function<Array(const Array&, bool keys, bool transposed)> product;
-    std::int64_t L = 0;
-    Array keys = kPe, values = arrays::expandDims(latent, 1);
+    // The cache keeps the rotary key as its keys and the latent as its
+    // values.
+    const Array keys = kPe, values = arrays::expandDims(latent, 1);
     if (auto* quantized = dynamic_cast<LMCommon::QuantizedKVCacheProtocol*>(cache)) {
+      // Quantised in affine groups: read through quantised products, heads
+      // and positions as one set of rows so each cached row is read once.
       if (quantized->mode() != LMCommon::QuantizationMode::affine)
         throw std::invalid_argument("the latent attention reads affine-quantised caches only");
-      auto stored = std::make_shared<std::pair<LMCommon::QuantizedArray, LMCommon::QuantizedArray>>(
-          quantized->updateQuantized(keys, values));
+      const auto [k, v] = quantized->updateQuantized(keys, values);
       const int groupSize = static_cast<int>(quantized->groupSize()), bits = static_cast<int>(quantized->bits());
-      L = stored->first.data.dim(2);
-      product = [stored, groupSize, bits](const Array& x, bool ofKeys, bool transposed) {
-        const LMCommon::QuantizedArray& q = ofKeys ? stored->first : stored->second;
+      auto product = [&](const Array& x, const LMCommon::QuantizedArray& q, bool transposed) {
         return arrays::quantizedMatmul(x, q.data, q.scales, q.biases.value_or(Array()), transposed, groupSize, bits);
       };
+      const std::int64_t L = k.data.dim(2);
+      const Array scores = arrays::add(product(arrays::reshape(qLatent, {B, 1, N * T, -1}), v, true),
+                                       product(arrays::reshape(qPe, {B, 1, N * T, -1}), k, true));
+      const Array weights = maskedSoftmax(arrays::reshape(scores, {B, N, T, L}), layout_.scale, mask);
+      attended = arrays::reshape(
+          product(arrays::reshape(arrays::astype(weights, latent.dtype()), {B, 1, N * T, L}), v, false), {B, N, T, -1});
     } else {
-      if (cache) std::tie(keys, values) = cache->update(keys, values);
-      L = keys.dim(2);
-      product = [keys, values](const Array& x, bool ofKeys, bool transposed) {
-        const Array& m = ofKeys ? keys : values;
-        return arrays::matmul(x, transposed ? arrays::transpose(m, {0, 1, 3, 2}) : m);
-      };
+      // Full precision: the fused attention over the latent joined with the
+      // rotary key, which computes each query row alike whether it comes
+      // alone or with a whole prompt.
+      Array cachedKeys = keys, cachedValues = values;
+      if (cache) std::tie(cachedKeys, cachedValues) = cache->update(keys, values);
+      attended = arrays::fast::scaledDotProductAttention(
+          arrays::concatenate({qLatent, qPe}, -1), arrays::concatenate({cachedValues, cachedKeys}, -1), cachedValues,
+          layout_.scale, LMCommon::fastAttentionMask(mask));
     }
-    Array scores = arrays::add(product(qLatent, false, true), product(qRotary, true, true));
-    scores = arrays::reshape(arrays::astype(scores, arrays::Dtype::Float32), {B, N, T, L});
-    scores = arrays::multiply(scores, Array(layout_.scale));
-    const Array hidden(-std::numeric_limits<float>::infinity());
-    if (mask.isCausal()) {
-      scores = arrays::where(LMCommon::createCausalMask(T, L - T), scores, hidden);
-    } else if (const Array* given = mask.arrayValue()) {
-      scores = given->dtype() == arrays::Dtype::Bool ? arrays::where(*given, scores, hidden)
-                                                     : arrays::add(scores, arrays::astype(*given, scores.dtype()));
-    } else if (mask.arraysValue()) {
-      throw std::invalid_argument("the latent attention takes one mask for all heads");
-    }
-    const Array weights = arrays::astype(arrays::softmax(scores, -1, true), latent.dtype());
-    // [B, N·T, latent] from the weights of all heads over the one latent head.
-    attended = product(arrays::reshape(weights, {B, 1, N * T, L}), false, false);
   }
-  return applyMultiLinear(*child("unembed_out"), arrays::reshape(attended, {B, N, T, -1}));
+  return applyMultiLinear(*child("unembed_out"), attended);
 }
 
 }  // namespace LMText

@@ -11,9 +11,10 @@
 //  - absorbed: the key up-projection is folded into the queries ("embed_q")
 //    and the value up-projection into the output ("unembed_out"), so the
 //    cache holds only the rotary key (as its keys) and the latent (as its
-//    values): latent + rotary width per position, never expanded. A cache
-//    quantised in affine groups keeps both quantised, and the attention
-//    reads them through quantised products.
+//    values): latent + rotary width per position, never expanded. The
+//    attention runs fused over the latent joined with the rotary key; a
+//    cache quantised in affine groups keeps both quantised, and the
+//    attention reads them through quantised products.
 #pragma once
 
 #include <LMCommon/cache/KVCache.hpp>

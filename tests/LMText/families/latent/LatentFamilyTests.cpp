@@ -2,7 +2,7 @@
 // folders loaded through the text model factory: logits against an
 // independent double-precision pass of the decompressed latent attention
 // (so GLM4 MoE Lite's absorbed form is checked against the decompressed
-// one), cached decoding against one full pass, 4-bit folders, per-expert
+// one), cached decoding against one full pass (bit for bit), 4-bit folders, per-expert
 // checkpoints, the split of "kv_b_proj", what the caches hold, 8-bit caches
 // and the refused coded ones, tied checkpoints, DeepseekV3's sanitising, the
 // softmax-scale correction and the configurations each family refuses.
@@ -121,8 +121,10 @@ TEST_P(LatentForwardPass, CachedDecodingEqualsOneFullPass) {
       context.model->callAsFunction(tokenArray({latentPrompt[0], latentPrompt[1], latentPrompt[2]}), &caches));
   for (std::size_t i = 3; i < latentPrompt.size(); ++i)
     steps.push_back(context.model->callAsFunction(tokenArray({latentPrompt[i]}), &caches));
+  // Bit for bit: every product and the attention compute a row alike
+  // whether it comes alone or with the whole prompt.
   const LatentDifference d = compareLatent(logitValues(arrays::concatenate(steps, 1)), full);
-  EXPECT_LE(d.worst, (c.format == LatentFormat::float32 ? 1e-3 : 0.03) * std::max(1.0, d.largest));
+  EXPECT_EQ(d.worst, 0.0) << "largest logit " << d.largest;
 
   // What each layer's cache holds per position: GLM4 MoE Lite one head of
   // the rotary key (16) and one of the latent (32); the others every head's
