@@ -46,7 +46,9 @@ ChatQueueSectionModel::~ChatQueueSectionModel() = default;
 void ChatQueueSectionModel::refresh() {
   (void)headerText();
   (void)sendNowEnabled();
-  (void)items();
+  QList<QVariantMap> rows;
+  for (const auto& item : items()) rows.push_back(item.toMap());
+  rows_.setRows(std::move(rows));
   (void)addFilesHelp();
   Q_EMIT changed();
 }
@@ -127,7 +129,7 @@ void ChatQueueSectionModel::edit(const QString& id) {
   if (!uuid) return;
   refused_ = false;
   state_.editQueuedChat(*uuid);
-  Q_EMIT changed();
+  bridge_->refresh();
 }
 
 void ChatQueueSectionModel::remove(const QString& id) {
@@ -144,13 +146,13 @@ QString ChatQueueSectionModel::textOf(const QString& id) const {
 bool ChatQueueSectionModel::save(const QString& draft) {
   const bool stored = state_.finishEditingQueuedChat(draft.toStdString());
   refused_ = !stored && state_.queues.editingQueuedChat().has_value();
-  Q_EMIT changed();
+  bridge_->refresh();
   return stored;
 }
 
 void ChatQueueSectionModel::cancel() {
   state_.finishEditingQueuedChat(std::nullopt);
-  Q_EMIT changed();
+  bridge_->refresh();
 }
 
 void ChatQueueSectionModel::removeFile(const QString& attachmentID) {
@@ -165,7 +167,7 @@ void ChatQueueSectionModel::dragEntered(const QString& id) {
   const auto uuid = queuedItemID(id);
   if (!uuid || dropTarget_ == uuid) return;
   dropTarget_ = uuid;
-  Q_EMIT changed();
+  bridge_->refresh();
 }
 
 void ChatQueueSectionModel::dragLeft(const QString& id) {
@@ -173,7 +175,7 @@ void ChatQueueSectionModel::dragLeft(const QString& id) {
   const auto uuid = queuedItemID(id);
   if (!uuid || dropTarget_ != uuid) return;
   dropTarget_.reset();
-  Q_EMIT changed();
+  bridge_->refresh();
 }
 
 bool ChatQueueSectionModel::dropURLs(const QString& id, const QList<QUrl>& urls) {
