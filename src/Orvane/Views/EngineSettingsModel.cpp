@@ -146,6 +146,9 @@ void EngineSettingsModel::recompute() {
     engines << engine;
   }
   view["engines"] = engines;
+  QList<QVariantMap> rows;
+  for (const auto& engine : engines) rows.append(engine.toMap());
+  engines_.setRows(std::move(rows));
   view_ = std::move(view);
 }
 
