@@ -290,6 +290,7 @@ TEST_F(ChatQueueSectionTest, TheMessageInEditKeepsItsEditorAndDraftWhileTheQueue
       main.runUntilIdle();
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // rows made again go now
   };
   const auto type = [&](const QString& text) {
     for (const QChar c : text) {

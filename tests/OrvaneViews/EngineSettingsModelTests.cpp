@@ -256,6 +256,7 @@ TEST_F(EngineSettingsTest, TheSettingsWindowShowsThePageOfItsModelInBothFaces) {
     state->models.engineInstallProgress.set(
         {{EngineID::llamaCpp, Orvane::EngineInstallProgress{EngineID::llamaCpp, version, received, 1000}}});
     settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // items made again go now
   }
   ASSERT_TRUE(section) << "the section was made again by an update";
   ASSERT_TRUE(popup) << "the picker was made again by an update";

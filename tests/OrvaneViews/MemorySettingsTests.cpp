@@ -511,6 +511,7 @@ TEST_F(MemoryPageTest, TheSettingsWindowShowsThePageItsRowsTheEditorAndTheConfir
   ASSERT_TRUE(TestSupport::pumpUntil(
       main, [&] { return !shownPage->loading() && shownPage->rows()->count() == 3; }, 5s));
   settleWindow();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // rows made again go now
   type(" day");
   ASSERT_FALSE(editor.isNull()) << "the editor was made again when the list changed";
   EXPECT_TRUE(editor->hasActiveFocus());
