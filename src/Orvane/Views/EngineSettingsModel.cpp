@@ -146,9 +146,7 @@ void EngineSettingsModel::recompute() {
     engines << engine;
   }
   view["engines"] = engines;
-  QList<QVariantMap> rows;
-  for (const auto& engine : engines) rows.append(engine.toMap());
-  engines_.setRows(std::move(rows));
+  engines_.setRows(engines);
   view_ = std::move(view);
 }
 

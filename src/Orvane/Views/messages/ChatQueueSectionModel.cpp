@@ -46,9 +46,7 @@ ChatQueueSectionModel::~ChatQueueSectionModel() = default;
 void ChatQueueSectionModel::refresh() {
   (void)headerText();
   (void)sendNowEnabled();
-  QList<QVariantMap> rows;
-  for (const auto& item : items()) rows.push_back(item.toMap());
-  rows_.setRows(std::move(rows));
+  rows_.setRows(items());
   (void)addFilesHelp();
   Q_EMIT changed();
 }
