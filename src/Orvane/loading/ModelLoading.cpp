@@ -130,6 +130,12 @@ struct LoadJob {
 static conc::Task<void> runLoad(std::shared_ptr<AppState> self, LoadJob job, std::function<bool()> isCurrent,
                                 std::function<void()> finished);
 
+std::optional<EngineInstall> AppState::engineBuild(EngineID kind) const {
+  if (services_.engineRegistry) return services_.engineRegistry->install(kind);
+  if (services_.engine) return services_.engine->configuration().registry.install(kind);
+  return std::nullopt;
+}
+
 void AppState::load(LoadRequest request, std::string name, bool asIs) {
   if (!asIs) request = finalizeLoadRequest(std::move(request));
   const auto engine = services_.engine;
@@ -144,8 +150,7 @@ void AppState::load(LoadRequest request, std::string name, bool asIs) {
   models.loadEstimateSeconds.set(loadTimes().estimate(request.modelID.rawValue()));
 
   const EngineID kind = request.format == OrvaneCore::ModelFormat::mlx ? EngineID::mlx : EngineID::llamaCpp;
-  const auto install = services_.engineRegistry ? services_.engineRegistry->install(kind)
-                                                : engine->configuration().registry.install(kind);
+  const auto install = engineBuild(kind);
   if (!install) {
     if (const auto& log = this->log()) {
       log->error("load of " + name + " refused: no " + std::string(OrvaneCore::rawValue(kind)) + " engine build");

@@ -422,6 +422,9 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
 
   // ---- Loading and unloading (ModelLoading.cpp).
   void load(EngineKit::LoadRequest request, std::string name, bool asIs);
+  // The engine build a load of that engine's models would run now, as the
+  // load itself looks for it; nothing when none is found.
+  std::optional<EngineKit::EngineInstall> engineBuild(OrvaneCore::EngineID kind) const;
   EngineKit::LoadRequest finalizeLoadRequest(EngineKit::LoadRequest request) const;
   void addLoadedModel(EngineKit::LoadedModel model);
   conc::Task<void> recordEngineFailure(EngineKit::EngineInstall install);
