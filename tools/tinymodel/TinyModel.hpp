@@ -70,7 +70,9 @@ enum class Family {
   falconH1,
   graniteMoeHybrid,
   nemotronH,
-  jamba
+  jamba,
+  lfm2,
+  lfm2Moe
 };
 
 // "f32", "bf16", "q4", "q8".
@@ -97,7 +99,8 @@ std::optional<WeightFormat> formatFromName(const std::string& name);
 // and "granitemoehybrid" (without experts its layers are dense), and the
 // hybrid "nemotron_h" (one block per pattern character, the pattern the
 // layer count long cycling "M*-E") and "jamba" (attention at every odd
-// layer, every feed-forward an expert block unless experts is below 2).
+// layer, every feed-forward an expert block unless experts is below 2),
+// and "lfm2" and "lfm2_moe" (short convolutions and attention alternating).
 std::string familyName(Family family);
 std::optional<Family> familyFromName(const std::string& name);
 
