@@ -11,10 +11,15 @@
 //    experts one by one under the published w1/w2/w3 names (stacked under
 //    "switch_mlp" when quantised or stackedExperts).
 #include <tinymodel/TinyTensors.hpp>
+#include <tinymodel/TinyTokenizer.hpp>
 
 #include <arrays/Arrays.hpp>
+#include <arrays/Safetensors.hpp>
+#include <jsontext/Parse.hpp>
 
 #include <cmath>
+#include <fstream>
+#include <stdexcept>
 
 namespace tinymodel::detail {
 
@@ -163,3 +168,134 @@ void addLFM2FamilyKeys(const TinyModelOptions& o, nlohmann::ordered_json& json) 
 }
 
 }  // namespace tinymodel::detail
+
+namespace tinymodel {
+
+namespace {
+
+TinyModelOptions lfm2VLText(const TinyModelOptions& o) {
+  TinyModelOptions text = o;
+  text.family = Family::lfm2;
+  text.format = WeightFormat::float32;
+  return text;
+}
+
+}  // namespace
+
+std::int64_t lfm2VLImageTokenId() { return TinyTokenizer::size(); }
+
+std::map<std::string, Array> lfm2VLWeights(const TinyModelOptions& o, const LFM2VLSizes& v) {
+  const TinyModelOptions text = lfm2VLText(o);
+  std::map<std::string, Array> out;
+  for (auto& [key, value] : detail::lfm2FamilyWeights(text)) out["model.language_model." + key.substr(6)] = value;
+  auto linear = [&](const std::string& name, std::int64_t rows, std::int64_t in, bool bias = true) {
+    detail::storeValues(out, text, name,
+                        detail::drawValues(text, name, static_cast<std::size_t>(rows * in), 0.0f,
+                                           std::sqrt(3.0f / static_cast<float>(in))),
+                        rows, in, false);
+    if (bias)
+      detail::storeValues(out, text, name,
+                          detail::drawValues(text, name + ".bias", static_cast<std::size_t>(rows), 0.0f, 0.2f), rows, 0,
+                          false, ".bias");
+  };
+  auto layerNorm = [&](const std::string& name, std::int64_t size) {
+    detail::storeValues(out, text, name,
+                        detail::drawValues(text, name + ".weight", static_cast<std::size_t>(size), 1.0f, 0.2f), size, 0,
+                        false);
+    detail::storeValues(out, text, name,
+                        detail::drawValues(text, name + ".bias", static_cast<std::size_t>(size), 0.0f, 0.1f), size, 0,
+                        false, ".bias");
+  };
+  const std::string t = "model.vision_tower.vision_model.";
+  const std::int64_t D = v.width, n = v.tableSide * v.tableSide;
+  linear(t + "embeddings.patch_embedding", D, v.patch * v.patch * 3);
+  detail::storeValues(
+      out, text, t + "embeddings.position_embedding",
+      detail::drawValues(text, t + "embeddings.position_embedding", static_cast<std::size_t>(n * D), 0.0f, 1.0f), n, D,
+      false);
+  for (std::int64_t i = 0; i < v.layers; ++i) {
+    const std::string l = t + "encoder.layers." + std::to_string(i) + ".";
+    for (const char* p : {"q_proj", "k_proj", "v_proj", "out_proj"}) linear(l + "self_attn." + p, D, D);
+    linear(l + "mlp.fc1", v.intermediate, D);
+    linear(l + "mlp.fc2", D, v.intermediate);
+    layerNorm(l + "layer_norm1", D);
+    layerNorm(l + "layer_norm2", D);
+  }
+  layerNorm(t + "post_layernorm", D);
+  const std::int64_t folded = D * v.downsample * v.downsample;
+  layerNorm("model.multi_modal_projector.layer_norm", folded);
+  linear("model.multi_modal_projector.linear_1", v.projectorWidth, folded);
+  linear("model.multi_modal_projector.linear_2", o.hiddenSize, v.projectorWidth);
+  return out;
+}
+
+std::string lfm2VLConfigJSON(const TinyModelOptions& o, const LFM2VLSizes& v) {
+  nlohmann::ordered_json text = nlohmann::ordered_json::parse(configJSON(lfm2VLText(o)));
+  for (const char* key : {"architectures", "bos_token_id", "eos_token_id", "torch_dtype"}) text.erase(key);
+  nlohmann::ordered_json json = {
+      {"architectures", {"Lfm2VlForConditionalGeneration"}},
+      {"model_type", "lfm2_vl"},
+      {"text_config", text},
+      {"vision_config",
+       {{"model_type", "siglip2_vision_model"},
+        {"hidden_size", v.width},
+        {"intermediate_size", v.intermediate},
+        {"num_hidden_layers", v.layers},
+        {"num_attention_heads", v.heads},
+        {"patch_size", v.patch},
+        {"num_patches", v.tableSide * v.tableSide}}},
+      {"downsample_factor", v.downsample},
+      {"image_token_id", lfm2VLImageTokenId()},
+      {"projector_hidden_size", v.projectorWidth},
+      {"bos_token_id", TinyTokenizer::idOf(TinyTokenizer::bosToken)},
+      {"eos_token_id",
+       {TinyTokenizer::idOf(TinyTokenizer::endOfTurnToken), TinyTokenizer::idOf(TinyTokenizer::endOfTextToken)}},
+      {"torch_dtype", "float32"}};
+  return json.dump(1);
+}
+
+void writeLFM2VLFolder(const std::filesystem::path& folder, const TinyModelOptions& o, const LFM2VLSizes& v) {
+  std::filesystem::create_directories(folder);
+  auto write = [&](const std::string& name, const std::string& body) {
+    std::ofstream file(folder / name, std::ios::binary | std::ios::trunc);
+    file << body;
+    if (!file) throw std::runtime_error("cannot write " + (folder / name).string());
+  };
+  arrays::saveSafetensors(folder / "model.safetensors", lfm2VLWeights(o, v), {{"format", "mlx"}});
+  write("config.json", lfm2VLConfigJSON(o, v));
+  write("preprocessor_config.json", nlohmann::ordered_json{{"processor_class", "Lfm2VlProcessor"},
+                                                           {"image_processor_type", "Lfm2VlImageProcessor"},
+                                                           {"image_mean", {0.5, 0.5, 0.5}},
+                                                           {"image_std", {0.5, 0.5, 0.5}},
+                                                           {"tile_size", v.tile},
+                                                           {"encoder_patch_size", v.patch},
+                                                           {"max_tiles", v.maxTiles},
+                                                           {"downsample_factor", v.downsample}}
+                                        .dump(1));
+  auto tokenizer = jsontext::parseOrdered(TinyTokenizer::tokenizerJSON());
+  tokenizer["added_tokens"].push_back({{"id", lfm2VLImageTokenId()},
+                                       {"content", "<image>"},
+                                       {"single_word", false},
+                                       {"lstrip", false},
+                                       {"rstrip", false},
+                                       {"normalized", false},
+                                       {"special", true}});
+  write("tokenizer.json", tokenizer.dump(1));
+  // Content is a text or a list of parts; a picture part becomes "<image>".
+  auto tokenizerConfig = jsontext::parseOrdered(TinyTokenizer::tokenizerConfigJSON());
+  tokenizerConfig["chat_template"] =
+      "{{- bos_token }}"
+      "{%- for message in messages %}"
+      "{{- '<|start_header_id|>' + message['role'] + '<|end_header_id|>\\n\\n' }}"
+      "{%- if message['content'] is string %}{{- message['content'] | trim }}"
+      "{%- else %}{%- for part in message['content'] %}"
+      "{%- if part['type'] == 'image' %}{{- '<image>' }}"
+      "{%- elif part['type'] == 'text' %}{{- part['text'] | trim }}{%- endif %}"
+      "{%- endfor %}{%- endif %}"
+      "{{- '<|eot_id|>' }}"
+      "{%- endfor %}"
+      "{%- if add_generation_prompt %}{{- '<|start_header_id|>assistant<|end_header_id|>\\n\\n' }}{%- endif %}";
+  write("tokenizer_config.json", tokenizerConfig.dump(1));
+}
+
+}  // namespace tinymodel

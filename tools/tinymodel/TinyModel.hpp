@@ -214,4 +214,22 @@ std::string gemma3VisionConfigJSON(const TinyModelOptions& options, const Gemma3
 void writeGemma3VisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
                              const Gemma3VisionSizes& sizes = {});
 
+// An LFM2-VL folder ("model_type" "lfm2_vl"): the lfm2 text stack of the
+// options (always float32) under "model.language_model.", a tower of these
+// sizes under "model.vision_tower.vision_model." (patch embedding as a
+// linear layer over P·P·3 values), the projector under
+// "model.multi_modal_projector.", a processor configuration with these
+// tiles, and a tokenizer whose template writes "<image>" (lfm2VLImageTokenId)
+// for each picture.
+struct LFM2VLSizes {
+  std::int64_t width = 32, intermediate = 64, heads = 2, layers = 2, patch = 4, tableSide = 4;
+  std::int64_t projectorWidth = 48, downsample = 2;
+  std::int64_t tile = 16, maxTiles = 4;
+};
+std::int64_t lfm2VLImageTokenId();
+std::string lfm2VLConfigJSON(const TinyModelOptions& options, const LFM2VLSizes& sizes = {});
+std::map<std::string, arrays::Array> lfm2VLWeights(const TinyModelOptions& options, const LFM2VLSizes& sizes = {});
+void writeLFM2VLFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
+                       const LFM2VLSizes& sizes = {});
+
 }  // namespace tinymodel

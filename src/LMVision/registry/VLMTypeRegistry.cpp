@@ -2,6 +2,8 @@
 
 #include <LMVision/families/gemma3/Gemma3Model.hpp>
 #include <LMVision/families/gemma3/Gemma3Processor.hpp>
+#include <LMVision/families/lfm2vl/LFM2VLModel.hpp>
+#include <LMVision/families/lfm2vl/LFM2VLProcessor.hpp>
 #include <LMVision/families/qwenvl/Qwen2VLModel.hpp>
 #include <LMVision/families/qwenvl/Qwen3VLModel.hpp>
 #include <LMVision/families/qwenvl/Qwen3VLProcessor.hpp>
@@ -21,6 +23,8 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   table.emplace_back("qwen2_5_vl", makeVLMModelCreator<Qwen25VLConfiguration, Qwen25VL>());
   table.emplace_back("qwen3_vl", makeVLMModelCreator<Qwen3VLConfiguration, Qwen3VL>());
   table.emplace_back("gemma3", makeVLMModelCreator<Gemma3Configuration, Gemma3>());
+  table.emplace_back("lfm2_vl", makeVLMModelCreator<LFM2VLConfiguration, LFM2VL>());
+  table.emplace_back("lfm2-vl", makeVLMModelCreator<LFM2VLConfiguration, LFM2VL>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
@@ -43,6 +47,7 @@ std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::
                      makeVLMProcessorCreator<Qwen25VLProcessorConfiguration, Qwen25VLProcessor>());
   table.emplace_back("Qwen3VLProcessor", makeVLMProcessorCreator<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>());
   table.emplace_back("Gemma3Processor", makeVLMProcessorCreator<Gemma3ProcessorConfiguration, Gemma3Processor>());
+  table.emplace_back("Lfm2VlProcessor", makeVLMProcessorCreator<LFM2VLProcessorConfiguration, LFM2VLProcessor>());
   return table;
 }
 

@@ -72,10 +72,10 @@ TEST(VLMTypeRegistry, TheTablesHoldTheFamiliesBuiltSoFarInOrder) {
   // Each vision family adds its rows; the tables grow to the 20 model types
   // and 15 processor classes.
   EXPECT_EQ(keysOf(VLMTypeRegistry::rows()),
-            (std::vector<std::string>{"qwen2_vl", "qwen2_5_vl", "qwen3_vl", "gemma3"}));
-  EXPECT_EQ(
-      keysOf(VLMProcessorTypeRegistry::rows()),
-      (std::vector<std::string>{"Qwen2VLProcessor", "Qwen2_5_VLProcessor", "Qwen3VLProcessor", "Gemma3Processor"}));
+            (std::vector<std::string>{"qwen2_vl", "qwen2_5_vl", "qwen3_vl", "gemma3", "lfm2_vl", "lfm2-vl"}));
+  EXPECT_EQ(keysOf(VLMProcessorTypeRegistry::rows()),
+            (std::vector<std::string>{"Qwen2VLProcessor", "Qwen2_5_VLProcessor", "Qwen3VLProcessor", "Gemma3Processor",
+                                      "Lfm2VlProcessor"}));
 }
 
 TEST(VLMTypeRegistry, RunTimeRowsAreFoundByExactKeyAndUnknownKeysAreRefused) {
