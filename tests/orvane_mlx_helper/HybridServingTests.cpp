@@ -1,8 +1,8 @@
 // The real orvane-mlx-helper serving tiny 4-bit NemotronH (all four block
 // kinds), Jamba (Mamba, attention and expert layers), LFM2 and LFM2 MoE
-// (short convolutions and attention) folders: the greedy
-// reply, whole and then streamed (the second request meets the first one's
-// state-space or convolution caches), is the text of the runtime's own greedy tokens for
+// (short convolutions and attention) folders: the greedy reply, whole and
+// then streamed (the second request meets the first one's state-space or
+// convolution caches), is the text of the runtime's own greedy tokens for
 // the same prompt.
 #include <gtest/gtest.h>
 

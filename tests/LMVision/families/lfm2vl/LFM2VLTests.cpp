@@ -351,6 +351,26 @@ TEST(LFM2VLProcessor, TilesPicturesAndExpandsEachPlaceholderRunOnce) {
     EXPECT_EQ(p.pixels.shape(), (arrays::Shape{1, c.rows * c.columns, 768}));
     EXPECT_EQ((p.patchRows / 2) * (p.patchColumns / 2), c.tokens);
   }
+  // Configurations the processor cannot use are refused naming the value.
+  const struct {
+    const char* json;
+    const char* message;
+  } refusals[] = {
+      {R"({"image_mean": [0.5, 0.5]})", "image_mean must hold a value for each of red, green and blue, got 2"},
+      {R"({"image_std": [0.5]})", "image_std must hold a value for each of red, green and blue, got 1"},
+      {R"({"tile_size": 500})", "tile_size (500) must be a multiple of encoder_patch_size (16)"},
+      {R"({"max_tiles": 0})", "max_tiles must lie between 1 and 65536 (got 0)"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.json);
+    try {
+      LMVision::LFM2VLProcessor(LMVision::LFM2VLProcessorConfiguration::decode(LMCommon::PlainValue::parse(r.json)),
+                                tiny.context.tokenizer);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), HasSubstr(r.message));
+    }
+  }
   const std::vector<LMCommon::TokenID> expanded =
       LMVision::LFM2VLProcessor::expandPlaceholders({5, 396, 396, 6, 396, 7}, 396, {3});
   EXPECT_EQ(expanded, (std::vector<LMCommon::TokenID>{5, 396, 396, 396, 6, 7}));
