@@ -55,9 +55,9 @@ void LFM2VLProcessorConfiguration::validate() const {
   for (const auto& [key, value] : sizes)
     if (value < 1 || value > 65536)
       refuse(std::string(key) + " must lie between 1 and 65536 (got " + std::to_string(value) + ")");
-  if (tile() % patch() != 0)
-    refuse("tile_size (" + std::to_string(tile()) + ") must be a multiple of encoder_patch_size (" +
-           std::to_string(patch()) + ")");
+  if (patch() > tile())
+    refuse("encoder_patch_size (" + std::to_string(patch()) + ") must not exceed tile_size (" + std::to_string(tile()) +
+           ")");
   if (imageStd)
     for (std::size_t i = 0; i < 3; ++i)
       if ((*imageStd)[i] == 0) refuse("image_std must not be 0");
@@ -99,7 +99,12 @@ LFM2VLProcessor::Preprocessed LFM2VLProcessor::preprocess(const VisionImage& sou
   const Array channelsFirst = MediaProcessing::asMLXArray(MediaProcessing::normalizeChannels(tiled, mean_, std_));
   const Array pixels = arrays::transpose(channelsFirst, {0, 2, 3, 1});  // [1, H, W, 3]
   const std::int64_t m = rows * (T / P), o = cols * (T / P);
-  Array patches = arrays::reshape(pixels, {1, m, P, o, P, 3});
+  // A tile that is not a whole number of patches leaves its last pixels
+  // out of every patch.
+  Array whole = pixels;
+  if (m * P != pixels.dim(1) || o * P != pixels.dim(2))
+    whole = arrays::sliceAxis(arrays::sliceAxis(pixels, 1, 0, m * P), 2, 0, o * P);
+  Array patches = arrays::reshape(whole, {1, m, P, o, P, 3});
   patches = arrays::reshape(arrays::transpose(patches, {0, 1, 3, 2, 4, 5}), {1, m * o, P * P * 3});
   return {patches, m, o};
 }

@@ -39,8 +39,8 @@ struct LFM2VLProcessorConfiguration {
   std::int64_t patch() const { return encoderPatchSize.value_or(16); }
   std::int64_t tiles() const { return maxTiles.value_or(10); }
   std::int64_t downsample() const { return downsampleFactor.value_or(2); }
-  // ModelFactoryError::invalidConfiguration for sizes below 1, a tile that
-  // is not a multiple of the patch, and a deviation of 0.
+  // ModelFactoryError::invalidConfiguration for sizes below 1, a patch
+  // larger than the tile, and a deviation of 0.
   void validate() const;
 };
 

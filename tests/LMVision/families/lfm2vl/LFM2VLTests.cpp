@@ -358,7 +358,7 @@ TEST(LFM2VLProcessor, TilesPicturesAndExpandsEachPlaceholderRunOnce) {
   } refusals[] = {
       {R"({"image_mean": [0.5, 0.5]})", "image_mean must hold a value for each of red, green and blue, got 2"},
       {R"({"image_std": [0.5]})", "image_std must hold a value for each of red, green and blue, got 1"},
-      {R"({"tile_size": 500})", "tile_size (500) must be a multiple of encoder_patch_size (16)"},
+      {R"({"tile_size": 8})", "encoder_patch_size (16) must not exceed tile_size (8)"},
       {R"({"max_tiles": 0})", "max_tiles must lie between 1 and 65536 (got 0)"},
   };
   for (const auto& r : refusals) {
@@ -371,6 +371,14 @@ TEST(LFM2VLProcessor, TilesPicturesAndExpandsEachPlaceholderRunOnce) {
       EXPECT_THAT(e.what(), HasSubstr(r.message));
     }
   }
+  // A tile of 500 pixels holds 31 whole patches a side; its last pixels are
+  // left out (the model then reports the token count it cannot meet).
+  LMVision::LFM2VLProcessor odd(
+      LMVision::LFM2VLProcessorConfiguration::decode(LMCommon::PlainValue::parse(R"({"tile_size": 500})")),
+      tiny.context.tokenizer);
+  const auto cut = odd.preprocess(
+      LMVision::VisionImage::fromRGBA8({300, 200, std::vector<std::uint8_t>(300 * 200 * 4, 128)}), std::nullopt);
+  EXPECT_EQ(cut.pixels.shape(), (arrays::Shape{1, 31 * 31, 768}));
   const std::vector<LMCommon::TokenID> expanded =
       LMVision::LFM2VLProcessor::expandPlaceholders({5, 396, 396, 6, 396, 7}, 396, {3});
   EXPECT_EQ(expanded, (std::vector<LMCommon::TokenID>{5, 396, 396, 396, 6, 7}));
