@@ -369,3 +369,21 @@ TEST(LFM2Model, RefusesConfigurationsNoModelCanBeBuiltFrom) {
   caches.pop_back();
   EXPECT_THROW(model->callAsFunction(tokenArray({1, 2}), &caches), std::invalid_argument);
 }
+
+TEST(LFM2Model, AOneTapConvolutionKeepsAnEmptyStateAndStepsLikeOnePass) {
+  auto model =
+      createModel("lfm2", withMembers(tinymodel::configJSON(lfm2Options(Family::lfm2, WeightFormat::float32, 1)),
+                                      R"({"conv_L_cache": 1, "full_attn_idxs": [1]})"));
+  auto& module = dynamic_cast<arrays::nn::Module&>(*model);
+  std::map<std::string, Array> filled;
+  for (const auto& [key, value] : module.flattenedParameters())
+    filled[key] = arrays::random::normal(value.shape(), arrays::Dtype::Float32, 0.0f, 0.2f, arrays::random::key(3));
+  module.update(filled);
+  const std::vector<float> full = logitValues(model->callAsFunction(tokenArray({5, 6, 7, 8}), nullptr));
+  auto caches = model->newCache(nullptr);
+  std::vector<Array> steps;
+  for (std::int32_t token : {5, 6, 7, 8}) steps.push_back(model->callAsFunction(tokenArray({token}), &caches));
+  EXPECT_LE(largestDifference(logitValues(arrays::concatenate(steps, 1)), full),
+            1e-4f * std::max(1.0f, largestMagnitude(full)));
+  EXPECT_EQ(dynamic_cast<const LMCommon::MambaCache&>(*caches[0]).slot(0).shape(), (arrays::Shape{1, 0, 64}));
+}
