@@ -57,17 +57,7 @@ std::int64_t LFM2Configuration::feedForwardWidth() const {
                               blockMultipleOf);
 }
 
-LFM2LayerSizes LFM2Configuration::layerSizes() const {
-  LFM2LayerSizes s;
-  s.hiddenSize = hiddenSize;
-  s.heads = attentionHeads;
-  s.kvHeads = kvHeads;
-  s.normEps = normEps;
-  s.ropeTheta = ropeTheta;
-  s.convLCache = convLCache;
-  s.convBias = convBias;
-  return s;
-}
+LFM2LayerSizes LFM2Configuration::layerSizes() const { return lfm2LayerSizes(*this); }
 
 void LFM2Configuration::validate() const {
   if (blockAutoAdjustFFDim && blockMultipleOf < 1)
@@ -88,20 +78,8 @@ LFM2Model::LFM2Model(const LFM2Configuration& configuration) : configuration_(co
                         [&](std::int64_t) { return std::make_shared<LFM2MLP>(dim, width); }, false));
 }
 
-const LFM2Stack& LFM2Model::stack() const { return static_cast<const LFM2Stack&>(*child("model")); }
-
-Array LFM2Model::callAsFunction(const Array& inputs, Caches* cache) {
-  return stack().logits(stack().hidden(inputs, cache));
-}
-
-LMCommon::LanguageModel::Caches LFM2Model::newCache(const LMCommon::GenerateParameters* parameters) {
-  return stack().newCache(parameters);
-}
-
 LMCommon::WeightMap LFM2Model::sanitize(LMCommon::WeightMap weights) const {
   return transposeShortConvolutionWeights(std::move(weights), 2);
 }
-
-std::vector<std::shared_ptr<arrays::nn::Module>> LFM2Model::loraLayers() const { return stack().children("layers"); }
 
 }  // namespace LMText

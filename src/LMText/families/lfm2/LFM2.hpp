@@ -55,24 +55,17 @@ struct LFM2Configuration {
   void validate() const;
 };
 
-class LFM2Model : public LLMModel, public LMCommon::KVCacheDimensionProvider, public arrays::nn::Module {
+class LFM2Model : public LFM2StackModel {
  public:
   explicit LFM2Model(const LFM2Configuration& configuration);
   std::string typeName() const override { return "LFM2Model"; }
 
-  arrays::Array callAsFunction(const arrays::Array& inputs, Caches* cache) override;
-  using LLMModel::callAsFunction;
-  Caches newCache(const LMCommon::GenerateParameters* parameters) override;
   // Turns [H, 1, K] convolution kernels into [H, K, 1]; nothing else.
   LMCommon::WeightMap sanitize(LMCommon::WeightMap weights) const override;
   using LLMModel::sanitize;
-  std::vector<std::int64_t> kvHeads() const override { return stack().kvHeads(); }
-  std::vector<std::shared_ptr<arrays::nn::Module>> loraLayers() const override;
-  std::optional<LMCommon::ToolCallFormat> toolCallFormat() const override { return LMCommon::ToolCallFormat::lfm2; }
 
   const LFM2Configuration& configuration() const { return configuration_; }
   std::int64_t vocabularySize() const { return configuration_.vocabularySize; }
-  const LFM2Stack& stack() const;
 
  private:
   LFM2Configuration configuration_;

@@ -240,6 +240,20 @@ std::vector<std::int64_t> LFM2Stack::kvHeads() const {
   return heads;
 }
 
+const LFM2Stack& LFM2StackModel::stack() const { return static_cast<const LFM2Stack&>(*child("model")); }
+
+Array LFM2StackModel::callAsFunction(const Array& inputs, Caches* cache) {
+  return stack().logits(stack().hidden(inputs, cache));
+}
+
+LMCommon::LanguageModel::Caches LFM2StackModel::newCache(const LMCommon::GenerateParameters* parameters) {
+  return stack().newCache(parameters);
+}
+
+std::vector<std::shared_ptr<arrays::nn::Module>> LFM2StackModel::loraLayers() const {
+  return stack().children("layers");
+}
+
 LMCommon::WeightMap transposeShortConvolutionWeights(LMCommon::WeightMap weights, int minimumAxes) {
   for (auto& [key, value] : weights) {
     if (key.find("conv.weight") == std::string::npos) continue;

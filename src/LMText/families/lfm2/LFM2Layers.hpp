@@ -9,6 +9,8 @@
 // a MambaCache.
 #pragma once
 
+#include <LMText/LLMModel.hpp>
+
 #include <LMCommon/cache/ArraysCache.hpp>
 #include <LMCommon/cache/KVCache.hpp>
 #include <LMCommon/layers/RoPE.hpp>
@@ -36,6 +38,20 @@ struct LFM2LayerSizes {
   bool convBias = false;
   std::int64_t headDim() const { return heads > 0 ? hiddenSize / heads : 0; }
 };
+
+// The sizes of a configuration with the LFM2 field names.
+template <class Configuration>
+LFM2LayerSizes lfm2LayerSizes(const Configuration& c) {
+  LFM2LayerSizes s;
+  s.hiddenSize = c.hiddenSize;
+  s.heads = c.attentionHeads;
+  s.kvHeads = c.kvHeads;
+  s.normEps = c.normEps;
+  s.ropeTheta = c.ropeTheta;
+  s.convLCache = c.convLCache;
+  s.convBias = c.convBias;
+  return s;
+}
 
 // "q_proj", "k_proj", "v_proj", "out_proj" (no bias), "q_layernorm",
 // "k_layernorm" over one head.
@@ -152,6 +168,20 @@ class LFM2Stack : public arrays::nn::Module {
   std::int64_t kvHeads_;
   std::optional<std::size_t> maskLayer_;
   std::optional<std::size_t> firstConvolution_;
+};
+
+// A text model over one LFM2 stack ("model"): logits through the embedding,
+// one cache per layer, the stack's decoder layers as adapter layers, and the
+// LFM2 tool-call format.
+class LFM2StackModel : public LLMModel, public LMCommon::KVCacheDimensionProvider, public arrays::nn::Module {
+ public:
+  arrays::Array callAsFunction(const arrays::Array& inputs, Caches* cache) override;
+  using LLMModel::callAsFunction;
+  Caches newCache(const LMCommon::GenerateParameters* parameters) override;
+  std::vector<std::int64_t> kvHeads() const override { return stack().kvHeads(); }
+  std::vector<std::shared_ptr<arrays::nn::Module>> loraLayers() const override;
+  std::optional<LMCommon::ToolCallFormat> toolCallFormat() const override { return LMCommon::ToolCallFormat::lfm2; }
+  const LFM2Stack& stack() const;
 };
 
 // Turns every array named with "conv.weight" whose axis 1 is shorter than

@@ -63,17 +63,7 @@ std::vector<std::int64_t> LFM2MoEConfiguration::fullAttnIdxs() const {
   return lfm2AttentionIndices(fullAttnIdxsGiven, layerTypes, hiddenLayers, false);
 }
 
-LFM2LayerSizes LFM2MoEConfiguration::layerSizes() const {
-  LFM2LayerSizes s;
-  s.hiddenSize = hiddenSize;
-  s.heads = attentionHeads;
-  s.kvHeads = kvHeads;
-  s.normEps = normEps;
-  s.ropeTheta = ropeTheta;
-  s.convLCache = convLCache;
-  s.convBias = convBias;
-  return s;
-}
+LFM2LayerSizes LFM2MoEConfiguration::layerSizes() const { return lfm2LayerSizes(*this); }
 
 void LFM2MoEConfiguration::validate() const {
   auto refuse = [](const std::string& what) {
@@ -146,16 +136,6 @@ LFM2MoEModel::LFM2MoEModel(const LFM2MoEConfiguration& configuration) : configur
                         true));
 }
 
-const LFM2Stack& LFM2MoEModel::stack() const { return static_cast<const LFM2Stack&>(*child("model")); }
-
-Array LFM2MoEModel::callAsFunction(const Array& inputs, Caches* cache) {
-  return stack().logits(stack().hidden(inputs, cache));
-}
-
-LMCommon::LanguageModel::Caches LFM2MoEModel::newCache(const LMCommon::GenerateParameters* parameters) {
-  return stack().newCache(parameters);
-}
-
 LMCommon::WeightMap LFM2MoEModel::sanitize(LMCommon::WeightMap weights) const {
   weights = transposeShortConvolutionWeights(std::move(weights), 2);
   // The published names of the feed-forward projections; quantised
@@ -176,7 +156,5 @@ LMCommon::WeightMap LFM2MoEModel::sanitize(LMCommon::WeightMap weights) const {
   return stackExpertWeights(std::move(renamed), configuration_.hiddenLayers, configuration_.numExperts, "feed_forward",
                             {{"gate_proj", "gate_proj"}, {"down_proj", "down_proj"}, {"up_proj", "up_proj"}});
 }
-
-std::vector<std::shared_ptr<arrays::nn::Module>> LFM2MoEModel::loraLayers() const { return stack().children("layers"); }
 
 }  // namespace LMText

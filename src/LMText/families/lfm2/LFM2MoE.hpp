@@ -83,25 +83,18 @@ class Lfm2MoeSparseMoeBlock : public LFM2FeedForward {
   float scaling_;
 };
 
-class LFM2MoEModel : public LLMModel, public LMCommon::KVCacheDimensionProvider, public arrays::nn::Module {
+class LFM2MoEModel : public LFM2StackModel {
  public:
   explicit LFM2MoEModel(const LFM2MoEConfiguration& configuration);
   std::string typeName() const override { return "LFM2MoEModel"; }
 
-  arrays::Array callAsFunction(const arrays::Array& inputs, Caches* cache) override;
-  using LLMModel::callAsFunction;
-  Caches newCache(const LMCommon::GenerateParameters* parameters) override;
   // Turns convolution kernels, renames w1/w2/w3 to gate/down/up and stacks
   // per-expert arrays into "feed_forward.switch_mlp".
   LMCommon::WeightMap sanitize(LMCommon::WeightMap weights) const override;
   using LLMModel::sanitize;
-  std::vector<std::int64_t> kvHeads() const override { return stack().kvHeads(); }
-  std::vector<std::shared_ptr<arrays::nn::Module>> loraLayers() const override;
-  std::optional<LMCommon::ToolCallFormat> toolCallFormat() const override { return LMCommon::ToolCallFormat::lfm2; }
 
   const LFM2MoEConfiguration& configuration() const { return configuration_; }
   std::int64_t vocabularySize() const { return configuration_.vocabularySize; }
-  const LFM2Stack& stack() const;
 
  private:
   LFM2MoEConfiguration configuration_;
