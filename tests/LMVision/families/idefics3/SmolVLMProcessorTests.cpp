@@ -189,3 +189,23 @@ TEST(SmolVLMVideo, ClipsAreSampledByLengthAndThePreambleFollowsUserWithADefaultS
   EXPECT_EQ(own.rfind("<|begin_of_text|>System: Be brief.", 0), 0u) << own;
   EXPECT_EQ(smolVLMCount(own, "helpful assistant"), 0u);
 }
+
+TEST(SmolVLMPictures, BothProcessorsRefuseMeansOrDeviationsOfFewerThanThreeValues) {
+  const std::string smol = R"({"processor_class": "SmolVLMProcessor", "image_mean": [0.5, 0.5, 0.5],
+    "image_std": [0.5, 0.5, 0.5, 0.9], "size": {"longest_edge": 768}, "max_image_size": {"longest_edge": 384},
+    "video_sampling": {"fps": 1, "max_frames": 64}})";
+  const std::string idefics = R"({"processor_class": "Idefics3Processor", "image_mean": [0.5, 0.5, 0.5],
+    "image_std": [0.5, 0.5, 0.5], "size": {"longest_edge": 364}})";
+  auto& processors = VLMProcessorTypeRegistry::shared();
+  for (const auto& [json, type] : {std::pair{smol, "SmolVLMProcessor"}, std::pair{idefics, "Idefics3Processor"}}) {
+    SCOPED_TRACE(type);
+    // Four values: the first three are used.
+    EXPECT_NE(VisionTesting::run(processors.createModel(json, type, nullptr)), nullptr);
+    auto shortened = LMCommon::PlainValue::parse(json);
+    shortened["image_mean"] = {0.5, 0.5};
+    EXPECT_NE(smolVLMFailure([&] {
+                (void)VisionTesting::run(processors.createModel(shortened.dump(), type, nullptr));
+              }).find("image_mean"),
+              std::string::npos);
+  }
+}
