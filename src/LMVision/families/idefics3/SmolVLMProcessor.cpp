@@ -163,6 +163,10 @@ SmolVLMProcessor::SmolVLMProcessor(const SmolVLMProcessorConfiguration& configur
   configuration_.validate();
 }
 
+std::optional<std::int64_t> SmolVLMProcessor::picturePixelBudget() const {
+  return configuration_.size.longestEdge * configuration_.size.longestEdge;
+}
+
 void SmolVLMProcessor::checkModel(const LMCommon::LanguageModel& model) const {
   const auto* idefics = dynamic_cast<const Idefics3*>(&model);
   if (!idefics) return;

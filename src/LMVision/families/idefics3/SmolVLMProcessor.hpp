@@ -92,6 +92,9 @@ class SmolVLMProcessor : public LMCommon::UserInputProcessor, public ModelMatche
   // not a finite number of seconds; the template's, picture's and video's
   // errors.
   LMCommon::LMInput prepare(const LMCommon::UserInput& input) override;
+  // size.longest_edge squared: a picture decoded to that area keeps a longer
+  // side of at least longest_edge, which tiling brings down to it anyway.
+  std::optional<std::int64_t> picturePixelBudget() const override;
   // Refuses an Idefics3 model whose picture side is not the tile side or
   // whose features per picture differ from image_seq_len.
   void checkModel(const LMCommon::LanguageModel& model) const override;
