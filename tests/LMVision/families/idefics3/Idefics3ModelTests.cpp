@@ -319,3 +319,43 @@ TEST(Idefics3Model, APictureReachesTheLogitsThroughTheProcessorAndBadInputIsRefu
           "two", {VisionTesting::idefics3RandomPicture(40, 40, 1), VisionTesting::idefics3RandomPicture(40, 40, 2)})),
       VLMError);
 }
+
+TEST(Idefics3Model, ChunkedPrefillAndCachedDecodingEqualOneWholePass) {
+  VisionTesting::Idefics3Folder tiny;
+  ASSERT_TRUE(tiny.model);
+  const LMInput input = tiny.context.processor->prepare(
+      LMCommon::UserInput("What is in the picture?", {VisionTesting::idefics3RandomPicture(90, 60, 3)}));
+  const std::int64_t L = input.text.tokens.dim(1);
+  ASSERT_GT(L, 40);
+
+  // The whole prompt at once, and the same prompt with one more token.
+  const Array embeddings = tiny.model->inputEmbeddings(input.text.tokens, input.image->pixels);
+  const std::int32_t next = 65;
+  const Array extended = arrays::concatenate(
+      {embeddings, tiny.model->languageModel().embed(Array(std::vector<std::int32_t>{next}, {1, 1}))}, 1);
+  const Array whole = tiny.model->languageModel()(std::nullopt, nullptr, extended);
+
+  // Chunks of 7 with progress reports, then one cached decoding step.
+  std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+  LMCommon::PrefillParameters prefill;
+  prefill.stepSize = 7;
+  prefill.chunking = LMCommon::PrefillParameters::Chunking::remainder;
+  prefill.progress = [&](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); };
+  auto cache = tiny.model->newCache(nullptr);
+  const Array last = idefics3LogitsOf(tiny.model->prepare(input, cache, std::nullopt, prefill));
+  EXPECT_EQ(last.dim(1), 1);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), std::pair(L, L));
+  EXPECT_GT(reports.size(), 2u);
+  const Array step = tiny.model->callAsFunction(Array(std::vector<std::int32_t>{next}, {1, 1}), &cache);
+
+  auto near = [](const std::vector<float>& a, const std::vector<float>& b) {
+    EXPECT_EQ(a.size(), b.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+      worst = std::max(worst, static_cast<double>(std::fabs(a[i] - b[i])));
+    return worst;
+  };
+  EXPECT_LT(near(idefics3Values(last), idefics3Values(arrays::sliceAxis(whole, 1, L - 1, L))), 1e-4);
+  EXPECT_LT(near(idefics3Values(step), idefics3Values(arrays::sliceAxis(whole, 1, L, L + 1))), 1e-4);
+}
