@@ -221,6 +221,30 @@ std::string gemma3VisionConfigJSON(const TinyModelOptions& options, const Gemma3
 void writeGemma3VisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
                              const Gemma3VisionSizes& sizes = {});
 
+// An Idefics3 vision-language folder ("model_type" "idefics3" or "smolvlm"):
+// a Llama text model under "model.text_model." (its head "lm_head" when not
+// tied), a square-picture tower under "model.vision_model." and the
+// connector, in the published key layout; a processor configuration of the
+// given class; and a tokenizer with "<image>" (imageTokenId), then
+// "<fake_token_around_image>" and "<global-img>" on the next two ids, whose
+// chat template writes "User: ", "Assistant: " and "System: " turns with
+// "<image>" for each picture part. The vocabulary is imageTokenId + 3 rows.
+struct Idefics3VisionSizes {
+  std::string modelType = "smolvlm";
+  std::string processorClass = "SmolVLMProcessor";
+  std::int64_t width = 32, intermediate = 64, heads = 2, layers = 2, patch = 48, image = 384;
+  std::int64_t scaleFactor = 2;
+  // Default: the first id after the tokenizer's own.
+  std::int64_t imageTokenId = 0;
+  // The SmolVLM processor's picture bound (the tile side is `image`).
+  std::int64_t longestEdge = 768;
+  std::int64_t fps = 1;
+};
+std::int64_t idefics3ImageTokenId(const Idefics3VisionSizes& sizes);
+std::string idefics3VisionConfigJSON(const TinyModelOptions& options, const Idefics3VisionSizes& sizes = {});
+void writeIdefics3VisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
+                               const Idefics3VisionSizes& sizes = {});
+
 // A Gemma 4 vision-language folder ("model_type" "gemma4"): the options'
 // Gemma 4 text sizes (family ignored) under "text_config" with the text
 // weights under "model.language_model.", a vision tower under
