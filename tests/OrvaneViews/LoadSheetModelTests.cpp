@@ -2,6 +2,7 @@
 // estimate on reference machines: the context searches, slider and markers,
 // the memory figures, the option rows and what the footer does.
 #include <Orvane/Views/LoadSheetModel.hpp>
+#include <Orvane/Views/inspector/InspectorModel.hpp>
 #include <Orvane/Views/LoadSheetPresenter.hpp>
 
 #include <cmath>
@@ -637,6 +638,21 @@ TEST_F(LoadSheetTest, LoadIsGreyedWithItsReasonWhenTheModelsEngineWasNotFound) {
     EXPECT_EQ(why->isVisible(), !offered);
     const QString reason = why->property("text").toString();
     EXPECT_TRUE(offered ? reason.isEmpty() : reason.startsWith(QString::fromUtf8(c.reason))) << reason.toStdString();
+    {
+      // The inspector's Model card (shown in power mode) offers Load, or says
+      // why not, alike.
+      const auto mode = settings.mode();
+      settings.mode.set(Orvane::AppMode::power);
+      Orvane::InspectedModel inspected;
+      inspected.info = gguf(4.5, 32000);
+      state->models.inspected.set(inspected);
+      OrvaneViews::InspectorModel inspector(*state, {});
+      const QVariantMap card = inspector.face()["model"].toMap();
+      EXPECT_EQ(card["canLoad"].toBool(), offered);
+      const QString said = card["cannotLoadText"].toString();
+      EXPECT_TRUE(offered ? said.isEmpty() : said.startsWith(QString::fromUtf8(c.reason))) << said.toStdString();
+      settings.mode.set(mode);
+    }
     const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
     QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     settle();

@@ -354,8 +354,9 @@ QVariantMap InspectorModel::modelCard() const {
   card.insert(QStringLiteral("loadText"), chat && chat->modelID().rawValue() == inspectedID(*inspected)
                                               ? QStringLiteral("Reload\u2026")
                                               : QStringLiteral("Load\u2026"));
-  card.insert(QStringLiteral("canLoad"), !isLoadingModel(state_) && state_.engine() != nullptr);
-  card.insert(QStringLiteral("cannotLoadText"), loaded ? QString() : loadUnavailableText(state_));
+  const QString cannotLoad = loaded ? QString() : loadUnavailableText(state_, info.format);
+  card.insert(QStringLiteral("canLoad"), !isLoadingModel(state_) && state_.engine() != nullptr && cannotLoad.isEmpty());
+  card.insert(QStringLiteral("cannotLoadText"), cannotLoad);
   card.insert(QStringLiteral("tooBigWarning"),
               !loaded && inspected->fit && inspected->fit->label == FitKit::FitLabel::tooBig);
   return card;
