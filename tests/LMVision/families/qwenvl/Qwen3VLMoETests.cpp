@@ -92,9 +92,9 @@ LMInput moeInput(const std::vector<std::int32_t>& ids, const std::vector<MoEPict
   return LMInput(text, LMInput::ProcessedImage{arrays::concatenate(rows, 0), std::nullopt, grids});
 }
 
-const LMOutput& outputOf(const LMCommon::PrepareResult& result) { return std::get<LMOutput>(result.value); }
+const LMOutput& moeOutputOf(const LMCommon::PrepareResult& result) { return std::get<LMOutput>(result.value); }
 
-std::vector<float> rowAt(const Array& logits, std::int64_t position) {
+std::vector<float> moeRowAt(const Array& logits, std::int64_t position) {
   return arrays::contiguous(
              arrays::astype(arrays::sliceAxis(logits, 1, position, position + 1), arrays::Dtype::Float32))
       .toVector<float>();
@@ -235,10 +235,10 @@ TEST_P(Qwen3VLMoERouting, PictureLogitsEqualTheIndependentComputation) {
   std::vector<std::int64_t> progress;
   LMCommon::PrefillParameters prefill;
   prefill.progress = [&](std::int64_t done, std::int64_t) { progress.push_back(done); };
-  const LMOutput out = outputOf(model->prepare(moeInput(ids, {a, b}), cache, std::nullopt, prefill));
+  const LMOutput out = moeOutputOf(model->prepare(moeInput(ids, {a, b}), cache, std::nullopt, prefill));
   for (std::size_t position : {std::size_t{2}, std::size_t{10}, ids.size() - 1}) {
     const std::vector<float> reference(expected[position].begin(), expected[position].end());
-    EXPECT_LT(worst(rowAt(out.logits, static_cast<std::int64_t>(position)), reference), 2e-3f) << position;
+    EXPECT_LT(worst(moeRowAt(out.logits, static_cast<std::int64_t>(position)), reference), 2e-3f) << position;
   }
   EXPECT_EQ(progress, (std::vector<std::int64_t>{24}));
   // 6 placeholders over 3 positions, 1 over 1.
@@ -258,23 +258,23 @@ TEST(Qwen3VLMoEModel, CachedDecodingAndWarmPromptsEqualOnePass) {
   whole.insert(whole.end(), pictured.begin(), pictured.end());
   auto wholeCache = model->newCache(nullptr);
   const Array all =
-      outputOf(model->prepare(moeInput(whole, {a, b}), wholeCache, std::nullopt, LMCommon::PrefillParameters())).logits;
+      moeOutputOf(model->prepare(moeInput(whole, {a, b}), wholeCache, std::nullopt, LMCommon::PrefillParameters())).logits;
 
   auto cache = model->newCache(nullptr);
-  LMOutput out = outputOf(model->prepare(moeInput(prompt, {a}), cache, std::nullopt, LMCommon::PrefillParameters()));
+  LMOutput out = moeOutputOf(model->prepare(moeInput(prompt, {a}), cache, std::nullopt, LMCommon::PrefillParameters()));
   std::int64_t at = static_cast<std::int64_t>(prompt.size());
   for (std::int32_t token : more) {
     out = model->callAsFunction(LMInput::Text(Array(std::vector<std::int32_t>{token}, {1, 1})), &cache, out.state);
-    EXPECT_LT(worst(rowAt(out.logits, 0), rowAt(all, at++)), 1e-4f) << "step " << at;
+    EXPECT_LT(worst(moeRowAt(out.logits, 0), moeRowAt(all, at++)), 1e-4f) << "step " << at;
   }
   // A text prompt, then one with a picture, continuing the warm cache.
-  out = outputOf(model->prepare(moeInput(second, {}), cache, out.state, LMCommon::PrefillParameters()));
+  out = moeOutputOf(model->prepare(moeInput(second, {}), cache, out.state, LMCommon::PrefillParameters()));
   at += static_cast<std::int64_t>(second.size());
-  EXPECT_LT(worst(rowAt(out.logits, 1), rowAt(all, at - 1)), 1e-4f);
+  EXPECT_LT(worst(moeRowAt(out.logits, 1), moeRowAt(all, at - 1)), 1e-4f);
   const std::int32_t before = *moeDelta(out);
-  out = outputOf(model->prepare(moeInput(pictured, {b}), cache, out.state, LMCommon::PrefillParameters()));
+  out = moeOutputOf(model->prepare(moeInput(pictured, {b}), cache, out.state, LMCommon::PrefillParameters()));
   at += static_cast<std::int64_t>(pictured.size());
-  EXPECT_LT(worst(rowAt(out.logits, static_cast<std::int64_t>(pictured.size()) - 1), rowAt(all, at - 1)), 1e-4f);
+  EXPECT_LT(worst(moeRowAt(out.logits, static_cast<std::int64_t>(pictured.size()) - 1), moeRowAt(all, at - 1)), 1e-4f);
   // The 2 x 2 merged grid takes 2 positions for 4 placeholders; the deltas
   // stay relative to the cache.
   EXPECT_EQ(*moeDelta(out), before - 2);
