@@ -4,6 +4,8 @@
 #include <LMVision/families/gemma3/Gemma3Processor.hpp>
 #include <LMVision/families/gemma4/Gemma4Model.hpp>
 #include <LMVision/families/gemma4/Gemma4Processor.hpp>
+#include <LMVision/families/mistral3/Mistral3Model.hpp>
+#include <LMVision/families/mistral3/Mistral3Processor.hpp>
 #include <LMVision/families/pixtral/PixtralModel.hpp>
 #include <LMVision/families/pixtral/PixtralProcessor.hpp>
 #include <LMVision/families/qwen35/Qwen35Model.hpp>
@@ -32,6 +34,7 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   table.emplace_back("qwen3_5_moe", makeVLMModelCreator<Qwen35Configuration, Qwen35MoE>());
   table.emplace_back("gemma4", makeVLMModelCreator<Gemma4Configuration, Gemma4>());
   table.emplace_back("pixtral", makeVLMModelCreator<PixtralConfiguration, PixtralVLM>());
+  table.emplace_back("mistral3", makeVLMModelCreator<Mistral3VLMConfiguration, Mistral3VLM>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
@@ -56,6 +59,8 @@ std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::
   table.emplace_back("Gemma3Processor", makeVLMProcessorCreator<Gemma3ProcessorConfiguration, Gemma3Processor>());
   table.emplace_back("Gemma4Processor", makeVLMProcessorCreator<Gemma4ProcessorConfiguration, Gemma4Processor>());
   table.emplace_back("PixtralProcessor", makeVLMProcessorCreator<PixtralProcessorConfiguration, PixtralProcessor>());
+  table.emplace_back("Mistral3Processor",
+                     makeVLMProcessorCreator<Mistral3VLMProcessorConfiguration, Mistral3VLMProcessor>());
   return table;
 }
 

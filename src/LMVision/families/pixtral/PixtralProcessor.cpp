@@ -2,6 +2,7 @@
 
 #include <LMVision/MediaProcessing.hpp>
 #include <LMVision/VLMError.hpp>
+#include <LMVision/families/mistral3/Mistral3Model.hpp>
 #include <LMVision/families/pixtral/PixtralModel.hpp>
 
 #include <LMCommon/runtime/RuntimeLog.hpp>
@@ -134,6 +135,8 @@ PixtralPicture preparePixtralPicture(const VisionImage& image, const LMCommon::U
 std::optional<std::int64_t> pixtralTowerImageSize(const LMCommon::LanguageModel& model) {
   if (const auto* pixtral = dynamic_cast<const PixtralVLM*>(&model))
     return pixtral->configuration().visionConfig.imageSize;
+  if (const auto* mistral3 = dynamic_cast<const Mistral3VLM*>(&model))
+    return mistral3->configuration().visionConfig.imageSize;
   return std::nullopt;
 }
 
