@@ -56,6 +56,8 @@ class Mistral3VLMProcessor : public LMCommon::UserInputProcessor, public ModelMa
   LMCommon::LMInput prepare(const LMCommon::UserInput& input) override;
   // Lowers the largest side above the model's tower side to that side.
   void checkModel(const LMCommon::LanguageModel& model) const override;
+  // The largest side squared: a larger picture may be decoded smaller.
+  std::optional<std::int64_t> picturePixelBudget() const override { return maxSide_ * maxSide_; }
 
   // The picture and its number of image tokens.
   std::pair<PixtralPicture, std::int64_t> preprocessImage(const VisionImage& image,

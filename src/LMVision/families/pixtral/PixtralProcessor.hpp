@@ -83,6 +83,8 @@ class PixtralProcessor : public LMCommon::UserInputProcessor, public ModelMatche
   // Lowers a longest edge above the model's tower side to that side (a
   // larger picture would reach past its rotary table), with a log line.
   void checkModel(const LMCommon::LanguageModel& model) const override;
+  // The longest edge squared: a larger picture may be decoded smaller.
+  std::optional<std::int64_t> picturePixelBudget() const override { return longestEdge_ * longestEdge_; }
 
   std::int64_t longestEdge() const { return longestEdge_; }
   std::int64_t imageTokenId() const { return imageTokenId_; }
