@@ -9,8 +9,6 @@
 
 #include <arrays/Arrays.hpp>
 
-#include <set>
-
 namespace LMVision {
 
 using arrays::Array;
@@ -18,28 +16,6 @@ using LMCommon::PlainValue;
 using namespace LMText::ConfigurationFields;
 
 namespace {
-
-std::string mistral3ShapeText(const Array& a) {
-  std::string text = "[";
-  for (int i = 0; i < a.ndim(); ++i) text += (i ? ", " : "") + std::to_string(a.dim(i));
-  return text + "]";
-}
-
-// Whether `scale` broadcasts onto `weight` without changing its shape.
-bool broadcastsOnto(const Array& scale, const Array& weight) {
-  if (scale.ndim() > weight.ndim()) return false;
-  for (int i = 1; i <= scale.ndim(); ++i) {
-    const std::int64_t s = scale.dim(scale.ndim() - i), w = weight.dim(weight.ndim() - i);
-    if (s != 1 && s != w) return false;
-  }
-  return true;
-}
-
-std::string withoutScaleSuffix(std::string key) {
-  const std::string suffix = "_scale_inv";
-  for (std::size_t at = key.find(suffix); at != std::string::npos; at = key.find(suffix)) key.erase(at, suffix.size());
-  return key;
-}
 
 const Mistral3VLMConfiguration& validatedMistral3(const Mistral3VLMConfiguration& c) {
   c.validate();
@@ -223,29 +199,7 @@ LMCommon::LanguageModel::Caches Mistral3VLM::newCache(const LMCommon::GeneratePa
 }
 
 LMCommon::WeightMap Mistral3VLM::sanitize(LMCommon::WeightMap weights) const {
-  if (configuration_.textConfig.tieWordEmbeddings) weights = LMCommon::filterLMHeadWeights(std::move(weights), true);
-  LMCommon::WeightMap out;
-  std::set<std::string> dequantised;
-  for (auto& [key, value] : weights) {
-    const std::string target = PixtralFamily::rewrittenKey(key);
-    if (target.find("self_attn.rotary_emb.inv_freq") != std::string::npos) continue;
-    if (target.find("weight_scale_inv") != std::string::npos) {
-      const auto source = weights.find(withoutScaleSuffix(key));
-      if (source == weights.end()) continue;
-      if (!broadcastsOnto(value, source->second))
-        throw VLMError::processing("The scale " + key + " of shape " + mistral3ShapeText(value) +
-                                   " does not broadcast against its weight of shape " +
-                                   mistral3ShapeText(source->second));
-      const std::string product = withoutScaleSuffix(target);
-      out.insert_or_assign(product, arrays::multiply(source->second, value));
-      dequantised.insert(product);
-      continue;
-    }
-    if (target.find("activation_scale") != std::string::npos) continue;
-    if (dequantised.count(target)) continue;
-    out.emplace(target, value);
-  }
-  return out;
+  return PixtralFamily::sanitizedWeights(std::move(weights), configuration_.textConfig.tieWordEmbeddings, true);
 }
 
 std::vector<std::int64_t> Mistral3VLM::kvHeads() const { return languageModel().kvHeads(); }

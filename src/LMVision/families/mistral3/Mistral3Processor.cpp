@@ -37,13 +37,8 @@ PlainValue Mistral3MessageGenerator::generate(const LMCommon::Chat::Message& mes
 }
 
 Mistral3VLMProcessorConfiguration Mistral3VLMProcessorConfiguration::decode(const PlainValue& json) {
-  decoding::requireObject(json, {});
   Mistral3VLMProcessorConfiguration c;
-  c.imageProcessor = PixtralImageProcessorConfiguration::decode(decoding::requireMember(json, "image_processor", {}));
-  c.imageToken = requiredText(json, "image_token");
-  c.imageBreakToken = mistral3Optional<std::string>(json, "image_break_token", decoding::readString);
-  c.imageEndToken = mistral3Optional<std::string>(json, "image_end_token", decoding::readString);
-  c.patchSize = requiredInt(json, "patch_size");
+  static_cast<PixtralProcessorConfiguration&>(c) = PixtralProcessorConfiguration::decode(json);
   c.spatialMergeSizeValue = mistral3Optional<std::int64_t>(json, "spatial_merge_size", decoding::readInt);
   if (c.spatialMergeSize() < 1)
     throw LMCommon::DecodingError::dataCorrupted(
@@ -52,12 +47,7 @@ Mistral3VLMProcessorConfiguration Mistral3VLMProcessorConfiguration::decode(cons
 }
 
 PlainValue Mistral3VLMProcessorConfiguration::encode() const {
-  PlainValue json = PlainValue::object();
-  json["image_processor"] = imageProcessor.encode();
-  json["image_token"] = imageToken;
-  if (imageBreakToken) json["image_break_token"] = *imageBreakToken;
-  if (imageEndToken) json["image_end_token"] = *imageEndToken;
-  json["patch_size"] = patchSize;
+  PlainValue json = PixtralProcessorConfiguration::encode();
   if (spatialMergeSizeValue) json["spatial_merge_size"] = *spatialMergeSizeValue;
   return json;
 }

@@ -29,11 +29,8 @@ class Mistral3MessageGenerator : public LMCommon::MessageGenerator {
   LMCommon::PlainValue generate(const LMCommon::Chat::Message& message) const override;
 };
 
-struct Mistral3VLMProcessorConfiguration {
-  PixtralImageProcessorConfiguration imageProcessor;
-  std::string imageToken;
-  std::optional<std::string> imageBreakToken, imageEndToken;
-  std::int64_t patchSize = 0;
+// The Pixtral processor's keys and "spatial_merge_size".
+struct Mistral3VLMProcessorConfiguration : PixtralProcessorConfiguration {
   std::optional<std::int64_t> spatialMergeSizeValue;
 
   // A merge size below 1 fails as corrupted data.

@@ -8,6 +8,7 @@
 #include <arrays/Arrays.hpp>
 
 #include <limits>
+#include <set>
 
 namespace LMVision::PixtralFamily {
 
@@ -28,7 +29,55 @@ bool towerPart(const std::string& key) {
   return keyContains(key, "transformer") || keyContains(key, "patch_conv") || keyContains(key, "ln_pre");
 }
 
+std::string pixtralShapeText(const Array& a) {
+  std::string text = "[";
+  for (int i = 0; i < a.ndim(); ++i) text += (i ? ", " : "") + std::to_string(a.dim(i));
+  return text + "]";
+}
+
+// Whether `scale` broadcasts onto `weight` without changing its shape.
+bool broadcastsOnto(const Array& scale, const Array& weight) {
+  if (scale.ndim() > weight.ndim()) return false;
+  for (int i = 1; i <= scale.ndim(); ++i) {
+    const std::int64_t s = scale.dim(scale.ndim() - i), w = weight.dim(weight.ndim() - i);
+    if (s != 1 && s != w) return false;
+  }
+  return true;
+}
+
+std::string withoutScaleSuffix(std::string key) {
+  const std::string suffix = "_scale_inv";
+  for (std::size_t at = key.find(suffix); at != std::string::npos; at = key.find(suffix)) key.erase(at, suffix.size());
+  return key;
+}
+
 }  // namespace
+
+LMCommon::WeightMap sanitizedWeights(LMCommon::WeightMap weights, bool tiedHead, bool resolveInverseScales) {
+  if (tiedHead) weights = LMCommon::filterLMHeadWeights(std::move(weights), true);
+  LMCommon::WeightMap out;
+  std::set<std::string> dequantised;
+  for (const auto& [key, value] : weights) {
+    const std::string target = rewrittenKey(key);
+    if (keyContains(target, "self_attn.rotary_emb.inv_freq")) continue;
+    if (resolveInverseScales && keyContains(target, "weight_scale_inv")) {
+      const auto source = weights.find(withoutScaleSuffix(key));
+      if (source == weights.end()) continue;
+      if (!broadcastsOnto(value, source->second))
+        throw VLMError::processing("The scale " + key + " of shape " + pixtralShapeText(value) +
+                                   " does not broadcast against its weight of shape " +
+                                   pixtralShapeText(source->second));
+      const std::string product = withoutScaleSuffix(target);
+      out.insert_or_assign(product, arrays::multiply(source->second, value));
+      dequantised.insert(product);
+      continue;
+    }
+    if (resolveInverseScales && keyContains(target, "activation_scale")) continue;
+    if (dequantised.count(target)) continue;
+    out.emplace(target, value);
+  }
+  return out;
+}
 
 std::string rewrittenKey(const std::string& key) {
   if (keyContains(key, "vision_tower") && !keyContains(key, "vision_model"))

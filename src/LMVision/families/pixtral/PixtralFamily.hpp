@@ -23,6 +23,15 @@ namespace LMVision::PixtralFamily {
 // head, "model.vision_projection" the projector.
 std::string rewrittenKey(const std::string& key);
 
+// The checkpoint's weights under their rewritten keys: a tied head dropped
+// first, rotary tables dropped, the first of two entries that land on one
+// key kept. With `resolveInverseScales`, "activation_scale" entries are
+// dropped and a weight that comes with a "weight_scale_inv" is replaced by
+// their product whatever the visiting order (a scale without its weight is
+// dropped; one that does not broadcast onto it fails with
+// VLMError::processing).
+LMCommon::WeightMap sanitizedWeights(LMCommon::WeightMap weights, bool tiedHead, bool resolveInverseScales);
+
 // "image_token_index", else "image_token_id", else 10; an id outside 32
 // bits fails as corrupted data.
 std::int64_t imageTokenId(const LMCommon::PlainValue& json);

@@ -217,14 +217,7 @@ LMCommon::LanguageModel::Caches PixtralVLM::newCache(const LMCommon::GeneratePar
 }
 
 LMCommon::WeightMap PixtralVLM::sanitize(LMCommon::WeightMap weights) const {
-  if (configuration_.textConfig.tieWordEmbeddings()) weights = LMCommon::filterLMHeadWeights(std::move(weights), true);
-  LMCommon::WeightMap out;
-  for (auto& [key, value] : weights) {
-    const std::string target = PixtralFamily::rewrittenKey(key);
-    if (target.find("self_attn.rotary_emb.inv_freq") != std::string::npos) continue;
-    out.emplace(target, std::move(value));
-  }
-  return out;
+  return PixtralFamily::sanitizedWeights(std::move(weights), configuration_.textConfig.tieWordEmbeddings(), false);
 }
 
 std::vector<std::int64_t> PixtralVLM::kvHeads() const {

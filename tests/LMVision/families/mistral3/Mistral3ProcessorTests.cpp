@@ -15,13 +15,6 @@ using LMCommon::PlainValue;
 
 namespace {
 
-LMCommon::RGBAPixelBuffer mistral3Solid(std::int64_t width, std::int64_t height, std::uint8_t value) {
-  LMCommon::RGBAPixelBuffer buffer{width, height, {}};
-  buffer.pixels.assign(static_cast<std::size_t>(width * height * 4), value);
-  for (std::size_t i = 3; i < buffer.pixels.size(); i += 4) buffer.pixels[i] = 255;
-  return buffer;
-}
-
 Mistral3VLMProcessorConfiguration mistral3ProcessorConfiguration(std::optional<std::int64_t> longestEdge) {
   PlainValue size = PlainValue::object();
   if (longestEdge) size["longest_edge"] = *longestEdge;
@@ -52,8 +45,8 @@ TEST(Mistral3Processor, PicturesAreSizedByTheirPatchBudget) {
     Mistral3VLMProcessor processor(mistral3ProcessorConfiguration(c.longestEdge), tiny.context.tokenizer);
     LMCommon::UserInputProcessing processing;
     processing.resize = c.resize;
-    const auto [picture, n] =
-        processor.preprocessImage(VisionImage::fromRGBA8(mistral3Solid(c.width, c.height, 255)), &processing);
+    const auto [picture, n] = processor.preprocessImage(
+        VisionImage::fromRGBA8(VisionTesting::pixtralSolid(c.width, c.height, 255)), &processing);
     EXPECT_EQ(picture.pixels.shape(), (arrays::Shape{1, 3, c.paddedHeight, c.paddedWidth}));
     EXPECT_EQ(n, c.tokens);
     const auto values = arrays::contiguous(picture.pixels).toVector<float>();
@@ -68,11 +61,12 @@ TEST(Mistral3Processor, PicturesAreSizedByTheirPatchBudget) {
     VLMError::Kind kind;
   } refusals[] = {
       {"two pictures",
-       LMCommon::UserInput("two?", {LMCommon::UserInputImage::pixels(mistral3Solid(30, 30, 9)),
-                                    LMCommon::UserInputImage::pixels(mistral3Solid(30, 30, 9))}),
+       LMCommon::UserInput("two?", {LMCommon::UserInputImage::pixels(VisionTesting::pixtralSolid(30, 30, 9)),
+                                    LMCommon::UserInputImage::pixels(VisionTesting::pixtralSolid(30, 30, 9))}),
        VLMError::Kind::singleImageAllowed},
       // One patch of 14: no whole 2 × 2 square, so no image token at all.
-      {"a 1 × 1 picture", LMCommon::UserInput("tiny?", {LMCommon::UserInputImage::pixels(mistral3Solid(1, 1, 9))}),
+      {"a 1 × 1 picture",
+       LMCommon::UserInput("tiny?", {LMCommon::UserInputImage::pixels(VisionTesting::pixtralSolid(1, 1, 9))}),
        VLMError::Kind::processing},
   };
   for (const auto& r : refusals) {
@@ -94,7 +88,7 @@ TEST(Mistral3Processor, AChatPictureBecomesOneImageTokenPerMergedSquare) {
   ASSERT_TRUE(processor);
   EXPECT_EQ(processor->maxSide(), 32);
   LMCommon::Chat::Message message = LMCommon::Chat::Message::user("what is this?");
-  message.images = {LMCommon::UserInputImage::pixels(mistral3Solid(64, 48, 200))};
+  message.images = {LMCommon::UserInputImage::pixels(VisionTesting::pixtralSolid(64, 48, 200))};
   EXPECT_EQ(
       LMVision::Mistral3MessageGenerator().generate(message).at("content"),
       PlainValue::array({PlainValue{{"type", "image"}}, PlainValue{{"type", "text"}, {"text", "what is this?"}}}));

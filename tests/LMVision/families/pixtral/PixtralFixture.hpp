@@ -58,6 +58,14 @@ inline std::vector<double> pixtralRandomPicture(std::int64_t H, std::int64_t W, 
   return picture;
 }
 
+// An opaque picture of one grey value.
+inline LMCommon::RGBAPixelBuffer pixtralSolid(std::int64_t width, std::int64_t height, std::uint8_t value) {
+  LMCommon::RGBAPixelBuffer buffer{width, height, {}};
+  buffer.pixels.assign(static_cast<std::size_t>(width * height * 4), value);
+  for (std::size_t i = 3; i < buffer.pixels.size(); i += 4) buffer.pixels[i] = 255;
+  return buffer;
+}
+
 inline arrays::Array pixtralPixels(const std::vector<double>& picture, std::int64_t H, std::int64_t W) {
   return arrays::Array(std::vector<float>(picture.begin(), picture.end()), {1, 3, H, W});
 }

@@ -13,13 +13,6 @@ using LMCommon::PlainValue;
 
 namespace {
 
-LMCommon::RGBAPixelBuffer pixtralSolid(std::int64_t width, std::int64_t height, std::uint8_t value) {
-  LMCommon::RGBAPixelBuffer buffer{width, height, {}};
-  buffer.pixels.assign(static_cast<std::size_t>(width * height * 4), value);
-  for (std::size_t i = 3; i < buffer.pixels.size(); i += 4) buffer.pixels[i] = 255;
-  return buffer;
-}
-
 PlainValue pixtralProcessorJSON(std::optional<std::int64_t> longestEdge) {
   PlainValue size = PlainValue::object();
   if (longestEdge) size["longest_edge"] = *longestEdge;
@@ -46,8 +39,8 @@ TEST(PixtralProcessor, PicturesAreScaledToTheLongestEdgeAndPaddedToWholePatches)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " × " + std::to_string(c.height));
-    const auto input = processor.prepare(
-        LMCommon::UserInput("what is this?", {LMCommon::UserInputImage::pixels(pixtralSolid(c.width, c.height, 255))}));
+    const auto input = processor.prepare(LMCommon::UserInput(
+        "what is this?", {LMCommon::UserInputImage::pixels(VisionTesting::pixtralSolid(c.width, c.height, 255))}));
     ASSERT_TRUE(input.image);
     EXPECT_EQ(input.image->pixels.shape(), (arrays::Shape{1, 3, c.paddedHeight, c.paddedWidth}));
     EXPECT_EQ(*input.image->frames, (std::vector<LMCommon::THW>{LMCommon::THW(1, c.paddedHeight, c.paddedWidth)}));
@@ -64,8 +57,9 @@ TEST(PixtralProcessor, PicturesAreScaledToTheLongestEdgeAndPaddedToWholePatches)
     EXPECT_NEAR(pixels[lastRow], c.paddedHeight == 352 || c.paddedHeight == 688 ? -1.0f : 1.0f, 1e-3);
   }
 
-  const auto twoPictures = LMCommon::UserInput("two?", {LMCommon::UserInputImage::pixels(pixtralSolid(20, 20, 9)),
-                                                        LMCommon::UserInputImage::pixels(pixtralSolid(20, 20, 9))});
+  const auto twoPictures =
+      LMCommon::UserInput("two?", {LMCommon::UserInputImage::pixels(VisionTesting::pixtralSolid(20, 20, 9)),
+                                   LMCommon::UserInputImage::pixels(VisionTesting::pixtralSolid(20, 20, 9))});
   try {
     (void)processor.prepare(twoPictures);
     ADD_FAILURE() << "two pictures were taken";
@@ -85,8 +79,8 @@ TEST(PixtralProcessor, TheLongestEdgeIsLoweredToTheTowersSide) {
   EXPECT_EQ(processor.longestEdge(), 1540);
   processor.checkModel(*tiny.context.model);
   EXPECT_EQ(processor.longestEdge(), 32);
-  const auto input =
-      processor.prepare(LMCommon::UserInput("x", {LMCommon::UserInputImage::pixels(pixtralSolid(300, 200, 7))}));
+  const auto input = processor.prepare(
+      LMCommon::UserInput("x", {LMCommon::UserInputImage::pixels(VisionTesting::pixtralSolid(300, 200, 7))}));
   EXPECT_EQ(input.image->pixels.shape(), (arrays::Shape{1, 3, 32, 32}));
 
   auto bad = pixtralProcessorJSON(1024);
