@@ -23,7 +23,8 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/TranscriptModel.hpp>
@@ -54,7 +55,7 @@ Run measure(int messageCount, QQmlEngine& engine, const fs::path& home) {
   conc::MainExecutor main;
   conc::ManualClock clock;
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(home / "orvane"));
-  auto state = Orvane::AppState::make(Orvane::AppStateServices{
+  auto state = Orvane::makeAppState(Orvane::AppStateServices{
       .defaults = defaults,
       .settings = settings,
       .mainExecutor = main,

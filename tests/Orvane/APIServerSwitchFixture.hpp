@@ -22,10 +22,11 @@
 #include <sys/Log.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppState.hpp>
-#include <Orvane/NetworkChangeWatcher.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/server/NetworkChangeWatcher.hpp>
 
 #include "support/LoopbackPort.hpp"
 #include "support/PumpMain.hpp"
@@ -98,7 +99,7 @@ struct APIServerSwitchFixture {
         settings, main);
     AppStateHooks hooks;
     hooks.stopGeneration = [this] { steps.push_back("stop generation"); };
-    state = AppState::make(AppStateServices{
+    state = makeAppState(AppStateServices{
         .defaults = defaults,
         .settings = settings,
         .mainExecutor = main,

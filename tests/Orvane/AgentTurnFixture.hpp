@@ -29,8 +29,9 @@
 #include <sql/Database.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentController.hpp>
 
 #include "../EngineKit/PidNamespace.hpp"
@@ -98,7 +99,7 @@ struct TurnFixture {
           engineClock);
     }
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
-    state = Orvane::AppState::make(Orvane::AppStateServices{
+    state = Orvane::makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
         .settings = settings,
         .mainExecutor = main,

@@ -33,8 +33,9 @@
 #include <sys/Log.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include "support/FakeLlamaServer.hpp"
 #include "support/TempDirectory.hpp"
@@ -126,7 +127,7 @@ struct ChatFlowFixture {
     hooks.scheduleMemoryExtraction = [this](const UUID& thread, conc::Duration, bool) {
       extractions.push_back(thread);
     };
-    state = Orvane::AppState::make(Orvane::AppStateServices{
+    state = Orvane::makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
         .settings = settings,
         .mainExecutor = main,

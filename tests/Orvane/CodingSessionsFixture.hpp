@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include <Orvane/AppNotifications.hpp>
-#include <Orvane/FolderChooser.hpp>
+#include <Orvane/desktop/AppNotifications.hpp>
+#include <Orvane/desktop/FolderChooser.hpp>
 
 #include "ChatFlowFixture.hpp"
 #include "ScriptedFilePanel.hpp"

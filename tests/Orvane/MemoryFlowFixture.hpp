@@ -10,7 +10,8 @@
 
 #include <ChatKit/memory/MemoryStore.hpp>
 
-#include <Orvane/AppMode.hpp>
+#include <Orvane/state/AppMode.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include "ChatFlowFixture.hpp"
 
@@ -26,7 +27,7 @@ struct MemoryFlowFixture : chatflowtest::ChatFlowFixture {
   explicit MemoryFlowFixture(bool withHelper = false) : ChatFlowFixture(withHelper) {
     state->hooks().scheduleMemoryExtraction = nullptr;
     state->chatCalls.memoryAvailable = nullptr;
-    state->installMemoryCalls();
+    state->flows().memory.installMemoryCalls();
     settings.memoryEnabled.set(true);
   }
   ~MemoryFlowFixture() {
@@ -57,7 +58,7 @@ struct MemoryFlowFixture : chatflowtest::ChatFlowFixture {
 
   std::optional<ChatKit::MemoryRecall::Result> recall(const std::string& query, const UUID& thread,
                                                       std::optional<EngineKit::LoadedModel> model = someChatModel()) {
-    return value(state->recallMemories(query, thread, std::move(model)));
+    return value(state->flows().memory.recallMemories(query, thread, std::move(model)));
   }
   std::vector<std::string> recalledTexts(const std::string& query, const UUID& thread) {
     std::vector<std::string> texts;

@@ -28,8 +28,9 @@
 #include <sys/Log.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include "../EngineKit/PidNamespace.hpp"
 #include "support/TempDirectory.hpp"
@@ -144,7 +145,7 @@ struct LifecycleFixture {
     hooks.quickAskBusy = [this] { return quickAskBusy; };
     hooks.redactionSecrets = [] { return std::vector<std::string>{"hf-secret"}; };
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
-    state = Orvane::AppState::make(Orvane::AppStateServices{
+    state = Orvane::makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
         .settings = settings,
         .mainExecutor = main,

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 
 namespace filepaneltest {
 

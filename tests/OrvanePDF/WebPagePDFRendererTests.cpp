@@ -20,7 +20,7 @@
 
 #include <AgentKit/tools/ToolCallError.hpp>
 #include <Orvane/Views/WebPagePDFRenderer.hpp>
-#include <Orvane/agent/DocumentToolProvider.hpp>
+#include <Orvane/agent/tools/DocumentToolProvider.hpp>
 
 namespace {
 

@@ -23,10 +23,11 @@
 #include <sys/Folders.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/AppNotifications.hpp>
-#include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/desktop/AppNotifications.hpp>
+#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/tray/SystemTray.hpp>
 
 #include "TrayTestEnvironment.hpp"
@@ -78,7 +79,7 @@ class SystemTrayTest : public ::testing::Test {
                                             .keychain = OrvaneCore::Keychain{"com.brisvale.orvane.tray-tests"}},
         settings, main);
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(home.path() / "orvane"));
-    state = Orvane::AppState::make(Orvane::AppStateServices{
+    state = Orvane::makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
         .settings = settings,
         .mainExecutor = main,

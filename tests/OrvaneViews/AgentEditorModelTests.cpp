@@ -22,7 +22,7 @@
 #include <sys/FileUtil.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/agents/AgentEditorModel.hpp>
 #include <Orvane/Views/agents/AgentEditorRules.hpp>
 

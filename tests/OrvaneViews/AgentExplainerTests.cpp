@@ -21,8 +21,8 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/FolderChooser.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/desktop/FolderChooser.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/SidebarModel.hpp>
 #include <Orvane/Views/agent/AgentViewsModel.hpp>

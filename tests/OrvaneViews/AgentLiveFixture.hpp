@@ -11,7 +11,7 @@
 #include <conc/Clock.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/agent/AgentLiveModel.hpp>
 
 #include "../Orvane/AgentControllerFixture.hpp"

@@ -16,7 +16,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
-#include <Orvane/FolderChooser.hpp>
+#include <Orvane/desktop/FolderChooser.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/agent/AgentViewsModel.hpp>

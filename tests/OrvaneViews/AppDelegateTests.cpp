@@ -30,11 +30,12 @@
 #include <conc/TaskHandle.hpp>
 #include <http/Client.hpp>
 
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/server/APIServerController.hpp>
 #include <Orvane/App/WindDown.hpp>
-#include <Orvane/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
-#include <Orvane/StartupWiring.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/launch/StartupWiring.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/Views/ChatScreenModels.hpp>
 #include <Orvane/Views/MenuCommandsModel.hpp>
@@ -257,8 +258,7 @@ TEST_F(AppDelegateTest, EveryWayIntoCodeModeAsksForAProjectFolder) {
          state.settings().agentExplainerSeen.set(false);
          menus->newCodingSession();
          ASSERT_TRUE(state.agents.showAgentExplainer());
-         EXPECT_EQ(model->chatScreen()->agentViews()->explainer()->property("face").toMap()["primaryTitle"],
-                   "Choose a Project Folder…");
+         EXPECT_EQ(model->chatScreen()->agentViews()->explainer()->face()["primaryTitle"], "Choose a Project Folder…");
          model->chatScreen()->agentViews()->explainer()->goOn();
        }},
   };
@@ -381,16 +381,16 @@ TEST_F(AppDelegateTest, QuitRulesFollowWhatKeepsTheProgramRunning) {
     switch (c.reason) {
       case Reason::none: break;
       case Reason::download:
-        run(state.handleDownloadEvent(downloadChanged(DownloadKit::DownloadState::running)));
+        run(state.flows().downloads.handleDownloadEvent(downloadChanged(DownloadKit::DownloadState::running)));
         break;
       case Reason::server:
         state.settings().apiServerPort.set(freePort());
-        run(state.startAPIServer());
+        run(state.flows().server.start());
         break;
       case Reason::keepInMenuBar: state.settings().keepInMenuBar.set(true); break;
       case Reason::hideDockIcon: state.settings().hideDockIcon.set(true); break;
     }
-    EXPECT_EQ(state.keepsRunningWithoutWindows(), c.reason != Reason::none);
+    EXPECT_EQ(state.flows().server.keepsRunningWithoutWindows(), c.reason != Reason::none);
 
     std::vector<QQuickWindow*> extra;
     if (c.windowOpenWhenItEnds) extra.push_back(app.delegate->openMainWindow());
@@ -403,12 +403,12 @@ TEST_F(AppDelegateTest, QuitRulesFollowWhatKeepsTheProgramRunning) {
     // The background work ends: a download finishes, the server stops. With
     // only a setting keeping it running, a download still comes and goes.
     if (c.reason == Reason::server) {
-      run(state.stopAPIServer());
+      run(state.flows().server.stop());
     } else {
       if (c.reason != Reason::download) {
-        run(state.handleDownloadEvent(downloadChanged(DownloadKit::DownloadState::running)));
+        run(state.flows().downloads.handleDownloadEvent(downloadChanged(DownloadKit::DownloadState::running)));
       }
-      run(state.handleDownloadEvent(downloadChanged(DownloadKit::DownloadState::done)));
+      run(state.flows().downloads.handleDownloadEvent(downloadChanged(DownloadKit::DownloadState::done)));
     }
     runUntil([&] { return app.terminations > 0; }, 2s);
     EXPECT_EQ(app.terminations, c.quitsWhenBackgroundEnds ? 1 : 0);
@@ -492,7 +492,7 @@ TEST_F(AppDelegateTest, TheLocalServerRelaysRawCompletionsToTheHelper) {
   auto& state = app.state();
   const int port = freePort();
   state.settings().apiServerPort.set(port);
-  auto starting = conc::spawn(app.main, state.startAPIServer());
+  auto starting = conc::spawn(app.main, state.flows().server.start());
   ASSERT_TRUE(runUntil([&] { return starting.isDone(); }, 30s));
   ASSERT_TRUE(state.server()->isRunning());
 
@@ -511,7 +511,7 @@ TEST_F(AppDelegateTest, TheLocalServerRelaysRawCompletionsToTheHelper) {
   EXPECT_NE(response.body.find("\"text\""), std::string::npos) << response.body;
   EXPECT_EQ(response.body.find("raw completions"), std::string::npos) << response.body;
 
-  auto stopping = conc::spawn(app.main, state.stopAPIServer());
+  auto stopping = conc::spawn(app.main, state.flows().server.stop());
   EXPECT_TRUE(runUntil([&] { return stopping.isDone(); }, 30s));
 }
 

@@ -19,9 +19,9 @@
 #include <tinymodel/TinyModel.hpp>
 
 #include <Orvane/App/AppIntents.hpp>
-#include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
+#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 

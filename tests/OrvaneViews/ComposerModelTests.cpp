@@ -19,8 +19,8 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 

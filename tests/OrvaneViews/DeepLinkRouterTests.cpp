@@ -14,9 +14,9 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/App/DeepLinkRouter.hpp>
-#include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
-#include <Orvane/Onboarding.hpp>
+#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/Onboarding.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 

@@ -24,7 +24,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>

@@ -35,7 +35,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/App/DesktopIntegration.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>

@@ -14,7 +14,7 @@
 #include <QGuiApplication>
 #include <QPalette>
 
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 

@@ -18,9 +18,9 @@
 #include <conc/TaskHandle.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
-#include <Orvane/SystemPermissions.hpp>
+#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/Views/DesktopNotifications.hpp>
 
 #include "PrivateSessionBus.hpp"

@@ -11,9 +11,9 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/developer/DeveloperSettingsModel.hpp>
 
 #include "ViewsTestEnvironment.hpp"

@@ -23,8 +23,8 @@
 #include <OrvaneCore/ids/OrvaneModelID.hpp>
 #include <StorageKit/LocalModel.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/developer/DeveloperSettingsModel.hpp>
 

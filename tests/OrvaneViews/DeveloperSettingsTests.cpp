@@ -17,8 +17,8 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>

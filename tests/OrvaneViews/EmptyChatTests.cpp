@@ -13,7 +13,7 @@
 
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <DocKit/WebSearchSource.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/empty/EmptyChatModel.hpp>
 
 #include "ViewsTestEnvironment.hpp"

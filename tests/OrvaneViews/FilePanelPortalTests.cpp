@@ -20,7 +20,7 @@
 
 #include <conc/MainExecutor.hpp>
 
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/QuickFilePanel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>

@@ -25,9 +25,9 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 

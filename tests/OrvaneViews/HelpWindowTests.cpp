@@ -13,8 +13,8 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/SidebarModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 

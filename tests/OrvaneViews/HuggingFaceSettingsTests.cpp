@@ -16,7 +16,7 @@
 #include <sys/Folders.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 #include "support/TestHub.hpp"

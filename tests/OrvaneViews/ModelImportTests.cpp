@@ -35,9 +35,9 @@
 #include <sql/Database.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppState.hpp>
-#include <Orvane/Telemetry.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/telemetry/Telemetry.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>

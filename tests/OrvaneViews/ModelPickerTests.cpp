@@ -8,8 +8,8 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/ModelFileChooser.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/desktop/ModelFileChooser.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 

@@ -11,7 +11,8 @@
 #include <StorageKit/ModelLibrary.hpp>
 #include <sql/Database.hpp>
 
-#include <Orvane/AppDatabase.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include "support/TestHub.hpp"
 
@@ -66,7 +67,7 @@ void Fixture::make(bool withManager, std::optional<std::string> hubURL) {
     manager = std::make_shared<DownloadKit::DownloadManager>(*database, *library, config);
   }
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "orvane"));
-  state = Orvane::AppState::make(Orvane::AppStateServices{
+  state = Orvane::makeAppState(Orvane::AppStateServices{
       .defaults = defaults,
       .settings = settings,
       .mainExecutor = main,
@@ -94,7 +95,7 @@ bool Fixture::pump(const std::function<bool()>& done, int milliseconds) {
 }
 
 void Fixture::listen() {
-  listener = state->listenToDownloadEvents();
+  listener = state->flows().downloads.listenToDownloadEvents();
   main.runUntilIdle();
 }
 

@@ -15,8 +15,8 @@
 #include <conc/TaskHandle.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 

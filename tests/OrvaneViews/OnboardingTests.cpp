@@ -14,10 +14,11 @@
 #include <DownloadKit/DownloadManager.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
-#include <Orvane/AppearanceModel.hpp>
-#include <Orvane/Onboarding.hpp>
-#include <Orvane/SystemPermissions.hpp>
-#include <Orvane/Telemetry.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/launch/Onboarding.hpp>
+#include <Orvane/launch/SystemPermissions.hpp>
+#include <Orvane/telemetry/Telemetry.hpp>
 #include <TelemetryKit/TelemetryEvent.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/OnboardingModel.hpp>
@@ -435,7 +436,9 @@ TEST_F(OnboardingTest, StartFirstDownloadQueuesThePickAndTheUpgrade) {
   EXPECT_EQ(stored(), "downloading");
   EXPECT_EQ(settings.onboardingPickVariantID(), "small-q4");
   EXPECT_EQ(settings.onboardingUpgradeVariantID(), "big-q4");
-  ASSERT_TRUE(pump([&] { return state->downloadJob("small-q4") && state->downloadJob("big-q4"); }));
+  ASSERT_TRUE(pump([&] {
+    return state->flows().downloads.downloadJob("small-q4") && state->flows().downloads.downloadJob("big-q4");
+  }));
   Flow::startFirstDownload(*state, small, std::nullopt);
   EXPECT_EQ(settings.onboardingUpgradeVariantID(), std::nullopt);
   pump([] { return false; }, 100);
@@ -826,7 +829,7 @@ TEST_F(OnboardingViewTest, RecommendedModelStartsItsDownloadWithTheRealManager) 
   EXPECT_TRUE(item("modelAction_download")->isEnabled());
   click("modelAction_download");
   EXPECT_EQ(stored(), "downloading");
-  EXPECT_TRUE(pump([&] { return state->downloadJob("pick-q4").has_value(); }));
+  EXPECT_TRUE(pump([&] { return state->flows().downloads.downloadJob("pick-q4").has_value(); }));
   flow->goTo("model");
   ASSERT_TRUE(shows("modelStep"));
   window->requestActivate();
@@ -955,8 +958,8 @@ TEST_F(OnboardingViewTest, FirstDownloadStoppedAndNotStarted) {
   Flow::startFirstDownload(*state, cut, std::nullopt);
   ASSERT_TRUE(pump(
       [&] {
-        return state->downloadJob("cut-q4") &&
-               state->downloadJob("cut-q4")->state == DownloadKit::DownloadState::failed;
+        return state->flows().downloads.downloadJob("cut-q4") &&
+               state->flows().downloads.downloadJob("cut-q4")->state == DownloadKit::DownloadState::failed;
       },
       30000));
   ASSERT_TRUE(pump([&] { return flow->download()["phase"] == "stopped"; }));

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 
 #include "../Orvane/ScriptedFilePanel.hpp"
 #include "AgentViewsFixture.hpp"

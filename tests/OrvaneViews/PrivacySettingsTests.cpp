@@ -9,8 +9,8 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/TelemetryBridge.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/telemetry/TelemetryBridge.hpp>
 #include <Orvane/Views/PermissionRowsModel.hpp>
 
 #include "ViewsTestEnvironment.hpp"

@@ -19,9 +19,9 @@
 
 #include <OrvaneCore/net/DeepLink.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
-#include <Orvane/Onboarding.hpp>
+#include <Orvane/launch/Onboarding.hpp>
 #include <Orvane/Views/ChatScreenModels.hpp>
 
 #include "RunningProgram.hpp"

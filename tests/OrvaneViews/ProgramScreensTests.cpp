@@ -28,8 +28,8 @@
 #include <tinymodel/TinyModel.hpp>
 
 #include <Orvane/App/DesktopIntegration.hpp>
-#include <Orvane/AppState.hpp>
-#include <Orvane/Onboarding.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/Onboarding.hpp>
 #include <Orvane/Views/ChatScreenModels.hpp>
 #include <Orvane/Views/MenuCommandsModel.hpp>
 #include <Orvane/Views/MessageListModel.hpp>

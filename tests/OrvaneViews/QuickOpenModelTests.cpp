@@ -9,7 +9,7 @@
 #include <support/TempDirectory.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtMainExecutor.hpp>
 #include <Orvane/Views/WorkspaceViewModel.hpp>
 

@@ -27,8 +27,9 @@
 #include <http/Client.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
@@ -276,7 +277,7 @@ class RequestLogWindowTest : public ViewsTest::FreshHome {
 
 TEST_F(RequestLogWindowTest, TheDeveloperPageOpensTheSheetThatShowsARealRequest) {
   http::Client client;
-  conc::spawn(main, state->startAPIServer());
+  conc::spawn(main, state->flows().server.start());
   ASSERT_TRUE(pumpUntil([&] { return server->isRunning(); }));
   const auto port = std::get<APIServerKit::APIServer::Running>(server->state()).port;
   ASSERT_GT(port, 0);

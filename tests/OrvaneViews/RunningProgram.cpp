@@ -17,7 +17,7 @@
 #include <tinymodel/TinyModel.hpp>
 
 #include <Orvane/App/WindDown.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/ModelPickerModel.hpp>
 
 namespace ViewsTest {

@@ -17,7 +17,7 @@
 #include <sys/Log.hpp>
 
 #include <Orvane/App/AppDelegate.hpp>
-#include <Orvane/AppLaunch.hpp>
+#include <Orvane/launch/AppLaunch.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/QtMainExecutor.hpp>
 

@@ -15,7 +15,8 @@
 #include <QTest>
 #include <QUrl>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 
 #include "RunningProgram.hpp"
@@ -79,7 +80,7 @@ TEST_F(SavePanelTest, ASaveOpensInDocumentsWithItsNameAndMessageAndWritesTheChos
   auto reveals = std::make_shared<RecordedReveals>();
   state.folderRevealer = reveals;
 
-  state.exportDiagnostics();
+  state.flows().telemetry.exportDiagnostics();
   auto* dialog = openFileDialog(window);
   ASSERT_NE(dialog, nullptr) << "no save dialog shows";
   EXPECT_EQ(dialog->property("title").toString(), "Export Diagnostics");
@@ -111,7 +112,7 @@ TEST_F(SavePanelTest, ASaveOpensInDocumentsWithItsNameAndMessageAndWritesTheChos
 
   // The next save opens where the last one went and takes the proposed name
   // with Return.
-  state.exportDiagnostics();
+  state.flows().telemetry.exportDiagnostics();
   ASSERT_TRUE(runUntil([&] { return (dialog = openFileDialog(window)) != nullptr; }, 10s));
   EXPECT_EQ(shownFolder(dialog), exports);
   name = dialog->findChild<QQuickItem*>("fileNameTextField");

@@ -15,10 +15,10 @@
 #include <sql/Database.hpp>
 #include <sys/Folders.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppLocations.hpp>
-#include <Orvane/AppSettings.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
+#include <Orvane/state/AppLocations.hpp>
+#include <Orvane/settings/AppSettings.hpp>
 
 namespace ViewsTest {
 

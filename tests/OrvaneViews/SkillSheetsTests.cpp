@@ -28,7 +28,7 @@
 #include <support/PumpMain.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/SkillConfiguration.hpp>
 
 #include "ViewsTestEnvironment.hpp"

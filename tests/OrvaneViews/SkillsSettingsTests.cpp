@@ -22,8 +22,8 @@
 #include <ChatKit/records/StoredProject.hpp>
 #include <OrvaneCore/ids/UUID.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 #include <Orvane/chat/SkillConfiguration.hpp>
 

@@ -15,8 +15,8 @@
 #include <sql/Database.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include "../Orvane/ScriptedFilePanel.hpp"
 #include "ViewsTestEnvironment.hpp"

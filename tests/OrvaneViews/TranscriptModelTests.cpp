@@ -14,7 +14,7 @@
 
 #include <ChatKit/records/TurnStats.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 

@@ -21,8 +21,8 @@
 #include <ChatKit/store/PersistentChatStore.hpp>
 #include <EngineKit/LoadedModel.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/TranscriptModel.hpp>
 #include <Orvane/Views/agent/AgentViewsModel.hpp>
 #include <Orvane/agent/AgentController.hpp>

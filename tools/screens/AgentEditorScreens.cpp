@@ -20,7 +20,7 @@
 #include <conc/Continuation.hpp>
 #include <sys/FileUtil.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/agents/AgentEditorModel.hpp>
 #include <Orvane/Views/agents/NewAgentSheetModel.hpp>
 #include <Orvane/agent/AgentEditing.hpp>

@@ -24,8 +24,8 @@
 #include <ChatKit/store/EphemeralChatStore.hpp>
 #include <ChatKit/store/PersistentChatStore.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/agent/AgentLiveModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/agent/AgentController.hpp>

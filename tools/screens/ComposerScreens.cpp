@@ -9,7 +9,7 @@
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/store/EphemeralChatStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/agent/AgentController.hpp>
 

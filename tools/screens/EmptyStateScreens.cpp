@@ -18,8 +18,9 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 
 namespace emptystatescreens {
@@ -48,7 +49,7 @@ int emptyStateScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
   conc::MainExecutor main;
   conc::ManualClock clock;
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder));
-  auto state = Orvane::AppState::make(Orvane::AppStateServices{
+  auto state = Orvane::makeAppState(Orvane::AppStateServices{
       .defaults = defaults,
       .settings = settings,
       .mainExecutor = main,

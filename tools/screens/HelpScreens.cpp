@@ -11,7 +11,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/HelpModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 

@@ -28,8 +28,9 @@
 #include <sys/Folders.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/agent/AgentViewsModel.hpp>
 #include <Orvane/Views/inspector/InspectorModel.hpp>
 #include <Orvane/agent/AgentController.hpp>
@@ -100,7 +101,7 @@ int renderInspectorScreens(QQmlEngine& engine, conc::MainExecutor& outer, const 
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder));
   auto hardware = std::make_shared<HardwareKit::HardwareSnapshot>(HardwareKit::HardwareSnapshot::reference(
       32, HardwareKit::ChipFamily{3, HardwareKit::ChipFamily::Variant::pro}, 18));
-  auto state = Orvane::AppState::make(Orvane::AppStateServices{
+  auto state = Orvane::makeAppState(Orvane::AppStateServices{
       .defaults = defaults,
       .settings = settings,
       .mainExecutor = main,

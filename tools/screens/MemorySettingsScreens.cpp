@@ -11,8 +11,8 @@
 #include <ChatKit/memory/MemoryStore.hpp>
 #include <sql/Database.hpp>
 
-#include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/datasettings/MemorySettingsModel.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 

@@ -6,7 +6,7 @@
 
 #include <ChatKit/records/MessagePart.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace MessageScreens {
 

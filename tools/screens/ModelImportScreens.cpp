@@ -20,8 +20,9 @@
 #include <sql/Database.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/ImportModelsStepModel.hpp>
 #include <Orvane/Views/OnboardingModel.hpp>
 #include <Orvane/Views/datasettings/StorageModelsModel.hpp>
@@ -97,7 +98,7 @@ int modelImportScreens(QQmlEngine& engine, const fs::path& home, const fs::path&
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder));
   auto database = std::make_shared<sql::Database>(Orvane::openAppDatabase(folder / "orvane.sqlite"));
   auto library = std::make_shared<StorageKit::ModelLibrary>(*database);
-  auto state = Orvane::AppState::make(Orvane::AppStateServices{
+  auto state = Orvane::makeAppState(Orvane::AppStateServices{
       .defaults = defaults,
       .settings = settings,
       .mainExecutor = main,

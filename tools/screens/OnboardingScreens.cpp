@@ -22,9 +22,10 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
-#include <Orvane/SystemPermissions.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/OnboardingModel.hpp>
 
@@ -95,7 +96,7 @@ int onboardingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
   auto hardware = HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8);
   hardware.chipName = "AMD Ryzen 7 7840U";
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder));
-  auto state = Orvane::AppState::make(Orvane::AppStateServices{
+  auto state = Orvane::makeAppState(Orvane::AppStateServices{
       .defaults = defaults,
       .settings = settings,
       .mainExecutor = main,

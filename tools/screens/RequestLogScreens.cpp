@@ -15,8 +15,9 @@
 
 #include <StorageKit/LocalModel.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 
 namespace requestlogscreens {
@@ -87,7 +88,7 @@ int requestLogScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
       Orvane::APIServerController::Inputs{.hardware = HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8),
                                           .keychain = OrvaneCore::Keychain{"com.brisvale.orvane.request-log-screens"}},
       root.settings, root.main);
-  auto state = Orvane::AppState::make(Orvane::AppStateServices{
+  auto state = Orvane::makeAppState(Orvane::AppStateServices{
       .defaults = root.defaults,
       .settings = root.settings,
       .mainExecutor = root.main,

@@ -7,8 +7,9 @@
 #include <QQmlComponent>
 #include <QQuickWindow>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 
 namespace screenstate {
@@ -28,7 +29,7 @@ ScreenRootState::ScreenRootState(const fs::path& folder, std::shared_ptr<ChatKit
     : defaults(withModelsFolder(folder) / "settings.json"), settings(defaults) {
   settings.onboardingStep.set("done");
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder));
-  state = Orvane::AppState::make(Orvane::AppStateServices{
+  state = Orvane::makeAppState(Orvane::AppStateServices{
       .defaults = defaults,
       .settings = settings,
       .mainExecutor = main,

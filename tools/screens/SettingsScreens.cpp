@@ -22,9 +22,10 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 #include <Orvane/Views/settings/SetupChecklistCardModel.hpp>
@@ -109,7 +110,7 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       Orvane::APIServerController::Inputs{.hardware = HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8),
                                           .keychain = keychain},
       settings, main);
-  auto state = Orvane::AppState::make(Orvane::AppStateServices{
+  auto state = Orvane::makeAppState(Orvane::AppStateServices{
       .defaults = defaults,
       .settings = settings,
       .mainExecutor = main,

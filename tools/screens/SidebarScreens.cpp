@@ -23,9 +23,10 @@
 #include <sql/Database.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/SidebarModel.hpp>
 
@@ -59,7 +60,7 @@ int sidebarScreens(QQmlEngine& engine, const fs::path& home, const fs::path& out
       std::make_unique<ChatKit::PersistentChatStore>(*database), std::make_unique<ChatKit::EphemeralChatStore>(), true,
       ChatKit::AttachmentStore(locations.attachments(), locations.privateAttachmentsFolder()), locations.checkpoints(),
       locations.privateCheckpointsFolder());
-  auto state = Orvane::AppState::make(Orvane::AppStateServices{
+  auto state = Orvane::makeAppState(Orvane::AppStateServices{
       .defaults = defaults,
       .settings = settings,
       .mainExecutor = main,

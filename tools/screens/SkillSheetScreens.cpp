@@ -21,7 +21,7 @@
 #include <http/Router.hpp>
 #include <http/Server.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/agentsettings/CreateSkillSheetModel.hpp>
 #include <Orvane/Views/agentsettings/InstallSkillSheetModel.hpp>
 

@@ -14,7 +14,7 @@
 
 #include <AgentKit/agents/StarterAgents.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/starters/StartersStepModel.hpp>
 #include <Orvane/agent/AgentEditing.hpp>
 

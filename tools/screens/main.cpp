@@ -24,8 +24,9 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/MathTypesetter.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
@@ -45,7 +46,7 @@
 #include <StorageKit/ModelLibrary.hpp>
 #include <sql/Database.hpp>
 
-#include <Orvane/AppDatabase.hpp>
+#include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 
 #include "AgentAroundScreens.hpp"
@@ -432,7 +433,7 @@ int modelsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& outp
   const auto hardware =
       std::make_shared<HardwareKit::HardwareSnapshot>(HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8));
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(root));
-  auto state = Orvane::AppState::make(Orvane::AppStateServices{
+  auto state = Orvane::makeAppState(Orvane::AppStateServices{
       .defaults = defaults,
       .settings = settings,
       .mainExecutor = main,
@@ -617,7 +618,7 @@ int main(int argc, char** argv) {
   conc::MainExecutor main;
   conc::ManualClock clock;
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(home.path));
-  auto state = Orvane::AppState::make(Orvane::AppStateServices{
+  auto state = Orvane::makeAppState(Orvane::AppStateServices{
       .defaults = defaults,
       .settings = settings,
       .mainExecutor = main,

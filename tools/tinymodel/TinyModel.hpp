@@ -70,7 +70,9 @@ enum class Family {
   falconH1,
   graniteMoeHybrid,
   nemotronH,
-  jamba
+  jamba,
+  lfm2,
+  lfm2Moe
 };
 
 // "f32", "bf16", "q4", "q8".
@@ -97,7 +99,8 @@ std::optional<WeightFormat> formatFromName(const std::string& name);
 // and "granitemoehybrid" (without experts its layers are dense), and the
 // hybrid "nemotron_h" (one block per pattern character, the pattern the
 // layer count long cycling "M*-E") and "jamba" (attention at every odd
-// layer, every feed-forward an expert block unless experts is below 2).
+// layer, every feed-forward an expert block unless experts is below 2),
+// and "lfm2" and "lfm2_moe" (short convolutions and attention alternating).
 std::string familyName(Family family);
 std::optional<Family> familyFromName(const std::string& name);
 
@@ -218,6 +221,30 @@ std::string gemma3VisionConfigJSON(const TinyModelOptions& options, const Gemma3
 void writeGemma3VisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
                              const Gemma3VisionSizes& sizes = {});
 
+// An Idefics3 vision-language folder ("model_type" "idefics3" or "smolvlm"):
+// a Llama text model under "model.text_model." (its head "lm_head" when not
+// tied), a square-picture tower under "model.vision_model." and the
+// connector, in the published key layout; a processor configuration of the
+// given class; and a tokenizer with "<image>" (imageTokenId), then
+// "<fake_token_around_image>" and "<global-img>" on the next two ids, whose
+// chat template writes "User: ", "Assistant: " and "System: " turns with
+// "<image>" for each picture part. The vocabulary is imageTokenId + 3 rows.
+struct Idefics3VisionSizes {
+  std::string modelType = "smolvlm";
+  std::string processorClass = "SmolVLMProcessor";
+  std::int64_t width = 32, intermediate = 64, heads = 2, layers = 2, patch = 48, image = 384;
+  std::int64_t scaleFactor = 2;
+  // Default: the first id after the tokenizer's own.
+  std::int64_t imageTokenId = 0;
+  // The SmolVLM processor's picture bound (the tile side is `image`).
+  std::int64_t longestEdge = 768;
+  std::int64_t fps = 1;
+};
+std::int64_t idefics3ImageTokenId(const Idefics3VisionSizes& sizes);
+std::string idefics3VisionConfigJSON(const TinyModelOptions& options, const Idefics3VisionSizes& sizes = {});
+void writeIdefics3VisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
+                               const Idefics3VisionSizes& sizes = {});
+
 // A Gemma 4 vision-language folder ("model_type" "gemma4"): the options'
 // Gemma 4 text sizes (family ignored) under "text_config" with the text
 // weights under "model.language_model.", a vision tower under
@@ -244,6 +271,23 @@ std::int64_t gemma4VisionTokenId(const std::string& token);
 std::string gemma4VisionConfigJSON(const TinyModelOptions& options, const Gemma4VisionSizes& sizes = {});
 void writeGemma4VisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
                              const Gemma4VisionSizes& sizes = {});
+// An LFM2-VL folder ("model_type" "lfm2_vl"): the lfm2 text stack of the
+// options (always float32) under "model.language_model.", a tower of these
+// sizes under "model.vision_tower.vision_model." (patch embedding as a
+// linear layer over P·P·3 values), the projector under
+// "model.multi_modal_projector.", a processor configuration with these
+// tiles, and a tokenizer whose template writes "<image>" (lfm2VLImageTokenId)
+// for each picture.
+struct LFM2VLSizes {
+  std::int64_t width = 32, intermediate = 64, heads = 2, layers = 2, patch = 4, tableSide = 4;
+  std::int64_t projectorWidth = 48, downsample = 2;
+  std::int64_t tile = 16, maxTiles = 4;
+};
+std::int64_t lfm2VLImageTokenId();
+std::string lfm2VLConfigJSON(const TinyModelOptions& options, const LFM2VLSizes& sizes = {});
+std::map<std::string, arrays::Array> lfm2VLWeights(const TinyModelOptions& options, const LFM2VLSizes& sizes = {});
+void writeLFM2VLFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
+                       const LFM2VLSizes& sizes = {});
 
 // A Pixtral ("pixtral") or Mistral3 ("mistral3") vision-language folder: the
 // options' Llama-shaped text sizes (family ignored; untied head), a Pixtral

@@ -4,6 +4,11 @@
 #include <LMVision/families/gemma3/Gemma3Processor.hpp>
 #include <LMVision/families/gemma4/Gemma4Model.hpp>
 #include <LMVision/families/gemma4/Gemma4Processor.hpp>
+#include <LMVision/families/idefics3/Idefics3Model.hpp>
+#include <LMVision/families/idefics3/Idefics3Processor.hpp>
+#include <LMVision/families/idefics3/SmolVLMProcessor.hpp>
+#include <LMVision/families/lfm2vl/LFM2VLModel.hpp>
+#include <LMVision/families/lfm2vl/LFM2VLProcessor.hpp>
 #include <LMVision/families/mistral3/Mistral3Model.hpp>
 #include <LMVision/families/mistral3/Mistral3Processor.hpp>
 #include <LMVision/families/pixtral/PixtralModel.hpp>
@@ -33,6 +38,10 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   table.emplace_back("qwen3_5", makeVLMModelCreator<Qwen35Configuration, Qwen35>());
   table.emplace_back("qwen3_5_moe", makeVLMModelCreator<Qwen35Configuration, Qwen35MoE>());
   table.emplace_back("gemma4", makeVLMModelCreator<Gemma4Configuration, Gemma4>());
+  table.emplace_back("lfm2_vl", makeVLMModelCreator<LFM2VLConfiguration, LFM2VL>());
+  table.emplace_back("lfm2-vl", makeVLMModelCreator<LFM2VLConfiguration, LFM2VL>());
+  table.emplace_back("idefics3", makeVLMModelCreator<Idefics3Configuration, Idefics3>());
+  table.emplace_back("smolvlm", makeVLMModelCreator<Idefics3Configuration, Idefics3>());
   table.emplace_back("pixtral", makeVLMModelCreator<PixtralConfiguration, PixtralVLM>());
   table.emplace_back("mistral3", makeVLMModelCreator<Mistral3VLMConfiguration, Mistral3VLM>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
@@ -58,6 +67,9 @@ std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::
   table.emplace_back("Qwen3VLProcessor", makeVLMProcessorCreator<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>());
   table.emplace_back("Gemma3Processor", makeVLMProcessorCreator<Gemma3ProcessorConfiguration, Gemma3Processor>());
   table.emplace_back("Gemma4Processor", makeVLMProcessorCreator<Gemma4ProcessorConfiguration, Gemma4Processor>());
+  table.emplace_back("Lfm2VlProcessor", makeVLMProcessorCreator<LFM2VLProcessorConfiguration, LFM2VLProcessor>());
+  table.emplace_back("Idefics3Processor", makeVLMProcessorCreator<Idefics3ProcessorConfiguration, Idefics3Processor>());
+  table.emplace_back("SmolVLMProcessor", makeVLMProcessorCreator<SmolVLMProcessorConfiguration, SmolVLMProcessor>());
   table.emplace_back("PixtralProcessor", makeVLMProcessorCreator<PixtralProcessorConfiguration, PixtralProcessor>());
   table.emplace_back("Mistral3Processor",
                      makeVLMProcessorCreator<Mistral3VLMProcessorConfiguration, Mistral3VLMProcessor>());

@@ -10,10 +10,11 @@
 
 #include <Orvane/App/DeepLinkRouter.hpp>
 #include <Orvane/App/DesktopIntegration.hpp>
-#include <Orvane/AppState.hpp>
-#include <Orvane/PDFRenderer.hpp>
-#include <Orvane/StartupWiring.hpp>
-#include <Orvane/SystemPermissions.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/desktop/PDFRenderer.hpp>
+#include <Orvane/launch/StartupWiring.hpp>
+#include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>
 #include <Orvane/Views/DesktopNotifications.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
@@ -154,9 +155,9 @@ OrvaneViews::SettingsWindowModel::Pages settingsPages(Orvane::AppState& state) {
     return quickAsk ? quickAsk->hotKeyProblem() : std::nullopt;
   };
   general.applyHistoryEnabled = [&state](bool enabled) {
-    conc::spawn(state.mainExecutor(), state.setHistoryEnabled(enabled));
+    conc::spawn(state.mainExecutor(), state.flows().memory.setHistoryEnabled(enabled));
   };
-  general.deleteAllHistory = [&state] { state.deleteAllHistory(); };
+  general.deleteAllHistory = [&state] { state.flows().memory.deleteAllHistory(); };
   return pages;
 }
 
@@ -235,7 +236,7 @@ void AppDelegate::attach() {
 }
 
 void AppDelegate::quitIfIdle() {
-  if (state_.keepsRunningWithoutWindows() || visibleMainWindows() > 0) return;
+  if (state_.flows().server.keepsRunningWithoutWindows() || visibleMainWindows() > 0) return;
   requestQuit();
 }
 
@@ -303,7 +304,7 @@ void AppDelegate::windowClosed(QQuickWindow* window) {
     return true;
   });
   if (quitting_ || visibleMainWindows() > 0) return;
-  if (!state_.keepsRunningWithoutWindows()) {
+  if (!state_.flows().server.keepsRunningWithoutWindows()) {
     requestQuit();
   } else if (tray_) {
     tray_->keptRunningWithoutWindows();

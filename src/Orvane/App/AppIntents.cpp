@@ -3,8 +3,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/UserFacingErrors.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>
 #include <Orvane/quickask/QuickAskError.hpp>
 #include <Orvane/memory/AddMemoryIntent.hpp>

@@ -2,7 +2,7 @@
 
 #include <OrvaneCore/net/DeepLink.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace OrvaneApp::DeepLinkRouter {
 

@@ -16,7 +16,7 @@
 
 #include <sys/FileUtil.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/quickask/QuickAskModel.hpp>

@@ -7,9 +7,9 @@
 #include <EngineKit/EngineManager.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/AppLaunch.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/launch/AppLaunch.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace OrvaneApp {
 

@@ -25,8 +25,8 @@
 #include <Orvane/App/AppIntents.hpp>
 #include <Orvane/App/SingleInstance.hpp>
 #include <Orvane/App/WindDown.hpp>
-#include <Orvane/AppLaunch.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/launch/AppLaunch.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtMainExecutor.hpp>
 #include <Orvane/Views/WebPagePDFRenderer.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>

@@ -1,6 +1,6 @@
 #include <Orvane/Views/ChatScreenModels.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 
 namespace OrvaneViews {

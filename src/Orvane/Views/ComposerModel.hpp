@@ -27,7 +27,7 @@
 #include <OrvaneCore/composer/SuggestionSelection.hpp>
 #include <OrvaneCore/ids/UUID.hpp>
 
-#include <Orvane/Observation.hpp>
+#include <Orvane/state/Observation.hpp>
 #include <Orvane/chat/ComposerSources.hpp>
 
 class QMimeData;

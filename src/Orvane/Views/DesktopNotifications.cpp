@@ -8,9 +8,9 @@
 
 #include <conc/Continuation.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/NetworkChangeWatcher.hpp>
-#include <Orvane/SystemPermissions.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/server/NetworkChangeWatcher.hpp>
+#include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/Views/QtText.hpp>
 
 namespace OrvaneViews {

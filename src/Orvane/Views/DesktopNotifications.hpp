@@ -17,7 +17,7 @@
 #include <QDBusConnection>
 #include <QObject>
 
-#include <Orvane/AppNotifications.hpp>
+#include <Orvane/desktop/AppNotifications.hpp>
 
 namespace Orvane {
 class AppState;

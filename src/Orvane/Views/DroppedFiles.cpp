@@ -15,7 +15,7 @@
 #include <images/ImageDecoding.hpp>
 #include <sys/SettingValue.hpp>
 
-#include <Orvane/AppLocations.hpp>
+#include <Orvane/state/AppLocations.hpp>
 
 namespace OrvaneViews {
 

@@ -11,7 +11,8 @@
 #include <EngineKit/EngineRegistry.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/RelativeDate.hpp>
@@ -49,7 +50,7 @@ QString statusLine(const Orvane::AppState& state) {
 EngineSettingsModel::EngineSettingsModel(Orvane::AppState& state, Actions actions, QObject* parent)
     : QObject(parent), state_(state), actions_(std::move(actions)) {
   if (!actions_.applyServerSettings) {
-    actions_.applyServerSettings = [&state] { state.apiServerSettingsChanged(); };
+    actions_.applyServerSettings = [&state] { state.flows().server.settingsChanged(); };
   }
   if (!actions_.checkEngines) {
     actions_.checkEngines = [&state] { conc::spawn(state.mainExecutor(), state.checkEngines(true)); };
@@ -146,6 +147,7 @@ void EngineSettingsModel::recompute() {
     engines << engine;
   }
   view["engines"] = engines;
+  engines_.setRows(engines);
   view_ = std::move(view);
 }
 

@@ -9,7 +9,8 @@
 
 #include <CatalogKit/HFClient.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace OrvaneViews {
 
@@ -59,7 +60,7 @@ void performRecovery(Recovery recovery, const UserFacingError& error, Orvane::Ap
   switch (recovery) {
     case Recovery::retry: {
       clearErrorStatus(state);
-      if (state.retryLastFailedDownload()) return;
+      if (state.flows().downloads.retryLastFailedDownload()) return;
       const auto& jobs = state.downloads.downloadJobs();
       if (std::any_of(jobs.begin(), jobs.end(),
                       [](const auto& job) { return job.state == DownloadKit::DownloadState::failed; })) {
@@ -78,7 +79,7 @@ void performRecovery(Recovery recovery, const UserFacingError& error, Orvane::Ap
       clearErrorStatus(state);
       state.chats.screen.set(Orvane::SidebarItem::models());
       return;
-    case Recovery::redownload: state.redownloadInspectedModel(); return;
+    case Recovery::redownload: state.flows().downloads.redownloadInspectedModel(); return;
     case Recovery::openStorage:
       clearErrorStatus(state);
       openSettings(state, SettingsSection::storage);

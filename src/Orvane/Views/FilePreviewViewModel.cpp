@@ -6,7 +6,7 @@
 #include <QLocale>
 #include <QUrl>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/PdfPageItem.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>

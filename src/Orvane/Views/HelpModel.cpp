@@ -5,8 +5,8 @@
 #include <OrvaneCore/guide/HelpLibrary.hpp>
 #include <OrvaneCore/desktop/ThemePalette.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/MarkdownBlocks.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/RichTextHtml.hpp>

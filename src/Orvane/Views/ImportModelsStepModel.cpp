@@ -2,9 +2,9 @@
 
 #include <CatalogKit/CatalogueStore.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
-#include <Orvane/Onboarding.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
+#include <Orvane/launch/Onboarding.hpp>
 #include <Orvane/Views/QtText.hpp>
 
 namespace OrvaneViews {

@@ -15,7 +15,7 @@
 #include <OrvaneCore/text/ByteSize.hpp>
 #include <OrvaneCore/ids/KVQuant.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/QtText.hpp>
 
@@ -84,7 +84,8 @@ LoadSheetModel::LoadSheetModel(Orvane::AppState& state, Orvane::PendingModelLoad
       state_(state),
       pending_(std::move(pending)),
       options_(pending_.options),
-      remember_(pending_.isRemembered) {
+      remember_(pending_.isRemembered),
+      cannotLoadText_(loadUnavailableText(state_, pending_.model.info.format)) {
   bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] {
     recompute();
     Q_EMIT changed();
@@ -277,7 +278,7 @@ void LoadSheetModel::reset() {
 void LoadSheetModel::cancel() { state_.models.pendingLoad.set(std::nullopt); }
 
 void LoadSheetModel::load() {
-  if (!state_.engine()) return;
+  if (!cannotLoadText_.isEmpty()) return;
   state_.confirmPendingLoad(options_, remember_);
 }
 
@@ -310,8 +311,8 @@ void LoadSheetModel::recompute() {
       {"fitLabel", plan_.first.fit ? fitKey(plan_.first.fit->label) : QString()},
       {"fitColour", fitColour(plan_.first.fit)},
       {"loadTitle", reload ? QStringLiteral("Reload Model") : QStringLiteral("Load Model")},
-      {"canLoad", state_.engine() != nullptr},
-      {"cannotLoadText", loadUnavailableText(state_)},
+      {"canLoad", cannotLoadText_.isEmpty()},
+      {"cannotLoadText", cannotLoadText_},
       {"isMLX", info.format == ModelFormat::mlx},
   };
   view.insert(memoryView());

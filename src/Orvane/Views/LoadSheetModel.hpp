@@ -16,9 +16,9 @@
 
 #include <EngineKit/LoadRequest.hpp>
 #include <FitKit/FitLabel.hpp>
-#include <Orvane/InspectedModel.hpp>
-#include <Orvane/LoadOptions.hpp>
-#include <Orvane/PendingModelLoad.hpp>
+#include <Orvane/loading/InspectedModel.hpp>
+#include <Orvane/loading/LoadOptions.hpp>
+#include <Orvane/loading/PendingModelLoad.hpp>
 
 namespace Orvane {
 class AppState;
@@ -100,6 +100,9 @@ class LoadSheetModel final : public QObject {
   const Orvane::PendingModelLoad pending_;
   Orvane::LoadOptions options_;
   bool remember_;
+  // Why Load is greyed, looked up once as the sheet opens (the engine's
+  // build is found on disk, a llama-server on the search path by running it).
+  QString cannotLoadText_;
   bool showAdvanced_ = false;
   std::optional<QString> projectorNotice_;
   std::pair<Orvane::InspectedModel, EngineKit::LoadRequest> plan_;

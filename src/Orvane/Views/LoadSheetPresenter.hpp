@@ -9,7 +9,7 @@
 #include <QObject>
 #include <QPointer>
 
-#include <Orvane/PendingModelLoad.hpp>
+#include <Orvane/loading/PendingModelLoad.hpp>
 
 namespace Orvane {
 class AppState;

@@ -6,8 +6,9 @@
 #include <QQmlEngine>
 #include <QQmlProperty>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/workspace/WorkspaceRestore.hpp>
 #include <OrvaneCore/desktop/ThemePalette.hpp>
 
@@ -60,7 +61,7 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   codeEmptyModel_ = std::make_unique<CodeEmptyModel>(state_);
   startersModel_ = std::make_unique<StartersStepModel>(state_);
   InspectorModel::Services inspectorServices;
-  inspectorServices.memoriesUsedByLastReply = [this] { return state_.memoriesUsedByLastReply(); };
+  inspectorServices.memoriesUsedByLastReply = [this] { return state_.flows().memory.memoriesUsedByLastReply(); };
   inspectorServices.openFile = [this](const std::string& path) {
     workspace_->model().open(Orvane::WorkspaceTab::file(path));
   };

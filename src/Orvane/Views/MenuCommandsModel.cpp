@@ -5,7 +5,8 @@
 
 #include <ChatKit/export/ChatExporter.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/ErrorRecovery.hpp>
 #include <Orvane/Views/StateBridges.hpp>
 #include <Orvane/Views/StatusStripModel.hpp>
@@ -202,7 +203,7 @@ void MenuCommandsModel::exportDiagnostics() {
   if (actions_.exportDiagnostics)
     actions_.exportDiagnostics();
   else
-    state_.exportDiagnostics();
+    state_.flows().telemetry.exportDiagnostics();
 }
 
 }  // namespace OrvaneViews

@@ -2,7 +2,7 @@
 
 #include <StorageKit/ModelLibrary.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/StateBridges.hpp>
 
 namespace OrvaneViews {

@@ -14,8 +14,8 @@
 #include <conc/Sleep.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/Onboarding.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/Onboarding.hpp>
 #include <Orvane/Views/ImportModelsStepModel.hpp>
 #include <Orvane/Views/PermissionRowsModel.hpp>
 #include <Orvane/Views/StateBridges.hpp>

@@ -4,9 +4,9 @@
 #include <QPointer>
 #include <QVariantMap>
 
-#include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
-#include <Orvane/SystemPermissions.hpp>
+#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridges.hpp>
 

@@ -14,7 +14,7 @@
 #include <QObject>
 #include <QUrl>
 
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/Views/DialogFolders.hpp>
 #include <Orvane/Views/PortalFileChooser.hpp>
 

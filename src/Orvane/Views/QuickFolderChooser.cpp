@@ -1,6 +1,6 @@
 #include <Orvane/Views/QuickFolderChooser.hpp>
 
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 
 namespace OrvaneViews {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include <Orvane/FolderChooser.hpp>
+#include <Orvane/desktop/FolderChooser.hpp>
 
 namespace Orvane {
 class FilePanel;

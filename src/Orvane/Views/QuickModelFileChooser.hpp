@@ -8,7 +8,7 @@
 #include <QObject>
 #include <QUrl>
 
-#include <Orvane/ModelFileChooser.hpp>
+#include <Orvane/desktop/ModelFileChooser.hpp>
 #include <Orvane/Views/DialogFolders.hpp>
 #include <Orvane/Views/PortalFileChooser.hpp>
 

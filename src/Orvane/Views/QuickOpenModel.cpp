@@ -9,7 +9,7 @@
 #include <thread>
 
 #include <AgentKit/files/FileIndex.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/FilePreviewViewModel.hpp>
 #include <Orvane/Views/PdfPageItem.hpp>
 #include <Orvane/Views/StateBridge.hpp>

@@ -15,7 +15,7 @@
 #include <conc/Clock.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>

@@ -24,7 +24,7 @@
 #include <ChatKit/records/ChatThread.hpp>
 #include <ChatKit/store/SearchHit.hpp>
 #include <ChatKit/records/StoredProject.hpp>
-#include <Orvane/Observation.hpp>
+#include <Orvane/state/Observation.hpp>
 
 namespace Orvane {
 class AppState;

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include <Orvane/Observation.hpp>
+#include <Orvane/state/Observation.hpp>
 
 namespace OrvaneViews {
 

@@ -8,8 +8,9 @@
 
 #include <OrvaneCore/text/ByteSize.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/ErrorRecovery.hpp>
 #include <Orvane/Views/StateBridges.hpp>
 
@@ -150,7 +151,7 @@ void StatusStripModel::refresh() {
     }
   }
   const QString memory = QString::fromStdString(state_.models.memoryNotice().value_or(""));
-  const auto note = state_.upgradeDownloadNote();
+  const auto note = state_.flows().downloads.upgradeDownloadNote();
   const QString downloadNote = note ? QString::fromStdString(note->second) : QString();
   const auto& toast = state_.status.toast();
 
@@ -254,11 +255,11 @@ void StatusStripModel::dismissMemoryNotice() {
   if (state_.models.memoryNotice()) state_.models.memoryNotice.set(std::nullopt);
 }
 
-void StatusStripModel::retryDownload() { state_.retryUpgradeDownloadNow(); }
+void StatusStripModel::retryDownload() { state_.flows().downloads.retryUpgradeDownloadNow(); }
 
 void StatusStripModel::openDownloads() { state_.chats.screen.set(Orvane::SidebarItem::downloads()); }
 
-void StatusStripModel::dismissDownloadNote() { state_.dismissUpgradeNote(); }
+void StatusStripModel::dismissDownloadNote() { state_.flows().downloads.dismissUpgradeNote(); }
 
 void StatusStripModel::undoToast() {
   const auto& toast = state_.status.toast();

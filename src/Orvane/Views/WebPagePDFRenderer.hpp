@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include <Orvane/PDFRenderer.hpp>
+#include <Orvane/desktop/PDFRenderer.hpp>
 
 class QWebEnginePage;
 

@@ -8,7 +8,7 @@
 #include <AgentKit/plans/PlanMode.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 
 namespace Orvane {

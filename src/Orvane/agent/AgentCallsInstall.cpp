@@ -1,7 +1,7 @@
 // Hands the coding-agent operations to the parts of the state that call them
 // without knowing the agent: the chat flow's agent calls and the observers'
 // hooks. Calls that are set already (a test's, a shell's) are kept.
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 
 namespace Orvane {

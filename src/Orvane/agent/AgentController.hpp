@@ -50,7 +50,7 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/agent/AgentRunSettings.hpp>
-#include <Orvane/Observed.hpp>
+#include <Orvane/state/Observed.hpp>
 
 namespace AgentKit {
 class AgentSession;

@@ -25,7 +25,7 @@
 #include <EngineKit/JSONValue.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
 
 namespace Orvane {

@@ -10,7 +10,7 @@
 #include <ChatKit/recognition/TextRecognizer.hpp>
 #include <OrvaneCore/coding/RawValueEnum.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 

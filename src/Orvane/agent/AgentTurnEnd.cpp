@@ -6,7 +6,7 @@
 
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 

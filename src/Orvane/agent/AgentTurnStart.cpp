@@ -12,8 +12,8 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/UserFacingErrors.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
 #include <Orvane/agent/AwaitQuietly.hpp>
 

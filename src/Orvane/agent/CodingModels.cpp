@@ -7,7 +7,7 @@
 #include <OrvaneCore/text/ByteSize.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
 
 namespace Orvane {

@@ -7,7 +7,7 @@
 #include <FitKit/FitEstimator.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
 
 namespace Orvane {

@@ -3,7 +3,7 @@
 // server-driven ones, and a controller that takes the place of another.
 #include <algorithm>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 

@@ -9,8 +9,8 @@
 #include <AgentKit/tools/OptionalToolProvider.hpp>
 #include <EngineKit/EngineManager.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/memory/MemoryToolProvider.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/agent/tools/MemoryToolProvider.hpp>
 
 namespace Orvane {
 

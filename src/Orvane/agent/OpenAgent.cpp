@@ -11,7 +11,7 @@
 #include <ChatKit/store/ChatStore.hpp>
 #include <EngineKit/EngineManager.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AwaitQuietly.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 #include <Orvane/chat/StoreCalls.hpp>

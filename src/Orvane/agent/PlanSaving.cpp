@@ -8,9 +8,9 @@
 
 #include <sys/FileUtil.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
-#include <Orvane/SafeFileName.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
+#include <Orvane/desktop/SafeFileName.hpp>
 
 namespace Orvane {
 

@@ -1,5 +1,5 @@
 // Showing a project's folder in the desktop's file manager.
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 
 namespace Orvane {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 

@@ -12,8 +12,8 @@
 #include <ChatKit/store/ChatStoreError.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/FolderChooser.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/desktop/FolderChooser.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
 namespace Orvane {

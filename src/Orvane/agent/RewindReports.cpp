@@ -4,7 +4,7 @@
 // kept. Errors go to the status line and leave the notice as it was.
 #include <exception>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 
 namespace Orvane {

@@ -6,7 +6,7 @@
 #include <exception>
 #include <filesystem>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 

@@ -12,8 +12,8 @@
 #include <EngineKit/EngineManager.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/LoadedFits.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/loading/LoadedFits.hpp>
 
 namespace Orvane {
 

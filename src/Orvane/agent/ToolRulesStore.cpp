@@ -9,7 +9,7 @@
 
 #include <textcoding/AsciiText.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 
 namespace Orvane {

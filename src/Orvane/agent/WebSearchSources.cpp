@@ -8,7 +8,7 @@
 #include <OrvaneCore/desktop/Keychain.hpp>
 #include <OrvaneCore/net/URLParts.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
 
 namespace Orvane {

@@ -4,8 +4,8 @@
 // is a picture that a model without sight receives only as its text.
 #include <ChatKit/attachments/AttachmentStore.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 
 namespace Orvane {
 

@@ -12,8 +12,8 @@
 #include <conc/Continuation.hpp>
 #include <sys/Folders.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 

@@ -9,7 +9,7 @@
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 
 namespace Orvane {

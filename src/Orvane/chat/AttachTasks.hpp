@@ -12,7 +12,7 @@
 
 #include <conc/Task.hpp>
 
-#include <Orvane/AppStateTypes.hpp>
+#include <Orvane/state/AppStateTypes.hpp>
 
 namespace Orvane {
 

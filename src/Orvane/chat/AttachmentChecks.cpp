@@ -6,7 +6,7 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 

@@ -2,7 +2,7 @@
 // Markdown, JSON or web page, or a PDF drawn from the page, written in a
 // task. Every file is written beside its target and renamed over it, so that
 // a failure leaves what stood there before; a failure is one status error.
-#include <Orvane/SafeFileName.hpp>
+#include <Orvane/desktop/SafeFileName.hpp>
 
 #include <exception>
 #include <memory>
@@ -14,9 +14,9 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/FileUtil.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
-#include <Orvane/PDFRenderer.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
+#include <Orvane/desktop/PDFRenderer.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
 namespace Orvane {

@@ -25,7 +25,7 @@
 #include <OrvaneCore/models/SamplingPreset.hpp>
 #include <conc/Task.hpp>
 
-#include <Orvane/AppStateTypes.hpp>
+#include <Orvane/state/AppStateTypes.hpp>
 #include <Orvane/chat/ComposerSources.hpp>
 
 namespace ChatKit {

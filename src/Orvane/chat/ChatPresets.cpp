@@ -6,7 +6,7 @@
 #include <ChatKit/settings/ChatPreset.hpp>
 #include <ChatKit/store/ChatStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
 namespace Orvane {

@@ -12,8 +12,9 @@
 #include <EngineKit/EngineClientError.hpp>
 #include <EngineKit/EngineManager.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/UserFacingErrors.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/chat/Cancellation.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 #include <Orvane/chat/TurnProgress.hpp>
@@ -81,7 +82,7 @@ conc::Task<void> AppState::runChatTurn(TurnStart start) {
     p.documentModel = documents.model;
     std::optional<std::string> systemAddition;
     if (chatCalls.recallMemories) {
-      if (const auto query = co_await recallQuery(p.thread, start.userText)) {
+      if (const auto query = co_await flows().memory.recallQuery(p.thread, start.userText)) {
         auto recalling = chatCalls.recallMemories(*query, p.thread, start.model);
         p.recalled = co_await std::move(recalling);
         if (p.recalled) systemAddition = ChatKit::MemoryRecall::render(p.recalled->items);
@@ -121,7 +122,7 @@ conc::Task<void> AppState::runChatTurn(TurnStart start) {
     if (chatCalls.startTitleTask && session) chatCalls.startTitleTask(session);
     if (p.finishedSeen && chatCalls.memoryAvailable && chatCalls.memoryAvailable(p.thread, start.model) &&
         services_.hooks.scheduleMemoryExtraction) {
-      services_.hooks.scheduleMemoryExtraction(p.thread, memoryIdleDelay, true);
+      services_.hooks.scheduleMemoryExtraction(p.thread, MemoryFlow::memoryIdleDelay, true);
     }
   } else {
     session.reset();

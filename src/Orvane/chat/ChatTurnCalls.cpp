@@ -4,7 +4,7 @@
 // attachments; calls already set are kept.
 #include <CatalogKit/CatalogueStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/BuiltInCatalogue.hpp>
 
 namespace Orvane {

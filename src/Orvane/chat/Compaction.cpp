@@ -10,7 +10,7 @@
 #include <AgentKit/session/AgentSession.hpp>
 #include <conc/ProducerStream.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 

@@ -5,7 +5,7 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <textcoding/UTF8.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 

@@ -21,8 +21,8 @@
 #include <OrvaneCore/text/LocalizedText.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/InspectedModel.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/loading/InspectedModel.hpp>
 #include <Orvane/chat/Cancellation.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 

@@ -2,7 +2,7 @@
 // chosen prompt sent as the next message. Nothing fills the suggestions yet;
 // every turn start, stop, work-mode change and message to a coding session
 // clears them.
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 

@@ -15,8 +15,8 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/LoadedFits.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/loading/LoadedFits.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 #include <Orvane/chat/Cancellation.hpp>
 

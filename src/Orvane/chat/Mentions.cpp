@@ -5,7 +5,7 @@
 #include <AgentKit/skills/SkillRegistry.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/SkillConfiguration.hpp>
 
 namespace Orvane {

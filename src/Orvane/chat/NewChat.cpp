@@ -5,7 +5,7 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
 namespace Orvane {

@@ -4,7 +4,7 @@
 // hides the application's icon.
 #include <algorithm>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 

@@ -6,7 +6,7 @@
 #include <ChatKit/store/SearchHit.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
 namespace Orvane {

@@ -6,8 +6,8 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/chat/AttachTasks.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 

@@ -5,8 +5,8 @@
 
 #include <AgentKit/agents/CustomAgent.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 
 namespace Orvane {

@@ -1,6 +1,6 @@
 #include <Orvane/chat/SkillConfiguration.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/ComposerSources.hpp>
 
 namespace Orvane {

@@ -3,7 +3,7 @@
 #include <AgentKit/skills/SkillInstaller.hpp>
 #include <EngineKit/ChatRequest.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/SkillDraftError.hpp>
 
 namespace Orvane {

@@ -7,7 +7,7 @@
 #include <OrvaneCore/composer/SlashCommand.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/ComposerSources.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 

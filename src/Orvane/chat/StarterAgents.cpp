@@ -9,7 +9,7 @@
 #include <AgentKit/agents/ShippedResources.hpp>
 #include <AgentKit/agents/StarterAgents.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentEditing.hpp>
 #include <Orvane/chat/ComposerSources.hpp>
 

@@ -8,7 +8,7 @@
 #include <ChatKit/memory/MemoryStore.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
 namespace Orvane {

@@ -12,7 +12,7 @@
 #include <EngineKit/LoadedModel.hpp>
 #include <conc/Clock.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 

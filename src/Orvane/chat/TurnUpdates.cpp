@@ -9,7 +9,7 @@
 #include <ChatKit/turn/ChatRetry.hpp>
 #include <ChatKit/turn/TurnUpdate.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 #include <Orvane/chat/TurnProgress.hpp>
 

@@ -8,7 +8,7 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <http/Session.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/WebSearchTurn.hpp>
 
 namespace Orvane {

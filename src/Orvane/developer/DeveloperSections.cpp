@@ -4,8 +4,8 @@
 
 #include <AgentKit/agents/DefinitionText.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/AppSettings.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/settings/AppSettings.hpp>
 
 namespace Orvane {
 

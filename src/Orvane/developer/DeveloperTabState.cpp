@@ -1,7 +1,7 @@
 #include <Orvane/developer/DeveloperTabState.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/AppSettings.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/settings/AppSettings.hpp>
 
 namespace Orvane {
 

@@ -2,7 +2,7 @@
 
 #include <textcoding/AsciiText.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 #include <Orvane/chat/StoreCalls.hpp>

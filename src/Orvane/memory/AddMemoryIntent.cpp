@@ -7,8 +7,8 @@
 #include <ChatKit/memory/MemoryStore.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/UserFacingErrors.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/memory/MemoryEmbedderNow.hpp>
 
 namespace Orvane {

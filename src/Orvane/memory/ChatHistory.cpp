@@ -10,7 +10,8 @@
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/memory/MemoryStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/memory/MemoryFlow.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
@@ -97,55 +98,55 @@ conc::Task<void> passHistorySwitch(std::shared_ptr<ChatKit::ChatStore> store, bo
 
 }  // namespace
 
-conc::Task<void> AppState::setHistoryEnabled(bool enabled) {
-  const auto self = shared_from_this();
-  auto passing = passHistorySwitch(services_.store, enabled);
+conc::Task<void> MemoryFlow::setHistoryEnabled(bool enabled) {
+  const auto self = state_.shared_from_this();
+  auto passing = passHistorySwitch(state_.services().store, enabled);
   co_await std::move(passing);
 }
 
-void AppState::deleteAllHistory() {
-  stopGeneration();
+void MemoryFlow::deleteAllHistory() {
+  state_.stopGeneration();
 
   std::set<UUID> privateThreads;
-  for (const auto* list : {&chats.threads(), &chats.archivedThreads()}) {
+  for (const auto* list : {&state_.chats.threads(), &state_.chats.archivedThreads()}) {
     for (const auto& thread : *list) {
       if (thread.isPrivate) privateThreads.insert(thread.id);
     }
   }
 
-  queues.chatQueue.modify([&](ChatKit::ChatQueue& queue) {
+  state_.queues.chatQueue.modify([&](ChatKit::ChatQueue& queue) {
     for (const auto& thread : queue.threads()) {
       if (!privateThreads.contains(thread)) queue.removeAll(thread);
     }
   });
-  if (!queues.chatQueueRestored) {
+  if (!state_.queues.chatQueueRestored) {
     // Old waiting messages must not come back from a file never read.
     std::error_code ignored;
-    std::filesystem::remove(chatQueueURL(), ignored);
+    std::filesystem::remove(state_.chatQueueURL(), ignored);
   }
 
   std::vector<std::shared_ptr<AgentController>> stopped;
-  for (const auto& [thread, controller] : agents.agents()) {
+  for (const auto& [thread, controller] : state_.agents.agents()) {
     if (!controller) continue;
     stopped.push_back(controller);
-    if (chatCalls.agent.release) {
-      chatCalls.agent.release(*controller);
+    if (state_.chatCalls.agent.release) {
+      state_.chatCalls.agent.release(*controller);
     } else {
       controller->shutDown();
     }
   }
-  agents.agents.set({});
+  state_.agents.agents.set({});
 
-  queues.agentQueue = AgentKit::AgentQueueFile{};
-  queues.agentQueueKept.clear();
-  if (chatCalls.saveAgentQueue) chatCalls.saveAgentQueue();
+  state_.queues.agentQueue = AgentKit::AgentQueueFile{};
+  state_.queues.agentQueueKept.clear();
+  if (state_.chatCalls.saveAgentQueue) state_.chatCalls.saveAgentQueue();
 
-  for (auto& [thread, task] : tasks.memoryIdleTasks) task.cancel();
-  tasks.memoryIdleTasks.clear();
-  memory.memoryTries.clear();
-  memory.memoryUsed.set({});
+  for (auto& [thread, task] : state_.tasks.memoryIdleTasks) task.cancel();
+  state_.tasks.memoryIdleTasks.clear();
+  state_.memory.memoryTries.clear();
+  state_.memory.memoryUsed.set({});
 
-  conc::spawn(services_.mainExecutor, deleteStoredHistory(shared_from_this(), std::move(stopped)));
+  conc::spawn(state_.services().mainExecutor, deleteStoredHistory(state_.shared_from_this(), std::move(stopped)));
 }
 
 }  // namespace Orvane

@@ -7,7 +7,8 @@
 
 #include <ChatKit/memory/MemoryStore.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/memory/MemoryFlow.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 #include <Orvane/memory/MemoryEmbedderNow.hpp>
 
@@ -46,44 +47,44 @@ conc::Task<void> editOffMain(std::shared_ptr<ChatKit::MemoryStore> memories,
   memories->setEmbedding(id, *vector, embedder->modelID);
 }
 
-conc::Task<void> runChange(std::shared_ptr<AppState> self, AppState::MemoryChange change) {
-  auto changing = self->changeMemories(std::move(change));
+conc::Task<void> runChange(std::shared_ptr<AppState> self, MemoryFlow& flow, MemoryFlow::MemoryChange change) {
+  auto changing = flow.changeMemories(std::move(change));
   co_await std::move(changing);
 }
 
 }  // namespace
 
-conc::Task<void> AppState::changeMemories(MemoryChange change) {
-  const auto self = shared_from_this();
-  if (!services_.memories) co_return;
+conc::Task<void> MemoryFlow::changeMemories(MemoryChange change) {
+  const auto self = state_.shared_from_this();
+  if (!state_.services().memories) co_return;
   std::exception_ptr failure;
   try {
-    auto changing = change(services_.memories);
+    auto changing = change(state_.services().memories);
     co_await std::move(changing);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure)
-    status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(AgentStore::describe(failure))));
-  memory.memoryVersion.set(memory.memoryVersion() + 1);
+    state_.status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(AgentStore::describe(failure))));
+  state_.memory.memoryVersion.set(state_.memory.memoryVersion() + 1);
 }
 
-void AppState::addMemory(std::string text, ChatKit::MemoryKind kind) {
-  auto embedder = memoryEmbedderNow(*this);
-  if (!services_.memories) return;
+void MemoryFlow::addMemory(std::string text, ChatKit::MemoryKind kind) {
+  auto embedder = memoryEmbedderNow(state_);
+  if (!state_.services().memories) return;
   MemoryChange change = [embedder, text = std::move(text), kind](std::shared_ptr<ChatKit::MemoryStore> memories) {
     return addOffMain(std::move(memories), embedder, text, kind);
   };
-  conc::spawn(services_.mainExecutor, runChange(shared_from_this(), std::move(change)));
+  conc::spawn(state_.services().mainExecutor, runChange(state_.shared_from_this(), *this, std::move(change)));
 }
 
-void AppState::editMemoryText(UUID id, std::string text) {
-  auto embedder = memoryEmbedderNow(*this);
-  if (!services_.memories) return;
+void MemoryFlow::editMemoryText(UUID id, std::string text) {
+  auto embedder = memoryEmbedderNow(state_);
+  if (!state_.services().memories) return;
   MemoryChange change = [embedder, id, text = std::move(text)](std::shared_ptr<ChatKit::MemoryStore> memories) {
     return editOffMain(std::move(memories), embedder, id, text);
   };
-  conc::spawn(services_.mainExecutor, runChange(shared_from_this(), std::move(change)));
+  conc::spawn(state_.services().mainExecutor, runChange(state_.shared_from_this(), *this, std::move(change)));
 }
 
 }  // namespace Orvane

@@ -7,7 +7,7 @@
 
 #include <ChatKit/memory/MemoryEmbedder.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 

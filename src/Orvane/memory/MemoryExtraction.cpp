@@ -14,7 +14,8 @@
 #include <conc/AwaitWithin.hpp>
 #include <conc/Sleep.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/memory/MemoryFlow.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/Cancellation.hpp>
 #include <Orvane/memory/MemoryEmbedderNow.hpp>
@@ -84,7 +85,8 @@ conc::Task<void> attemptExtraction(std::shared_ptr<AppState> self, HelperModel h
   std::rethrow_exception(failure);
 }
 
-conc::Task<void> idleThenExtract(std::weak_ptr<AppState> weak, conc::Clock* clock, UUID thread, conc::Instant due) {
+conc::Task<void> idleThenExtract(std::weak_ptr<AppState> weak, MemoryFlow& flow, conc::Clock* clock, UUID thread,
+                                 conc::Instant due) {
   if (due > clock->now()) {
     try {
       co_await conc::sleepUntil(due, *clock);
@@ -96,17 +98,17 @@ conc::Task<void> idleThenExtract(std::weak_ptr<AppState> weak, conc::Clock* cloc
   const auto self = weak.lock();
   if (!self) co_return;
   self->tasks.memoryIdleTasks.erase(thread);
-  auto extracting = self->extractMemories(thread);
+  auto extracting = flow.extractMemories(thread);
   co_await std::move(extracting);
 }
 
-conc::Task<void> extractEach(std::weak_ptr<AppState> weak, std::vector<UUID> threads) {
+conc::Task<void> extractEach(std::weak_ptr<AppState> weak, MemoryFlow& flow, std::vector<UUID> threads) {
   // Goes on when cancelled: each run sees the cancellation and ends quietly.
   for (const auto& thread : threads) {
     const auto self = weak.lock();
     if (!self) co_return;
     try {
-      auto extracting = self->extractMemories(thread);
+      auto extracting = flow.extractMemories(thread);
       co_await std::move(extracting);
     } catch (...) {}
   }
@@ -121,48 +123,49 @@ conc::Task<void> cancelAfter(conc::Clock* clock, conc::Duration limit, conc::Tas
 
 }  // namespace
 
-conc::Duration AppState::memoryRetryDelay(int tries) {
+conc::Duration MemoryFlow::memoryRetryDelay(int tries) {
   const int n = std::clamp(tries, 1, 16);
   std::int64_t seconds = 30;
   for (int i = 1; i < n; ++i) seconds *= 4;
   return std::chrono::seconds(seconds);
 }
 
-void AppState::scheduleMemoryExtraction(const UUID& thread, conc::Duration delay, bool resetTries) {
-  if (!settings().memoryActive() || !services_.memories || memory.quitFlushStarted) return;
-  if (resetTries) memory.memoryTries.erase(thread);
-  if (const auto pending = tasks.memoryIdleTasks.find(thread); pending != tasks.memoryIdleTasks.end()) {
+void MemoryFlow::scheduleMemoryExtraction(const UUID& thread, conc::Duration delay, bool resetTries) {
+  if (!state_.settings().memoryActive() || !state_.services().memories || state_.memory.quitFlushStarted) return;
+  if (resetTries) state_.memory.memoryTries.erase(thread);
+  if (const auto pending = state_.tasks.memoryIdleTasks.find(thread); pending != state_.tasks.memoryIdleTasks.end()) {
     pending->second.cancel();
-    tasks.memoryIdleTasks.erase(pending);
+    state_.tasks.memoryIdleTasks.erase(pending);
   }
   // The wait counts from now, not from when the task first runs.
-  const conc::Instant due = services_.clock.now() + delay;
-  tasks.memoryIdleTasks.insert_or_assign(
-      thread, conc::spawn(services_.mainExecutor, idleThenExtract(weak_from_this(), &services_.clock, thread, due)));
+  const conc::Instant due = state_.services().clock.now() + delay;
+  state_.tasks.memoryIdleTasks.insert_or_assign(
+      thread, conc::spawn(state_.services().mainExecutor,
+                          idleThenExtract(state_.weak_from_this(), *this, &state_.services().clock, thread, due)));
 }
 
-conc::Task<void> AppState::extractMemories(UUID thread) {
-  const auto self = shared_from_this();
-  const auto memories = services_.memories;
-  if (!settings().memoryActive() || !memories || memory.memoryExtracting.contains(thread)) co_return;
+conc::Task<void> MemoryFlow::extractMemories(UUID thread) {
+  const auto self = state_.shared_from_this();
+  const auto memories = state_.services().memories;
+  if (!state_.settings().memoryActive() || !memories || state_.memory.memoryExtracting.contains(thread)) co_return;
   std::optional<ChatKit::ChatThread> chat;
-  for (const auto* list : {&chats.threads(), &chats.archivedThreads()}) {
+  for (const auto* list : {&state_.chats.threads(), &state_.chats.archivedThreads()}) {
     for (const auto& t : *list) {
       if (t.id == thread && !chat) chat = t;
     }
   }
   if (!chat || chat->isPrivate) co_return;
-  memory.memoryExtracting.insert(thread);
+  state_.memory.memoryExtracting.insert(thread);
 
-  auto embedder = memoryEmbedderNow(*this);
+  auto embedder = memoryEmbedderNow(state_);
   // Extraction never writes an agent's memories.
   const auto scope = chat->projectID ? ChatKit::MemoryScope::project(*chat->projectID) : ChatKit::MemoryScope::global();
   ExtractionRun run;
   bool hadHelper = false;
   std::exception_ptr failure;
   try {
-    AppState* state = this;
-    auto running = withHelperModel(
+    AppState* state = &state_;
+    auto running = state_.withHelperModel(
         OrvaneCore::ModelJob::helper, std::nullopt, [state, thread, embedder, scope, &run](HelperModel helper) {
           return attemptExtraction(state->shared_from_this(), std::move(helper), thread, embedder, scope, &run);
         });
@@ -171,7 +174,7 @@ conc::Task<void> AppState::extractMemories(UUID thread) {
     failure = std::current_exception();
   }
   if (failure && isCancellation(failure)) {
-    memory.memoryExtracting.erase(thread);
+    state_.memory.memoryExtracting.erase(thread);
     co_return;
   }
 
@@ -180,14 +183,14 @@ conc::Task<void> AppState::extractMemories(UUID thread) {
   std::string status = "done";
   bool failed = false;
   const auto countTry = [&] {
-    const auto known = memory.memoryTries.find(thread);
-    const int n = known == memory.memoryTries.end() ? 1 : known->second + 1;
+    const auto known = state_.memory.memoryTries.find(thread);
+    const int n = known == state_.memory.memoryTries.end() ? 1 : known->second + 1;
     tryNumber = n;
     if (n >= memoryMaxTries) {
-      memory.memoryTries.erase(thread);
+      state_.memory.memoryTries.erase(thread);
       status = "given up until the next reply";
     } else {
-      memory.memoryTries[thread] = n;
+      state_.memory.memoryTries[thread] = n;
       const auto delay = memoryRetryDelay(n);
       scheduleMemoryExtraction(thread, delay, false);
       status = "retry in " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + "s";
@@ -199,19 +202,20 @@ conc::Task<void> AppState::extractMemories(UUID thread) {
     countTry();
   } else if (!hadHelper) {
     outcomeText = "no local helper free";
-    memory.memoryTries.erase(thread);
+    state_.memory.memoryTries.erase(thread);
   } else if (run.busy || !run.outcome) {
     outcomeText = "not read";
     failed = true;
     countTry();
   } else {
     const auto& outcome = *run.outcome;
-    if (!outcome.added.empty() || !outcome.updated.empty()) memory.memoryVersion.set(memory.memoryVersion() + 1);
+    if (!outcome.added.empty() || !outcome.updated.empty())
+      state_.memory.memoryVersion.set(state_.memory.memoryVersion() + 1);
     outcomeText = outcome.skipped ? std::string("nothing new")
                                   : "added=" + std::to_string(outcome.added.size()) +
                                         " updated=" + std::to_string(outcome.updated.size()) +
                                         " duplicates=" + std::to_string(outcome.duplicates);
-    memory.memoryTries.erase(thread);
+    state_.memory.memoryTries.erase(thread);
   }
 
   std::string notes;
@@ -223,32 +227,33 @@ conc::Task<void> AppState::extractMemories(UUID thread) {
   const std::string line = "memory extraction try " + std::to_string(tryNumber) + "/" + std::to_string(memoryMaxTries) +
                            " thread=" + thread.uuidString().substr(0, 8) + ": " + notes + "; " + outcomeText + "; " +
                            status;
-  if (const auto& log = services_.log) {
+  if (const auto& log = state_.services().log) {
     if (failed) {
       log->error(line);
     } else {
       log->info(line);
     }
   }
-  memory.memoryExtracting.erase(thread);
+  state_.memory.memoryExtracting.erase(thread);
 }
 
-conc::Task<void> AppState::flushPendingMemories(conc::Duration limit) {
-  const auto self = shared_from_this();
-  memory.quitFlushStarted = true;
+conc::Task<void> MemoryFlow::flushPendingMemories(conc::Duration limit) {
+  const auto self = state_.shared_from_this();
+  state_.memory.quitFlushStarted = true;
   std::vector<UUID> pending;
-  for (auto& [thread, task] : tasks.memoryIdleTasks) {
+  for (auto& [thread, task] : state_.tasks.memoryIdleTasks) {
     pending.push_back(thread);
     task.cancel();
   }
-  tasks.memoryIdleTasks.clear();
+  state_.tasks.memoryIdleTasks.clear();
   if (pending.empty()) co_return;
 
-  auto extracting = conc::spawn(services_.mainExecutor, extractEach(weak_from_this(), std::move(pending)));
-  auto limiting = conc::spawn(services_.mainExecutor, cancelAfter(&services_.clock, limit, extracting));
+  auto extracting =
+      conc::spawn(state_.services().mainExecutor, extractEach(state_.weak_from_this(), *this, std::move(pending)));
+  auto limiting = conc::spawn(state_.services().mainExecutor, cancelAfter(&state_.services().clock, limit, extracting));
   // A cancelled extraction whose request never notices the cancellation must
   // not hold up the quit: past the limit and a short grace the flush returns.
-  auto waiting = conc::awaitWithin(extracting, limit + memoryFlushGrace, services_.clock);
+  auto waiting = conc::awaitWithin(extracting, limit + memoryFlushGrace, state_.services().clock);
   co_await std::move(waiting);
   limiting.cancel();
 }

@@ -10,7 +10,8 @@
 #include <ChatKit/memory/MemoryStore.hpp>
 #include <EngineKit/EngineClient.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/memory/MemoryFlow.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
@@ -35,10 +36,10 @@ conc::Task<void> markRecalledUsed(std::shared_ptr<ChatKit::MemoryStore> memories
 
 }  // namespace
 
-bool AppState::memoryAvailable(const UUID& thread, const std::optional<EngineKit::LoadedModel>& model) const {
-  if (!settings().memoryActive() || !services_.memories) return false;
+bool MemoryFlow::memoryAvailable(const UUID& thread, const std::optional<EngineKit::LoadedModel>& model) const {
+  if (!state_.settings().memoryActive() || !state_.services().memories) return false;
   // A chat found in neither list does not block.
-  if (isThreadPrivate(thread, false)) return false;
+  if (state_.isThreadPrivate(thread, false)) return false;
   return model.has_value();
 }
 
@@ -51,10 +52,10 @@ std::optional<ChatKit::MemoryEmbedder> AppState::memoryEmbedder() const {
   return ChatKit::MemoryEmbedder::system();
 }
 
-conc::Task<std::optional<std::string>> AppState::recallQuery(UUID thread, std::optional<std::string> text) {
+conc::Task<std::optional<std::string>> MemoryFlow::recallQuery(UUID thread, std::optional<std::string> text) {
   if (text && !text->empty()) co_return text;
-  const auto self = shared_from_this();
-  auto reading = readStoredMessages(services_.store, thread);
+  const auto self = state_.shared_from_this();
+  auto reading = readStoredMessages(state_.services().store, thread);
   const auto stored = co_await std::move(reading);
   if (!stored) co_return std::nullopt;
   for (auto it = stored->rbegin(); it != stored->rend(); ++it) {
@@ -63,21 +64,21 @@ conc::Task<std::optional<std::string>> AppState::recallQuery(UUID thread, std::o
   co_return std::nullopt;
 }
 
-conc::Task<std::optional<ChatKit::MemoryRecall::Result>> AppState::recallMemories(
+conc::Task<std::optional<ChatKit::MemoryRecall::Result>> MemoryFlow::recallMemories(
     std::string query, UUID thread, std::optional<EngineKit::LoadedModel> model) {
-  const auto self = shared_from_this();
-  const auto memories = services_.memories;
+  const auto self = state_.shared_from_this();
+  const auto memories = state_.services().memories;
   if (!memoryAvailable(thread, model) || !memories) co_return std::nullopt;
 
   // Listed chats only: an archived chat searches no project.
   std::optional<UUID> project;
-  for (const auto& chat : chats.threads()) {
+  for (const auto& chat : state_.chats.threads()) {
     if (chat.id != thread) continue;
     project = chat.projectID;
     break;
   }
   std::optional<std::string> agentName;
-  if (const auto found = agents.agents().find(thread); found != agents.agents().end() && found->second) {
+  if (const auto found = state_.agents.agents().find(thread); found != state_.agents.agents().end() && found->second) {
     if (const auto& persona = found->second->persona()) {
       switch (persona->options.memory) {
         case AgentKit::AgentMemoryMode::off: co_return std::nullopt;
@@ -87,16 +88,16 @@ conc::Task<std::optional<ChatKit::MemoryRecall::Result>> AppState::recallMemorie
     }
   }
   auto scopes = ChatKit::MemoryScope::recallScopes(agentName, project);
-  const std::int64_t budget = std::max<std::int64_t>(0, settings().memoryBudget());
+  const std::int64_t budget = std::max<std::int64_t>(0, state_.settings().memoryBudget());
 
   std::optional<ChatKit::MemoryRecall::Result> result;
   try {
-    auto recalling = recallOffMain(std::move(query), memories, std::move(scopes), budget, memoryEmbedder());
+    auto recalling = recallOffMain(std::move(query), memories, std::move(scopes), budget, state_.memoryEmbedder());
     result = co_await std::move(recalling);
   } catch (const conc::CancellationError&) {
     throw;
   } catch (const std::exception& e) {
-    if (services_.log) services_.log->error(std::string("memory recall failed: ") + e.what());
+    if (state_.services().log) state_.services().log->error(std::string("memory recall failed: ") + e.what());
     co_return std::nullopt;
   }
   if (result->items.empty()) co_return std::nullopt;
@@ -115,11 +116,11 @@ conc::Task<std::optional<ChatKit::MemoryRecall::Result>> AppState::recallMemorie
   co_return result;
 }
 
-std::optional<std::vector<ChatKit::MemoryItem>> AppState::memoriesUsedByLastReply() const {
-  const auto& shown = chats.messages();
+std::optional<std::vector<ChatKit::MemoryItem>> MemoryFlow::memoriesUsedByLastReply() const {
+  const auto& shown = state_.chats.messages();
   for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
     if (it->role != EngineKit::ChatRole::assistant) continue;
-    const auto& used = memory.memoryUsed();
+    const auto& used = state_.memory.memoryUsed();
     const auto found = used.find(it->id);
     if (found == used.end()) return std::nullopt;
     return found->second;
@@ -127,10 +128,10 @@ std::optional<std::vector<ChatKit::MemoryItem>> AppState::memoriesUsedByLastRepl
   return std::nullopt;
 }
 
-void AppState::openMemorySettings() {
-  if (links.settingsTab() != OrvaneCore::SettingsSection::memory)
-    links.settingsTab.set(OrvaneCore::SettingsSection::memory);
-  if (openSettingsWindow) openSettingsWindow();
+void MemoryFlow::openMemorySettings() {
+  if (state_.links.settingsTab() != OrvaneCore::SettingsSection::memory)
+    state_.links.settingsTab.set(OrvaneCore::SettingsSection::memory);
+  if (state_.openSettingsWindow) state_.openSettingsWindow();
 }
 
 }  // namespace Orvane

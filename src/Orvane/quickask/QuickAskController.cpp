@@ -5,8 +5,8 @@
 #include <ChatKit/jobs/QuickAsk.hpp>
 #include <EngineKit/ChatEngine.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/UserFacingErrors.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 #include <Orvane/quickask/QuickAskError.hpp>
 

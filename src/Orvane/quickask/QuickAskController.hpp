@@ -21,7 +21,7 @@
 #include <conc/Task.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/Observed.hpp>
+#include <Orvane/state/Observed.hpp>
 #include <Orvane/quickask/QuickAskReadiness.hpp>
 
 namespace Orvane {

@@ -8,7 +8,7 @@
 #include <StorageKit/ModelLibrary.hpp>
 #include <conc/Sleep.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/quickask/QuickAskError.hpp>
 
 namespace Orvane::QuickAskReadiness {

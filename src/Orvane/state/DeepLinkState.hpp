@@ -6,7 +6,7 @@
 
 #include <OrvaneCore/net/DeepLink.hpp>
 
-#include <Orvane/Observed.hpp>
+#include <Orvane/state/Observed.hpp>
 
 namespace Orvane {
 

@@ -10,8 +10,8 @@
 #include <CatalogKit/CatalogueStore.hpp>
 #include <DownloadKit/DownloadJob.hpp>
 
-#include <Orvane/AppStateTypes.hpp>
-#include <Orvane/Observed.hpp>
+#include <Orvane/state/AppStateTypes.hpp>
+#include <Orvane/state/Observed.hpp>
 
 namespace Orvane {
 

@@ -13,8 +13,8 @@
 #include <ChatKit/memory/MemoryItem.hpp>
 #include <OrvaneCore/ids/OrvaneModelID.hpp>
 
-#include <Orvane/AppStateTypes.hpp>
-#include <Orvane/Observed.hpp>
+#include <Orvane/state/AppStateTypes.hpp>
+#include <Orvane/state/Observed.hpp>
 
 namespace Orvane {
 

@@ -20,11 +20,11 @@
 #include <StorageKit/LocalModel.hpp>
 #include <UpdaterKit/EngineManifest.hpp>
 
-#include <Orvane/AppStateTypes.hpp>
-#include <Orvane/InspectedModel.hpp>
-#include <Orvane/LoadOptions.hpp>
-#include <Orvane/Observed.hpp>
-#include <Orvane/PendingModelLoad.hpp>
+#include <Orvane/state/AppStateTypes.hpp>
+#include <Orvane/loading/InspectedModel.hpp>
+#include <Orvane/loading/LoadOptions.hpp>
+#include <Orvane/state/Observed.hpp>
+#include <Orvane/loading/PendingModelLoad.hpp>
 
 namespace Orvane {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include <Orvane/AppStateTypes.hpp>
-#include <Orvane/Observed.hpp>
+#include <Orvane/state/AppStateTypes.hpp>
+#include <Orvane/state/Observed.hpp>
 
 namespace Orvane {
 

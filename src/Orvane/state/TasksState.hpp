@@ -11,8 +11,8 @@
 #include <OrvaneCore/ids/OrvaneModelID.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/AppStateTypes.hpp>
-#include <Orvane/Observed.hpp>
+#include <Orvane/state/AppStateTypes.hpp>
+#include <Orvane/state/Observed.hpp>
 
 namespace Orvane {
 

@@ -8,8 +8,8 @@
 #include <ChatKit/records/TurnStats.hpp>
 #include <EngineKit/ChatChunk.hpp>
 
-#include <Orvane/AppStateTypes.hpp>
-#include <Orvane/Observed.hpp>
+#include <Orvane/state/AppStateTypes.hpp>
+#include <Orvane/state/Observed.hpp>
 
 namespace Orvane {
 

@@ -3,7 +3,7 @@
 #include <OrvaneCore/text/ByteSize.hpp>
 #include <OrvaneCore/coding/Hashing.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/agent/ParallelLookups.hpp>
 #include <Orvane/agent/ToolCallLabels.hpp>

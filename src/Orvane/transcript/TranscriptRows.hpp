@@ -12,7 +12,7 @@
 
 #include <ChatKit/records/StoredMessage.hpp>
 
-#include <Orvane/AppStateTypes.hpp>
+#include <Orvane/state/AppStateTypes.hpp>
 
 namespace Orvane {
 

@@ -12,7 +12,7 @@
 
 #include <conc/Executor.hpp>
 
-#include <Orvane/Observed.hpp>
+#include <Orvane/state/Observed.hpp>
 #include <Orvane/workspace/WorkspaceLayout.hpp>
 #include <Orvane/workspace/WorkspaceTerminal.hpp>
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include <Orvane/Observation.hpp>
+#include <Orvane/state/Observation.hpp>
 #include <Orvane/workspace/WorkspaceLayout.hpp>
 #include <conc/Clock.hpp>
 #include <conc/Executor.hpp>

@@ -1,6 +1,6 @@
 #include <Orvane/Views/agent/ActiveAgentFollower.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/agent/AgentController.hpp>
 

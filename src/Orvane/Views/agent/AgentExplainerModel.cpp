@@ -1,6 +1,6 @@
 #include <Orvane/Views/agent/AgentExplainerModel.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace OrvaneViews {
 

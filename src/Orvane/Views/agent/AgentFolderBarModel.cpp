@@ -5,7 +5,7 @@
 
 #include <EngineKit/LoadedModel.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/agent/ApprovalCardTexts.hpp>
 #include <Orvane/agent/AgentController.hpp>

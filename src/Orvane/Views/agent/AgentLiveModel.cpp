@@ -6,7 +6,7 @@
 
 #include <HardwareKit/HardwareSnapshot.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/agent/AgentCardTexts.hpp>
 #include <Orvane/Views/agent/ApprovalCardTexts.hpp>
 #include <Orvane/Views/agent/DiffRows.hpp>

@@ -2,7 +2,7 @@
 
 #include <AgentKit/checkpoints/CheckpointManifest.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/agent/AgentDates.hpp>
 #include <Orvane/agent/AgentController.hpp>

@@ -1,6 +1,6 @@
 #include <Orvane/Views/agent/ProjectHooksModel.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
 

@@ -6,7 +6,7 @@
 
 #include <sys/FileUtil.hpp>
 
-#include <Orvane/AppLocations.hpp>
+#include <Orvane/state/AppLocations.hpp>
 
 namespace OrvaneViews {
 

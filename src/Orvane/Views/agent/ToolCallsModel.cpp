@@ -4,7 +4,7 @@
 
 #include <ChatKit/records/StoredMessage.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/agent/ShownDiffList.hpp>
 #include <Orvane/Views/agent/ToolCallRow.hpp>

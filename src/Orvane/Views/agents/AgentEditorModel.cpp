@@ -21,8 +21,8 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <conc/Sleep.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/agent/ShownDiffList.hpp>

@@ -4,7 +4,7 @@
 
 #include <conc/Sleep.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/agents/AgentEditorModel.hpp>
 #include <Orvane/Views/agents/NewAgentSheetModel.hpp>
 

@@ -9,9 +9,9 @@
 #include <AgentKit/agents/AgentFile.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
-#include <Orvane/UserFacingErrors.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
+#include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 

@@ -11,7 +11,7 @@
 #include <AgentKit/tools/ToolRules.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 

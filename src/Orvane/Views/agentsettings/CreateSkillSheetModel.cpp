@@ -5,7 +5,7 @@
 
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/agentsettings/SkillSheetRules.hpp>

@@ -9,7 +9,7 @@
 #include <http/Client.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/agentsettings/SkillSheetRules.hpp>
 

@@ -6,8 +6,8 @@
 #include <EngineKit/EngineClientError.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/UserFacingErrors.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/chat/SkillConfiguration.hpp>
 
 namespace OrvaneViews::SkillSheetRules {

@@ -1,6 +1,6 @@
 #include <Orvane/Views/agentsettings/SkillSheets.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/agentsettings/CreateSkillSheetModel.hpp>
 #include <Orvane/Views/agentsettings/InstallSkillSheetModel.hpp>
 

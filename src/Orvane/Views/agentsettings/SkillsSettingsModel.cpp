@@ -13,8 +13,8 @@
 #include <OrvaneCore/coding/RawValueEnum.hpp>
 #include <sys/FileUtil.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 #include <Orvane/chat/ComposerSources.hpp>

@@ -13,7 +13,8 @@
 #include <conc/Executor.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/RelativeDate.hpp>
 
@@ -55,10 +56,10 @@ conc::Task<void> onMemoryStorePool(std::shared_ptr<MemoryStore> store, std::func
 // line, and the version is raised either way. Nothing without a store.
 void runMemoryChange(Orvane::AppState& state, std::function<void(MemoryStore&)> operation) {
   if (!state.services().memories) return;
-  Orvane::AppState::MemoryChange change = [operation = std::move(operation)](std::shared_ptr<MemoryStore> store) {
+  Orvane::MemoryFlow::MemoryChange change = [operation = std::move(operation)](std::shared_ptr<MemoryStore> store) {
     return onMemoryStorePool(std::move(store), operation);
   };
-  conc::spawn(state.mainExecutor(), state.changeMemories(std::move(change)));
+  conc::spawn(state.mainExecutor(), state.flows().memory.changeMemories(std::move(change)));
 }
 
 }  // namespace
@@ -142,10 +143,10 @@ QVariantMap MemorySettingsModel::compute() {
 
 void MemorySettingsModel::rebuildRows() {
   const auto now = std::chrono::system_clock::now();
-  QVariantList rows;
+  QList<QVariantMap> rows;
   for (const auto& item : items_) {
     const auto kind = std::find(std::begin(ChatKit::allMemoryKinds), std::end(ChatKit::allMemoryKinds), item.kind);
-    rows.append(QVariantMap{
+    rows.append({
         {"id", qtText(item.id.uuidString())},
         {"text", qtText(item.text)},
         {"detail", detailLine(item, now)},
@@ -158,10 +159,7 @@ void MemorySettingsModel::rebuildRows() {
         {"deleteLabel", QStringLiteral("Delete ") + qtText(item.text)},
     });
   }
-
-  if (rows == rows_) return;
-  rows_ = std::move(rows);
-  Q_EMIT rowsChanged();
+  rows_.setRows(std::move(rows));
 }
 
 void MemorySettingsModel::load(const std::string& key) {
@@ -228,7 +226,7 @@ void MemorySettingsModel::setNewText(const QString& text) {
 void MemorySettingsModel::add() {
   const auto text = OrvaneCore::TextUnits::trimmedText(newText_.toStdString());
   if (text.empty()) return;
-  state_.addMemory(text, MemoryKind::fact);
+  state_.flows().memory.addMemory(text, MemoryKind::fact);
   newText_.clear();
   refresh();
 }
@@ -286,7 +284,7 @@ void MemorySettingsModel::save(const QString& id) {
   refresh();
   const auto* item = itemWithID(id);
   if (!item || text.empty() || text == item->text) return;
-  state_.editMemoryText(item->id, text);
+  state_.flows().memory.editMemoryText(item->id, text);
 }
 
 void MemorySettingsModel::cancelEdit() {

@@ -14,7 +14,7 @@
 #include <TelemetryKit/TelemetryEvent.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace OrvaneViews {
 

@@ -1,6 +1,7 @@
 #include <Orvane/Views/datasettings/PrivacySettingsModel.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/PermissionRowsModel.hpp>
 
 namespace OrvaneViews {
@@ -34,14 +35,15 @@ QVariantMap PrivacySettingsModel::compute() {
 }
 
 void PrivacySettingsModel::setSharing(bool on) {
-  state_.setTelemetryConsent(on ? Orvane::TelemetryConsent::granted : Orvane::TelemetryConsent::denied);
+  state_.flows().telemetry.setTelemetryConsent(on ? Orvane::TelemetryConsent::granted
+                                                  : Orvane::TelemetryConsent::denied);
 }
 
 void PrivacySettingsModel::exportDiagnostics() {
   if (exportDiagnostics_)
     exportDiagnostics_();
   else
-    state_.exportDiagnostics();
+    state_.flows().telemetry.exportDiagnostics();
 }
 
 }  // namespace OrvaneViews

@@ -7,9 +7,9 @@
 #include <StorageKit/ModelLibrary.hpp>
 #include <StorageKit/ModelsRoot.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
-#include <Orvane/ModelRemoval.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
+#include <Orvane/library/ModelRemoval.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>

@@ -8,8 +8,9 @@
 #include <conc/Executor.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 
@@ -123,7 +124,9 @@ void StorageSettingsModel::cancelMove() {
   if (cancel_) cancel_->cancel();
 }
 
-void StorageSettingsModel::setConcurrentDownloads(int index) { state_.setConcurrentDownloads(index + 1); }
+void StorageSettingsModel::setConcurrentDownloads(int index) {
+  state_.flows().downloads.setConcurrentDownloads(index + 1);
+}
 
 QVariantMap StorageSettingsModel::compute() {
   const auto& root = state_.modelsRoot();

@@ -6,7 +6,7 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/datasettings/WebSearchChainEditing.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>

@@ -12,7 +12,7 @@
 #include <QDBusConnection>
 #include <QObject>
 
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 
 #include <Orvane/Views/design/DesktopLook.hpp>
 

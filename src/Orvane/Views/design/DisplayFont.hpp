@@ -8,7 +8,7 @@
 #include <QFont>
 #include <QString>
 
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 
 namespace OrvaneViews {
 

@@ -1,6 +1,6 @@
 #include <Orvane/Views/design/PaletteColours.hpp>
 
-#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/settings/AppearanceModel.hpp>
 
 namespace OrvaneViews {
 

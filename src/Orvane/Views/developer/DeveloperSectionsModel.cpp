@@ -4,8 +4,9 @@
 
 #include <OrvaneCore/ids/OrvaneModelID.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/developer/DeveloperSections.hpp>
@@ -18,7 +19,7 @@ DeveloperSectionsModel::DeveloperSectionsModel(Orvane::AppState& state, QObject*
     : SettingsPageModel(state, parent) {
   if (const auto& server = state_.server()) {
     sections_ =
-        std::make_unique<DeveloperSections>(state_.settings(), *server, [this] { state_.apiServerSettingsChanged(); });
+        std::make_unique<DeveloperSections>(state_.settings(), *server, [this] { state_.flows().server.settingsChanged(); });
     // The first computation lets this bridge record the key list it reads;
     // the refresh then publishes the new map.
     serverBridge_ = std::make_unique<StateBridge>(server->registrar(), [this] {

@@ -8,8 +8,9 @@
 
 #include <EngineKit/LoadedModel.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/developer/DeveloperSectionsModel.hpp>
@@ -23,9 +24,9 @@ namespace {
 
 conc::Task<void> runDeveloperServerSwitch(std::shared_ptr<Orvane::AppState> state, bool on) {
   if (on) {
-    co_await state->startAPIServer();
+    co_await state->flows().server.start();
   } else {
-    co_await state->stopAPIServer();
+    co_await state->flows().server.stop();
   }
 }
 
@@ -52,7 +53,7 @@ DeveloperSettingsModel::DeveloperSettingsModel(Orvane::AppState& state, QObject*
   requestLog_ = new RequestLogSheetModel(state, this);
   if (const auto& server = state_.server()) {
     tab_ = std::make_unique<Orvane::DeveloperTabState>(state_.settings(), *server,
-                                                       [this] { state_.apiServerSettingsChanged(); });
+                                                       [this] { state_.flows().server.settingsChanged(); });
     // The first computation lets this bridge record the owner's properties
     // the page reads; the refresh then publishes the new map.
     serverBridge_ = std::make_unique<StateBridge>(server->registrar(), [this] {
@@ -139,19 +140,19 @@ void DeveloperSettingsModel::applyPort() {
 
 void DeveloperSettingsModel::setBindAll(bool on) {
   state_.settings().apiServerBindAll.set(on);
-  state_.apiServerSettingsChanged();
+  state_.flows().server.settingsChanged();
 }
 
 void DeveloperSettingsModel::setRequireKey(bool on) {
   state_.settings().apiServerRequireKeyOnLoopback.set(on);
-  state_.apiServerSettingsChanged();
+  state_.flows().server.settingsChanged();
 }
 
 void DeveloperSettingsModel::setRequestsPerMinuteIndex(int index) {
   const auto& choices = Orvane::DeveloperTabState::requestsPerClientChoices();
   if (index < 0 || index >= static_cast<int>(choices.size())) return;
   state_.settings().apiServerRequestsPerMinute.set(choices[static_cast<std::size_t>(index)]);
-  state_.apiServerSettingsChanged();
+  state_.flows().server.settingsChanged();
 }
 
 void DeveloperSettingsModel::setNewKeyName(const QString& name) {

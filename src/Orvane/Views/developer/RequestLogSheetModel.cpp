@@ -7,8 +7,8 @@
 
 #include <OrvaneCore/ids/OrvaneModelID.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/developer/RequestLogTexts.hpp>

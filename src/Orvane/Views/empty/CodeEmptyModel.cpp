@@ -2,7 +2,7 @@
 
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridges.hpp>
 

@@ -8,7 +8,7 @@
 #include <conc/Clock.hpp>
 #include <conc/Executor.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/FilePreviewViewModel.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridge.hpp>

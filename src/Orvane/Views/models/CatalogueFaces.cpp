@@ -10,8 +10,9 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <OrvaneCore/text/ByteSize.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/ModelRemoval.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/library/ModelRemoval.hpp>
 #include <Orvane/Views/models/DownloadFaces.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/Views/models/VariantAction.hpp>
@@ -252,7 +253,8 @@ QVariantMap modelDetailFace(const Orvane::AppState& state, const CatalogueEntry&
                       {"message", qtText(removal.message)},
                       {"button", qtText(removal.button)}};
     }
-    if (const auto job = state.downloadJob(variant->id); job && job->error) face["downloadError"] = qtText(*job->error);
+    if (const auto job = state.flows().downloads.downloadJob(variant->id); job && job->error)
+      face["downloadError"] = qtText(*job->error);
     face["repoURL"] = qtText(CatalogKit::HFClient::pageURL(variant->hfRepo).value_or(""));
   }
   face["chips"] = capabilityChipsFace(model.capabilities, bytes, model.paramsB);

@@ -8,7 +8,7 @@
 #include <CatalogKit/HFModelSummary.hpp>
 #include <OrvaneCore/text/ByteSize.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/Views/QtText.hpp>
 

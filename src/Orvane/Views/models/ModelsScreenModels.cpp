@@ -10,8 +10,9 @@
 #include <conc/Sleep.hpp>
 #include <conc/Task.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/UserFacingErrors.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/models/CatalogueFaces.hpp>
 #include <Orvane/Views/models/DownloadFaces.hpp>
@@ -101,17 +102,29 @@ DownloadsScreenModel::~DownloadsScreenModel() = default;
 
 void DownloadsScreenModel::refresh() {
   face_ = downloadsListFace(state_);
+  QList<QVariantMap> rows;
+  for (const auto& row : face_.value(QStringLiteral("engines")).toList()) {
+    auto map = row.toMap();
+    map.insert(QStringLiteral("key"), QStringLiteral("engine:") + map.value(QStringLiteral("engine")).toString());
+    rows.append(std::move(map));
+  }
+  for (const auto& row : face_.value(QStringLiteral("jobs")).toList()) {
+    auto map = row.toMap();
+    map.insert(QStringLiteral("key"), QStringLiteral("job:") + map.value(QStringLiteral("id")).toString());
+    rows.append(std::move(map));
+  }
+  rows_.setRows(std::move(rows));
   Q_EMIT changed();
 }
 
 void DownloadsScreenModel::act(const QString& jobID, const QString& action) {
   const std::string id = jobID.toStdString();
   if (action == "pause") {
-    state_.pauseDownload(id);
+    state_.flows().downloads.pauseDownload(id);
   } else if (action == "resume") {
-    state_.resumeDownload(id);
+    state_.flows().downloads.resumeDownload(id);
   } else if (action == "cancel") {
-    state_.cancelDownload(id);
+    state_.flows().downloads.cancelDownload(id);
   } else if (action == "load") {
     for (const auto& job : state_.downloads.downloadJobs()) {
       if (job.id != id) continue;
@@ -122,7 +135,7 @@ void DownloadsScreenModel::act(const QString& jobID, const QString& action) {
   }
 }
 
-void DownloadsScreenModel::clearFinished() { state_.clearFinishedDownloads(); }
+void DownloadsScreenModel::clearFinished() { state_.flows().downloads.clearFinishedDownloads(); }
 
 void DownloadsScreenModel::browseModels() { state_.chats.screen.set(Orvane::SidebarItem::models()); }
 
@@ -501,9 +514,9 @@ void ModelsScreenModel::dismissNotice() { state_.setDeepLinkNotice(std::nullopt)
 
 void controlDownload(Orvane::AppState& state, const QString& jobID, const QString& button) {
   if (button == "pause") {
-    state.pauseDownload(jobID.toStdString());
+    state.flows().downloads.pauseDownload(jobID.toStdString());
   } else if (button == "resume" || button == "retry") {
-    state.resumeDownload(jobID.toStdString());
+    state.flows().downloads.resumeDownload(jobID.toStdString());
   }
 }
 

@@ -3,7 +3,8 @@
 #include <conc/Task.hpp>
 #include <OrvaneCore/text/ByteSize.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/models/DownloadFaces.hpp>
 
 namespace OrvaneViews {
@@ -54,7 +55,7 @@ QVariantMap variantActionFace(const Orvane::AppState& state, const VariantAction
                            : "Load this model for document search and the API server (it can't chat)";
     return face;
   }
-  if (const auto job = state.downloadJob(input.variant.id)) {
+  if (const auto job = state.flows().downloads.downloadJob(input.variant.id)) {
     const auto& all = state.downloads.downloadProgress();
     const auto live = all.find(job->id);
     face["kind"] = "status";
@@ -89,7 +90,7 @@ void pressVariantAction(Orvane::AppState& state, const VariantActionInput& input
   } else if (kind == "engineUpdate") {
     conc::spawn(state.mainExecutor(), state.checkEngines(true));
   } else if (kind == "download") {
-    state.startDownload(input.variant, input.model);
+    state.flows().downloads.startDownload(input.variant, input.model);
   }
 }
 

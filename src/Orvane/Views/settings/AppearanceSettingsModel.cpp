@@ -3,7 +3,7 @@
 #include <QColor>
 #include <QVariantList>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 
 namespace OrvaneViews {

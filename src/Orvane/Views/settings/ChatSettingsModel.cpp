@@ -1,6 +1,6 @@
 #include <Orvane/Views/settings/ChatSettingsModel.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace OrvaneViews {
 

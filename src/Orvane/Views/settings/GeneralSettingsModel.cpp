@@ -11,7 +11,8 @@
 #include <ChatKit/recognition/TextRecognizer.hpp>
 #include <OrvaneCore/desktop/HotKey.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/ShortcutText.hpp>
 
@@ -99,7 +100,7 @@ void GeneralSettingsModel::setMode(const QString& mode) {
   const auto value = OrvaneCore::fromRawValue<Orvane::AppMode>(mode.toStdString());
   if (!value) return;
   state_.settings().mode.set(*value);
-  state_.applyModeToAPIServer();
+  state_.flows().server.applyMode();
 }
 
 void GeneralSettingsModel::setUseCase(const QString& useCase) {

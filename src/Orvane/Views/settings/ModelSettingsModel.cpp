@@ -9,7 +9,7 @@
 #include <EngineKit/AppleFoundationEngine.hpp>
 #include <StorageKit/LocalModel.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/settings/SettingsSections.hpp>
 

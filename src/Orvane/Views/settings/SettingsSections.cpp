@@ -6,7 +6,7 @@
 #include <EngineKit/AppleFoundationEngine.hpp>
 #include <StorageKit/LocalModel.hpp>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 
 namespace OrvaneViews::SettingsSections {
 

@@ -2,7 +2,7 @@
 
 #include <QVariantList>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 
 namespace OrvaneViews {

@@ -8,8 +8,8 @@
 #include <AgentKit/agents/StarterAgents.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/AppState.hpp>
-#include <Orvane/Onboarding.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/Onboarding.hpp>
 #include <Orvane/Views/QtText.hpp>
 
 namespace OrvaneViews {

@@ -20,10 +20,11 @@
 #include <conc/Task.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/AppNotifications.hpp>
-#include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/desktop/AppNotifications.hpp>
+#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridges.hpp>
 #include <Orvane/Views/design/SymbolIcons.hpp>
@@ -33,7 +34,7 @@ namespace OrvaneViews {
 
 namespace {
 
-conc::Task<void> stopServerFromTray(std::shared_ptr<Orvane::AppState> state) { co_await state->stopAPIServer(); }
+conc::Task<void> stopServerFromTray(std::shared_ptr<Orvane::AppState> state) { co_await state->flows().server.stop(); }
 
 // The program's palette with its lines of text (disabled items) in the muted
 // colour and without the etched shadow of disabled text.
@@ -174,7 +175,7 @@ bool SystemTray::isShown() const { return icon_->isVisible(); }
 
 void SystemTray::refresh() {
   const auto inputs = trayInputs(state_);
-  const bool wanted = state_.keepsRunningWithoutWindows();
+  const bool wanted = state_.flows().server.keepsRunningWithoutWindows();
   label_ = trayLabel(inputs);
   if (label_ != shownLabel_) {
     shownLabel_ = label_;

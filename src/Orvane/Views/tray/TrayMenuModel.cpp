@@ -8,9 +8,9 @@
 #include <APIServerKit/server/APIServer.hpp>
 #include <OrvaneCore/desktop/HotKey.hpp>
 
-#include <Orvane/APIServerController.hpp>
-#include <Orvane/AppSettings.hpp>
-#include <Orvane/AppState.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/ShortcutText.hpp>
 #include <Orvane/Views/developer/RequestLogTexts.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>

@@ -258,7 +258,8 @@ TEST(Qwen3VLMoEModel, CachedDecodingAndWarmPromptsEqualOnePass) {
   whole.insert(whole.end(), pictured.begin(), pictured.end());
   auto wholeCache = model->newCache(nullptr);
   const Array all =
-      moeOutputOf(model->prepare(moeInput(whole, {a, b}), wholeCache, std::nullopt, LMCommon::PrefillParameters())).logits;
+      moeOutputOf(model->prepare(moeInput(whole, {a, b}), wholeCache, std::nullopt, LMCommon::PrefillParameters()))
+          .logits;
 
   auto cache = model->newCache(nullptr);
   LMOutput out = moeOutputOf(model->prepare(moeInput(prompt, {a}), cache, std::nullopt, LMCommon::PrefillParameters()));

@@ -1,0 +1,13 @@
+#include <Orvane/launch/AppFlows.hpp>
+
+namespace Orvane {
+
+AppFlows::AppFlows(AppState& state) : server(state), downloads(state), telemetry(state), memory(state) {}
+
+std::shared_ptr<AppState> makeAppState(AppStateServices services) {
+  auto state = AppState::make(std::move(services));
+  state->keepFlows(std::make_shared<AppFlows>(*state));
+  return state;
+}
+
+}  // namespace Orvane

@@ -1,0 +1,33 @@
+// The application's flows over one root state: each concern's operations in
+// a class of its own, holding the state and the flows it calls. They are made
+// together with the state, in the order in which they call one another, and
+// the state keeps them: its tasks hold the state while they run, so a flow
+// lives as long as any task that reaches it.
+#pragma once
+
+#include <memory>
+
+#include <Orvane/downloads/DownloadsFlow.hpp>
+#include <Orvane/memory/MemoryFlow.hpp>
+#include <Orvane/server/ServerSwitch.hpp>
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/telemetry/TelemetryFlow.hpp>
+
+namespace Orvane {
+
+class AppFlows {
+ public:
+  explicit AppFlows(AppState& state);
+  AppFlows(const AppFlows&) = delete;
+  AppFlows& operator=(const AppFlows&) = delete;
+
+  ServerSwitch server;
+  DownloadsFlow downloads;
+  TelemetryFlow telemetry;
+  MemoryFlow memory;
+};
+
+// The root state with its flows, as the program and the tests make it.
+std::shared_ptr<AppState> makeAppState(AppStateServices services);
+
+}  // namespace Orvane

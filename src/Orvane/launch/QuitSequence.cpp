@@ -1,0 +1,114 @@
+// Quitting in order: the running turn stops and its last write lands, the
+// coding sessions end, the server's keys and usage are saved and the server
+// stops, downloads are
+// suspended for the next launch, memory extraction gets its last chance, the
+// engines stop and the private folders go. A failing step never stops the
+// next.
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
+
+#include <exception>
+#include <utility>
+
+#include <ChatKit/store/ChatStore.hpp>
+#include <DownloadKit/DownloadManager.hpp>
+#include <EngineKit/EngineManager.hpp>
+#include <conc/AwaitWithin.hpp>
+
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/agent/AgentController.hpp>
+
+namespace Orvane {
+
+namespace {
+
+conc::Task<void> suspendDownloads(std::shared_ptr<DownloadKit::DownloadManager> downloads) {
+  co_await conc::hopTo(conc::globalExecutor());
+  downloads->suspendForQuit();
+}
+
+}  // namespace
+
+void AppState::noteQuitFailure(std::string_view step, const std::exception_ptr& failure) {
+  if (!services_.log) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    services_.log->error("quit: " + std::string(step) + ": " + e.what());
+  } catch (...) {
+    services_.log->error("quit: " + std::string(step) + " failed");
+  }
+}
+
+conc::Task<void> AppState::prepareToQuit() {
+  const auto self = shared_from_this();
+  std::exception_ptr failure;
+
+  stopGeneration();
+  // The stopped turn still writes its partial reply; quitting must not cut
+  // that write off by stopping the engines and ending the process first.
+  if (tasks.stoppingTurn) {
+    co_await conc::awaitWithin(tasks.stoppingTurn->task, stoppedTurnWait, services_.clock);
+  }
+  if (const auto& metrics = tasks.metricsTask()) metrics->cancel();
+  co_await shutDownAgents(agentStopWait);
+
+  if (const auto server = services_.server) {
+    if (server->keysLoaded()) {
+      try {
+        server->keyStore().save(server->keys());
+      } catch (...) {
+        // Ignored: the list in the store stays as it was last written.
+      }
+    }
+    try {
+      co_await server->stop();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) noteQuitFailure("server", std::exchange(failure, nullptr));
+    server->saveUsage();
+  }
+
+  if (const auto downloads = services_.downloads) {
+    try {
+      co_await suspendDownloads(downloads);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) noteQuitFailure("downloads", std::exchange(failure, nullptr));
+  }
+
+  co_await flows().memory.flushPendingMemories(memoryFlushLimit);
+
+  if (const auto engine = services_.engine) {
+    try {
+      co_await engine->stopAll();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) noteQuitFailure("engines", std::exchange(failure, nullptr));
+  }
+
+  if (const auto& store = services_.store) {
+    try {
+      store->deletePrivateAttachments();
+    } catch (...) {}
+    try {
+      store->deletePrivateCheckpoints();
+    } catch (...) {}
+  }
+}
+
+conc::Task<void> AppState::shutDownAgents(conc::Duration limit) {
+  const auto self = shared_from_this();
+  const auto controllers = agents.agents();
+  for (const auto& [thread, controller] : controllers)
+    if (controller) shutDownAgent(*controller);
+  for (const auto& [thread, controller] : controllers) {
+    if (!controller || !controller->consumer()) continue;
+    co_await conc::awaitWithin(*controller->consumer(), limit, services_.clock);
+  }
+}
+
+}  // namespace Orvane

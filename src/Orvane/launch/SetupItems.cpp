@@ -1,0 +1,48 @@
+// The setup checklist kept up to date: the items the state already satisfies
+// are added to the setting, and the check runs again whenever a property it
+// read changes.
+#include <Orvane/state/AppState.hpp>
+
+#include <map>
+#include <memory>
+
+namespace Orvane {
+
+void AppState::recordSetupItems(const std::set<OrvaneCore::SetupChecklist::Item>& items) {
+  auto checklist = services_.settings.setupChecklist();
+  const auto before = checklist.done.size();
+  checklist.done.insert(items.begin(), items.end());
+  // Saved only when something was added.
+  if (checklist.done.size() != before) services_.settings.setupChecklist.set(std::move(checklist));
+}
+
+void AppState::trackSetupItems() {
+  setupTracking_.clear();
+  const auto& hook = services_.hooks.satisfiedSetupItems;
+  std::set<OrvaneCore::SetupChecklist::Item> items;
+  const auto reads = ObservationTracking::track([&] {
+    if (hook) items = hook();
+  });
+  recordSetupItems(items);
+  // One more run after the first change of anything read; the run tracks
+  // anew. The check reads the root state, the settings, agent controllers
+  // and the server's owner: each registrar read is observed.
+  std::map<const ObservationRegistrar*, std::set<std::string>> byRegistrar;
+  for (const auto& [owner, name] : reads) byRegistrar[owner].insert(name);
+  auto pending = std::make_shared<bool>(false);
+  for (const auto& [owner, names] : byRegistrar) {
+    // Read a moment ago on this executor, so still alive; the token holds the
+    // observers weakly and outlives nothing.
+    auto* registrar = const_cast<ObservationRegistrar*>(owner);
+    std::weak_ptr<AppState> weak = weak_from_this();
+    setupTracking_.push_back(registrar->observe([weak, names, pending, this](std::string_view property) {
+      if (*pending || !names.contains(std::string(property))) return;
+      *pending = true;
+      services_.mainExecutor.post([weak] {
+        if (const auto self = weak.lock()) self->trackSetupItems();
+      });
+    }));
+  }
+}
+
+}  // namespace Orvane

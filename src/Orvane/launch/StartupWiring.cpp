@@ -1,0 +1,116 @@
+#include <Orvane/launch/StartupWiring.hpp>
+
+#include <EngineKit/EngineManager.hpp>
+#include <EngineKit/EngineRegistry.hpp>
+
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/SystemPermissions.hpp>
+
+namespace Orvane {
+
+namespace {
+
+struct Wire {
+  const char* name;
+  bool set;
+};
+
+}  // namespace
+
+std::vector<std::string> missingWiring(const AppState& state) {
+  const auto& services = state.services();
+  const auto& hooks = services.hooks;
+  const auto& calls = state.chatCalls;
+  const auto& engine = services.engine;
+  const bool engineFound = services.engineRegistry && !services.engineRegistry->installs().empty();
+  const Wire wires[] = {
+      // The launch's services.
+      {"database", services.database != nullptr},
+      {"store", services.store != nullptr},
+      {"hardware", services.hardware != nullptr},
+      {"library", services.library != nullptr},
+      {"engineRegistry", services.engineRegistry != nullptr},
+      {"engine", engine != nullptr || !engineFound},
+      {"engine.probedCapabilities", !engine || static_cast<bool>(engine->configuration().probedCapabilities)},
+      {"catalogueStore", services.catalogueStore != nullptr},
+      {"hfClient", services.hfClient != nullptr},
+      {"downloads", services.downloads != nullptr},
+      {"memories", services.memories != nullptr},
+      {"server", services.server != nullptr},
+      {"headlessBridge", services.headlessBridge != nullptr},
+      {"networkWatcher", services.networkWatcher != nullptr},
+      {"manifestStore", services.manifestStore != nullptr},
+      {"engineInstaller", services.engineInstaller != nullptr},
+      {"quickAsk", services.quickAsk != nullptr},
+      {"networkMonitors", static_cast<bool>(services.networkMonitors)},
+      {"log", services.log.has_value()},
+      // The hooks of the feature areas and the root state's own.
+      {"hooks.enterCodeMode", static_cast<bool>(hooks.enterCodeMode)},
+      {"hooks.prepareAgentForSelection", static_cast<bool>(hooks.prepareAgentForSelection)},
+      {"hooks.touchAgent", static_cast<bool>(hooks.touchAgent)},
+      {"hooks.scheduleMemoryExtraction", static_cast<bool>(hooks.scheduleMemoryExtraction)},
+      {"hooks.loadSelectedThread", static_cast<bool>(hooks.loadSelectedThread)},
+      {"hooks.saveChatQueue", static_cast<bool>(hooks.saveChatQueue)},
+      {"hooks.rebuildCatalogueEntries", static_cast<bool>(hooks.rebuildCatalogueEntries)},
+      {"hooks.startNewChat", static_cast<bool>(hooks.startNewChat)},
+      {"hooks.stopGeneration", static_cast<bool>(hooks.stopGeneration)},
+      {"hooks.serverIsRunning", static_cast<bool>(hooks.serverIsRunning)},
+      {"hooks.rollBackEngine", static_cast<bool>(hooks.rollBackEngine)},
+      {"hooks.quickAskBusy", static_cast<bool>(hooks.quickAskBusy)},
+      {"hooks.satisfiedSetupItems", static_cast<bool>(hooks.satisfiedSetupItems)},
+      {"hooks.redactionSecrets", static_cast<bool>(hooks.redactionSecrets)},
+      // The chat flow's calls into other areas.
+      {"chatCalls.agent.enqueue", static_cast<bool>(calls.agent.enqueue)},
+      {"chatCalls.agent.send", static_cast<bool>(calls.agent.send)},
+      {"chatCalls.agent.interrupt", static_cast<bool>(calls.agent.interrupt)},
+      {"chatCalls.agent.release", static_cast<bool>(calls.agent.release)},
+      {"chatCalls.agent.waitUntilStopped", static_cast<bool>(calls.agent.waitUntilStopped)},
+      {"chatCalls.agent.codingUnavailableReason", static_cast<bool>(calls.agent.codingUnavailableReason)},
+      {"chatCalls.handleSlashCommand", static_cast<bool>(calls.handleSlashCommand)},
+      {"chatCalls.expandCustomCommand", static_cast<bool>(calls.expandCustomCommand)},
+      {"chatCalls.mentionCandidates", static_cast<bool>(calls.mentionCandidates)},
+      {"chatCalls.chatModelSampling", static_cast<bool>(calls.chatModelSampling)},
+      {"chatCalls.completeSettings", static_cast<bool>(calls.completeSettings)},
+      {"chatCalls.webSearchRefusal", static_cast<bool>(calls.webSearchRefusal)},
+      {"chatCalls.webSearch", static_cast<bool>(calls.webSearch)},
+      {"chatCalls.documentRetrieval", static_cast<bool>(calls.documentRetrieval)},
+      {"chatCalls.recallMemories", static_cast<bool>(calls.recallMemories)},
+      {"chatCalls.memoryAvailable", static_cast<bool>(calls.memoryAvailable)},
+      {"chatCalls.memoryEmbedder", static_cast<bool>(calls.memoryEmbedder)},
+      {"chatCalls.startTitleTask", static_cast<bool>(calls.startTitleTask)},
+      {"chatCalls.continueChatQueue", static_cast<bool>(calls.continueChatQueue)},
+      {"chatCalls.reportChatTurn", static_cast<bool>(calls.reportChatTurn)},
+      {"chatCalls.discardAttachments", static_cast<bool>(calls.discardAttachments)},
+      {"chatCalls.saveAgentQueue", static_cast<bool>(calls.saveAgentQueue)},
+      {"lentToolMakers.documents", static_cast<bool>(state.lentToolMakers.documents)},
+      {"lentToolMakers.web", static_cast<bool>(state.lentToolMakers.web)},
+      {"folderRevealer", state.folderRevealer != nullptr},
+      // The application shell's ports.
+      {"modelFileChooser", state.modelFileChooser != nullptr},
+      {"folderChooser", state.folderChooser != nullptr},
+      {"filePanel", state.filePanel != nullptr},
+      {"makePDFRenderer", static_cast<bool>(state.makePDFRenderer)},
+      {"openHelpWindow", static_cast<bool>(state.openHelpWindow)},
+      {"openSettingsWindow", static_cast<bool>(state.openSettingsWindow)},
+      {"presentAlert", static_cast<bool>(state.presentAlert)},
+      {"desktop", state.desktop != nullptr},
+      {"onDownloadsIdle", static_cast<bool>(state.onDownloadsIdle)},
+      {"onServerStopped", static_cast<bool>(state.onServerStopped)},
+      {"notifications.poster", state.notifications.poster != nullptr},
+      {"notifications.isApplicationActive", static_cast<bool>(state.notifications.isApplicationActive)},
+      {"permissions.checks.notifications", static_cast<bool>(state.permissions().checks.notifications)},
+  };
+  std::vector<std::string> missing;
+  for (const auto& wire : wires)
+    if (!wire.set) missing.emplace_back(wire.name);
+  return missing;
+}
+
+std::string wiringReport(const std::vector<std::string>& missing) {
+  if (missing.empty()) return "Start-up wiring complete";
+  std::string line = "Start-up wiring incomplete, missing:";
+  for (const auto& name : missing) line += " " + name;
+  return line;
+}
+
+}  // namespace Orvane

@@ -1,0 +1,139 @@
+// Opening a model file or folder the person already has: the file chooser or
+// a GGUF file dropped on the main window. The file is read, registered in the
+// library and shown in the inspector; loading it is a separate step.
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <StorageKit/GGUFReader.hpp>
+#include <StorageKit/MLXModelInspector.hpp>
+#include <StorageKit/ModelLibrary.hpp>
+#include <conc/Executor.hpp>
+#include <conc/TaskHandle.hpp>
+
+#include <Orvane/state/AppState.hpp>
+#include <Orvane/desktop/ModelFileChooser.hpp>
+#include <Orvane/library/ModelFileInfo.hpp>
+#include <Orvane/state/UserFacingErrors.hpp>
+
+namespace Orvane {
+
+namespace fs = std::filesystem;
+using OrvaneCore::UserFacingError;
+
+namespace {
+
+constexpr std::string_view notModelFolderReason =
+    "this folder isn't an MLX model (no config.json with .safetensors weights).";
+
+// A GGUF reading error and a user-facing error keep their own form; anything
+// else says the file cannot be used, with the error's description.
+UserFacingError openingError(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const StorageKit::GGUFError&) {
+    return userFacingError(error);
+  } catch (const UserFacingError& e) {
+    return e;
+  } catch (const std::exception& e) {
+    return UserFacingError::modelFileUnreadable(e.what());
+  } catch (...) {}
+  return UserFacingError::modelFileUnreadable("the file couldn't be read.");
+}
+
+// Registers the file as an imported model on the shared pool; its library id,
+// or none when registering failed (the inspector then shows it without one).
+conc::Task<std::optional<std::string>> registerOpenedModel(std::shared_ptr<StorageKit::ModelLibrary> library,
+                                                           ModelFileInfo info, std::optional<sys::Logger> log) {
+  co_await conc::hopTo(conc::globalExecutor());
+  std::optional<std::string> id;
+  try {
+    const auto source = StorageKit::LibrarySource::importFolder;
+    const StorageKit::RegistrationContext context{};
+    const auto model = info.format == OrvaneCore::ModelFormat::mlx ? library->registerMLX(info.url, source, context)
+                                                                   : library->registerGGUF(info.url, source, context);
+    id = model.id;
+  } catch (const std::exception& e) {
+    if (log) log->error("registering an opened model failed: " + std::string(e.what()));
+  }
+  co_return id;
+}
+
+conc::Task<void> openModelTask(std::shared_ptr<AppState> self, fs::path url) {
+  // A folder that is not an MLX model is refused before anything is read;
+  // a missing path falls through to the reading below, which reports it.
+  std::error_code ec;
+  if (fs::is_directory(url, ec) && !StorageKit::MLXModelInspector::isModelFolder(url)) {
+    self->status.status.set(StatusItem::error(UserFacingError::modelFileUnreadable(std::string(notModelFolderReason))));
+    co_return;
+  }
+
+  ModelFileInfo info;
+  std::exception_ptr failure;
+  try {
+    info = co_await ModelFileInfo::inspect(url);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    self->status.status.set(StatusItem::error(openingError(failure)));
+    co_return;
+  }
+
+  InspectedModel inspected = self->inspect(info);
+  if (const auto library = self->library()) {
+    inspected.libraryID = co_await registerOpenedModel(library, info, self->log());
+  }
+  self->models.inspected.set(std::move(inspected));
+  co_await self->refreshLibrary();
+  if (const auto& current = self->status.status(); current && current->isError()) self->status.status.set(std::nullopt);
+}
+
+}  // namespace
+
+ModelFileChooserRequest ModelFileChooserRequest::openModel() {
+  ModelFileChooserRequest request;
+  request.title = "Open Model";
+  request.message = "Choose a .gguf model file or an MLX model folder";
+  request.allowsMultipleSelection = false;
+  request.canChooseFolders = true;
+  request.extensions = {"gguf"};
+  return request;
+}
+
+std::optional<fs::path> droppedModelFile(const std::vector<fs::path>& files) {
+  for (const auto& file : files) {
+    std::string extension = file.extension().string();
+    std::ranges::transform(extension, extension.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (extension == ".gguf") return file;
+  }
+  return std::nullopt;
+}
+
+void AppState::chooseModelFile() {
+  if (!modelFileChooser) {
+    if (services_.log) services_.log->info("no file chooser to open a model with");
+    return;
+  }
+  std::weak_ptr<AppState> weak = weak_from_this();
+  modelFileChooser->choose(ModelFileChooserRequest::openModel(), [weak](std::optional<fs::path> url) {
+    if (!url) return;
+    if (const auto self = weak.lock()) self->openModelFile(std::move(*url));
+  });
+}
+
+void AppState::openModelFile(fs::path url) {
+  conc::spawn(services_.mainExecutor, openModelTask(shared_from_this(), std::move(url)));
+}
+
+bool AppState::openDroppedFiles(const std::vector<fs::path>& files) {
+  const auto file = droppedModelFile(files);
+  if (!file) return false;
+  openModelFile(*file);
+  return true;
+}
+
+}  // namespace Orvane

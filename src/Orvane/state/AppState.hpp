@@ -1,0 +1,1059 @@
+// The application's single root state: the services it owns, every property
+// the views show (observed property by property, grouped by concern), the
+// rules by which writes announce changes, the observers of its own
+// properties, its derived values, the toast and recent-error bookkeeping, the
+// remembered work mode and selection, and the notices about the chat model.
+// Confined to the main executor.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include <CatalogKit/HFModelConfig.hpp>
+#include <CatalogKit/HFRepoDetail.hpp>
+#include <EngineKit/AppleFoundationEngine.hpp>
+#include <EngineKit/ChatEngine.hpp>
+#include <EngineKit/EngineEvent.hpp>
+#include <EngineKit/SpeedBenchmark.hpp>
+#include <FitKit/FitLabel.hpp>
+#include <OrvaneCore/net/DeepLink.hpp>
+#include <OrvaneCore/models/LoadTimeHistory.hpp>
+#include <OrvaneCore/composer/PastedPictures.hpp>
+#include <StorageKit/ModelsRoot.hpp>
+#include <conc/AsyncStream.hpp>
+#include <conc/Clock.hpp>
+#include <conc/Executor.hpp>
+#include <conc/Task.hpp>
+#include <conc/TaskHandle.hpp>
+#include <sys/Log.hpp>
+#include <sys/StoreFile.hpp>
+#include <sys/NetworkPathMonitor.hpp>
+#include <sys/SettingsStore.hpp>
+
+#include <Orvane/state/AppLocations.hpp>
+#include <Orvane/desktop/AppNotifications.hpp>
+#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/AppStateTypes.hpp>
+#include <Orvane/downloads/BackgroundDownloadRetry.hpp>
+#include <Orvane/launch/LibraryBackfills.hpp>
+#include <Orvane/loading/LoadOptionsStore.hpp>
+#include <Orvane/state/Observed.hpp>
+#include <Orvane/state/AgentsState.hpp>
+#include <Orvane/state/ChatsState.hpp>
+#include <Orvane/state/ComposerState.hpp>
+#include <Orvane/state/DeepLinkState.hpp>
+#include <Orvane/state/DownloadsState.hpp>
+#include <Orvane/state/MemoryState.hpp>
+#include <Orvane/state/ModelsState.hpp>
+#include <Orvane/state/QueuesState.hpp>
+#include <Orvane/state/StatusState.hpp>
+#include <Orvane/state/TasksState.hpp>
+#include <Orvane/state/TurnState.hpp>
+#include <Orvane/telemetry/Telemetry.hpp>
+#include <Orvane/chat/ChatFlowCalls.hpp>
+#include <Orvane/chat/HelperModel.hpp>
+#include <Orvane/agent/AgentRunSettings.hpp>
+#include <Orvane/agent/AgentTurnTypes.hpp>
+#include <UpdaterKit/EngineHealthTracker.hpp>
+
+namespace sql {
+class Database;
+}
+namespace ChatKit {
+class ChatStore;
+class ChatSession;
+class MemoryStore;
+class TurnStream;
+struct TurnUpdate;
+struct SearchHit;
+struct ChatPreset;
+enum class ChatExportFormat;
+struct ThreadSampling;
+struct ChatWebSearch;
+}  // namespace ChatKit
+namespace AgentKit {
+class CustomAgent;
+struct AgentDraft;
+struct AgentTemplate;
+struct AgentPackage;
+struct AgentPersona;
+struct CustomAgentLibrary;
+}  // namespace AgentKit
+namespace StorageKit {
+class ModelLibrary;
+}
+namespace EngineKit {
+class EngineManager;
+struct EngineRegistry;
+}  // namespace EngineKit
+namespace CatalogKit {
+class CatalogueStore;
+class HFClient;
+}  // namespace CatalogKit
+namespace DownloadKit {
+class DownloadManager;
+}
+namespace HardwareKit {
+struct HardwareSnapshot;
+}
+namespace UpdaterKit {
+class ManifestStore;
+class EngineInstaller;
+struct EngineUpdater;
+}  // namespace UpdaterKit
+
+namespace Orvane {
+
+// The application shell's desktop services (global shortcut, Quick Ask
+// panel); defined where the shell is.
+class DesktopIntegration;
+struct AgentContextCost;
+// Services whose feature areas define them; the root state only holds them.
+class APIServerController;
+class HeadlessAgentBridge;
+class SystemPermissions;
+class NetworkChangeWatcher;
+class QuickAskController;
+class BackgroundDownloadRetry;
+class ModelFileChooser;
+class FolderChooser;
+class FolderRevealer;
+class FilePanel;
+class PDFRenderer;
+class BuiltInCatalogue;
+// The flows over the root state, which it keeps for as long as it lives.
+class AppFlows;
+
+// The operations of other feature areas that the root state's observers call.
+// Each is filled by the area that owns it; the root state fills those it
+// carries out itself when none is given, so that after the launch every one
+// is set (tests give their own to watch the calls).
+struct AppStateHooks {
+  std::function<void()> enterCodeMode;
+  std::function<void()> prepareAgentForSelection;
+  std::function<void(const UUID& thread)> touchAgent;
+  std::function<void(const UUID& thread, conc::Duration after, bool resetTries)> scheduleMemoryExtraction;
+  std::function<void()> loadSelectedThread;
+  std::function<void()> saveChatQueue;
+  std::function<void()> rebuildCatalogueEntries;
+  // Starts a new chat for a link's prompt; calls `then` once it is in place.
+  std::function<void(std::function<void()> then)> startNewChat;
+  // Stops the running chat turn and the selected agent's turn; returns at once.
+  std::function<void()> stopGeneration;
+  // Whether the local API server is serving now.
+  std::function<bool()> serverIsRunning;
+  // Restores the previous build of an engine.
+  std::function<void(OrvaneCore::EngineID)> rollBackEngine;
+  // Whether Quick Ask is loading its model or answering.
+  std::function<bool()> quickAskBusy;
+  // The setup-checklist items the current state satisfies; reads observed
+  // properties only, so that the check can run again when they change.
+  std::function<std::set<OrvaneCore::SetupChecklist::Item>()> satisfiedSetupItems;
+  // The stored secrets that usage events and the diagnostics leave out.
+  std::function<std::vector<std::string>()> redactionSecrets;
+};
+
+// Makers of the tools lent to coding sessions whose providers belong to
+// other areas (document creation, web search and fetch); an unset one is
+// left out of every session.
+struct LentToolMakers {
+  std::function<std::shared_ptr<AgentKit::ExternalToolProvider>(const AgentKit::ProjectRoot&)> documents;
+  std::function<std::shared_ptr<AgentKit::ExternalToolProvider>(const UsableWebSearch&)> web;
+};
+
+// What the root state is built from, so that the launch builds it with the
+// real services and tests with temporary folders and fakes.
+struct AppStateServices {
+  sys::SettingsStore& defaults;
+  AppSettings& settings;
+  conc::Executor& mainExecutor;
+  conc::Clock& clock;
+  AppLocations locations;
+  std::shared_ptr<sql::Database> database = nullptr;    // none when it could not be opened
+  std::shared_ptr<ChatKit::ChatStore> store = nullptr;  // none until the chat store is built
+  // The long-lived services the launch makes; each absent in tests that do
+  // not need it. The library and the downloads are absent without a database,
+  // the engine manager when no engine build was found.
+  std::shared_ptr<const HardwareKit::HardwareSnapshot> hardware = nullptr;
+  std::shared_ptr<StorageKit::ModelLibrary> library = nullptr;
+  std::shared_ptr<EngineKit::EngineManager> engine = nullptr;
+  std::shared_ptr<EngineKit::EngineRegistry> engineRegistry = nullptr;
+  std::shared_ptr<CatalogKit::CatalogueStore> catalogueStore = nullptr;
+  std::shared_ptr<CatalogKit::HFClient> hfClient = nullptr;
+  std::shared_ptr<DownloadKit::DownloadManager> downloads = nullptr;
+  // Held for the feature areas that use them; each is absent until the launch
+  // makes it, and the root state's own operations never require one.
+  std::shared_ptr<ChatKit::MemoryStore> memories = nullptr;  // only with a database
+  std::shared_ptr<APIServerController> server = nullptr;
+  std::shared_ptr<HeadlessAgentBridge> headlessBridge = nullptr;
+  std::shared_ptr<SystemPermissions> permissions = nullptr;  // made by the root state when absent
+  std::shared_ptr<NetworkChangeWatcher> networkWatcher = nullptr;
+  std::shared_ptr<UpdaterKit::ManifestStore> manifestStore = nullptr;
+  std::shared_ptr<UpdaterKit::EngineInstaller> engineInstaller = nullptr;
+  std::shared_ptr<QuickAskController> quickAsk = nullptr;
+  std::shared_ptr<BackgroundDownloadRetry> upgradeRetry = nullptr;
+  // Makes the network monitor of the background download's retry when none
+  // is given: the launch passes the real one; without it readings are fed.
+  sys::NetworkPathMonitor::Factory networkMonitors = nullptr;
+  StorageKit::ModelsRoot modelsRoot;
+  EngineKit::SpeedBenchmarkStore speedBenchmarks = {};
+  OrvaneCore::PastedPictures pastedPictures;
+  // Both made by the root state when absent.
+  std::shared_ptr<Telemetry> telemetry = nullptr;
+  // Without one, failures are counted in memory only.
+  std::shared_ptr<UpdaterKit::EngineHealthTracker> engineHealth = nullptr;
+  AppStateHooks hooks = {};
+  std::optional<sys::Logger> log = std::nullopt;  // category "app"
+  // Where the stores the state reads (queues, load options) report a damaged
+  // file; the launch's list, which the status line tells of.
+  sys::StoreFileReporting storeFiles = {};
+  // What the references above (and the damaged-file list of `storeFiles`)
+  // live in, when the launch made them: kept until the state goes, so that a
+  // task of the state that outlives the launch still finds them.
+  std::shared_ptr<const void> owners = nullptr;
+};
+
+// A copy of the models folder behind a lock, for code off the main thread.
+class ModelsRootBox {
+ public:
+  explicit ModelsRootBox(StorageKit::ModelsRoot root) : root_(std::move(root)) {}
+  StorageKit::ModelsRoot get() const {
+    std::lock_guard lock(mutex_);
+    return root_;
+  }
+  void set(StorageKit::ModelsRoot root) {
+    std::lock_guard lock(mutex_);
+    root_ = std::move(root);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  StorageKit::ModelsRoot root_;
+};
+
+class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable_shared_from_this<AppState> {
+ public:
+  static constexpr std::string_view modeKey = "orvane.ui.mode";
+  static constexpr std::string_view selectedChatKey = "orvane.ui.selectedChat";
+  static constexpr std::string_view selectedSessionKey = "orvane.ui.selectedSession";
+  static constexpr std::chrono::seconds toastDuration{8};
+  static constexpr std::int64_t minimumAppleContextLength = 4096;
+
+  using AppleModelResult =
+      std::variant<std::shared_ptr<EngineKit::ChatEngine>, EngineKit::AppleOnDeviceModel::Unavailable>;
+
+  // The root state is shared: its timers and tasks hold it weakly.
+  static std::shared_ptr<AppState> make(AppStateServices services);
+  explicit AppState(AppStateServices services);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  ObservationRegistrar& registrar() { return registrar_; }
+  // The flows made over this state (see launch/AppFlows.hpp); kept from
+  // their making until the state goes, and destroyed before its properties.
+  AppFlows& flows() const { return *flows_; }
+  void keepFlows(std::shared_ptr<AppFlows> flows) { flows_ = std::move(flows); }
+
+  // Services and stores.
+  sys::SettingsStore& defaults() const { return services_.defaults; }
+  AppSettings& settings() const { return services_.settings; }
+  const AppLocations& locations() const { return services_.locations; }
+  const std::shared_ptr<sql::Database>& database() const { return services_.database; }
+  const std::shared_ptr<ChatKit::ChatStore>& store() const { return services_.store; }
+  const std::shared_ptr<const HardwareKit::HardwareSnapshot>& hardware() const { return services_.hardware; }
+  const std::shared_ptr<StorageKit::ModelLibrary>& library() const { return services_.library; }
+  const std::shared_ptr<EngineKit::EngineManager>& engine() const { return services_.engine; }
+  const std::shared_ptr<EngineKit::EngineRegistry>& engineRegistry() const { return services_.engineRegistry; }
+  const std::shared_ptr<CatalogKit::CatalogueStore>& catalogueStore() const { return services_.catalogueStore; }
+  const std::shared_ptr<CatalogKit::HFClient>& hfClient() const { return services_.hfClient; }
+  const std::shared_ptr<DownloadKit::DownloadManager>& downloadManager() const { return services_.downloads; }
+  const std::shared_ptr<APIServerController>& server() const { return services_.server; }
+  const std::shared_ptr<NetworkChangeWatcher>& networkWatcher() const { return services_.networkWatcher; }
+  // Every service, including those the feature areas hold here for themselves.
+  const AppStateServices& services() const { return services_; }
+  AppStateHooks& hooks() { return services_.hooks; }
+  Telemetry& telemetry() const { return *services_.telemetry; }
+  SystemPermissions& permissions() const { return *services_.permissions; }
+  conc::Executor& mainExecutor() const { return services_.mainExecutor; }
+  conc::Clock& clock() const { return services_.clock; }
+  const std::optional<sys::Logger>& log() const { return services_.log; }
+  UpdaterKit::EngineHealthTracker& engineHealth() const { return *services_.engineHealth; }
+  ModelsRootBox& rootBox() { return rootBox_; }
+  std::filesystem::path loadOptionsURL() const { return services_.locations.loadOptions(); }
+  std::filesystem::path speedsURL() const { return services_.locations.speeds(); }
+  std::filesystem::path chatQueueURL() const { return services_.locations.chatQueue(); }
+  std::filesystem::path agentQueueURL() const { return services_.locations.agentQueue(); }
+
+ private:
+  AppStateServices services_;
+  ObservationRegistrar registrar_;
+  ModelsRootBox rootBox_;
+
+ public:
+  Observed<EngineKit::SpeedBenchmarkStore> speedBenchmarks;
+  Observed<OrvaneCore::PastedPictures, Announce::always> pastedPictures;
+  Observed<StorageKit::ModelsRoot, Announce::always> modelsRoot;
+
+  // The global Quick Ask shortcut and panel; the application shell attaches
+  // it after launch. Not observed.
+  std::shared_ptr<DesktopIntegration> desktop;
+  // Stored function values, set by the application shell.
+  std::function<void()> onServerStopped;
+  std::function<void()> onDownloadsIdle;
+  std::function<void()> openSettingsWindow;
+  std::function<void()> openHelpWindow;
+  // The file chooser of "Open Model", set by the application shell; without
+  // one, choosing a model file does nothing.
+  std::shared_ptr<ModelFileChooser> modelFileChooser;
+  // The operating system's on-device model: there is none on this platform.
+  std::function<AppleModelResult()> appleModel;
+  std::function<std::int64_t()> appleContextLength;
+
+  // The properties, grouped as the views and flows use them.
+  ChatsState chats{registrar_};
+  ModelsState models{registrar_};
+  DownloadsState downloads{registrar_};
+  TurnState turn{registrar_};
+  AgentsState agents{registrar_};
+  ComposerState composer{registrar_};
+  DeepLinkState links{registrar_};
+  MemoryState memory{registrar_};
+  HelperModelsState helpers{registrar_};
+  QueuesState queues{registrar_};
+  StatusState status{registrar_};
+  TasksState tasks{registrar_};
+
+  // Derived values: computed on every read; each read registers the observed
+  // properties it reads.
+  std::optional<UUID> activeThreadID() const;
+  // Writes the selection of the current work mode through its setter.
+  void setActiveThreadID(std::optional<UUID> id);
+  std::optional<EngineKit::LoadedModel> loadedChatModel() const;
+  std::optional<std::string> nonChatModelNotice() const;
+  std::shared_ptr<AgentController> activeAgent() const;
+  // The thread of the active id among the threads, archived ones included.
+  std::optional<ChatKit::ChatThread> selectedThread() const;
+  std::optional<ChatKit::StoredProject> activeProject() const;
+  bool hasActiveDownloads() const;
+  std::int64_t unfinishedDownloadCount() const;
+  std::vector<ChatKit::ChatThread> chatThreads() const;
+  std::vector<ChatKit::ChatThread> archivedChats() const;
+  std::vector<ChatKit::ChatThread> archivedSessions() const;
+  std::vector<ChatKit::ChatThread> sessions(const UUID& project) const;
+  std::optional<double> currentTokensPerSecond() const;
+  // The library model's display name, else the loaded model's file name
+  // without its extension, else the identifier's text.
+  std::string modelDisplayName(const OrvaneCore::OrvaneModelID& id) const;
+
+  // The sidebar's selection: the screen when one is shown, else the active
+  // thread. Writing a thread clears the screen and selects the thread;
+  // writing a screen (or none) leaves the selections alone.
+  std::optional<SidebarItem> sidebarSelection() const;
+  void setSidebarSelection(std::optional<SidebarItem> item);
+
+  // Shows the message as a toast for 8 seconds, replacing any toast shown.
+  void showToast(std::string message, std::function<void()> undo = {});
+  // Empties the recent errors; announced even when already empty.
+  void clearRecentErrors();
+
+  // Made on first use, then kept.
+  LoadOptionsStore& loadOptionsStore();
+  OrvaneCore::LoadTimeHistory& loadTimes();
+
+  // Selection and work mode.
+  void openSession(const UUID& id) override;
+  // The work done whenever the active thread has changed.
+  void selectionChanged();
+  // Launch: the remembered mode and selections, written through the setters.
+  void restoreSelection();
+  // Launch, once the threads are loaded: drops a remembered selection whose
+  // thread is gone, then prepares the active thread.
+  void dropMissingSelections();
+
+  // Notices about the chat model, shown in the notice line.
+  void showModelNotice(std::string text);
+  void refreshModelNotice();
+  void clearModelNotice();
+
+  // Deep-link navigation.
+  bool isPowerUser() const override;
+  bool isReadyForLinks() const override;
+  std::optional<OrvaneCore::DeepLinkRoute> pendingDeepLink() const override { return links.pendingDeepLink(); }
+  void setPendingDeepLink(std::optional<OrvaneCore::DeepLinkRoute> route) override {
+    links.pendingDeepLink.set(std::move(route));
+  }
+  std::optional<OrvaneCore::DeepLinkTarget> deepLinkTarget() const override { return links.deepLinkTarget(); }
+  void setDeepLinkTarget(std::optional<OrvaneCore::DeepLinkTarget> target) override {
+    links.deepLinkTarget.set(std::move(target));
+  }
+  std::optional<std::string> deepLinkNotice() const override { return links.deepLinkNotice(); }
+  void setDeepLinkNotice(std::optional<std::string> notice) override { links.deepLinkNotice.set(std::move(notice)); }
+  OrvaneCore::SettingsSection settingsTab() const override { return links.settingsTab(); }
+  void setSettingsTab(OrvaneCore::SettingsSection section) override { links.settingsTab.set(section); }
+  void showModelsArea() override;
+  void startNewChat(std::function<void()> then) override;
+  void showSettings() override;
+  void noteDeepLinkFollowed(const OrvaneCore::DeepLinkRoute& route) override;
+
+  // ---- The model library copy (ModelLibraryCopy.cpp).
+  // Reads the library into `libraryModels`; only the latest refresh started
+  // assigns what it read.
+  conc::Task<void> refreshLibrary();
+  std::optional<StorageKit::LocalModel> libraryModel(std::string_view id) const;
+  bool isLoaded(const StorageKit::LocalModel& model) const;
+  std::vector<StorageKit::LocalModel> chatLibraryModels() const;
+  void switchChatModel(const StorageKit::LocalModel& model);
+  std::optional<std::string> chatModelName() const;
+  std::optional<CatalogKit::CatalogueModel> catalogueModel(std::string_view id) const;
+  // Adopts the models folder after it has moved.
+  void setModelsRoot(StorageKit::ModelsRoot root);
+
+  // ---- Loading and unloading (ModelLoading.cpp).
+  void load(EngineKit::LoadRequest request, std::string name, bool asIs);
+  // The engine build a load of that engine's models would run now, as the
+  // load itself looks for it; nothing when none is found.
+  std::optional<EngineKit::EngineInstall> engineBuild(OrvaneCore::EngineID kind) const;
+  EngineKit::LoadRequest finalizeLoadRequest(EngineKit::LoadRequest request) const;
+  void addLoadedModel(EngineKit::LoadedModel model);
+  conc::Task<void> recordEngineFailure(EngineKit::EngineInstall install);
+  ModelLoadInfo modelLoadInfo(const EngineKit::LoadRequest& request, const EngineKit::EngineInstall& install) const;
+  void unloadModel(const OrvaneCore::OrvaneModelID& id);
+  void removeLoadedModel(const OrvaneCore::OrvaneModelID& id);
+  void unloadIdleHelperModels();
+  // Stops the running chat turn and the active agent's turn through the stop
+  // hook (`stopTurns` unless a test gives its own).
+  void stopGeneration();
+
+  // ---- Engine events, crash restarts and memory pressure (EngineEvents.cpp).
+  void handleEngineEvent(const EngineKit::EngineEvent& event);
+  void recordEngineCrash(const OrvaneCore::OrvaneModelID& id, std::int32_t exitCode,
+                         const OrvaneCore::UserFacingError& error, const std::vector<std::string>& log);
+  // Hands every engine event to `handleEngineEvent`, one at a time on the
+  // main executor, while the root state exists.
+  conc::TaskHandle<void> listenToEngineEvents(conc::AsyncStream<EngineKit::EngineEvent> events);
+  conc::Task<void> unloadUnderMemoryPressure(EngineKit::MemoryPressureLevel level);
+  std::unordered_set<OrvaneCore::OrvaneModelID> modelsKeptUnderPressure() const;
+  conc::TaskHandle<void> listenToMemoryPressure(conc::AsyncStream<EngineKit::MemoryPressureLevel> levels);
+
+  // ---- Load requests from the library and the inspector (LoadRequests.cpp).
+  void loadModel(const StorageKit::LocalModel& model);
+  void requestLoad(const StorageKit::LocalModel& model, bool showsChat);
+  InspectedModel inspect(const ModelFileInfo& info) const;
+  void reinspect();
+  void showLoadSheet(const InspectedModel& model, std::string name, bool showsChat);
+  LoadOptions defaultLoadOptions(const InspectedModel& model) const;
+  std::pair<InspectedModel, EngineKit::LoadRequest> makeLoadRequest(const InspectedModel& model,
+                                                                    const LoadOptions& options) const;
+  void confirmPendingLoad(const LoadOptions& options, bool remember);
+  void loadInspected();
+  void requestLoadInspected();
+  std::string inspectedName(const InspectedModel& model) const;
+  std::vector<StorageKit::LocalModel> draftCandidates(const InspectedModel& model) const;
+
+  // ---- Chat engines, the on-device model and live metrics (ChatEngines.cpp).
+  std::shared_ptr<EngineKit::ChatEngine> chatEngine(const EngineKit::LoadedModel& model,
+                                                    std::optional<bool> noDiskCache = std::nullopt);
+  bool useAppleOnDeviceModel();
+  void useAppleOnDeviceModelIfNoChatModel();
+  void startMetricsPolling();
+
+  // ---- Network activity and the catalogue (CatalogueRefresh.cpp).
+  void beginNetworkActivity(NetworkActivity kind);
+  void endNetworkActivity(NetworkActivity kind);
+  // Counts `kind` while the operation runs; rethrows its error after the count ends.
+  template <class T>
+  conc::Task<T> withNetworkActivity(NetworkActivity kind, conc::Task<T> operation);
+  conc::Task<CatalogKit::CatalogueState> refreshCatalogue(bool force);
+  void rebuildCatalogueEntries();
+  conc::Task<std::pair<CatalogKit::HFRepoDetail, std::optional<CatalogKit::HFModelConfig>>> repositoryDetail(
+      std::string repo);
+
+  // ---- Engine builds: checks, installs, rollback and pins (EngineChecks.cpp).
+  // Refreshes the engines manifest and installs what is due, one engine after
+  // another; a check started while one runs returns at once.
+  conc::Task<void> checkEngines(bool force);
+  conc::Task<void> refreshEngineInstalls();
+  UpdaterKit::EngineUpdater makeEngineUpdater() const;
+  conc::Task<void> rollBackEngine(OrvaneCore::EngineID engine);
+  // Stores or removes the pin, then starts a forced check.
+  void pinEngine(std::optional<OrvaneCore::EngineVersion> version, OrvaneCore::EngineID engine);
+  std::vector<OrvaneCore::EngineVersion> engineVersions(OrvaneCore::EngineID engine) const;
+  // The installer's progress callback for one engine: each report of received
+  // bytes reaches the main executor in a task of its own, and one that
+  // arrives after its install ended finds no progress entry and is dropped.
+  std::function<void(std::uint64_t)> engineInstallProgressReporter(OrvaneCore::EngineID engine);
+  // The MLX probe's time limit.
+  static constexpr double engineProbeSeconds = 10;
+
+  // The background download's retry of onboarding.
+  BackgroundDownloadRetry& upgradeRetry() const { return *services_.upgradeRetry; }
+
+  // ---- A model file of the person's own (ModelFileOpening.cpp): read,
+  // registered in the library and shown in the inspector, not loaded.
+  void chooseModelFile();
+  void openModelFile(std::filesystem::path url);
+  // Opens the first dropped GGUF file; false (the drop refused) without one.
+  bool openDroppedFiles(const std::vector<std::filesystem::path>& files);
+
+  // ---- The model picker's fit label (LibraryFitLabel.cpp); none when the
+  // model's shape is unknown. Opens no file.
+  std::optional<FitKit::FitLabel> fitLabel(const StorageKit::LocalModel& model) const;
+
+  // ---- Removing a model (ModelRemoval.cpp); returns at once and finishes
+  // in a task.
+  void removeModel(const StorageKit::LocalModel& model);
+
+  // ---- The launch's background work (StartupTasks.cpp) and what it calls.
+  // Work 0: engine logs more than 14 days old are deleted off the main executor.
+  conc::TaskHandle<void> removeExpiredEngineLogs(
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  // The three start-up tasks, created in this order; each runs to its end.
+  std::array<conc::TaskHandle<void>, 3> startStartupTasks();
+  conc::Task<void> loadThreadsAtLaunch();
+  conc::Task<void> loadModelsAtLaunch();
+  conc::Task<void> loadEnginesAtLaunch();
+  // Engine events (with an engine manager), download events (with a download
+  // manager) and memory pressure; they live as long as the root state.
+  void startListeners(conc::AsyncStream<EngineKit::MemoryPressureLevel> pressure);
+  void stopListeners();
+  struct LaunchListeners {
+    std::optional<conc::TaskHandle<void>> engineEvents;
+    std::optional<conc::TaskHandle<void>> downloadEvents;
+    std::optional<conc::TaskHandle<void>> memoryPressure;
+  };
+  const LaunchListeners& launchListeners() const { return launchListeners_; }
+  // Chat flow and agents, as far as the launch uses them.
+  conc::Task<void> reloadThreads();
+  conc::Task<void> restoreChatQueue();
+  // Reads the agent queue file once; later calls do nothing.
+  void restoreAgentQueue();
+  // Adds the items to the setup checklist setting; saved only when one is new.
+  void recordSetupItems(const std::set<OrvaneCore::SetupChecklist::Item>& items);
+  // Records the items the state satisfies now, and again after every change
+  // of what that check read (SetupItems.cpp).
+  void trackSetupItems();
+  // The library's three backfills, each followed by a refresh when it changed
+  // rows (LibraryBackfills.cpp).
+  conc::Task<void> backfillLibrary();
+  conc::Task<void> backfillLibrary(LibraryBackfills backfills);
+
+  // ---- The chat flow (chat/). The calls into areas that fill them in later.
+  ChatFlowCalls chatCalls;
+
+  // Sending (chat/SendMessage.cpp). Picks the ChatSession operation of a turn.
+  using StreamMaker = std::function<ChatKit::TurnStream(const ChatKit::ChatSession&, ChatKit::GenerationSettings)>;
+  // The composer's send. True when the text was taken (sent, queued or
+  // handled as a command), so that the composer keeps a text that went
+  // nowhere.
+  bool send(std::string text);
+  bool sendChat(const std::string& text, std::vector<ChatKit::StoredAttachment> attachments);
+  // The start of every chat turn; false when none started.
+  bool startTurn(std::optional<std::string> userText, StreamMaker makeStream);
+  void regenerateLastReply();
+  void continueLastReply();
+  bool canContinueLastReply() const;
+  void resendEditedMessage(const UUID& messageID, std::string text);
+  void showVariant(std::int64_t index, const ChatKit::StoredMessage& message);
+  // A new chat copied up to and including the message, selected (chat/ForkChat.cpp).
+  void forkChat(const ChatKit::StoredMessage& from);
+  // The composer's built-in slash commands, the "/agent" switch, the model a
+  // custom agent names, the "@" mention rows and the calls that reach them.
+  bool handleSlashCommand(const std::string& text);
+  void applyAgentCommand(std::optional<std::string> argument);
+  std::string personaModelNote(const AgentKit::CustomAgent& agent);
+  std::vector<MentionCandidate> mentionItems(const std::string& query) const;
+  void installSlashCommandCalls();
+  // The sentence under the composer when only an embedding or reranking
+  // model is loaded.
+  std::optional<std::string> noChatModelReason() const { return nonChatModelNotice(); }
+
+  // The generation turn (chat/ChatTurn.cpp, chat/TurnUpdates.cpp).
+  struct TurnStart {
+    UUID turnID;
+    std::optional<StoppingTurn> stopping;
+    EngineKit::LoadedModel model;
+    ChatKit::GenerationSettings settings;
+    TurnNotes notes;
+    std::optional<std::string> userText;
+    StreamMaker makeStream;
+    std::optional<std::string> refusalNote;
+  };
+  struct TurnProgress;
+  conc::Task<void> runChatTurn(TurnStart start);
+  conc::Task<void> applyTurnUpdate(const ChatKit::TurnUpdate& update, TurnProgress& progress);
+  void finishTurn(const UUID& turnID, TurnOutcome outcome);
+  void clearTurnState();
+  // Reports a finished turn for usage statistics; private chats are not.
+  void reportChatTurn(const EngineKit::LoadedModel& model, const UUID& thread, const ChatKit::TurnStats& stats,
+                      const std::vector<ChatKit::StoredAttachment>& attachments);
+
+  // Stopping and readiness (chat/StopAndReadiness.cpp).
+  void stopTurns();
+  bool canStartTurn() const;
+  bool sendWillWait() const;
+  bool projectFolderMissing() const;
+
+  // Threads (chat/Threads.cpp, with reloadThreads in ReloadThreads.cpp).
+  bool isThreadPrivate(const UUID& id, bool orElse) const;
+  std::optional<std::string> lastReplyText() const;
+  conc::Task<void> refreshAttachments(UUID thread);
+  void renameThread(const UUID& id, std::string title);
+  conc::Task<void> setPinned(UUID id, bool pinned);
+  conc::Task<void> setFolder(UUID id, std::optional<std::string> folder);
+  conc::Task<void> renameFolder(std::string old, std::optional<std::string> name);
+  conc::Task<void> setArchived(UUID id, bool archived);
+  void deleteThread(const UUID& id);
+  void setReasoningLevel(std::optional<OrvaneCore::ReasoningLevel> level);
+
+  // New chats (chat/NewChat.cpp).
+  conc::Task<void> newChat(bool isPrivate, std::optional<ChatKit::ChatPreset> preset, std::function<void()> then = {});
+  std::optional<std::string> defaultSystemPrompt() const;
+  conc::Task<void> applyPreset(std::optional<ChatKit::ChatPreset> preset, ChatKit::ChatThread thread);
+
+  // Opening and searching (chat/OpenThread.cpp).
+  void openActiveThread();
+  conc::Task<std::vector<ChatKit::SearchHit>> searchChats(std::string query);
+  void openSearchHit(const ChatKit::SearchHit& hit);
+
+  // ---- Export and import of chats, starter agents and their projects, the
+  // setup checklist and tips, notifications (chat/ChatExport.cpp,
+  // ChatImport.cpp, StarterAgents.cpp, AgentProjects.cpp, SetupChecklist.cpp,
+  // Notifications.cpp).
+  // The save and open panels, set by the application shell; without one, an
+  // operation that asks for a file or folder does nothing.
+  std::shared_ptr<FilePanel> filePanel;
+  // Makes the renderer of one PDF export, set by the application shell;
+  // without one a PDF export fails with a status error.
+  std::function<std::unique_ptr<PDFRenderer>()> makePDFRenderer;
+  // The calendar of the tips' day keys.
+  OrvaneCore::DiscoveryTip::Calendar calendar = OrvaneCore::DiscoveryTip::currentCalendar();
+  // Both return once the panel is answered; the writing goes on in a task.
+  void exportChat(const UUID& threadID, ChatKit::ChatExportFormat format);
+  void exportChatAsPDF(const UUID& threadID);
+  // The open panel, then the import of the chosen files (one import at a time).
+  void importChats();
+  conc::Task<void> importChats(std::vector<std::filesystem::path> files);
+  // Ends the running import after the chat being stored; what is stored stays.
+  void cancelChatImport();
+  const std::vector<AgentKit::AgentTemplate>& starterTemplates() const;
+  // None when every picked starter was added (or skipped as taken).
+  std::optional<std::string> addStarterAgents(const std::set<std::string>& picked, const std::filesystem::path& folder,
+                                              const std::vector<AgentKit::AgentTemplate>& templates);
+  // ---- Making agents (agent/AgentEditor.cpp). Checks and writes an agent
+  // file (in the edited agent's folder, else `defaultFolder`) over `base`;
+  // returns its path. Throws AgentEditorError or the file system's error.
+  std::filesystem::path saveAgent(const AgentKit::AgentDraft& draft, const AgentKit::CustomAgent* editing,
+                                  std::string_view base, const AgentKit::AgentPackage* package,
+                                  const std::filesystem::path& defaultFolder);
+  conc::Task<AgentContextCost> promptBudget(AgentKit::AgentPersona persona);
+  conc::Task<AgentKit::AgentDraft> draftAgent(std::string description);
+  std::string uniqueAgentName(const std::string& name) const;
+  const std::vector<AgentKit::AgentTemplate>& agentTemplates() const;
+  void refreshPersonas(const std::string& name);
+  // The own agents folder and the active project's, with the enabled sources.
+  AgentKit::CustomAgentLibrary editorAgentLibrary() const;
+  conc::Task<void> startChat(AgentKit::CustomAgent agent);
+  // The project a chat with the agent works in; none when there is none.
+  conc::Task<std::optional<ChatKit::StoredProject>> project(AgentKit::CustomAgent agent);
+  conc::Task<std::optional<std::filesystem::path>> pickAgentFolder(AgentKit::CustomAgent agent);
+  void rememberAgentFolder(const std::filesystem::path& folder, const AgentKit::CustomAgent& agent);
+  conc::Task<std::optional<ChatKit::StoredProject>> makeWorkspaceProject(std::string name);
+  std::set<OrvaneCore::SetupChecklist::Item> setupChecklistProgress() const;
+  void performChecklistItem(OrvaneCore::SetupChecklist::Item item);
+  std::optional<OrvaneCore::DiscoveryTip> discoveryTip() const;
+  void markDiscoveryTipShown(const std::string& id);
+  void configureNotifications();
+  bool notificationAllowed(NotificationKind kind) const;
+  bool notifyOnlyInBackground() const;
+  void openFromNotification(const UUID& thread);
+  void applyDockIconPolicy();
+
+  // ---- Turn settings, web search, presets and attachments (chat/TurnSettings.cpp,
+  // WebSearchTurn.cpp, ChatPresets.cpp, AttachmentChecks.cpp, Attachments.cpp,
+  // RecognitionNotes.cpp, ChatTurnCalls.cpp).
+  // Fills the chat flow's sampling, settings, web-search, document-search and
+  // attachment calls.
+  void installChatTurnCalls();
+  // The catalogue shipped beside the program; found from the program's own
+  // folder when the launch gives none.
+  std::shared_ptr<BuiltInCatalogue> builtInCatalogue;
+  std::optional<OrvaneCore::ModelSampling> chatModelSampling() const;
+  conc::Task<ChatKit::GenerationSettings> completeTurnSettings(ChatKit::GenerationSettings settings, TurnNotes notes,
+                                                               UUID thread);
+  bool chatModelCallsTools(const EngineKit::LoadedModel& model) const;
+  std::optional<std::string> webSearchRefusal(const EngineKit::LoadedModel& model,
+                                              const std::optional<std::string>& text) const;
+  // The web search a turn's session gets; none without a usable source or
+  // for a model that cannot call tools.
+  std::optional<ChatKit::ChatWebSearch> chatWebSearch(const EngineKit::LoadedModel& model) const;
+  // Document search (chat/DocumentSearch.cpp): the retrieval context without
+  // embedder for the current chat context; the library models that may
+  // embed documents, in library order; the one the setting chooses.
+  ChatKit::RetrievalContext baseRetrievalContext() const;
+  std::vector<StorageKit::LocalModel> embeddingModelCandidates() const;
+  std::optional<StorageKit::LocalModel> documentSearchEmbeddingModel() const;
+  // Indexes the thread's large documents for passage search and gives the
+  // turn its retrieval context, with the embedding model this call loaded
+  // (the turn unloads it); never fails: without an embedder the context has
+  // none and the passages are found by keywords.
+  conc::Task<DocumentRetrieval> prepareDocumentSearch(UUID thread);
+  // Presets and the active thread's own settings.
+  void setSystemPrompt(std::optional<std::string> prompt);
+  void setSampling(ChatKit::ThreadSampling sampling);
+  std::optional<ChatKit::ChatPreset> currentPreset() const;
+  void applyPreset(ChatKit::ChatPreset preset);
+  std::optional<ChatKit::ChatPreset> savePreset(const std::string& name);
+  // Attachment readiness: each gives the sentence of a refusal, none when allowed.
+  bool chatModelSeesImages() const;
+  std::optional<std::string> documentBlocker() const;
+  std::optional<std::string> imageBlocker() const;
+  static std::optional<std::string> imageLimitMessage(const std::vector<ChatKit::StoredAttachment>& attachments);
+  bool readsPicturesAsText() const;
+  std::optional<std::string> attachBlocker() const;
+  bool canAttachNow() const;
+  // Composer attachments.
+  void chooseAttachments();
+  void attach(std::vector<std::filesystem::path> files);
+  conc::Task<ChatKit::StoredAttachment> attachFile(std::filesystem::path file, UUID thread,
+                                                   std::vector<ChatKit::StoredAttachment> existing);
+  void cancelAttachmentReading();
+  void removeAttachment(const UUID& id);
+  void discardAttachments(std::optional<UUID> outside);
+  // Text recognition notes and progress.
+  static std::optional<std::string> recognitionNote(int recognized, int skipped, bool picture);
+  static std::string scanProgressText(int page, int total, const std::string& file);
+  // The progress callback of one file's reading; called off the main executor.
+  std::function<void(int page, int total)> reportScanProgress(std::string file);
+
+  // ---- The chat queue of waiting messages, behind `queues.chatQueueOn`
+  // (chat/ChatQueueFlow.cpp, RestoreChatQueue.cpp).
+  // The waiting messages of the active chat; none in code work mode.
+  std::vector<ChatKit::ChatQueue::Item> queuedChats() const;
+  bool hasKeptQueuedChats() const;
+  void sendNextQueuedChat();
+  // After a finished turn of the thread: sends the next waiting message when
+  // the thread is shown, unless its first message is being edited.
+  void continueChatQueue(const UUID& thread);
+  void editQueuedChat(const UUID& item);
+  // Saves the edit's text, or cancels it without one; true only after a save.
+  bool finishEditingQueuedChat(std::optional<std::string> text);
+  void removeQueuedChat(const UUID& item);
+  // Writes "chat-queue.json" once the queue was restored; failures are logged.
+  void saveChatQueue();
+  // Files of a waiting message (chat/QueuedChatFiles.cpp): read as for the
+  // composer, then attached to the message (none: the one under edit).
+  void chooseFilesForQueuedChat();
+  void attachFilesToQueuedChat(std::vector<std::filesystem::path> files, std::optional<UUID> item);
+  void removeAttachmentFromQueuedChat(const UUID& attachment);
+  // Files handed to the coding agent with a message (chat/AgentMessageFiles.cpp).
+  // Calls `done` with the chosen files; never without an active agent or
+  // when the person cancels.
+  void chooseAgentFiles(std::function<void(std::vector<std::filesystem::path>)> done);
+  // The text with an @-reference for every file the active agent can be
+  // given; the refusals and the picture notice go to the agent notice.
+  std::string expandMessageReferences(const std::vector<std::filesystem::path>& files, const std::string& text);
+  void noticeGivenFiles(const std::vector<std::filesystem::path>& files,
+                        const std::vector<AgentKit::QueueFiles::Refusal>& refusals);
+  void noticeRefusedFiles(const std::vector<AgentKit::QueueFiles::Refusal>& refusals);
+
+  // ---- Agent turns: run settings, the model a turn runs with, tool rules,
+  // web-search sources, coding suitability and the context reload
+  // (agent/AgentRunSettings.cpp, AgentTurnStart.cpp, ToolRulesStore.cpp,
+  // WebSearchSources.cpp, CodingModels.cpp, ContextReload.cpp).
+  // Everything one turn needs; without a controller the active one stands in.
+  AgentRunSettings agentRunSettings(const EngineKit::LoadedModel& model,
+                                    std::shared_ptr<AgentController> controller = nullptr,
+                                    std::optional<ChatKit::StoredProject> project = std::nullopt);
+  AgentKit::AgentModelProfile agentModelProfile(const EngineKit::LoadedModel& model) const;
+  std::string externalToolsSignature() const;
+  std::vector<AgentKit::AgentHook> projectHooks(AgentController& controller) const;
+  // Chooses the turn's model, posts the notices and starts the controller's turn.
+  conc::Task<void> runAgentTurn(std::string text, std::shared_ptr<AgentController> controller,
+                                std::optional<AgentKit::CustomCommand> command);
+  conc::Task<std::string> useCommandModel(std::string name, UUID thread);
+  conc::Task<std::optional<std::string>> usePersonaModel(std::optional<AgentKit::AgentPersona> persona);
+  std::optional<ChatKit::StoredProject> project(const AgentController& controller) const;
+  // The library models a command or persona may name, in library order.
+  std::vector<StorageKit::LocalModel> agentModelCandidates() const;
+  std::optional<StorageKit::LocalModel> loadedChatLibraryModel() const;
+  // Makes a library model the chat model, loading it first; returns when the
+  // load has ended. Failures show only on the status line.
+  conc::Task<void> useLibraryModel(StorageKit::LocalModel model);
+  conc::Task<void> restoreModelBeforeCommand();
+  conc::Task<void> ensureAgentContext();
+  // Tool rules: per agent (name in any case) or, without a name, global.
+  AgentKit::ToolRules toolRules(const std::optional<std::string>& agent) const;
+  void setToolRules(const AgentKit::ToolRules& rules, const std::optional<std::string>& agent);
+  // The Undo of an always-allow answer: the stored rules back, and the tool
+  // taken off the running session of the controller, when it still has one.
+  std::function<void()> undoAlwaysAllow(AgentKit::ToolRules before, std::optional<std::string> agent, std::string tool,
+                                        std::weak_ptr<AgentController> controller);
+  conc::Task<void> rememberApprovedCommand(std::string command, ChatKit::StoredProject project);
+  conc::Task<void> forgetApprovedCommands(ChatKit::StoredProject project);
+  // The enabled sources that can answer now, in the order to try, with the
+  // keys found; none when no source is usable.
+  std::optional<UsableWebSearch> usableWebSearchSources() const;
+  // Coding suitability.
+  bool isCodingCapable(const StorageKit::LocalModel& model) const;
+  CodingReadiness codingReadiness() const;
+  // For a session of the project, working as the persona.
+  CodingReadiness codingReadiness(const std::optional<ChatKit::StoredProject>& project,
+                                  const std::optional<AgentKit::AgentPersona>& persona) const;
+  std::optional<std::string> codingUnavailableReason() const;
+  std::optional<StorageKit::LocalModel> latestCodingModel() const;
+  void loadLatestCodingModel();
+  std::optional<double> parameterBillions(const StorageKit::LocalModel& model) const;
+  std::optional<std::string> smallModelNote(const StorageKit::LocalModel& model) const;
+  bool loadedModelIsSmallForCoding() const;
+  bool loadedModelUsesTextToolCalls() const;
+  std::string modelSubtitle(const StorageKit::LocalModel& model, const std::optional<std::string>& label) const;
+  // Reloads the chat model with 32k or 16k of context when it was loaded
+  // automatically with less and that runs great here.
+  conc::Task<void> reloadContextForAgentIfNeeded();
+
+  // ---- Projects and coding sessions (agent/Projects.cpp, CodingSessions.cpp,
+  // OpenAgent.cpp, LentTools.cpp, SendToAgent.cpp, AgentTurnEnd.cpp,
+  // KeptAgents.cpp, AgentCallsInstall.cpp).
+  // The person's home folder ($HOME, else "/"): never a project, and where the
+  // person's own agents and skills are found.
+  std::filesystem::path homeFolder;
+  // The folder panel, set by the application shell; without one, choosing a
+  // folder does nothing.
+  std::shared_ptr<FolderChooser> folderChooser;
+  AppNotifications notifications;
+  LentToolMakers lentToolMakers;
+  // Fills the chat flow's agent calls and the agent hooks of the state's
+  // observers with the operations below.
+  void installAgentCalls();
+
+  // Projects.
+  std::optional<ChatKit::StoredProject> currentProject() const;
+  void addProject();
+  conc::Task<std::optional<ChatKit::StoredProject>> addProjectFolder(std::filesystem::path folder);
+  conc::Task<void> newWorkspace(std::string name);
+  std::filesystem::path workspacesFolder() const { return services_.locations.supportFolder("workspaces"); }
+  void renameProject(const UUID& id, std::string name);
+  void removeProject(const ChatKit::StoredProject& project);
+  void changeProjectFolder(const ChatKit::StoredProject& project);
+  void reopenActiveSession();
+  // Cancels the controller's turn, answers what waits (an approval with
+  // skip, a question with nothing) and ends its event stream.
+  static void shutDownAgent(AgentController& controller);
+
+  // Coding sessions.
+  void startCoding();
+  conc::Task<void> startSession(ChatKit::StoredProject project, bool isPrivate);
+  void continueInNewSession();
+  void didEnterCodeMode();
+
+  // Opening a session's controller; never replaces a registered one.
+  conc::Task<void> openAgent(UUID thread, UUID project);
+  // Builds and wires a controller without registering it; throws the store's
+  // or the controller's error.
+  conc::Task<std::shared_ptr<AgentController>> makeAgentController(UUID thread, ChatKit::StoredAgentSession session,
+                                                                   AgentKit::ProjectRoot root);
+
+  // Tools lent to a session and the hooks they call back through. With an
+  // override the persona of a sub-agent counts (fixed), else that of the
+  // thread's controller (read at each call).
+  struct PersonaOverride {
+    std::optional<AgentKit::AgentPersona> persona;
+  };
+  std::shared_ptr<AgentKit::ExternalToolProvider> agentTools(const AgentKit::ProjectRoot& root, UUID thread,
+                                                             std::optional<PersonaOverride> personaOverride);
+  // The optional abilities a persona gets from the application: those it
+  // lists, less chart and speak.
+  static std::set<AgentKit::AgentAbility> lentAbilities(const std::optional<AgentKit::AgentPersona>& persona);
+  // Whether the memory tools of a session's thread may be used now.
+  bool memoryToolsAvailable(const UUID& thread) const;
+  // Gives back a model a sub-agent used: lowers its count (a missing count
+  // counts as 1) and, with `unload` once no sub-agent uses it, unloads it
+  // unless it is the chat model.
+  conc::Task<void> releaseSubAgentModel(OrvaneCore::OrvaneModelID model, bool unload);
+  // The release hook of a sub-agent model, holding the state weakly.
+  std::function<conc::Task<void>()> subAgentRelease(OrvaneCore::OrvaneModelID model, bool unload);
+  static std::vector<OrvaneCore::OrvaneModelID> otherLoadedModelIDs(
+      const std::vector<EngineKit::LoadedModel>& loaded, const std::vector<OrvaneCore::OrvaneModelID>& excluding);
+
+  // Sending and the agent queue file.
+  void sendToAgent(std::string text, std::shared_ptr<AgentController> controller,
+                   std::optional<AgentKit::CustomCommand> command = std::nullopt);
+  void storeQueuedMessages(const std::vector<std::string>& texts, const UUID& thread);
+  void saveAgentQueue();
+  // Whether a session's texts may be written: a listed thread that is not private.
+  bool savesQueue(const UUID& thread) const;
+
+  // Turn ends and notifications.
+  void agentTurnFinished(const UUID& thread, const AgentController::TurnCounts& counts,
+                         std::weak_ptr<AgentController> controller);
+  void notifyApprovalNeeded(const AgentKit::PendingAction& action, const UUID& thread);
+  void notifyQuestionAsked(const AgentQuestion& question, const UUID& thread);
+  void reportAgentTurn(const UUID& thread, const AgentController::TurnCounts& counts);
+
+  // Keeping controllers.
+  static constexpr std::size_t maxIdleAgents = 8;
+  static constexpr std::size_t maxHeadlessSessions = 32;
+  void noteAgentUse(const UUID& thread);
+  void trimIdleAgents();
+  bool canDropAgent(const UUID& thread) const;
+  void replaceAgent(std::shared_ptr<AgentController> controller, const UUID& thread);
+  void noteHeadlessSession(const UUID& thread);
+
+  // ---- The agent views' actions on the shown session: approvals, plans,
+  // checkpoints, rewinds, further turns, hook answers, sub-agent models and
+  // the project folder (agent/AgentActions.cpp, PlanSaving.cpp,
+  // RewindReports.cpp, ProjectHookAnswers.cpp, SubAgentModels.cpp,
+  // ProjectFolders.cpp). Actions that change the plan, the files or the turn
+  // do nothing while the session runs a turn.
+  void approveAndAllowCommand(std::string command);
+  void alwaysAllowTool(std::string tool, std::shared_ptr<AgentController> controller);
+  void approvePlan(std::optional<std::string> editedText);
+  void restorePlanVersion(std::int64_t number);
+  // Asks for a file through the folder panel and writes the plan history there.
+  void savePlan(std::shared_ptr<AgentController> controller);
+  void makeCheckpoint();
+  // Rewinds the active session in a task; the report is the agent notice.
+  void rewind(ChatKit::StoredCheckpoint checkpoint, bool overwritingChanges);
+  conc::Task<void> rewind(std::shared_ptr<AgentController> controller, ChatKit::StoredCheckpoint checkpoint,
+                          bool overwrite);
+  void revertChanges(std::vector<std::string> paths, bool overwrite);
+  void continueAgent();
+  void retryAgent();
+  OrvaneCore::UserFacingError agentErrorForDisplay(std::string engineText) const;
+  // The trust of the session's project hooks; none outside power mode.
+  AgentKit::ProjectHooks::Trust projectHooksTrust(const AgentController* controller) const;
+  // Stores the answer for the hooks file as it is now and returns that set;
+  // stores nothing when the file has no hooks, or when its fingerprint is no
+  // longer the one the sheet showed (the sheet then shows the returned set).
+  std::optional<AgentKit::ProjectHooks::Loaded> answerProjectHooks(bool allow, AgentController& controller,
+                                                                   std::string_view shownFingerprint);
+  // The settings key of a session's hook answer: its folder's real path.
+  static std::string projectHooksKey(const AgentController& controller);
+  // The model a sub-agent asking for `named` works with; never throws.
+  conc::Task<AgentKit::SubAgentModelChoice> subAgentModel(std::string named, OrvaneCore::OrvaneModelID sessionModel);
+  // Shows the project's folder in the file manager; set by installAgentCalls
+  // when none is given.
+  std::shared_ptr<FolderRevealer> folderRevealer;
+  void revealInFinder(const ChatKit::StoredProject& project);
+
+  // ---- What usage reports read and leave out (telemetry/TelemetryReports.cpp,
+  // KnownSecrets.cpp): a followed link's report, the model a report may name
+  // and the secrets every report leaves out.
+  void reportDeepLink(std::string_view kind, const std::optional<std::string>& catalogueModelID);
+  // The catalogue identifier a report may name a library model by; none for
+  // a model the catalogue does not know.
+  std::optional<std::string> reportedModel(std::string_view libraryModelID) const;
+  // The secrets through the redaction hook; the stored ones by default.
+  std::vector<std::string> knownSecrets() const;
+  std::vector<std::string> storedSecrets() const;
+  // A modal alert, set by the application shell; without one the alert
+  // shows as a status error.
+  std::function<void(const std::string& message, const std::string& detail)> presentAlert;
+  void showAlert(const std::string& message, const std::string& detail);
+  // ---- Helper models of background jobs (chat/HelperModels.cpp): the
+  // on-device model, a library model loaded next to the chat model, or the
+  // chat model itself, and the runner that retries once on the chat model.
+  static constexpr std::int64_t helperMaxContext = 16384;
+  static constexpr std::int64_t helperUnknownContext = 4096;
+  static constexpr std::chrono::seconds helperKeepAlive{300};
+  // Never throws; writes `helpers.helperFallbackNote`.
+  conc::Task<std::optional<HelperModel>> chooseHelperModel(OrvaneCore::ModelJob job,
+                                                           std::optional<std::string> preferring);
+  void releaseHelper(const HelperModel& helper);
+  std::optional<HelperModel> chatModelAsHelper();
+  bool appleModelIsDefaultHelper() const;
+  // Chooses a helper, runs `body` on it and gives it back; a failure on a
+  // helper other than the chat model is run once more on the chat model for
+  // the helper and compaction jobs. False when no helper could be chosen
+  // (the body did not run); the body's last error is rethrown.
+  using HelperJob = std::function<conc::Task<void>(HelperModel)>;
+  conc::Task<bool> withHelperModel(OrvaneCore::ModelJob job, std::optional<std::string> preferring, HelperJob body);
+  std::optional<StorageKit::LocalModel> preferredLibraryModel(const std::string& reference) const;
+  // A helper, or the sentence why the library model cannot be one.
+  conc::Task<std::variant<HelperModel, std::string>> libraryHelper(std::string id);
+  HelperModel helperModel(const EngineKit::LoadedModel& loaded, std::string name);
+  // Throws HelperUnavailable for a refusal, else the inspection's or the
+  // engine's error.
+  conc::Task<EngineKit::LoadedModel> loadHelperModel(StorageKit::LocalModel model);
+
+  // ---- Model-written titles, follow-ups, compaction and skill drafts
+  // (chat/ChatTitles.cpp, FollowUps.cpp, Compaction.cpp, SkillDrafts.cpp).
+  void startTitleTask(std::shared_ptr<const ChatKit::ChatSession> session);
+  std::optional<UUID> lastReplyID() const;
+  void sendFollowUp(std::string prompt);
+  // Starts compacting the active conversation; outcomes go to the agent notice.
+  void compactConversation();
+  // The compaction summary of the history by a helper model; none when no
+  // helper could be had or there is nothing to compact.
+  conc::Task<std::optional<AgentKit::ContextCompactor::Result>> compactWithHelper(
+      std::optional<std::string> preferring, std::vector<EngineKit::ChatMessage> history,
+      std::vector<AgentKit::AgentTodoItem> todos);
+  std::filesystem::path skillsFolder() const { return services_.locations.supportFolder("skills"); }
+  // A SKILL.md drafted by the chat model from the shown messages; throws
+  // SkillDraftError, the engine's error or the draft parser's error.
+  conc::Task<std::string> draftSkillFromChat();
+
+  // ---- Quitting (QuitSequence.cpp).
+  static constexpr std::chrono::seconds stoppedTurnWait{5};
+  static constexpr std::chrono::seconds agentStopWait{5};
+  static constexpr std::chrono::seconds memoryFlushLimit{20};
+  conc::Task<void> prepareToQuit();
+  // Shuts every coding session's controller down and waits, up to `limit`
+  // for each, until its events have run out: a controller whose consumer
+  // still waits for an event when the main loop ends is never freed.
+  conc::Task<void> shutDownAgents(conc::Duration limit);
+
+  // ---- The embedder memory writes use when the chat flow gives none: the
+  // loaded embedding model, else the system's (memory/MemoryRecallTurn.cpp).
+  std::optional<ChatKit::MemoryEmbedder> memoryEmbedder() const;
+
+ private:
+  void noteQuitFailure(std::string_view step, const std::exception_ptr& failure);
+  // The hooks of operations the root state carries out itself, where none
+  // was given.
+  void fillOwnHooks();
+  void installObservers();
+  void writeDefault(std::string_view key, std::optional<std::string> text);
+  void startMemoryExtractionNow(const std::optional<UUID>& thread);
+  void recordRecentError(const std::optional<StatusItem>& old);
+
+  LaunchListeners launchListeners_;
+  std::vector<ObservationRegistrar::Token> setupTracking_;
+  std::optional<LoadOptionsStore> loadOptionsStore_;
+  std::optional<OrvaneCore::LoadTimeHistory> loadTimes_;
+  // The number of the latest load and of the latest library refresh: only the
+  // latest of each may write what it ends with.
+  std::uint64_t latestLoad_ = 0;
+  std::uint64_t latestRefresh_ = 0;
+  // Last, so that the flows go before the properties they observe.
+  std::shared_ptr<AppFlows> flows_;
+};
+
+template <class T>
+conc::Task<T> AppState::withNetworkActivity(NetworkActivity kind, conc::Task<T> operation) {
+  beginNetworkActivity(kind);
+  std::exception_ptr failure;
+  std::optional<T> value;
+  try {
+    value.emplace(co_await std::move(operation));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  endNetworkActivity(kind);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*value);
+}
+
+}  // namespace Orvane

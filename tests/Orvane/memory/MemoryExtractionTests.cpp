@@ -1,0 +1,258 @@
+// Memory extraction once a chat is quiet, with the llama-server stand-in
+// playing the helper model (and the chat model) over real SQLite stores and a
+// manual clock: the idle timer, leaving the chat, busy tries and their
+// delays, an answer without an array and the retry on the chat model,
+// duplicates, the guards, and the quit flush with its time limit.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include <StorageKit/LocalModel.hpp>
+#include <conc/Continuation.hpp>
+
+#include <Orvane/agent/AgentController.hpp>
+#include <Orvane/launch/AppFlows.hpp>
+
+#include "MemoryFlowFixture.hpp"
+
+namespace memoryflowtest {
+namespace {
+
+using chatflowtest::streamedReply;
+using EngineKit::ChatRole;
+using OrvaneCore::ModelChoice;
+using OrvaneCore::ModelJob;
+using OrvaneCore::OrvaneModelID;
+
+nlohmann::json helperAnswer(const std::string& text) { return streamedReply({{{"content", text}}}); }
+const std::string lyonArray = R"([{"kind":"profile","text":"The user lives in Lyon."}])";
+const std::string catArray = R"([{"kind":"fact","text":"The user has a cat named Tom."}])";
+
+struct ExtractionFixture : MemoryFlowFixture {
+  // A selected chat in which the user said something about themselves.
+  UUID chatWith(const std::vector<nlohmann::json>& answers, const std::string& said = "I live in Lyon.") {
+    useStandIn(answers);
+    const UUID thread = selectNewChat().id;
+    store->appendMessage(ChatRole::user, said, thread);
+    store->appendMessage(ChatRole::assistant, "Nice.", thread);
+    return thread;
+  }
+  std::string chatName() const { return state->modelDisplayName(OrvaneModelID("stand-in")); }
+  static std::string runLine(const std::string& level, int tryNumber, const UUID& thread, const std::string& rest) {
+    return "app " + level + ": memory extraction try " + std::to_string(tryNumber) +
+           "/3 thread=" + thread.uuidString().substr(0, 8) + ": " + rest + "\n";
+  }
+  bool hasLine(const std::string& line) const { return log.readBack().find(line) != std::string::npos; }
+  std::size_t requests() const { return standIn ? standIn->requestBodies().size() : 0; }
+  void settle() {
+    pumpUntil([] { return false; }, 50ms);
+  }
+  bool runsEnd() {
+    return pumpUntil([&] { return state->memory.memoryExtracting.empty(); });
+  }
+  // A library model served by the stand-in, loaded and chosen as the helper.
+  void separateHelper(const std::string& name) {
+    std::ofstream(folder.path() / "helper.gguf") << "GGUF";
+    StorageKit::LocalModel model;
+    model.id = "lib-helper";
+    model.displayName = name;
+    model.rootPath = (folder.path() / "helper.gguf").string();
+    state->models.libraryModels.set({model});
+    auto loaded = state->models.loadedModels().front();
+    loaded.request.modelID = OrvaneModelID("lib-helper");
+    state->models.loadedModels.modify([&](auto& list) { list.insert(list.begin(), loaded); });
+    auto defaults = settings.modelDefaults();
+    defaults.setChoice(ModelJob::helper, ModelChoice::library("lib-helper"));
+    settings.modelDefaults.set(defaults);
+  }
+};
+
+TEST(MemoryExtraction, ARunWaitsForTheChatToBeQuietOrLeft) {
+  ExtractionFixture f;
+  auto& s = *f.state;
+  const UUID thread = f.chatWith({helperAnswer(lyonArray), helperAnswer(catArray)});
+
+  // Two replies 60 s apart: the run comes 120 s after the second.
+  s.flows().memory.scheduleMemoryExtraction(thread, Orvane::MemoryFlow::memoryIdleDelay, true);
+  f.clock.advance(60s);
+  f.settle();
+  s.flows().memory.scheduleMemoryExtraction(thread, Orvane::MemoryFlow::memoryIdleDelay, true);
+  f.clock.advance(60s);
+  f.settle();
+  EXPECT_EQ(f.requests(), 0u) << "the first wait was cancelled";
+  f.clock.advance(59s);
+  f.settle();
+  EXPECT_EQ(f.requests(), 0u);
+  f.clock.advance(1s);
+  ASSERT_TRUE(f.pumpUntil([&] { return f.memories->items().size() == 1; }));
+  ASSERT_TRUE(f.runsEnd());
+  EXPECT_TRUE(f.hasLine(
+      ExtractionFixture::runLine("info", 1, thread, f.chatName() + " ok; added=1 updated=0 duplicates=0; done")));
+  EXPECT_EQ(s.memory.memoryVersion(), 1);
+  const auto lyon = f.memories->items().front();
+  EXPECT_EQ(lyon.text, "The user lives in Lyon.");
+  EXPECT_EQ(lyon.kind, MemoryKind::profile);
+  EXPECT_EQ(lyon.scope, "global");
+  EXPECT_EQ(lyon.sourceSession, thread);
+  EXPECT_TRUE(s.tasks.memoryIdleTasks.empty());
+
+  // A new reply, then another chat selected 10 s later: the run starts at
+  // once, without the clock moving on.
+  f.store->appendMessage(ChatRole::user, "My cat is called Tom.", thread);
+  s.flows().memory.scheduleMemoryExtraction(thread, Orvane::MemoryFlow::memoryIdleDelay, true);
+  f.clock.advance(10s);
+  f.selectNewChat();
+  ASSERT_TRUE(f.pumpUntil([&] { return f.memories->items().size() == 2; }));
+  ASSERT_TRUE(f.runsEnd());
+  EXPECT_EQ(s.memory.memoryVersion(), 2);
+}
+
+TEST(MemoryExtraction, ABusyChatModelIsTriedThreeTimesThenGivenUpUntilTheNextReply) {
+  ExtractionFixture f;
+  auto& s = *f.state;
+  const UUID thread = f.chatWith({helperAnswer(lyonArray)});
+  const std::string busy = f.chatName() + " busy; not read; ";
+  s.tasks.generationTask.set(conc::spawn(f.main, []() -> conc::Task<void> { co_return; }()));
+
+  s.flows().memory.scheduleMemoryExtraction(thread, conc::Duration::zero(), true);
+  ASSERT_TRUE(f.pumpUntil([&] { return f.hasLine(f.runLine("error", 1, thread, busy + "retry in 30s")); }));
+  EXPECT_EQ(s.memory.memoryTries.at(thread), 1);
+  f.clock.advance(29s);
+  f.settle();
+  EXPECT_FALSE(f.hasLine(f.runLine("error", 2, thread, busy + "retry in 120s")));
+  f.clock.advance(1s);
+  ASSERT_TRUE(f.pumpUntil([&] { return f.hasLine(f.runLine("error", 2, thread, busy + "retry in 120s")); }));
+  f.clock.advance(120s);
+  ASSERT_TRUE(
+      f.pumpUntil([&] { return f.hasLine(f.runLine("error", 3, thread, busy + "given up until the next reply")); }));
+  EXPECT_FALSE(s.memory.memoryTries.contains(thread));
+  EXPECT_TRUE(s.tasks.memoryIdleTasks.empty()) << "no fourth try";
+  EXPECT_EQ(f.requests(), 0u) << "a busy model is not asked";
+
+  // The next reply starts again at try 1.
+  s.tasks.generationTask.set(std::nullopt);
+  s.flows().memory.scheduleMemoryExtraction(thread, conc::Duration::zero(), true);
+  ASSERT_TRUE(f.pumpUntil([&] { return f.memories->items().size() == 1; }));
+  ASSERT_TRUE(f.runsEnd());
+  EXPECT_TRUE(f.hasLine(f.runLine("info", 1, thread, f.chatName() + " ok; added=1 updated=0 duplicates=0; done")));
+}
+
+TEST(MemoryExtraction, AnAnswerWithoutAnArrayIsRetriedOnTheChatModelInTheSameRun) {
+  ExtractionFixture f;
+  auto& s = *f.state;
+  const UUID thread = f.chatWith({helperAnswer("Nothing to add, sorry."), helperAnswer(lyonArray)});
+  f.separateHelper("Tiny helper");
+
+  f.run(s.flows().memory.extractMemories(thread));
+  EXPECT_TRUE(f.hasLine(f.runLine("info", 1, thread,
+                                  "Tiny helper failed (no JSON array in the answer), then " + f.chatName() +
+                                      " ok; added=1 updated=0 duplicates=0; done")));
+  EXPECT_TRUE(f.hasLine("app error: helper model Tiny helper failed: no JSON array in the answer\n"));
+  EXPECT_EQ(s.helpers.helperFallbackNote(), "Tiny helper could not do it, so the chat's model was used.");
+  EXPECT_EQ(f.memories->items().size(), 1u);
+  EXPECT_EQ(f.requests(), 2u);
+}
+
+TEST(MemoryExtraction, AnAnswerWithoutAnArrayFromTheChatModelCountsATry) {
+  ExtractionFixture f;
+  auto& s = *f.state;
+  const UUID thread = f.chatWith({helperAnswer("Nothing to add, sorry.")});
+  f.run(s.flows().memory.extractMemories(thread));
+  EXPECT_TRUE(f.hasLine(
+      f.runLine("error", 1, thread, f.chatName() + " failed (no JSON array in the answer); failed; retry in 30s")));
+  EXPECT_EQ(s.memory.memoryTries.at(thread), 1);
+  EXPECT_TRUE(s.tasks.memoryIdleTasks.contains(thread));
+  EXPECT_EQ(f.requests(), 1u);
+  EXPECT_EQ(s.memory.memoryVersion(), 0);
+}
+
+TEST(MemoryExtraction, OnlyDuplicatesLeaveTheVersionAlone) {
+  ExtractionFixture f;
+  auto& s = *f.state;
+  const UUID thread = f.chatWith({helperAnswer(lyonArray)});
+  f.remember(MemoryScope::global(), MemoryKind::profile, "The user lives in Lyon.");
+  f.run(s.flows().memory.extractMemories(thread));
+  EXPECT_TRUE(f.hasLine(f.runLine("info", 1, thread, f.chatName() + " ok; added=0 updated=0 duplicates=1; done")));
+  EXPECT_EQ(s.memory.memoryVersion(), 0);
+  EXPECT_EQ(f.memories->items().size(), 1u);
+
+  // Nothing new since: the extractor reads nothing.
+  f.run(s.flows().memory.extractMemories(thread));
+  EXPECT_TRUE(f.hasLine(f.runLine("info", 1, thread, f.chatName() + " ok; nothing new; done")));
+}
+
+TEST(MemoryExtraction, NoRunAndNoLineForAPrivateMissingOrMemoryOffChat) {
+  ExtractionFixture f;
+  auto& s = *f.state;
+  f.useStandIn({helperAnswer(lyonArray)});
+  const auto hidden = f.selectNewChat(true);
+  f.store->appendMessage(ChatRole::user, "I live in Lyon.", hidden.id);
+  f.run(s.flows().memory.extractMemories(hidden.id));
+  f.run(s.flows().memory.extractMemories(UUID::random()));
+  const auto saved = f.selectNewChat();
+  f.store->appendMessage(ChatRole::user, "I live in Lyon.", saved.id);
+  f.settings.memoryEnabled.set(false);
+  f.run(s.flows().memory.extractMemories(saved.id));
+  s.flows().memory.scheduleMemoryExtraction(saved.id, conc::Duration::zero(), true);
+  EXPECT_TRUE(s.tasks.memoryIdleTasks.empty());
+  f.settle();
+  EXPECT_EQ(f.requests(), 0u);
+  EXPECT_EQ(f.logCount("memory extraction"), 0u);
+}
+
+TEST(MemoryExtraction, TheQuitFlushRunsThePendingChatsOneAfterTheOther) {
+  ExtractionFixture f;
+  auto& s = *f.state;
+  const UUID first = f.chatWith({helperAnswer(lyonArray), helperAnswer(catArray)});
+  const UUID second = f.selectNewChat().id;
+  f.store->appendMessage(ChatRole::user, "My cat is called Tom.", second);
+  s.flows().memory.scheduleMemoryExtraction(first, Orvane::MemoryFlow::memoryIdleDelay, true);
+  s.flows().memory.scheduleMemoryExtraction(second, Orvane::MemoryFlow::memoryIdleDelay, true);
+
+  f.run(s.flows().memory.flushPendingMemories(Orvane::AppState::memoryFlushLimit));
+  EXPECT_TRUE(s.tasks.memoryIdleTasks.empty());
+  EXPECT_EQ(f.memories->items().size(), 2u);
+  const std::string done = " ok; added=1 updated=0 duplicates=0; done";
+  EXPECT_TRUE(f.hasLine(f.runLine("info", 1, first, f.chatName() + done)));
+  EXPECT_TRUE(f.hasLine(f.runLine("info", 1, second, f.chatName() + done)));
+  s.flows().memory.scheduleMemoryExtraction(first, 30s, false);
+  EXPECT_TRUE(s.tasks.memoryIdleTasks.empty()) << "nothing waits once quitting began";
+}
+
+// An embeddings request that never notices a cancellation.
+struct HangingEmbedder {
+  std::optional<conc::Resumer<std::vector<std::vector<float>>>> waiting;
+  static conc::Task<std::vector<std::vector<float>>> hang(HangingEmbedder* self) {
+    co_return co_await conc::withContinuation<std::vector<std::vector<float>>>(
+        [self](conc::Resumer<std::vector<std::vector<float>>> r) { self->waiting = r; });
+  }
+  ChatKit::MemoryEmbedder embedder() {
+    return ChatKit::MemoryEmbedder{"stuck-embedder", 0.5, [this](std::vector<std::string>) { return hang(this); }};
+  }
+};
+
+TEST(MemoryExtraction, TheQuitFlushReturnsAtItsLimitWhenAnExtractionHangs) {
+  ExtractionFixture f;
+  auto& s = *f.state;
+  HangingEmbedder stuck;
+  s.chatCalls.memoryEmbedder = [&stuck]() -> std::optional<ChatKit::MemoryEmbedder> { return stuck.embedder(); };
+  const UUID thread = f.chatWith({helperAnswer(lyonArray)});
+  s.flows().memory.scheduleMemoryExtraction(thread, Orvane::MemoryFlow::memoryIdleDelay, true);
+
+  auto flushing = conc::spawn(f.main, s.flows().memory.flushPendingMemories(Orvane::AppState::memoryFlushLimit));
+  ASSERT_TRUE(f.pumpUntil([&] { return stuck.waiting.has_value(); }));
+  f.clock.advance(20s);
+  f.settle();
+  EXPECT_FALSE(flushing.isDone()) << "the cancelled run has not wound down";
+  f.clock.advance(Orvane::MemoryFlow::memoryFlushGrace);
+  ASSERT_TRUE(f.pumpUntil([&] { return flushing.isDone(); }));
+
+  // The run, once it notices, ends quietly.
+  stuck.waiting->fail(std::make_exception_ptr(conc::CancellationError{}));
+  ASSERT_TRUE(f.runsEnd());
+  EXPECT_EQ(f.logCount("memory extraction"), 0u);
+  EXPECT_TRUE(f.memories->items().empty());
+}
+
+}  // namespace
+}  // namespace memoryflowtest

@@ -1,0 +1,178 @@
+// The Idefics3 / SmolVLM vision-language folder: a Llama text model, a
+// square-picture tower with learned positions and the pixel-shuffle
+// connector, stored under the published "model." prefixes so that loading
+// exercises the renaming; a processor configuration; a tokenizer with the
+// picture tokens and a "User: " / "Assistant: " chat template.
+#include <tinymodel/TinyModel.hpp>
+#include <tinymodel/TinyTensors.hpp>
+#include <tinymodel/TinyTokenizer.hpp>
+
+#include <arrays/Arrays.hpp>
+#include <arrays/Safetensors.hpp>
+#include <jsontext/Parse.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+
+namespace tinymodel {
+
+using arrays::Array;
+
+namespace {
+
+TinyModelOptions idefics3TextOptions(const TinyModelOptions& o, const Idefics3VisionSizes& v) {
+  TinyModelOptions text = o;
+  text.family = Family::llama;
+  text.vocabularySize = idefics3ImageTokenId(v) + 3;
+  return text;
+}
+
+std::map<std::string, Array> idefics3VisionWeights(const TinyModelOptions& o, const Idefics3VisionSizes& v) {
+  std::map<std::string, Array> out;
+  for (auto& [key, value] : makeWeights(idefics3TextOptions(o, v))) {
+    if (key.rfind("model.", 0) == 0)
+      out.emplace("model.text_model." + key.substr(6), std::move(value));
+    else
+      out.emplace(key, std::move(value));
+  }
+  TinyModelOptions tower = o;
+  tower.format = WeightFormat::float32;
+  auto tensor = [&](const std::string& name, std::int64_t rows, std::int64_t columns, float center, float spread,
+                    const std::string& suffix = ".weight") {
+    const std::size_t count = static_cast<std::size_t>(rows * (columns > 0 ? columns : 1));
+    detail::storeValues(out, tower, name, detail::drawValues(tower, name + suffix, count, center, spread), rows,
+                        columns, false, suffix);
+  };
+  auto linear = [&](const std::string& name, std::int64_t rows, std::int64_t in) {
+    tensor(name, rows, in, 0.0f, std::sqrt(3.0f / static_cast<float>(in)));
+    tensor(name, rows, 0, 0.0f, 0.1f, ".bias");
+  };
+  auto layerNorm = [&](const std::string& name, std::int64_t size) {
+    tensor(name, size, 0, 1.0f, 0.1f);
+    tensor(name, size, 0, 0.0f, 0.1f, ".bias");
+  };
+  const std::int64_t D = v.width, p = v.patch, g = v.image / v.patch, s = v.scaleFactor;
+  const std::string t = "model.vision_model.";
+  const std::string patch = t + "embeddings.patch_embedding";
+  // Channels last, [D, p, p, C], as the runtime's convolution takes it.
+  out[patch + ".weight"] = Array(detail::drawValues(tower, patch + ".weight", static_cast<std::size_t>(D * 3 * p * p),
+                                                    0.0f, std::sqrt(3.0f / static_cast<float>(3 * p * p))),
+                                 {D, p, p, 3});
+  tensor(patch, D, 0, 0.0f, 0.1f, ".bias");
+  tensor(t + "embeddings.position_embedding", g * g, D, 0.0f, 0.5f);
+  for (std::int64_t i = 0; i < v.layers; ++i) {
+    const std::string l = t + "encoder.layers." + std::to_string(i) + ".";
+    for (const char* name : {"q_proj", "k_proj", "v_proj", "out_proj"}) linear(l + "self_attn." + name, D, D);
+    layerNorm(l + "layer_norm1", D);
+    layerNorm(l + "layer_norm2", D);
+    linear(l + "mlp.fc1", v.intermediate, D);
+    linear(l + "mlp.fc2", D, v.intermediate);
+  }
+  layerNorm(t + "post_layernorm", D);
+  // Scaled up so that a picture visibly moves the text model's logits.
+  tensor("model.connector.modality_projection.proj", o.hiddenSize, D * s * s, 0.0f,
+         2.0f * std::sqrt(3.0f / static_cast<float>(D * s * s)));
+  return out;
+}
+
+std::string idefics3ProcessorJSON(const Idefics3VisionSizes& v) {
+  const std::int64_t features = (v.image / v.patch) * (v.image / v.patch) / (v.scaleFactor * v.scaleFactor);
+  nlohmann::ordered_json json = {{"processor_class", v.processorClass},
+                                 {"image_processor_type", "Idefics3ImageProcessor"},
+                                 {"image_mean", {0.5, 0.5, 0.5}},
+                                 {"image_std", {0.5, 0.5, 0.5}},
+                                 {"size", {{"longest_edge", v.longestEdge}}},
+                                 {"max_image_size", {{"longest_edge", v.image}}},
+                                 {"video_sampling", {{"fps", v.fps}, {"max_frames", 64}}},
+                                 {"image_seq_len", features}};
+  return json.dump(1);
+}
+
+std::string idefics3TokenizerJSON(const Idefics3VisionSizes& v) {
+  const std::int64_t id = idefics3ImageTokenId(v);
+  return TinyTokenizer::tokenizerJSON(
+      {{"<image>", id}, {"<fake_token_around_image>", id + 1}, {"<global-img>", id + 2}});
+}
+
+std::string idefics3TokenizerConfigJSON() {
+  const std::string chatTemplate =
+      "{{- bos_token }}"
+      "{%- for message in messages %}"
+      "{%- if message['role'] == 'user' %}{{- 'User: ' }}"
+      "{%- elif message['role'] == 'system' %}{{- 'System: ' }}"
+      "{%- else %}{{- 'Assistant: ' }}{%- endif %}"
+      "{%- if message['content'] is string %}{{- message['content'] }}"
+      "{%- else %}{%- for part in message['content'] %}"
+      "{%- if part['type'] == 'image' %}{{- '<image>' }}"
+      "{%- elif part['type'] == 'text' %}{{- part['text'] }}{%- endif %}"
+      "{%- endfor %}{%- endif %}"
+      "{{- '<|eot_id|>\\n' }}"
+      "{%- endfor %}"
+      "{%- if add_generation_prompt %}{{- 'Assistant:' }}{%- endif %}";
+  auto json = jsontext::parseOrdered(TinyTokenizer::tokenizerConfigJSON());
+  json["chat_template"] = chatTemplate;
+  return json.dump(1);
+}
+
+}  // namespace
+
+std::int64_t idefics3ImageTokenId(const Idefics3VisionSizes& sizes) {
+  return sizes.imageTokenId > 0 ? sizes.imageTokenId : TinyTokenizer::size();
+}
+
+std::string idefics3VisionConfigJSON(const TinyModelOptions& o, const Idefics3VisionSizes& v) {
+  const TinyModelOptions text = idefics3TextOptions(o, v);
+  nlohmann::ordered_json json = {
+      {"architectures", {"Idefics3ForConditionalGeneration"}},
+      {"model_type", v.modelType},
+      {"scale_factor", v.scaleFactor},
+      {"image_token_id", idefics3ImageTokenId(v)},
+      {"vocab_size", text.vocabularySize},
+      {"text_config",
+       {{"model_type", "llama"},
+        {"hidden_size", o.hiddenSize},
+        {"num_hidden_layers", o.layers},
+        {"intermediate_size", o.intermediateSize},
+        {"num_attention_heads", o.attentionHeads},
+        {"num_key_value_heads", o.kvHeads},
+        {"rms_norm_eps", o.rmsNormEps},
+        {"vocab_size", text.vocabularySize},
+        {"rope_theta", o.ropeTheta},
+        {"max_position_embeddings", 8192},
+        {"tie_word_embeddings", o.tieWordEmbeddings}}},
+      {"vision_config",
+       {{"model_type", "idefics3_vision"},
+        {"num_hidden_layers", v.layers},
+        {"hidden_size", v.width},
+        {"intermediate_size", v.intermediate},
+        {"num_attention_heads", v.heads},
+        {"patch_size", v.patch},
+        {"image_size", v.image}}},
+      {"bos_token_id", TinyTokenizer::idOf(TinyTokenizer::bosToken)},
+      {"eos_token_id",
+       {TinyTokenizer::idOf(TinyTokenizer::endOfTurnToken), TinyTokenizer::idOf(TinyTokenizer::endOfTextToken)}},
+      {"tie_word_embeddings", o.tieWordEmbeddings},
+      {"max_position_embeddings", 8192},
+      {"torch_dtype", "float32"}};
+  if (o.format == WeightFormat::affine4 || o.format == WeightFormat::affine8)
+    json["quantization"] = {{"group_size", o.groupSize()}, {"bits", o.bits()}};
+  return json.dump(1);
+}
+
+void writeIdefics3VisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
+                               const Idefics3VisionSizes& sizes) {
+  std::filesystem::create_directories(folder);
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream file(folder / name, std::ios::binary | std::ios::trunc);
+    file << text;
+    if (!file) throw std::runtime_error("cannot write " + (folder / name).string());
+  };
+  arrays::saveSafetensors(folder / "model.safetensors", idefics3VisionWeights(options, sizes), {{"format", "mlx"}});
+  write("config.json", idefics3VisionConfigJSON(options, sizes));
+  write("preprocessor_config.json", idefics3ProcessorJSON(sizes));
+  write("tokenizer.json", idefics3TokenizerJSON(sizes));
+  write("tokenizer_config.json", idefics3TokenizerConfigJSON());
+}
+
+}  // namespace tinymodel
