@@ -202,7 +202,11 @@ LMCommon::WeightMap Mistral3VLM::sanitize(LMCommon::WeightMap weights) const {
   return PixtralFamily::sanitizedWeights(std::move(weights), configuration_.textConfig.tieWordEmbeddings, true);
 }
 
-std::vector<std::int64_t> Mistral3VLM::kvHeads() const { return languageModel().kvHeads(); }
+std::vector<std::int64_t> Mistral3VLM::kvHeads() const {
+  // One entry per layer the layer types build, whatever num_hidden_layers
+  // says.
+  return std::vector<std::int64_t>(configuration_.textConfig.layerTypes.size(), configuration_.textConfig.kvHeads);
+}
 
 std::vector<std::shared_ptr<arrays::nn::Module>> Mistral3VLM::loraLayers() const {
   return languageModel().loraLayers();

@@ -217,3 +217,20 @@ TEST(Mistral3Model, ConfigurationsItCannotRunAreRefusedAtCreation) {
     EXPECT_NE(failure.find(c.part), std::string::npos) << failure;
   }
 }
+
+TEST(Mistral3Model, TheLayerTypesDecideTheLayersTheirCachesAndKeyValueHeads) {
+  // Four entries against num_hidden_layers 3: four layers, the sliding ones
+  // with caches bounded by the window.
+  auto config = mistral3Config();
+  config["text_config"]["layer_types"] = {"sliding_attention", "full_attention", "sliding_attention",
+                                          "global_attention"};
+  std::shared_ptr<LMCommon::LanguageModel> created;
+  for (auto& [key, creator] : VLMTypeRegistry::rows())
+    if (key == "mistral3") created = creator(config.dump());
+  auto* model = dynamic_cast<Mistral3VLM*>(created.get());
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->kvHeads(), (std::vector<std::int64_t>(4, 2)));
+  EXPECT_EQ(model->newCache(nullptr).size(), 4u);
+  EXPECT_EQ(model->languageModel().swaIdx(), std::size_t{0});
+  EXPECT_EQ(model->languageModel().faIdx(), 1u);
+}
