@@ -289,4 +289,27 @@ std::map<std::string, arrays::Array> lfm2VLWeights(const TinyModelOptions& optio
 void writeLFM2VLFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
                        const LFM2VLSizes& sizes = {});
 
+// A Pixtral ("pixtral") or Mistral3 ("mistral3") vision-language folder: the
+// options' Llama-shaped text sizes (family ignored; untied head), a Pixtral
+// tower stored under "vision_tower." without "vision_model." (the patch
+// weight channels last), the projector (Mistral3: with its norm and patch
+// merger), a processor_config.json naming "PixtralProcessor", and a
+// tokenizer with "[IMG]" just past its own ids. Pixtral text weights lie
+// under "language_model."; Mistral3 ones as published, under
+// "model.language_model." with a bare "lm_head", in layers that alternate
+// sliding and full attention, with the position-dependent query scale.
+struct PixtralVisionSizes {
+  std::int64_t width = 32, intermediate = 64, heads = 2, layers = 2, patch = 4, image = 32;
+  bool mistral3 = false;
+  std::int64_t mergeSize = 2;
+  std::int64_t slidingWindow = 4;
+  double scalingBeta = 0.5;
+  std::int64_t scalingPeriod = 3;
+  std::int64_t featureLayer = -1;
+};
+std::int64_t pixtralImageTokenId();
+std::string pixtralVisionConfigJSON(const TinyModelOptions& options, const PixtralVisionSizes& sizes = {});
+void writePixtralVisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
+                              const PixtralVisionSizes& sizes = {});
+
 }  // namespace tinymodel

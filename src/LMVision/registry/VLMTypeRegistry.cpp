@@ -9,6 +9,10 @@
 #include <LMVision/families/idefics3/SmolVLMProcessor.hpp>
 #include <LMVision/families/lfm2vl/LFM2VLModel.hpp>
 #include <LMVision/families/lfm2vl/LFM2VLProcessor.hpp>
+#include <LMVision/families/mistral3/Mistral3Model.hpp>
+#include <LMVision/families/mistral3/Mistral3Processor.hpp>
+#include <LMVision/families/pixtral/PixtralModel.hpp>
+#include <LMVision/families/pixtral/PixtralProcessor.hpp>
 #include <LMVision/families/qwen35/Qwen35Model.hpp>
 #include <LMVision/families/qwenvl/Qwen2VLModel.hpp>
 #include <LMVision/families/qwenvl/Qwen3VLMoEModel.hpp>
@@ -38,6 +42,8 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   table.emplace_back("lfm2-vl", makeVLMModelCreator<LFM2VLConfiguration, LFM2VL>());
   table.emplace_back("idefics3", makeVLMModelCreator<Idefics3Configuration, Idefics3>());
   table.emplace_back("smolvlm", makeVLMModelCreator<Idefics3Configuration, Idefics3>());
+  table.emplace_back("pixtral", makeVLMModelCreator<PixtralConfiguration, PixtralVLM>());
+  table.emplace_back("mistral3", makeVLMModelCreator<Mistral3VLMConfiguration, Mistral3VLM>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
@@ -64,6 +70,9 @@ std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::
   table.emplace_back("Lfm2VlProcessor", makeVLMProcessorCreator<LFM2VLProcessorConfiguration, LFM2VLProcessor>());
   table.emplace_back("Idefics3Processor", makeVLMProcessorCreator<Idefics3ProcessorConfiguration, Idefics3Processor>());
   table.emplace_back("SmolVLMProcessor", makeVLMProcessorCreator<SmolVLMProcessorConfiguration, SmolVLMProcessor>());
+  table.emplace_back("PixtralProcessor", makeVLMProcessorCreator<PixtralProcessorConfiguration, PixtralProcessor>());
+  table.emplace_back("Mistral3Processor",
+                     makeVLMProcessorCreator<Mistral3VLMProcessorConfiguration, Mistral3VLMProcessor>());
   return table;
 }
 

@@ -115,7 +115,14 @@ void Mistral3TextConfiguration::validate() const {
 float Mistral3TextConfiguration::ropeBase() const { return ropeParametersBase(ropeParameters, ropeTheta); }
 
 std::optional<std::pair<float, std::int64_t>> Mistral3TextConfiguration::queryScaling() const {
-  return llama4ScalingSettings(ropeParameters);
+  if (!scalingPeriodFallback) return llama4ScalingSettings(ropeParameters);
+  if (!ropeParameters) return std::nullopt;
+  const auto beta = ropeParameters->find("llama_4_scaling_beta");
+  const std::optional<float> b = beta == ropeParameters->end() ? std::nullopt : beta->second.asFloat();
+  if (!b) return std::nullopt;
+  const auto original = ropeParameters->find("original_max_position_embeddings");
+  const std::optional<std::int64_t> m = original == ropeParameters->end() ? std::nullopt : original->second.asInt();
+  return std::make_pair(*b, m.value_or(*scalingPeriodFallback));
 }
 
 namespace {

@@ -37,6 +37,10 @@ struct Mistral3TextConfiguration {
   bool tieWordEmbeddings = false;
   std::vector<std::string> layerTypes;
   std::optional<std::int64_t> slidingWindow;
+  // Set by the vision-language model: the query scale then needs only a
+  // beta, its period falling back to this value when
+  // "original_max_position_embeddings" is missing or not an integer.
+  std::optional<std::int64_t> scalingPeriodFallback;
 
   // Reads every key from "text_config" when the file has one (the tie flag
   // falls back to the top level); throws LMCommon::DecodingError.
@@ -54,7 +58,8 @@ struct Mistral3TextConfiguration {
   std::int64_t headDim() const;
   // rope_parameters["rope_theta"] when it converts, else rope_theta.
   float ropeBase() const;
-  // Beta and M of the query scale, when both are present and convert.
+  // Beta and M of the query scale, when both are present and convert (M
+  // from scalingPeriodFallback when that is set).
   std::optional<std::pair<float, std::int64_t>> queryScaling() const;
 };
 
