@@ -21,6 +21,7 @@
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace OrvaneViews {
 
@@ -524,7 +525,7 @@ void ComposerModel::switchToUpgrade() {
   const auto upgrade = state_.models.readyUpgrade();
   if (!upgrade || !view_.canSwitchUpgrade) return;
   state_.models.readyUpgrade.set(std::nullopt);
-  state_.loadModel(*upgrade);
+  state_.flows().loading.loadModel(*upgrade);
 }
 
 void ComposerModel::keepCurrentModel() { state_.models.readyUpgrade.set(std::nullopt); }
