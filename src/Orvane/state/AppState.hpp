@@ -507,6 +507,9 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // handled as a command), so that the composer keeps a text that went
   // nowhere.
   bool send(std::string text);
+  // The same for a text whose built-in slash command was tried already (the
+  // composer tries it first, since a command runs even when no turn can start).
+  bool sendMessage(std::string text);
   bool sendChat(const std::string& text, std::vector<ChatKit::StoredAttachment> attachments);
   // The start of every chat turn; false when none started.
   bool startTurn(std::optional<std::string> userText, StreamMaker makeStream);
