@@ -1,5 +1,6 @@
 #include <arrays/Quantized.hpp>
 
+#include <arrays/Elementwise.hpp>
 #include <arrays/Layout.hpp>
 #include <arrays/Linalg.hpp>
 #include <arrays/kernels/Microscaling.hpp>
@@ -310,8 +311,12 @@ Array arrangeBlockScales(const QuantizedWeights& weights, int groupSize, int bit
   return out;
 }
 
-std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedWeights>& weights, int groupSize,
-                                    int bits, QuantizationMode mode) {
+namespace {
+
+// quantizedMatmuls, with `residual` (when valid) added to the one product's
+// results as they are stored where the kernels can, else afterwards.
+std::vector<Array> matmulsAdding(const Array& x, const std::vector<QuantizedWeights>& weights, int groupSize, int bits,
+                                 QuantizationMode mode, const Array& residual) {
   const char* op = "quantizedMatmuls";
   const kernels::StageScope stage(kernels::Stage::projection);
   checkSettings(op, groupSize, bits, mode);
@@ -319,6 +324,7 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedW
     std::vector<Array> out;
     for (const QuantizedWeights& q : weights)
       out.push_back(quantizedMatmul(x, q.w, q.scales, q.biases, true, groupSize, bits, mode));
+    if (residual.valid()) out[0] = add(residual, out[0]);
     return out;
   };
   if (!x.valid()) throw ArrayError("quantizedMatmuls: empty array handle");
@@ -335,12 +341,15 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedW
       std::any_of(weights.begin(), weights.end(), [](const auto& q) { return q.blockScales.valid(); });
   if (triples.size() < (arranged ? 1u : 2u) || x.size() == 0) return oneByOne();
   const std::int64_t K = x.dim(-1);
-  Array xf = x.dtype() == Dtype::Float32 ? x : x.astype(Dtype::Float32);
+  // bfloat16 activations are read and the results written in that type by
+  // the products themselves; float16 ones go through float32 copies.
+  const bool inPlace = x.dtype() == Dtype::Float32 || x.dtype() == Dtype::BFloat16;
+  Array xf = inPlace ? x : x.astype(Dtype::Float32);
   if (!xf.isContiguous()) xf = contiguous(xf);
   const std::int64_t M = xf.size() / K;
   std::vector<QuantizedMatrix> matrices;
   std::vector<Array> outs;
-  std::vector<float*> ys;
+  std::vector<void*> ys;
   for (std::size_t i = 0; i < triples.size(); ++i) {
     const Triple& t = triples[i];
     matrices.push_back(matrixAt(t, 0, groupSize, bits, mode, 1.0f));
@@ -356,14 +365,33 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedW
     }
     Shape shape = x.shape();
     shape.back() = t.rows;
-    outs.push_back(Array::empty(shape, Dtype::Float32));
-    ys.push_back(outs.back().mutableData<float>());
+    outs.push_back(Array::empty(shape, xf.dtype()));
+    ys.push_back(outs.back().mutableRawData());
   }
-  kernels::quantizedMatmulsTransposed(xf.data<float>(), static_cast<std::size_t>(M), matrices.data(), ys.data(),
-                                      matrices.size());
-  if (x.dtype() != Dtype::Float32)
+  // The residual is added as the results are stored when it is what the
+  // kernels write: of their type, one per result.
+  const bool fold = residual.valid() && x.dtype() == xf.dtype() && residual.dtype() == xf.dtype() &&
+                    residual.shape() == outs[0].shape() && residual.isContiguous();
+  const void* residuals[1] = {fold ? residual.rawData() : nullptr};
+  kernels::quantizedMatmulsTransposedAs(xf.rawData(), matrix::scalarType(xf.dtype(), op), static_cast<std::size_t>(M),
+                                        matrices.data(), ys.data(), matrices.size(), fold ? residuals : nullptr);
+  if (x.dtype() != xf.dtype())
     for (Array& out : outs) out = out.astype(x.dtype());
+  if (residual.valid() && !fold) outs[0] = add(residual, outs[0]);
   return outs;
+}
+
+}  // namespace
+
+std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedWeights>& weights, int groupSize,
+                                    int bits, QuantizationMode mode) {
+  return matmulsAdding(x, weights, groupSize, bits, mode, Array());
+}
+
+Array quantizedMatmulAdd(const Array& residual, const Array& x, const QuantizedWeights& weights, int groupSize,
+                         int bits, QuantizationMode mode) {
+  if (!residual.valid()) throw ArrayError("quantizedMatmulAdd: empty array handle");
+  return matmulsAdding(x, {weights}, groupSize, bits, mode, residual)[0];
 }
 
 }  // namespace arrays

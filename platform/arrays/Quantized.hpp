@@ -84,4 +84,10 @@ Array arrangeBlockScales(const QuantizedWeights& weights, int groupSize, int bit
 std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedWeights>& weights, int groupSize = 64,
                                     int bits = 4, QuantizationMode mode = QuantizationMode::affine);
 
+// add(residual, quantizedMatmuls(x, {weights})[0]), the same array: for a
+// residual of x's type (float32 or bfloat16) and the product's shape the sum
+// is made as the product's results are stored, with no pass of its own.
+Array quantizedMatmulAdd(const Array& residual, const Array& x, const QuantizedWeights& weights, int groupSize = 64,
+                         int bits = 4, QuantizationMode mode = QuantizationMode::affine);
+
 }  // namespace arrays

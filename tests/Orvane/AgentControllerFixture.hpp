@@ -187,7 +187,9 @@ struct AgentHarness {
           10s);
     }
     controller.reset();
-    main.runUntilIdle();
+    // A store call still on the shared pool comes back to `main`: wait for it
+    // before `main` goes.
+    TestSupport::settle(main);
   }
 
   void build(conc::Clock& clock = conc::systemClock()) {

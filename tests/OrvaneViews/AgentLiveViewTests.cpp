@@ -9,6 +9,9 @@
 #include <thread>
 
 #include <QElapsedTimer>
+#include <QPointer>
+#include <QMimeData>
+#include <QDropEvent>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -316,6 +319,48 @@ TEST_F(AgentLiveViewTest, CancellingTheApproveAllConfirmationTouchesNothing) {
   EXPECT_EQ(h.controller->approveScope(), Orvane::AgentController::ApproveScope::edits);
   ASSERT_TRUE(pumpUntil([&] { return h.closedTurns == 1; }));
   EXPECT_TRUE(fs::exists(h.project / "a.txt"));
+}
+
+// A file dropped on the waiting message in edit joins what is typed in its
+// editor (the editor stays, with its text and the file's mention); a file
+// dropped on another waiting message is named in that message.
+TEST_F(AgentLiveViewTest, FilesDroppedOnTheWaitingMessageInEditJoinItsDraft) {
+  fs::create_directories(h.project / "src");
+  std::ofstream(h.project / "src/a.cpp") << "a\n";
+  h.controller->queuedMessages.set({"first", "second"});
+  settle();
+  ASSERT_EQ(items("editQueued").size(), 2u);
+  click(items("editQueued").at(1));
+  QPointer<QQuickItem> editor = item("queuedEditor");
+  ASSERT_TRUE(editor);
+  ASSERT_TRUE(pumpUntil([&] { return editor->hasActiveFocus(); }, 2000));
+  QTest::keyClick(window.get(), Qt::Key_End, Qt::ControlModifier);
+  for (const char c : std::string(", edited")) QTest::keyClick(window.get(), c);
+  settle();
+  EXPECT_EQ(editor->property("text").toString(), "second, edited");
+
+  const auto dropOn = [&](QQuickItem* row) {
+    QMimeData dragged;
+    dragged.setUrls({QUrl::fromLocalFile(QString::fromStdString((h.project / "src/a.cpp").string()))});
+    const QPoint inside = row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint();
+    QDragEnterEvent enter(inside, Qt::CopyAction, &dragged, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window.get(), &enter);
+    QDropEvent drop(QPointF(inside), Qt::CopyAction, &dragged, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window.get(), &drop);
+    settle();
+    return drop.isAccepted();
+  };
+  ASSERT_EQ(items("queuedMessage").size(), 2u);
+  EXPECT_TRUE(dropOn(items("queuedMessage").at(1)));
+  ASSERT_TRUE(editor) << "the editor was made again";
+  EXPECT_EQ(editor->property("text").toString(), "second, edited @src/a.cpp");
+  EXPECT_EQ(h.controller->queuedMessages()[1], "second") << "stored only on Save";
+  QTest::keyClick(window.get(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(h.controller->queuedMessages()[1], "second, edited @src/a.cpp");
+
+  EXPECT_TRUE(dropOn(items("queuedMessage").at(0)));
+  EXPECT_EQ(h.controller->queuedMessages()[0], "first @src/a.cpp");
 }
 
 }  // namespace

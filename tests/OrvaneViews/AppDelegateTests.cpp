@@ -258,8 +258,7 @@ TEST_F(AppDelegateTest, EveryWayIntoCodeModeAsksForAProjectFolder) {
          state.settings().agentExplainerSeen.set(false);
          menus->newCodingSession();
          ASSERT_TRUE(state.agents.showAgentExplainer());
-         EXPECT_EQ(model->chatScreen()->agentViews()->explainer()->property("face").toMap()["primaryTitle"],
-                   "Choose a Project Folder…");
+         EXPECT_EQ(model->chatScreen()->agentViews()->explainer()->face()["primaryTitle"], "Choose a Project Folder…");
          model->chatScreen()->agentViews()->explainer()->goOn();
        }},
   };

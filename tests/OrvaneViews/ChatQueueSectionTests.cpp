@@ -15,9 +15,19 @@
 #include <QBuffer>
 #include <QImage>
 #include <QMimeData>
+#include <QPointer>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
 
 #include "../ChatKit/turn/ScriptedEngine.hpp"
 #include "ComposerFixture.hpp"
+#include "ViewsTestEnvironment.hpp"
 
 namespace {
 
@@ -249,6 +259,81 @@ TEST_F(ChatQueueSectionTest, DropsPastesAndAddFiles) {
   model.cancel();
   engine->open();
   waitForTurn();
+}
+
+// The section's QML: a person types a whole new text into the message in
+// edit while the queue changes around it (the reply ends, another message
+// joins the queue, a file is dragged over another row); the editor is the same one
+// throughout, keeps its focus and draft, and Return stores all of it.
+TEST_F(ChatQueueSectionTest, TheMessageInEditKeepsItsEditorAndDraftWhileTheQueueChanges) {
+  useScriptedEngine(
+      {{Step::gate(), Step::text("One.")}, {Step::text("Two.")}, {Step::text("Three.")}, {Step::text("Four.")}});
+  const auto thread = selectStoredChatID();
+  ChatQueueSectionModel model(*state);
+  sendFirst("first");
+  ASSERT_TRUE(state->send("waiting 1"));
+  ASSERT_TRUE(state->send("waiting 2"));
+
+  OrvaneViews::registerDesignTypes();
+  QQmlEngine qml;
+  qml.addImportPath(OrvaneViews::qmlImportPath);
+  QQmlComponent component(&qml);
+  component.setData(
+      "import QtQuick\nimport Orvane.Views\nWindow { width: 700; height: 500; property var queueModel\n"
+      "  ChatQueueSection { width: parent.width; queue: queueModel } }",
+      QUrl("qrc:/chat-queue-test/section.qml"));
+  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
+      component.createWithInitialProperties({{"queueModel", QVariant::fromValue<QObject*>(&model)}})));
+  ASSERT_TRUE(window) << component.errorString().toStdString();
+  window->show();
+  const auto settle = [&] {
+    for (int i = 0; i < 5; ++i) {
+      main.runUntilIdle();
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // rows made again go now
+  };
+  const auto type = [&](const QString& text) {
+    for (const QChar c : text) {
+      QTest::keyClick(window.get(), c.toLatin1());
+      settle();
+    }
+  };
+  settle();
+  model.edit(item(model, 0)["id"].toString());
+  settle();
+  QPointer<QQuickItem> field = ViewsTest::itemNamed(window->contentItem(), QStringLiteral("chatQueueField"));
+  ASSERT_TRUE(field);
+  ASSERT_TRUE(field->hasActiveFocus());
+  QTest::keyClick(window.get(), Qt::Key_A, Qt::ControlModifier);
+  type(QStringLiteral("run the"));
+
+  engine->open();  // the first reply ends: the header changes, nothing is sent during the edit
+  ASSERT_TRUE(TestSupport::pumpUntil(
+      main, [&] { return !model.replyRunning(); }, 10s));
+  settle();
+  type(QStringLiteral(" tests"));
+  state->queues.chatQueue.modify([&](ChatKit::ChatQueue& q) { q.add("waiting 3", {}, thread); });
+  settle();
+  ASSERT_EQ(model.items().size(), 3);
+  model.dragEntered(item(model, 1)["id"].toString());
+  settle();
+  type(QStringLiteral(" again"));
+  model.dragLeft(item(model, 1)["id"].toString());
+  settle();
+
+  ASSERT_TRUE(field) << "the editor was made again while the queue changed";
+  EXPECT_TRUE(field->hasActiveFocus());
+  const QString typed = QStringLiteral("run the tests again");
+  EXPECT_EQ(field->property("text").toString(), typed);
+  EXPECT_EQ(field->property("cursorPosition").toInt(), typed.size());
+  EXPECT_EQ(userTexts(thread), (std::vector<std::string>{"first"}));
+  QTest::keyClick(window.get(), Qt::Key_Return);
+  ASSERT_TRUE(TestSupport::pumpUntil(
+      main, [&] { return userTexts(thread).size() == 4 && !state->tasks.generationTask(); }, 10s));
+  EXPECT_EQ(userTexts(thread), (std::vector<std::string>{"first", "run the tests again", "waiting 2", "waiting 3"}));
+  window.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace

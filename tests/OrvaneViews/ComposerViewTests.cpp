@@ -272,15 +272,14 @@ TEST_F(ComposerViewTest, TheAttachPanelStartsAtHomeThenWhereTheLastChoiceLayWith
     ASSERT_TRUE(dialog);
     const bool first = !dark;
     EXPECT_EQ(dialog->property("currentFolder").toUrl(), url(first ? home() : home() / "orchard"));
-    if (first) {
-      // Into the orchard, where a file is chosen.
-      dialog->setProperty("currentFolder", url(home() / "orchard"));
-      ASSERT_TRUE(processEventsUntil([&] {
-        for (auto* row : drawnItems(window.get()))
-          if (row->isVisible() && row->property("fileName").toString() == "apple.txt") return true;
-        return false;
-      }));
-    }
+    // Into the orchard, where a file is chosen; the folder's rows are read in
+    // the background, so wait for them on either showing.
+    if (first) dialog->setProperty("currentFolder", url(home() / "orchard"));
+    ASSERT_TRUE(processEventsUntil([&] {
+      for (auto* row : drawnItems(window.get()))
+        if (row->isVisible() && row->property("fileName").toString() == "apple.txt") return true;
+      return false;
+    }));
     // The first row selected, as a click or the arrow keys leave it.
     QQuickItem* list = nullptr;
     for (auto* item : drawnItems(window.get()))

@@ -8,6 +8,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QPointer>
 #include <QQuickWindow>
 #include <QVariantList>
 
@@ -239,6 +240,31 @@ TEST_F(EngineSettingsTest, TheSettingsWindowShowsThePageOfItsModelInBothFaces) {
   const auto* mlx = find("engineSection-mlx");
   ASSERT_TRUE(llama && mlx);
   EXPECT_LT(llama->y(), mlx->y());
+
+  // An engine update ticking while its "Pin version" menu is open keeps the
+  // section and the open menu, and the section shows the progress.
+  QPointer<QQuickItem> section = find("engineSection-llama.cpp");
+  auto* picker = below(section, QStringLiteral("pinPicker"));
+  ASSERT_TRUE(picker);
+  QPointer<QObject> popup = picker->property("popup").value<QObject*>();
+  ASSERT_TRUE(popup);
+  QMetaObject::invokeMethod(popup, "open");
+  settle();
+  ASSERT_TRUE(popup->property("visible").toBool());
+  const auto version = *EngineVersion::parse("b12460");
+  for (std::uint64_t received = 100; received <= 500; received += 100) {
+    state->models.engineInstallProgress.set(
+        {{EngineID::llamaCpp, Orvane::EngineInstallProgress{EngineID::llamaCpp, version, received, 1000}}});
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // items made again go now
+  }
+  ASSERT_TRUE(section) << "the section was made again by an update";
+  ASSERT_TRUE(popup) << "the picker was made again by an update";
+  EXPECT_TRUE(popup->property("visible").toBool()) << "the open menu closed";
+  double shown = -1;
+  for (auto* child : section->findChildren<QQuickItem*>())
+    if (child->property("barHeight").isValid()) shown = child->property("value").toDouble();
+  EXPECT_DOUBLE_EQ(shown, 0.5);
   window.reset();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -921,6 +921,60 @@ TEST_F(InspectorChatTest, LiveAndHardwareCards) {
   EXPECT_EQ(line(unknown, "Free disk"), "<absent>");
 }
 
+// While a reply streams the token rate changes with every piece: the panel
+// shows the new speed, and the other cards, and the live card's own rows,
+// stay the items they were (nothing else is read or made again).
+TEST_F(InspectorChatTest, ATokenRateChangeRedrawsTheSpeedAlone) {
+  state->models.loadedModels.set({AgentHarness::model()});
+  // A generation task that runs only when the test ends.
+  struct Idle {
+    conc::MainExecutor executor;
+    ~Idle() { executor.runUntilIdle(); }
+  } never;
+  state->tasks.generationTask.set(conc::spawn(never.executor, []() -> conc::Task<void> { co_return; }()));
+  state->turn.liveTokensPerSecond.set(41.0);
+  InspectorHost host(model.get(), "InspectorView { anchors.fill: parent; inspector: inspectorModel }");
+  const auto speedRow = [&]() -> QQuickItem* {
+    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* at) -> QQuickItem* {
+      if (at->property("label").toString() == "Speed") return at;
+      for (auto* child : at->childItems())
+        if (auto* found = walk(child)) return found;
+      return nullptr;
+    };
+    auto* live = host.item("inspectorCard_live");
+    return live ? walk(live) : nullptr;
+  };
+  auto* row = speedRow();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->property("value").toString(), "41.0 tok/s");
+  auto* hardware = host.item("inspectorCard_hardware");
+  auto* hardwareCard = hardware ? hardware->childItems().value(0) : nullptr;
+  auto* presetCard = host.item("inspectorCard_preset");
+  ASSERT_TRUE(hardwareCard && presetCard);
+  int faceChanges = 0;
+  QObject::connect(model.get(), &InspectorModel::changed, [&] { ++faceChanges; });
+
+  for (const double rate : {42.0, 43.5, 97.5}) state->turn.liveTokensPerSecond.set(rate);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(faceChanges, 3);
+  EXPECT_EQ(speedRow(), row) << "the speed row is the same item";
+  EXPECT_EQ(row->property("value").toString(), "97.5 tok/s");
+  EXPECT_EQ(host.item("inspectorCard_hardware"), hardware);
+  EXPECT_EQ(host.item("inspectorCard_hardware")->childItems().value(0), hardwareCard)
+      << "the hardware card was made again";
+  EXPECT_EQ(host.item("inspectorCard_preset"), presetCard);
+
+  // A change the layout reads still brings its cards: leaving power mode.
+  power(false);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(host.item("inspectorCard_live"));
+  EXPECT_EQ(face()["live"], QVariant()) << "a card no longer shown leaves the face";
+  power(true);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(speedRow());
+  state->tasks.generationTask.set(std::nullopt);
+}
+
 TEST(InspectorHardwareTexts, UnknownChipAndOddValues) {
   EXPECT_EQ(In::bandwidthText(273.9), "273 GB/s");
   EXPECT_EQ(In::bandwidthText(std::numeric_limits<double>::infinity()), std::nullopt);

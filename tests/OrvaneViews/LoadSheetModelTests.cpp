@@ -88,13 +88,20 @@ class LoadSheetTest : public ViewsTest::FreshHome {
   }
 
   // A root state on a reference machine of `memoryGB` GiB, with the real
-  // engine manager over an empty helpers folder when `withEngine`.
-  void makeState(std::int64_t memoryGB, bool withEngine = false) {
+  // engine manager when `withEngine`, over a helpers folder holding a
+  // shipped llama-server build when `withLlamaServer`, else empty.
+  void makeState(std::int64_t memoryGB, bool withEngine = false, bool withLlamaServer = false) {
     state = makeRootState(defaults, settings, main, clock, [&](Orvane::AppStateServices& services) {
       services.hardware = std::make_shared<const HardwareKit::HardwareSnapshot>(
           HardwareKit::HardwareSnapshot::reference(memoryGB, std::nullopt, std::nullopt));
       if (!withEngine) return;
       fs::create_directories(home() / "helpers");
+      if (withLlamaServer) {
+        const auto build = home() / "helpers" / "llama-cpp" / "b12451";
+        fs::create_directories(build);
+        std::ofstream(build / "llama-server") << "#!/bin/sh\nexit 1\n";
+        fs::permissions(build / "llama-server", fs::perms::owner_all);
+      }
       services.engine = EngineKit::EngineManager::make(
           EngineKit::EngineManager::Configuration{
               EngineKit::EngineRegistry(home() / "helpers", std::nullopt), std::nullopt, std::nullopt, {}, {}, 2},
@@ -568,7 +575,7 @@ TEST_F(LoadSheetTest, OptionRowsLeaveNoGapWithoutANoteAndWrapALongOneBesideTheCo
 }
 
 TEST_F(LoadSheetTest, LoadingStoresOrForgetsTheOptionsCopiesTheSamplingAndStartsTheLoad) {
-  makeState(16, true);
+  makeState(16, true, true);
   const auto info = gguf(4.5, 32000);
   auto& s = open(info);
   EXPECT_TRUE(s.view()["canLoad"].toBool());
@@ -601,6 +608,51 @@ TEST_F(LoadSheetTest, LoadingStoresOrForgetsTheOptionsCopiesTheSamplingAndStarts
   again.load();
   EXPECT_FALSE(Orvane::LoadOptionsStore::read(state->loadOptionsURL()).options.contains(key));
   EXPECT_TRUE(fs::exists(state->loadOptionsURL()));
+}
+
+// Load is offered only when the load could find its engine: with no engine at
+// all, and for a GGUF model with no llama-server, the drawn sheet greys Load
+// and says why before it is pressed, and pressing it starts nothing.
+TEST_F(LoadSheetTest, LoadIsGreyedWithItsReasonWhenTheModelsEngineWasNotFound) {
+  struct Case {
+    const char* name;
+    bool engine;
+    bool llamaServer;
+    const char* reason;  // the start of the text under Load, empty when Load is offered
+  };
+  const Case cases[] = {
+      {"no engine", false, false, "Orvane found no engine to run models"},
+      {"no llama-server for a GGUF model", true, false, "Orvane found no llama.cpp engine (llama-server) for GGUF"},
+      {"a llama-server", true, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeState(16, c.engine, c.llamaServer);
+    open(gguf(4.5, 32000));
+    show("  LoadSheet { anchors.fill: parent; model: sheet }");
+    auto* button = item("loadButton");
+    auto* why = item("cannotLoadText");
+    ASSERT_TRUE(button && why);
+    const bool offered = std::string(c.reason).empty();
+    EXPECT_EQ(button->property("enabled").toBool(), offered);
+    EXPECT_EQ(why->isVisible(), !offered);
+    const QString reason = why->property("text").toString();
+    EXPECT_TRUE(offered ? reason.isEmpty() : reason.startsWith(QString::fromUtf8(c.reason))) << reason.toStdString();
+    const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+    QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    settle();
+    main.runUntilIdle();
+    EXPECT_EQ(state->models.pendingLoad().has_value(), !offered) << "the sheet closes only on a load";
+    if (!offered) EXPECT_FALSE(state->status.status()) << "no failed load to report";
+    closeWindow();
+    sheet.reset();
+    processEventsUntil([&] {
+      main.runUntilIdle();
+      return !state->tasks.loadTask();
+    });
+    main.runUntilIdle();
+    state.reset();
+  }
 }
 
 TEST_F(LoadSheetTest, ThePresenterMakesAFreshSheetForEachPendingLoad) {

@@ -29,6 +29,7 @@
 #include <Orvane/workspace/WorkspaceRestore.hpp>
 
 #include "StorageKit/ModelFixtures.hpp"
+#include "ModelsFixture.hpp"
 #include "ViewsTestEnvironment.hpp"
 
 namespace {
@@ -597,4 +598,81 @@ TEST_F(MainWindowViewTest, TheChatImportSheetFollowsTheImport) {
   state->chats.chatImport.set(std::nullopt);
   settle();
   EXPECT_FALSE(object("chatImportSheet")->property("visible").toBool());
+}
+
+// At the smallest size the window allows, the rows that hold many controls
+// wrap or cut their texts only where there is no room: the Models screen's
+// filters (power mode, every filter shown), the coding session's folder bar
+// with a long folder name, and a pane's tab strip with more tabs than fit.
+TEST_F(MainWindowViewTest, CrowdedRowsLayOutAtTheSmallestWindow) {
+  settings.onboardingStep.set("done");
+  settings.startersOffered.set(true);
+  settings.mode.set(Orvane::AppMode::power);
+  ASSERT_NO_FATAL_FAILURE(show());
+  // The narrowest sidebar, rule, workspace and inspector side by side.
+  EXPECT_EQ(view->minimumWidth(), 200 + 1 + 360 + 240);
+  view->resize(view->minimumWidth(), view->minimumHeight());
+  settle();
+  const auto check = [&](const char* name) {
+    QQuickItem* row = nullptr;
+    EXPECT_TRUE(processEventsUntil([&] {
+      main.runUntilIdle();
+      // A list's rows are found through the visual tree only.
+      row = item(name);
+      if (!row) row = ViewsTest::itemNamed(view->contentItem(), name);
+      return row && row->isVisible() && row->width() > 0;
+    })) << name;
+    if (!row) return;
+    settle();
+    EXPECT_LE(row->mapRectToScene(row->boundingRect()).right(), view->width() + 0.5) << name << " runs past the window";
+    for (const auto& fault : ViewsTest::crowding(row)) ADD_FAILURE() << name << ": " << fault;
+  };
+
+  state->chats.screen.set(Orvane::SidebarItem::models());
+  check("catalogueFilters");
+
+  // With the inspector hidden the workspace column is at its narrowest: a
+  // catalogue card with a long name, the pick tag, its fit and its action
+  // lays out inside it.
+  auto picked =
+      ModelsTest::Fixture::model("coder", {ModelsTest::Fixture::variant("coder-q4", "llama.cpp", 4'000'000'000)});
+  picked.name = "Qwen2.5 Coder 7B Instruct";
+  CatalogKit::CatalogueState catalogue;
+  catalogue.catalogue = CatalogKit::Catalogue{};
+  state->downloads.catalogue.set(catalogue);
+  auto entry = ModelsTest::Fixture::entry(picked, FitKit::FitLabel::runsGreat);
+  entry.pickedFor = {CatalogKit::UseCase::coding};
+  state->downloads.catalogueEntries.set({entry});
+  windows.back()->setShowInspector(false);
+  settle();
+  EXPECT_EQ(view->minimumWidth(), 200 + 1 + 360);
+  view->resize(view->minimumWidth(), view->minimumHeight());
+  settle();
+  for (const char* name :
+       {"modelsHeader", "catalogueFilters", "catalogueRowLayout", "catalogueRowTitle", "catalogueRowTrail"})
+    check(name);
+  auto* card = ViewsTest::itemNamed(view->contentItem(), "catalogueRow");
+  ASSERT_TRUE(card);
+  EXPECT_LE(card->mapRectToScene(card->childrenRect()).right(), view->width() + 0.5) << "the card and its shadow";
+  view->resize(1100, 720);
+  windows.back()->setShowInspector(true);
+  settle();
+  view->resize(view->minimumWidth(), view->minimumHeight());
+
+  state->chats.screen.set(std::nullopt);
+  agent = makeAgent(main, "a-project-folder-with-a-rather-long-name-for-its-chip");
+  state->agents.agents.modify([&](auto& all) { all[agent->threadID] = agent; });
+  state->chats.workMode.set(Orvane::WorkMode::code);
+  state->chats.selectedSessionID.set(agent->threadID);
+  check("agentFolderBar");
+  // The inspector beside it, at its narrowest, inside the window too.
+  check("inspectorSlot");
+
+  // A pane with more tabs than its width holds wraps them.
+  for (const char* name : {"first-notes.txt", "second-draft.md", "third-listing.csv", "fourth-report.txt"})
+    windows.back()->workspaceModel().model().open(WorkspaceTab::file((home() / name).string()));
+  check("tabChipRow");
+  auto* chips = item("tabChipRow");
+  ASSERT_TRUE(chips);
+  EXPECT_GT(chips->height(), 30) << "the chips take a second line";
 }

@@ -12,6 +12,7 @@
 #include <QQmlError>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,12 +72,12 @@ class MemoryPageTest : public ViewsTest::FreshHome {
   QVariant v(const char* key) const { return page->view()[key]; }
   QStringList rowTexts() const {
     QStringList texts;
-    for (const auto& row : page->rows()) texts.append(row.toMap()["text"].toString());
+    for (const auto& row : page->rows()->rows()) texts.append(row["text"].toString());
     return texts;
   }
   QVariantMap row(const MemoryItem& item) const {
-    for (const auto& row : page->rows())
-      if (row.toMap()["id"].toString() == QString::fromStdString(item.id.uuidString())) return row.toMap();
+    for (const auto& row : page->rows()->rows())
+      if (row["id"].toString() == QString::fromStdString(item.id.uuidString())) return row;
     return {};
   }
   static QString idOf(const MemoryItem& item) { return QString::fromStdString(item.id.uuidString()); }
@@ -495,6 +496,30 @@ TEST_F(MemoryPageTest, TheSettingsWindowShowsThePageItsRowsTheEditorAndTheConfir
   ASSERT_FALSE(editor.isNull());
   EXPECT_EQ(ViewsTest::itemNamed(find("memoryRow_" + idOf(tea)), "memoryEditField"), editor.data());
   EXPECT_FALSE(ViewsTest::itemNamed(teaRow, "memoryEdit")->isVisible());
+  // A memory a chat notes meanwhile joins the list around the open editor,
+  // which keeps its focus and what is typed into it; Return stores it all.
+  editor->forceActiveFocus();
+  QTest::keyClick(shown.get(), Qt::Key_End);
+  const auto type = [&](const std::string& text) {
+    for (const char c : text) {
+      QTest::keyClick(shown.get(), c);
+      settleWindow();
+    }
+  };
+  type(" every");
+  state->addMemory("The user writes Rust.", ChatKit::MemoryKind::fact);
+  ASSERT_TRUE(TestSupport::pumpUntil(
+      main, [&] { return !shownPage->loading() && shownPage->rows()->count() == 3; }, 5s));
+  settleWindow();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // rows made again go now
+  type(" day");
+  ASSERT_FALSE(editor.isNull()) << "the editor was made again when the list changed";
+  EXPECT_TRUE(editor->hasActiveFocus());
+  EXPECT_EQ(editor->property("text").toString(), QStringLiteral("The user likes green tea. every day"));
+  QTest::keyClick(shown.get(), Qt::Key_Return);
+  ASSERT_TRUE(TestSupport::pumpUntil(
+      main, [&] { return !shownPage->loading() && memories->item(tea.id)->text != "The user likes tea."; }, 5s));
+  EXPECT_EQ(memories->item(tea.id)->text, "The user likes green tea. every day");
   shownPage->cancelEdit();
 
   // The confirmations open with the page's state; closing one dismisses it.

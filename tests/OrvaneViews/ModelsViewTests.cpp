@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPointer>
 
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -24,6 +25,7 @@
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 
 #include "ModelsFixture.hpp"
+#include "ViewsTestEnvironment.hpp"
 #include "StorageKit/ModelFixtures.hpp"
 #include "support/TestHub.hpp"
 
@@ -132,6 +134,35 @@ TEST_F(ModelsViewTest, BeginnerAndPowerFacesOfTheModelsScreen) {
   ASSERT_TRUE(shows("unknownModel"));
 }
 
+// On a narrow screen (the Models screen in the smallest window, beside the
+// narrowest sidebar) the catalogue's filters and the Hugging Face search row
+// wrap: nothing leaves its row, no text is cut beside free room, and the
+// search field keeps the row's width.
+TEST_F(ModelsViewTest, TheFilterAndSearchRowsWrapOnANarrowScreen) {
+  make(true);
+  setCatalogue({entry(model("a", {variant("a-q4", "llama.cpp", 1'000'000'000)}), FitKit::FitLabel::runsGreat)});
+  setPower(true);
+  showModels();
+  window->setWidth(600);
+  ASSERT_TRUE(shows("catalogueFilters"));
+  pump([] { return false; }, 100);
+  const auto check = [&](const char* name) {
+    auto* row = item(name);
+    ASSERT_TRUE(row) << name;
+    EXPECT_LE(row->mapRectToScene(row->boundingRect()).right(), window->width() + 0.5) << name;
+    for (const auto& fault : ViewsTest::crowding(row)) ADD_FAILURE() << name << ": " << fault;
+  };
+  check("catalogueFilters");
+  EXPECT_GT(item("catalogueFilters")->height(), item("sortPicker")->height() * 1.5) << "the filters take more lines";
+
+  screen->setTab("huggingFace");
+  ASSERT_TRUE(shows("hfSearchBar"));
+  pump([] { return false; }, 100);
+  check("hfSearchBar");
+  check("hfPickers");
+  EXPECT_GE(item("hfSearchField")->width(), item("hfSearchBar")->width() - 0.5) << "the field has the row's width";
+}
+
 TEST_F(ModelsViewTest, OfflineAndNoMatchStates) {
   make(false);
   setCatalogue({entry(model("a", {variant("a-q4", "llama.cpp", 1)}), FitKit::FitLabel::runsGreat)}, false);
@@ -167,6 +198,59 @@ TEST_F(ModelsViewTest, DownloadsScreenStates) {
   state->downloads.downloadJobs.set({job("m", DownloadState::failed)});
   ASSERT_TRUE(shows("downloadsList"));
   EXPECT_TRUE(item("clearFinishedButton")->isEnabled());
+}
+
+// Progress of running downloads redraws the cards in place: the list keeps
+// where the user scrolled it, each card stays the same item with its buttons,
+// and the bars show the new values.
+TEST_F(ModelsViewTest, TheDownloadsListKeepsItsPlaceAndItsCardsWhileProgressTicks) {
+  make(true);
+  std::vector<DownloadKit::DownloadJob> jobs;
+  for (int i = 0; i < 20; ++i) {
+    jobs.push_back(job("m" + std::to_string(i), DownloadState::running));
+    jobs.back().expectedBytes = 6'000'000;
+    jobs.back().receivedBytes = 600'000;
+  }
+  state->downloads.downloadJobs.set(jobs);
+  showDownloads();
+  ASSERT_TRUE(shows("downloadsList"));
+  auto* list = item("downloadsList");
+  ASSERT_TRUE(pump([&] { return list->property("contentHeight").toDouble() > list->height() + 400; }, 2000))
+      << list->property("contentHeight").toDouble() << " in " << list->height();
+  const double bottom = list->property("contentHeight").toDouble() - list->height();
+  list->setProperty("contentY", bottom / 2);
+  pump([] { return false; }, 50);
+  const double scrolled = list->property("contentY").toDouble();
+  ASSERT_GT(scrolled, 100);
+  // A card shown in the middle of the view, and its Pause button.
+  QMetaObject::invokeMethod(list, "forceLayout");
+  int middle = -1;
+  for (double y = scrolled + list->height() / 2; middle < 0 && y < scrolled + list->height(); y += 4)
+    QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, middle), Q_ARG(double, list->width() / 2),
+                              Q_ARG(double, y));
+  ASSERT_GT(middle, 0);
+  QQuickItem* shown = nullptr;
+  ASSERT_TRUE(QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, shown), Q_ARG(int, middle)));
+  QPointer<QQuickItem> card = shown;
+  ASSERT_TRUE(card);
+  QPointer<QQuickItem> pause = ViewsTest::itemNamed(card, "downloadButton_Pause");
+  ASSERT_TRUE(pause);
+  const auto barValue = [&] {
+    for (auto* child : card->findChildren<QQuickItem*>())
+      if (child->property("barHeight").isValid()) return child->property("value").toDouble();
+    return -1.0;
+  };
+  EXPECT_NEAR(barValue(), 0.1, 0.01);
+
+  for (int tick = 2; tick <= 5; ++tick) {
+    for (auto& j : jobs) j.receivedBytes = 600'000u * tick;
+    state->downloads.downloadJobs.set(jobs);
+    pump([] { return false; }, 30);
+  }
+  EXPECT_TRUE(pause) << "the card's buttons were made again by a progress tick";
+  ASSERT_TRUE(card) << "the card was made again by a progress tick";
+  EXPECT_DOUBLE_EQ(list->property("contentY").toDouble(), scrolled) << "the list went back to its top";
+  EXPECT_NEAR(barValue(), 0.5, 0.01);
 }
 
 std::string tinyGGUF() {

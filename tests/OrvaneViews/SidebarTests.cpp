@@ -849,6 +849,39 @@ TEST_F(SidebarViewTest, TheTitleShrinksBeforeItIsCut) {
   EXPECT_TRUE(title->property("truncated").toBool());
 }
 
+// In the narrowest sidebar a search result's title is cut only where the
+// row has no more room: a short title whole, a long one up to the row's end
+// (or up to the "Archived" tag).
+TEST_F(SidebarViewTest, SearchResultTitlesUseTheRowsWidth) {
+  const auto shortOne = store->createThread(false, std::nullopt, std::nullopt, "Weekly notes");
+  store->appendMessage(EngineKit::ChatRole::user, "Tulips to order", shortOne.id);
+  const auto longOne = store->createThread(false, std::nullopt, std::nullopt,
+                                           "A much longer title about the garden that cannot fit in one row");
+  store->appendMessage(EngineKit::ChatRole::user, "tulips by the wall", longOne.id);
+  const auto archived = store->createThread(false, std::nullopt, std::nullopt, "Last year's long budget sheet");
+  store->appendMessage(EngineKit::ChatRole::user, "tulips cost too much", archived.id);
+  store->setArchived(archived.id, true);
+  ASSERT_NO_FATAL_FAILURE(show(200));
+  ASSERT_NO_FATAL_FAILURE(typeAndPause("tulips"));
+  pump(200);
+  std::vector<QQuickItem*> hits;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    if (!item->isVisible()) return;
+    if (item->objectName().startsWith("sidebarRow:hit:")) hits.push_back(item);
+    for (auto* child : item->childItems()) walk(child);
+  };
+  walk(window->contentItem());
+  ASSERT_EQ(hits.size(), 3U);
+  int whole = 0;
+  for (auto* hit : hits) {
+    for (const auto& fault : ViewsTest::crowding(hit)) ADD_FAILURE() << fault;
+    auto* title = ViewsTest::itemNamed(hit, "rowTitle");
+    ASSERT_TRUE(title);
+    if (!title->property("truncated").toBool()) ++whole;
+  }
+  EXPECT_EQ(whole, 1) << "only the short title fits whole";
+}
+
 TEST(SidebarRelativeTime, NamedAndCountedUnits) {
   const auto now = std::chrono::system_clock::now();
   const std::vector<std::pair<std::chrono::seconds, QString>> cases{{30s, "now"},

@@ -178,6 +178,34 @@ TEST_F(TerminalSession, ShutDownKeepsTheTabsAndALaterShowStartsANewShell) {
   EXPECT_NE(first, second);
 }
 
+// A program that prints far more than the terminal holds and ends at once:
+// every byte arrives, in order, before its end is reported with its status,
+// while the event loop is slower than the program (it takes each batch late).
+TEST_F(TerminalSession, EverythingAProgramPrintsArrivesInOrderBeforeItsEnd) {
+  std::string output;
+  std::optional<int> status;
+  std::size_t atEnd = 0;
+  OrvaneViews::TerminalProcess process({[&](std::string_view bytes) {
+                                          EXPECT_FALSE(status) << "output after the end";
+                                          output.append(bytes);
+                                          ::usleep(2000);
+                                        },
+                                        [&](int code) {
+                                          status = code;
+                                          atEnd = output.size();
+                                        }});
+  Orvane::TerminalLaunch printer{
+      "/bin/sh", {"sh", "-c", "seq 1 200000; exit 3"}, {"PATH=/usr/bin:/bin"}, home().string()};
+  ASSERT_TRUE(process.start(printer, 24, 80));
+  ASSERT_TRUE(processEventsUntil([&] { return status.has_value(); }, 60000));
+  EXPECT_EQ(*status, 3);
+  EXPECT_EQ(atEnd, output.size());
+  std::string expected;
+  for (int i = 1; i <= 200000; ++i) expected += std::to_string(i) + "\r\n";
+  EXPECT_EQ(output.size(), expected.size());
+  EXPECT_TRUE(output == expected) << "the output was cut or reordered";
+}
+
 TEST_F(TerminalSession, NoSignalAfterTheShellWasReaped) {
   bool ended = false;
   OrvaneViews::TerminalProcess process({{}, [&](int) { ended = true; }});

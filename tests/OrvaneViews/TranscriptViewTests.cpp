@@ -257,6 +257,42 @@ TEST_F(TranscriptViewTest, GrowthAfterTheReplyEndedIsFollowedAtTheBottomOnly) {
   EXPECT_TRUE(jumpShown());
 }
 
+// A reply much taller than the view, below a question whose row is no
+// longer built: the list estimates that row from the built ones, so each
+// change of the reply's height moves the list's origin and its position
+// before its height follows. A reply whose last lines shrink (a paragraph
+// laid out again as it grows) and grow again is still followed to its end.
+TEST_F(TranscriptViewTest, AReplyTallerThanTheViewIsFollowedThroughShrinksAndGrowth) {
+  const auto question = message(ChatRole::user, "Tell me a long story");
+  const auto reply = message(ChatRole::assistant, "");
+  state->turn.streamingMessageID.set(reply.id);
+  state->chats.messages.set({question, reply});
+  show();
+  std::string text;
+  int paragraph = 0;
+  const auto stream = [&](const std::string& next) {
+    text = next;
+    state->turn.streamingText.set(text);
+    settle(50ms);
+  };
+  while (view()->property("contentHeight").toDouble() < 5 * view()->height())
+    stream(text + "Paragraph " + std::to_string(++paragraph) +
+           " of the story, long enough to wrap onto a second "
+           "line in the transcript's column, and then some more words.\n\n");
+  ASSERT_TRUE(atEnd());
+  for (int round = 0; round < 12; ++round) {
+    // The last paragraph shorter, then two more.
+    stream(text.substr(0, text.size() - 60) + "\n\n");
+    EXPECT_TRUE(atEnd()) << "shrink " << round << ": " << markerY() << " " << view()->height();
+    for (int more = 0; more < 2; ++more)
+      stream(text + "Paragraph " + std::to_string(++paragraph) +
+             " goes on with the story for a line or two more, "
+             "as replies do.\n\n");
+    EXPECT_TRUE(atEnd()) << "growth " << round << ": " << markerY() << " " << view()->height();
+    EXPECT_FALSE(jumpShown()) << "round " << round;
+  }
+}
+
 TEST_F(TranscriptViewTest, ADragEndsThePinPass) {
   state->chats.messages.set(longChat(60));
   show();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
 
 #include <QColor>
 #include <QCoreApplication>
@@ -74,6 +75,55 @@ QQuickItem* itemNamed(QQuickItem* parent, const QString& name) {
     if (auto* found = itemNamed(child, name)) return found;
   }
   return nullptr;
+}
+
+namespace {
+
+bool shown(const QQuickItem* item) { return item->isVisible() && item->width() > 0; }
+
+// The right edge of the last thing drawn on the text's line among the
+// children of `level`: plain items (spacers) hold no room.
+double lineEnd(QQuickItem* level, const QRectF& text) {
+  double end = 0;
+  for (auto* child : level->childItems()) {
+    if (!shown(child) || std::string_view(child->metaObject()->className()) == "QQuickItem") continue;
+    const QRectF at = child->mapRectToItem(level, child->boundingRect());
+    if (at.top() < text.bottom() && at.bottom() > text.top()) end = std::max(end, at.right());
+  }
+  return end;
+}
+
+}  // namespace
+
+std::vector<std::string> crowding(QQuickItem* row) {
+  std::vector<std::string> faults;
+  for (auto* child : row->childItems()) {
+    if (!shown(child)) continue;
+    const QRectF at = child->mapRectToItem(row, child->boundingRect());
+    if (at.left() < -0.5 || at.right() > row->width() + 0.5)
+      faults.push_back(child->objectName().toStdString() + " reaches outside the row (" + std::to_string(at.left()) +
+                       " to " + std::to_string(at.right()) + " of " + std::to_string(row->width()) + ")");
+  }
+  std::function<void(QQuickItem*)> texts = [&](QQuickItem* item) {
+    if (!item->isVisible()) return;
+    const QVariant elide = item->property("elide");
+    if (elide.isValid() && elide.toInt() != 0 && item->property("truncated").toBool()) {
+      const double missing = item->implicitWidth() - item->width();
+      for (auto* level = item->parentItem(); level; level = level->parentItem()) {
+        const QRectF at = item->mapRectToItem(level, item->boundingRect());
+        const double free = level->width() - lineEnd(level, at);
+        if (free >= missing) {
+          faults.push_back("\"" + item->property("text").toString().toStdString() + "\" is cut with " +
+                           std::to_string(free) + " free beside it");
+          break;
+        }
+        if (level == row) break;
+      }
+    }
+    for (auto* child : item->childItems()) texts(child);
+  };
+  texts(row);
+  return faults;
 }
 
 bool FreshHome::processEventsUntil(const std::function<bool()>& done, int milliseconds) {

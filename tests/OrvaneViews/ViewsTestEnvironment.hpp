@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,11 @@ QQuickItem* itemNamed(QQuickItem* parent, const QString& name);
 // The contrast ratio of two colours (1 to 21), as the accessibility
 // guidelines define it over relative luminance.
 double contrastRatio(const QColor& a, const QColor& b);
+
+// Where a row lays out badly: a visible child reaching outside the row, or
+// a text cut with an ellipsis while its line has room for the rest of it
+// (in its own row or in any item between it and `row`). Empty when none.
+std::vector<std::string> crowding(QQuickItem* row);
 
 // A stored message of the thread with only its role and text.
 ChatKit::StoredMessage storedMessage(const OrvaneCore::UUID& thread, EngineKit::ChatRole role, std::string text);

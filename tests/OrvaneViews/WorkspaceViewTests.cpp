@@ -296,6 +296,14 @@ TEST_F(WorkspaceViewTest, ThePreviewsButtonsFollowTheModelAndEditsSurviveSwitchi
   workspace.openFile(QString::fromStdString(path));
   ASSERT_TRUE(processEventsUntil([&] { return visible("fileEditor").size() == 1; }));
   auto* preview = workspace.filePreview(id, QString::fromStdString(path));
+  // The header shows the whole name while it has room for it, in a
+  // narrower pane too.
+  for (const int width : {900, 550}) {
+    window->setWidth(width);
+    processEventsUntil([] { return false; }, 100);
+    for (const auto& fault : ViewsTest::crowding(visible("previewHeader").at(0)))
+      ADD_FAILURE() << width << ": " << fault;
+  }
   EXPECT_FALSE(visible("saveButton").at(0)->isEnabled());
   EXPECT_TRUE(visible("editedLabel").empty());
 

@@ -1,3 +1,4 @@
+#include <arrays/Elementwise.hpp>
 #include <arrays/Layout.hpp>
 #include <arrays/Linalg.hpp>
 #include <arrays/GatherMatmul.hpp>
@@ -143,7 +144,9 @@ TEST(QuantizedMatmul, VectorInputDropsItsRowAxis) {
 // bit for bit, and so do the same matrices with their scales arranged for
 // decoding, together or one at a time: row counts that end inside a block of
 // rows (more than two blocks, so the read-ahead runs past the end), one to
-// many activation rows, bfloat16 inputs, float16/float32/bfloat16 scales, a
+// many activation rows, bfloat16 inputs (whose products write bfloat16
+// themselves: rounded as a float32 result converted afterwards would be),
+// float16/float32/bfloat16 scales, a
 // matrix without biases and a layout the shared pass does not take.
 TEST(QuantizedMatmuls, EveryMatrixGetsItsOwnProductBitForBit) {
   struct Case {
@@ -156,6 +159,7 @@ TEST(QuantizedMatmuls, EveryMatrixGetsItsOwnProductBitForBit) {
         Case{4, 64, {1, 192}, Dtype::Float32, Dtype::Float16}, Case{4, 32, {2, 7, 192}, Dtype::Float32, Dtype::Float32},
         Case{4, 32, {3, 192}, Dtype::Float32, Dtype::BFloat16},
         Case{4, 128, {300, 256}, Dtype::Float32, Dtype::BFloat16},
+        Case{4, 64, {2, 150, 256}, Dtype::BFloat16, Dtype::BFloat16},
         Case{8, 64, {3, 192}, Dtype::Float32, Dtype::BFloat16}}) {
     SCOPED_TRACE(std::to_string(c.bits) + " bits, group " + std::to_string(c.group) + ", " +
                  std::to_string(c.x.front()) + " rows, scales " + std::string(dtypeName(c.weightDtype)));
@@ -188,6 +192,38 @@ TEST(QuantizedMatmuls, EveryMatrixGetsItsOwnProductBitForBit) {
   auto [oq, os, ob] = quantize(randomArray({8, 128}, Dtype::BFloat16, 6), 64, 4);
   QuantizedWeights mismatched{wq, s, b, arrangeBlockScales({oq, os, ob}, 64, 4, QuantizationMode::affine)};
   EXPECT_THROW(quantizedMatmuls(randomArray({1, 128}, Dtype::Float32, 7), {mismatched}, 64, 4), ArrayError);
+}
+
+// A residual added as a product stores its results gives the very array
+// that adding it afterwards gives: float32 and bfloat16 activations, one row
+// (decoding) and many (the prompt's tiles), a row count ending inside a block
+// of eight, and the roads that add afterwards (8 bits, float16 activations,
+// a residual that broadcasts).
+TEST(QuantizedMatmulAdd, EqualsAddingTheResidualToTheProduct) {
+  struct Case {
+    int bits;
+    Shape x;
+    Dtype dtype;
+    bool broadcast;
+  };
+  for (const Case& c : {Case{4, {1, 1, 192}, Dtype::BFloat16, false}, Case{4, {150, 192}, Dtype::BFloat16, false},
+                        Case{4, {3, 192}, Dtype::Float32, false}, Case{8, {2, 192}, Dtype::BFloat16, false},
+                        Case{4, {2, 192}, Dtype::Float16, false}, Case{4, {2, 192}, Dtype::BFloat16, true}}) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.x.front()) + " rows, " +
+                 std::string(dtypeName(c.dtype)) + (c.broadcast ? ", broadcast" : ""));
+    const Array x = randomArray(c.x, c.dtype, 43);
+    auto [wq, s, b] = quantize(randomArray({37, 192}, Dtype::BFloat16, 44), 64, c.bits);
+    QuantizedWeights w{wq, s, b};
+    w.blockScales = arrangeBlockScales(w, 64, c.bits, QuantizationMode::affine);
+    Shape outShape = c.x;
+    outShape.back() = 37;
+    const Array residual = randomArray(c.broadcast ? Shape{37} : outShape, c.dtype, 45);
+    const Array want = add(residual, quantizedMatmuls(x, {w}, 64, c.bits)[0]);
+    const Array got = quantizedMatmulAdd(residual, x, w, 64, c.bits);
+    ASSERT_EQ(got.shape(), want.shape());
+    ASSERT_EQ(got.dtype(), want.dtype());
+    EXPECT_EQ(got.toVector<float>(), want.toVector<float>());
+  }
 }
 
 // Each microscaled mode takes only its own code width and group sizes, uint8

@@ -38,7 +38,7 @@ CONTINUE_TO_MODELS = (888, 597)
 SKIP_AGENTS = (786, 763)
 INSPECTOR_LOAD = (1026, 490)
 # The second row of the catalogue: Qwen2.5 0.5B Instruct, 8-bit.
-DOWNLOAD_SECOND_ROW = (1128, 392)
+DOWNLOAD_SECOND_ROW = (1128, 429)
 CODE_SHEET_NOT_NOW = (673, 558)
 ADD_PROJECT = (680, 560)
 # The project folder, second in the home below Documents, under the

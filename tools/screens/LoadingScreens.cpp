@@ -4,6 +4,7 @@
 // machine of their own.
 #include "LoadingScreens.hpp"
 
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 
+#include <EngineKit/EngineManager.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
@@ -73,6 +75,12 @@ int loadingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& out
   conc::MainExecutor main;
   conc::ManualClock clock;
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder));
+  // A shipped llama.cpp build (a stand-in program, never run) for the load
+  // to find; taken away for the sheet of a GGUF model without one.
+  const fs::path llamaServer = folder / "helpers" / "llama-cpp" / "b12460" / "llama-server";
+  fs::create_directories(llamaServer.parent_path());
+  std::ofstream(llamaServer) << "#!/bin/sh\nexit 1\n";
+  fs::permissions(llamaServer, fs::perms::owner_all);
   auto state = Orvane::makeAppState(Orvane::AppStateServices{
       .defaults = defaults,
       .settings = settings,
@@ -81,6 +89,10 @@ int loadingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& out
       .locations = locations,
       .hardware = std::make_shared<const HardwareKit::HardwareSnapshot>(
           HardwareKit::HardwareSnapshot::reference(16, std::nullopt, std::nullopt)),
+      .engine = EngineKit::EngineManager::make(
+          EngineKit::EngineManager::Configuration{
+              EngineKit::EngineRegistry(folder / "helpers", std::nullopt), std::nullopt, std::nullopt, {}, {}, 2},
+          clock),
       .modelsRoot = StorageKit::ModelsRoot(folder / "models"),
       .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
   });
@@ -134,6 +146,15 @@ int loadingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& out
       // The tight model at its full length, over its comfortable size.
       if (sheet.weightsGB > 8) model.typeTokens(32768);
       render(sheet.name, &model, "LoadSheet", 640, 1080);
+    }
+    {
+      fs::remove(llamaServer);
+      state->flows().loading.showLoadSheet(
+          state->flows().loading.inspect(sampleModel(folder, "Sample-8B-Instruct", 4.5)), "Sample 8B Instruct", false);
+      OrvaneViews::LoadSheetModel model(*state, *state->models.pendingLoad());
+      render("load-sheet-no-llama-server", &model, "LoadSheet", 640, 1080);
+      std::ofstream(llamaServer) << "#!/bin/sh\nexit 1\n";
+      fs::permissions(llamaServer, fs::perms::owner_all);
     }
     for (const bool power : {true, false}) {
       settings.mode.set(power ? Orvane::AppMode::power : Orvane::AppMode::beginner);

@@ -355,7 +355,10 @@ HWY_INLINE void quantizeRun(const float* src, const float* inverse, std::size_t 
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), pack(odd));
 }
 
-void prepareInt8Activations(const float* x, std::size_t M, std::size_t K, std::size_t G, Int8Activations& p) {
+// x holds M rows of K values of type `type`; bfloat16 and float16 rows are
+// widened to float32 (exactly) one at a time.
+void prepareInt8Activations(const void* x, ScalarType type, std::size_t M, std::size_t K, std::size_t G,
+                            Int8Activations& p) {
   const std::size_t groups = K / G;
   p.stride = (K + 63) / 64 * 64;
   p.q.resize(M * p.stride);
@@ -368,8 +371,14 @@ void prepareInt8Activations(const float* x, std::size_t M, std::size_t K, std::s
   // Rows on the pool (a prompt has many), each quantised on its own.
   parallelFor(M, std::max<std::size_t>(1, 65536 / std::max<std::size_t>(K, 1)), [&](std::size_t m0, std::size_t m1) {
     std::vector<float> inverse(groups);
+    thread_local std::vector<float> widened;
+    if (type != ScalarType::Float32) widened.resize(K);
     for (std::size_t m = m0; m < m1; ++m) {
-      const float* row = x + m * K;
+      const float* row = static_cast<const float*>(x) + m * K;
+      if (type != ScalarType::Float32) {
+        toFloat32(static_cast<const char*>(x) + m * K * scalarSize(type), type, K, widened.data());
+        row = widened.data();
+      }
       for (std::size_t g = 0; g < groups; ++g) {
         auto vmax = hn::Zero(df), vsum = hn::Zero(df);
         for (std::size_t i = g * G; i < (g + 1) * G; i += NF) {
@@ -538,12 +547,78 @@ HWY_INLINE __m256 addHalfRun(__m256 acc, __m256i sums, const void* blockScales, 
   return _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), scale, acc);
 }
 
+// Where a product's results go: float32, or bfloat16 rounded once to
+// nearest even (a quiet NaN stays one), as float32 results converted
+// afterwards would be.
+struct Outputs {
+  void* data = nullptr;
+  bool bf16 = false;
+  // Outputs of the same type added to the results once they are rounded to
+  // it, the sum rounded again: what adding them afterwards gives.
+  const void* residual = nullptr;
+};
+
+HWY_INLINE __m256 fromBf16(__m128i bits) {
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(bits), 16));
+}
+
+// Eight float32 values as bfloat16, rounded as floatToBfloat16 rounds.
+HWY_INLINE __m128i toBf16(__m256 v) {
+  const __m256i x = _mm256_castps_si256(v);
+  const __m256i high = _mm256_srli_epi32(x, 16);
+  const __m256i rounded = _mm256_srli_epi32(
+      _mm256_add_epi32(x, _mm256_add_epi32(_mm256_set1_epi32(0x7fff), _mm256_and_si256(high, _mm256_set1_epi32(1)))),
+      16);
+  const __m256i nan =
+      _mm256_cmpgt_epi32(_mm256_and_si256(x, _mm256_set1_epi32(0x7fffffff)), _mm256_set1_epi32(0x7f800000));
+  const __m256i bits = _mm256_blendv_epi8(rounded, _mm256_or_si256(high, _mm256_set1_epi32(0x40)), nan);
+  // Per 128-bit lane the four values twice; lanes 0 and 2 hold all eight.
+  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(bits, bits), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// The first `rows` of eight results to output `at` of y.
+HWY_INLINE void storeOutputs(__m256 out, std::size_t rows, const Outputs& y, std::size_t at) {
+  if (y.bf16) {
+    auto* dst = static_cast<std::uint16_t*>(y.data) + at;
+    __m128i bits = toBf16(out);
+    if (y.residual) {
+      const auto* residual = static_cast<const std::uint16_t*>(y.residual) + at;
+      HWY_ALIGN std::uint16_t lanes[kInt4Block] = {};
+      if (rows != kInt4Block) std::copy(residual, residual + rows, lanes);
+      const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows == kInt4Block ? residual : lanes));
+      bits = toBf16(_mm256_add_ps(fromBf16(bits), fromBf16(r)));
+    }
+    if (rows == kInt4Block) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), bits);
+    } else {
+      HWY_ALIGN std::uint16_t lanes[kInt4Block];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), bits);
+      std::copy(lanes, lanes + rows, dst);
+    }
+    return;
+  }
+  float* dst = static_cast<float*>(y.data) + at;
+  if (y.residual) {
+    const float* residual = static_cast<const float*>(y.residual) + at;
+    HWY_ALIGN float lanes[kInt4Block] = {};
+    if (rows != kInt4Block) std::copy(residual, residual + rows, lanes);
+    out = _mm256_add_ps(out, _mm256_loadu_ps(rows == kInt4Block ? residual : lanes));
+  }
+  if (rows == kInt4Block) {
+    _mm256_storeu_ps(dst, out);
+  } else {
+    HWY_ALIGN float lanes[kInt4Block];
+    _mm256_store_ps(lanes, out);
+    std::copy(lanes, lanes + rows, dst);
+  }
+}
+
 // The b-steps and the sums for MR activation rows, stored to row t's
-// outputs at y + t · ld (its first `rows`). The rows' chains advance side by
-// side, so their latencies overlap.
+// outputs from y's output at + t · ld (its first `rows`). The rows' chains
+// advance side by side, so their latencies overlap.
 template <int MR, ScalarType ST = ScalarType::Float32>
 HWY_INLINE void finishBlocks(const __m256 (&acc)[MR], const void* blockBiases, const float* xSum, std::size_t groups,
-                             bool biased, std::size_t rows, float* y, std::size_t ld) {
+                             bool biased, std::size_t rows, const Outputs& y, std::size_t at, std::size_t ld) {
   __m256 b[MR];
 #pragma GCC unroll 8
   for (int t = 0; t < MR; ++t) b[t] = _mm256_setzero_ps();
@@ -555,17 +630,7 @@ HWY_INLINE void finishBlocks(const __m256 (&acc)[MR], const void* blockBiases, c
         b[t] = _mm256_fmadd_ps(bias, _mm256_set1_ps(xSum[std::size_t(t) * groups + g]), b[t]);
     }
 #pragma GCC unroll 8
-  for (int t = 0; t < MR; ++t) {
-    const __m256 out = _mm256_add_ps(acc[t], b[t]);
-    float* row = y + std::size_t(t) * ld;
-    if (rows == kInt4Block) {
-      _mm256_storeu_ps(row, out);
-    } else {
-      HWY_ALIGN float lanes[kInt4Block];
-      _mm256_store_ps(lanes, out);
-      std::copy(lanes, lanes + rows, row);
-    }
-  }
+  for (int t = 0; t < MR; ++t) storeOutputs(_mm256_add_ps(acc[t], b[t]), rows, y, at + std::size_t(t) * ld);
 }
 
 // Decoding: activation row m against rows r..r+rows (at most eight) read in
@@ -577,7 +642,7 @@ HWY_INLINE void finishBlocks(const __m256 (&acc)[MR], const void* blockBiases, c
 template <ScalarType ST, bool kWhole, bool kShortRows>
 HWY_INLINE void int4DecodeRows(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
                                std::size_t rows, const void* blockScales, const void* blockBiases, unsigned halfShift,
-                               float* y) {
+                               const Outputs& y) {
   const std::size_t K = w.cols;
   const unsigned groupShift = 5 + halfShift;
   const std::size_t groups = K >> groupShift;
@@ -640,13 +705,13 @@ HWY_INLINE void int4DecodeRows(const Int8Activations& p, std::size_t m, const Qu
   }
   const __m256 sums[1] = {acc};
   finishBlocks<1, ST>(sums, blockBiases, p.sum.data() + m * groups, groups, w.biases != nullptr,
-                      kWhole ? kInt4Block : rows, y + m * w.rows + r, w.rows);
+                      kWhole ? kInt4Block : rows, y, m * w.rows + r, w.rows);
 }
 
 template <ScalarType ST>
 HWY_NOINLINE void int4DecodeBlock(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
                                   std::size_t rows, const void* blockScales, const void* blockBiases,
-                                  unsigned halfShift, float* y) {
+                                  unsigned halfShift, const Outputs& y) {
   const bool shortRows = kInt4Block * w.wordsPerRow() * 4 <= 4096;
   if (rows == kInt4Block && w.cols % 64 == 0) {
     if (shortRows)
@@ -718,7 +783,7 @@ HWY_INLINE __m256i broadcast4(const int8_t* p) {
 // MR activation rows m..m+MR against a repacked block of `rows` rows at r.
 template <int MR>
 HWY_NOINLINE void int4TileRows(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, const Int4Tile& tile,
-                               std::size_t r, std::size_t rows, unsigned halfShift, float* y) {
+                               std::size_t r, std::size_t rows, unsigned halfShift, const Outputs& y) {
   const std::size_t K = w.cols;
   const std::size_t groups = K >> (5 + halfShift);
   const __m256i ones = _mm256_set1_epi16(1);
@@ -755,8 +820,8 @@ HWY_NOINLINE void int4TileRows(const Int8Activations& p, std::size_t m, const Qu
     for (int t = 0; t < MR; ++t)
       acc[t] = addHalfRun(acc[t], _mm256_madd_epi16(s[t], ones), blockScales, g, xScale[t][g]);
   }
-  finishBlocks<MR>(acc, tile.biases.data(), p.sum.data() + m * groups, groups, w.biases != nullptr, rows,
-                   y + m * w.rows + r, w.rows);
+  finishBlocks<MR>(acc, tile.biases.data(), p.sum.data() + m * groups, groups, w.biases != nullptr, rows, y,
+                   m * w.rows + r, w.rows);
 }
 
 // Activation rows per register tile of a prompt: four rows keep four int16
@@ -764,7 +829,7 @@ HWY_NOINLINE void int4TileRows(const Int8Activations& p, std::size_t m, const Qu
 constexpr int kInt4TileRows = 4;
 
 template <ScalarType ST>
-void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
+void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, const Outputs& y,
               std::size_t r0, std::size_t r1) {
   // Groups of 32, 64 or 128 values: 32 << halfShift.
   const unsigned halfShift = static_cast<unsigned>(__builtin_ctz(unsigned(w.layout.groupSize))) - 5;
@@ -833,14 +898,17 @@ void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const Qu
 
 // Products of one x with `count` matrices of one layout and width: the
 // activations are quantised once and the matrices' blocks of rows, one after
-// another, are split over the pool in one pass.
-void int8Decode4(const float* x, std::size_t M, const QuantizedMatrix* ws, float* const* ys, std::size_t count) {
+// another, are split over the pool in one pass. x is of type `type`; the ys
+// are bfloat16 when `bf16`, else float32, each with its residual when
+// `residuals` is given.
+void int8Decode4(const void* x, ScalarType type, std::size_t M, const QuantizedMatrix* ws, void* const* ys, bool bf16,
+                 std::size_t count, const void* const* residuals = nullptr) {
   // Reused across calls; the workers read the caller's copy.
   thread_local Int8Activations callerActivations;
   Int8Activations& p = callerActivations;
   const QuantizedMatrix& first = ws[0];
   const std::size_t G = static_cast<std::size_t>(first.layout.groupSize);
-  prepareInt8Activations(x, M, first.cols, G, p);
+  prepareInt8Activations(x, type, M, first.cols, G, p);
   // Matrix i's rows start at virtual row start[i], a whole block in.
   std::vector<std::size_t> start(count + 1, 0);
   for (std::size_t i = 0; i < count; ++i)
@@ -852,15 +920,16 @@ void int8Decode4(const float* x, std::size_t M, const QuantizedMatrix* ws, float
                     const std::size_t r1 = std::min(v1, start[i] + ws[i].rows);
                     if (r1 <= start[i] || r0 >= r1 - start[i]) continue;
                     const QuantizedMatrix& w = ws[i];
+                    const Outputs y{ys[i], bf16, residuals ? residuals[i] : nullptr};
                     switch (w.scaleType) {
                       case ScalarType::Float32:
-                        int4Rows<ScalarType::Float32>(p, m0, m1, w, ys[i], r0, r1 - start[i]);
+                        int4Rows<ScalarType::Float32>(p, m0, m1, w, y, r0, r1 - start[i]);
                         break;
                       case ScalarType::Float16:
-                        int4Rows<ScalarType::Float16>(p, m0, m1, w, ys[i], r0, r1 - start[i]);
+                        int4Rows<ScalarType::Float16>(p, m0, m1, w, y, r0, r1 - start[i]);
                         break;
                       case ScalarType::BFloat16:
-                        int4Rows<ScalarType::BFloat16>(p, m0, m1, w, ys[i], r0, r1 - start[i]);
+                        int4Rows<ScalarType::BFloat16>(p, m0, m1, w, y, r0, r1 - start[i]);
                         break;
                     }
                   }
@@ -1047,7 +1116,7 @@ void fp4Decode(const float* x, std::size_t M, const QuantizedMatrix& w, float* y
   Int8Activations& p = callerActivations;
   Fp4Activations& fa = callerScales;
   const std::size_t G = static_cast<std::size_t>(w.layout.groupSize);
-  prepareInt8Activations(x, M, w.cols, G, p);
+  prepareInt8Activations(x, ScalarType::Float32, M, w.cols, G, p);
   prepareFp4Activations(p, M, w.cols, G, w.globalScale, fa);
   const float* scaleTable = microscaleTable(w.layout.format);
   parallelTiles(M, w.rows, 4, p.stride, w.wordsPerRow() * 4,
@@ -1096,7 +1165,8 @@ void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, f
 #endif
 #if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3)
   if (w.layout.bits == 4) {
-    int8Decode4(x, M, &w, &y, 1);
+    void* const out[1] = {y};
+    int8Decode4(x, ScalarType::Float32, M, &w, out, false, 1);
     return;
   }
 #endif
@@ -1115,11 +1185,10 @@ void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, f
                 });
 }
 
-// Several matrices of one layout and width against the same x: the affine
-// 4-bit ones (where the CPU has no VNNI) in one pass, the others one by one.
-void QuantizedDecodeTMany(const float* x, std::size_t M, const QuantizedMatrix* ws, float* const* ys,
-                          std::size_t count) {
 #if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3)
+// Whether the matrices are affine 4-bit ones of one layout, scale type and
+// width, for int8Decode4 (where the CPU has no VNNI).
+bool int4Together(const QuantizedMatrix* ws, std::size_t count) {
   bool together = ws[0].layout.format == QuantFormat::affine && ws[0].layout.bits == 4;
 #if HWY_TARGET == HWY_AVX3
   together = together && !vnniAvailable();
@@ -1128,12 +1197,58 @@ void QuantizedDecodeTMany(const float* x, std::size_t M, const QuantizedMatrix* 
     together = ws[i].layout.format == ws[0].layout.format && ws[i].layout.bits == ws[0].layout.bits &&
                ws[i].layout.groupSize == ws[0].layout.groupSize && ws[i].scaleType == ws[0].scaleType &&
                ws[i].cols == ws[0].cols;
-  if (together) {
-    int8Decode4(x, M, ws, ys, count);
+  return together;
+}
+#endif
+
+// Several matrices of one layout and width against the same x: the affine
+// 4-bit ones (where the CPU has no VNNI) in one pass, the others one by one.
+void QuantizedDecodeTMany(const float* x, std::size_t M, const QuantizedMatrix* ws, float* const* ys,
+                          std::size_t count) {
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3)
+  if (int4Together(ws, count)) {
+    std::vector<void*> out(ys, ys + count);
+    int8Decode4(x, ScalarType::Float32, M, ws, out.data(), false, count);
     return;
   }
 #endif
   for (std::size_t i = 0; i < count; ++i) QuantizedDecodeT(x, M, ws[i], ys[i]);
+}
+
+// QuantizedDecodeTMany with x and the ys in `type` (float32 or bfloat16),
+// and their residuals when given: the affine 4-bit products read and write
+// that type in place, the others run on float32 copies.
+void QuantizedDecodeTManyAs(const void* x, ScalarType type, std::size_t M, const QuantizedMatrix* ws, void* const* ys,
+                            std::size_t count, const void* const* residuals) {
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3)
+  if (int4Together(ws, count)) {
+    int8Decode4(x, type, M, ws, ys, type == ScalarType::BFloat16, count, residuals);
+    return;
+  }
+#endif
+  std::vector<float> xf, yf;
+  if (type != ScalarType::Float32) {
+    xf.resize(M * ws[0].cols);
+    toFloat32(x, type, xf.size(), xf.data());
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t n = M * ws[i].rows;
+    if (type == ScalarType::Float32) {
+      auto* y = static_cast<float*>(ys[i]);
+      QuantizedDecodeT(static_cast<const float*>(x), M, ws[i], y);
+      if (residuals)
+        for (std::size_t j = 0; j < n; ++j) y[j] += static_cast<const float*>(residuals[i])[j];
+      continue;
+    }
+    yf.resize(n);
+    QuantizedDecodeT(xf.data(), M, ws[i], yf.data());
+    fromFloat32(yf.data(), n, ys[i], type);
+    if (residuals) {
+      auto* y = static_cast<std::uint16_t*>(ys[i]);
+      const auto* r = static_cast<const std::uint16_t*>(residuals[i]);
+      for (std::size_t j = 0; j < n; ++j) y[j] = floatToBf16(bf16ToFloat(y[j]) + bf16ToFloat(r[j]));
+    }
+  }
 }
 
 // The integers of one group (G values, word-aligned) as bytes in element
@@ -1449,6 +1564,7 @@ namespace arrays::kernels {
 
 HWY_EXPORT(QuantizedDecodeT);
 HWY_EXPORT(QuantizedDecodeTMany);
+HWY_EXPORT(QuantizedDecodeTManyAs);
 HWY_EXPORT(QuantizedDecodeN);
 HWY_EXPORT(DequantizeRowsF32);
 
@@ -1475,6 +1591,18 @@ void quantizedMatmulsTransposed(const float* x, std::size_t M, const QuantizedMa
       return;
     }
   HWY_DYNAMIC_DISPATCH(QuantizedDecodeTMany)(x, M, ws, ys, count);
+}
+
+void quantizedMatmulsTransposedAs(const void* x, ScalarType type, std::size_t M, const QuantizedMatrix* ws,
+                                  void* const* ys, std::size_t count, const void* const* residuals) {
+  if (M == 0 || count == 0) return;
+  for (std::size_t i = 0; i < count; ++i)
+    if (ws[i].rows == 0 || ws[i].cols != ws[0].cols) {
+      for (std::size_t j = 0; j < count; ++j)
+        quantizedMatmulsTransposedAs(x, type, M, ws + j, ys + j, 1, residuals ? residuals + j : nullptr);
+      return;
+    }
+  HWY_DYNAMIC_DISPATCH(QuantizedDecodeTManyAs)(x, type, M, ws, ys, count, residuals);
 }
 
 void quantizedMatmul(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {

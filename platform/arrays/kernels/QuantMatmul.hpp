@@ -25,6 +25,15 @@ void quantizedMatmulTransposed(const float* x, std::size_t M, const QuantizedMat
 void quantizedMatmulsTransposed(const float* x, std::size_t M, const QuantizedMatrix* ws, float* const* ys,
                                 std::size_t count);
 
+// quantizedMatmulsTransposed with x and the ys of `type`, float32 or
+// bfloat16: the same values as widening x to float32 first and rounding each
+// y from float32 after (once, to nearest even). The affine 4-bit products
+// read and write the narrow type in place, with no copies around them.
+// With `residuals` (one per matrix, of type and shape of its y), each y is
+// residual + product, as adding the residual to the rounded product gives.
+void quantizedMatmulsTransposedAs(const void* x, ScalarType type, std::size_t M, const QuantizedMatrix* ws,
+                                  void* const* ys, std::size_t count, const void* const* residuals = nullptr);
+
 // y[M, w.cols] = x[M, w.rows] · w: w is quantised along its output dimension
 // (how cached attention values are stored).
 void quantizedMatmul(const float* x, std::size_t M, const QuantizedMatrix& w, float* y);

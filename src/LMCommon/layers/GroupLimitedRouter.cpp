@@ -19,7 +19,9 @@ std::pair<Array, Array> routeGroupLimited(const Array& logits, const Array& bias
     grouped.push_back(routing.groups);
     grouped.push_back(shape.back() / routing.groups);
     Array groups = arrays::reshape(choice, grouped);
-    const Array groupScores = arrays::sum(arrays::topk(groups, 2, -1), -1);
+    const Array groupScores = routing.groupScore == RouterGroupScore::largest
+                                  ? arrays::max(groups, -1)
+                                  : arrays::sum(arrays::topk(groups, 2, -1), -1);
     Array drop =
         arrays::sliceAxis(arrays::argpartition(groupScores, static_cast<int>(dropped - 1), -1), -1, 0, dropped);
     arrays::Shape dropShape = drop.shape();
@@ -55,7 +57,7 @@ void validateGroupLimitedRouting(const GroupLimitedRouting& r, const std::string
   if (r.experts % r.groups != 0)
     refuse(keys.experts + " (" + std::to_string(r.experts) + ") must be divisible by " + keys.groups + " (" +
            std::to_string(r.groups) + ")");
-  if (r.groups > 1 && r.experts / r.groups < 2)
+  if (r.groups > 1 && r.groupScore == RouterGroupScore::twoLargestSum && r.experts / r.groups < 2)
     refuse(keys.groups + " (" + std::to_string(r.groups) + ") leaves fewer than two experts per group");
   if (r.keptGroups < 1 || r.keptGroups > r.groups)
     refuse(keys.keptGroups + " must lie between 1 and " + keys.groups + " (" + std::to_string(r.groups) + "), got " +

@@ -2,7 +2,8 @@
 // only steers the choice, optionally limited to the best groups of experts:
 //   1. scores from the router logits in float32, choice = scores + bias;
 //   2. with more than one group, each group scored by the sum of its two
-//      largest choice values, and every value of the groups outside the
+//      largest choice values (or by its largest alone, as the family
+//      says), and every value of the groups outside the
 //      best `keptGroups` set to 0.0 (not -inf: when the kept experts' biased
 //      values are negative, a dropped group can still supply an expert);
 //   3. the k largest choice values picked by an unordered partition;
@@ -25,12 +26,16 @@ enum class RouterScores { sigmoid, softmax };
 // Where the weights of the chosen experts come from.
 enum class RouterWeightSource { scores, choice };
 
+// How a group of experts is scored for the group limit.
+enum class RouterGroupScore { twoLargestSum, largest };
+
 struct GroupLimitedRouting {
   RouterScores scores = RouterScores::sigmoid;
   std::int64_t experts = 0;
   std::int64_t topK = 1;
   std::int64_t groups = 1;
   std::int64_t keptGroups = 1;
+  RouterGroupScore groupScore = RouterGroupScore::twoLargestSum;
   RouterWeightSource weights = RouterWeightSource::scores;
   bool renormalize = false;
   // Renormalise a single chosen expert too (its weight becomes 1).
@@ -58,7 +63,7 @@ struct GroupLimitedRoutingKeys {
 // ModelFactoryError::invalidConfiguration led by `family` and naming the
 // key: experts below 1, k outside 1...experts, groups below 1, experts not
 // divisible by the groups, fewer than two experts per group (with more
-// than one group), kept groups
+// than one group scored by its two largest), kept groups
 // outside 1...groups.
 void validateGroupLimitedRouting(const GroupLimitedRouting& routing, const std::string& family,
                                  const GroupLimitedRoutingKeys& keys = {});

@@ -29,6 +29,21 @@ Array applyLinear(const arrays::nn::Module& parent, const std::string& name, con
   throw arrays::ArrayError("layer '" + name + "' is not a linear layer");
 }
 
+Array applyLinearAdding(const arrays::nn::Module& parent, const std::string& name, const Array& x,
+                        const Array& residual) {
+  const auto layer = parent.child(name);
+  // Exactly QuantizedLinear: subclasses (adapters, rotations) compute more.
+  if (typeid(*layer) == typeid(arrays::nn::QuantizedLinear) && !layer->hasParameter("bias") &&
+      !layer->hasParameter("global_scale")) {
+    const auto& quantized = static_cast<const arrays::nn::QuantizedLinear&>(*layer);
+    const auto& settings = quantized.settings();
+    if (settings.mode == arrays::QuantizationMode::affine)
+      return arrays::quantizedMatmulAdd(residual, x, quantized.weights(), settings.groupSize, settings.bits,
+                                        settings.mode);
+  }
+  return arrays::add(residual, applyLinear(parent, name, x));
+}
+
 std::vector<Array> applyLinears(const arrays::nn::Module& parent, const std::vector<std::string>& names,
                                 const Array& x) {
   std::vector<std::shared_ptr<arrays::nn::Module>> layers;
@@ -110,8 +125,8 @@ DenseAttention::DenseAttention(const DenseDecoderLayout& layout)
   rope_ = layout.makeRope();
 }
 
-Array DenseAttention::operator()(const Array& x, const LMCommon::AttentionMaskMode& mask,
-                                 LMCommon::KVCache* cache) const {
+Array DenseAttention::operator()(const Array& x, const LMCommon::AttentionMaskMode& mask, LMCommon::KVCache* cache,
+                                 const Array& residual) const {
   const std::int64_t B = x.dim(0), L = x.dim(1);
   // [B, L, heads * D] → [B, L, heads, D], normed per head when asked, then
   // [B, heads, L, D].
@@ -130,7 +145,7 @@ Array DenseAttention::operator()(const Array& x, const LMCommon::AttentionMaskMo
 
   Array output = LMCommon::attentionWithCacheUpdate(queries, keys, values, cache, scale_, mask);
   output = arrays::reshape(arrays::transpose(output, {0, 2, 1, 3}), {B, L, -1});
-  return applyLinear(*this, "o_proj", output);
+  return residual.valid() ? applyLinearAdding(*this, "o_proj", output, residual) : applyLinear(*this, "o_proj", output);
 }
 
 DenseMLP::DenseMLP(std::int64_t dimensions, std::int64_t hiddenDimensions, bool bias) {
@@ -139,10 +154,11 @@ DenseMLP::DenseMLP(std::int64_t dimensions, std::int64_t hiddenDimensions, bool 
   setChild("up_proj", std::make_shared<arrays::nn::Linear>(dimensions, hiddenDimensions, bias));
 }
 
-Array DenseMLP::operator()(const Array& x) const {
+Array DenseMLP::operator()(const Array& x, const Array& residual) const {
   const std::vector<Array> projected = applyLinears(*this, {"gate_proj", "up_proj"}, x);
   Array gated = arrays::siluMultiply(projected[0], projected[1]);
-  return applyLinear(*this, "down_proj", gated);
+  return residual.valid() ? applyLinearAdding(*this, "down_proj", gated, residual)
+                          : applyLinear(*this, "down_proj", gated);
 }
 
 DenseTransformerBlock::DenseTransformerBlock(const DenseDecoderLayout& layout) {
@@ -156,8 +172,10 @@ Array DenseTransformerBlock::operator()(const Array& x, const LMCommon::Attentio
                                         LMCommon::KVCache* cache) const {
   const auto& attention = static_cast<const DenseAttention&>(*child("self_attn"));
   const auto& mlp = static_cast<const DenseMLP&>(*child("mlp"));
-  Array h = arrays::add(x, attention(applyNamedNorm(*this, "input_layernorm", x), mask, cache));
-  return arrays::add(h, mlp(applyNamedNorm(*this, "post_attention_layernorm", h)));
+  // The residual sums are made as the last product of each half stores its
+  // results.
+  const Array h = attention(applyNamedNorm(*this, "input_layernorm", x), mask, cache, x);
+  return mlp(applyNamedNorm(*this, "post_attention_layernorm", h), h);
 }
 
 DenseModelInner::DenseModelInner(const DenseDecoderLayout& layout) {

@@ -67,8 +67,10 @@ class DenseAttention : public arrays::nn::Module {
  public:
   explicit DenseAttention(const DenseDecoderLayout& layout);
   std::string typeName() const override { return "DenseAttention"; }
-  arrays::Array operator()(const arrays::Array& x, const LMCommon::AttentionMaskMode& mask,
-                           LMCommon::KVCache* cache) const;
+  // With a valid `residual`: residual + the attention's output, the same
+  // array as adding it afterwards.
+  arrays::Array operator()(const arrays::Array& x, const LMCommon::AttentionMaskMode& mask, LMCommon::KVCache* cache,
+                           const arrays::Array& residual = arrays::Array()) const;
   const LMCommon::RoPELayer& rope() const { return *rope_; }
   // Replaces the rotary layer (a family that skips rotation on some layers
   // installs its own after the tree is built).
@@ -88,7 +90,8 @@ class DenseMLP : public arrays::nn::Module {
  public:
   DenseMLP(std::int64_t dimensions, std::int64_t hiddenDimensions, bool bias);
   std::string typeName() const override { return "DenseMLP"; }
-  arrays::Array operator()(const arrays::Array& x) const;
+  // With a valid `residual`: residual + the output, as adding it afterwards.
+  arrays::Array operator()(const arrays::Array& x, const arrays::Array& residual = arrays::Array()) const;
 };
 
 // h = x + attention(input_layernorm(x)); h + mlp(post_attention_layernorm(h)).
@@ -151,6 +154,11 @@ class DenseDecoderModel : public LLMModel,
 // Runs child `name` of `parent` as a linear layer, plain or quantised (the
 // loader swaps layers in place, so the kind is looked up at each call).
 arrays::Array applyLinear(const arrays::nn::Module& parent, const std::string& name, const arrays::Array& x);
+// add(residual, applyLinear(parent, name, x)), the same array; a plain
+// quantised layer without a bias makes the sum as its product's results are
+// stored.
+arrays::Array applyLinearAdding(const arrays::nn::Module& parent, const std::string& name, const arrays::Array& x,
+                                const arrays::Array& residual);
 // applyLinear for each named layer on the same x. Quantised layers of one
 // setting run as one product (x prepared once, one pass over the threads);
 // the results are the same either way.

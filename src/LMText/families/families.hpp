@@ -1,9 +1,10 @@
 // The text model families, one file pair each, by kind: dense/ (one
 // attention and one feed-forward per layer), gemma/ (the Gemma layouts),
 // moe/ (mixture-of-experts decoders), hybrid/ (gated-delta and attention
-// layers), ssm/ (the state-space step and the Mamba2 mixer, and the
-// families built on them), reranking/ and diffusion/. The registry includes this header to
-// name every family's configuration and model.
+// layers), latent/ (latent-attention decoders), ssm/ (the state-space step
+// and the Mamba2 mixer, and the families built on them), reranking/ and
+// diffusion/. The registry includes this header to name every family's
+// configuration and model.
 //
 // How a dense family is added: a header and a source in dense/ holding
 //  - its configuration, a struct deriving from DecoderFields that sets the
@@ -72,6 +73,9 @@
 #include <LMText/families/hybrid/Qwen35.hpp>
 #include <LMText/families/hybrid/Qwen35Configuration.hpp>
 #include <LMText/families/hybrid/Qwen3NextLayers.hpp>
+#include <LMText/families/latent/DeepseekV2.hpp>
+#include <LMText/families/latent/DeepseekV3.hpp>
+#include <LMText/families/latent/GLM4MoELite.hpp>
 #include <LMText/families/ssm/FalconH1.hpp>
 #include <LMText/families/ssm/GraniteMoeHybrid.hpp>
 #include <LMText/families/ssm/Jamba.hpp>

@@ -62,6 +62,10 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("glm4_moe", makeModelCreator<GLM4MoEConfiguration, GLM4MoEModel>());
   table.emplace("minimax", makeModelCreator<MiniMaxConfiguration, MiniMaxModel>());
   table.emplace("mimo_v2_flash", makeModelCreator<MiMoV2FlashConfiguration, MiMoV2FlashModel>());
+  // Latent-attention families.
+  table.emplace("deepseek_v2", makeModelCreator<DeepseekV2Configuration, DeepseekV2Model>());
+  table.emplace("deepseek_v3", makeModelCreator<DeepseekV3Configuration, DeepseekV3Model>());
+  table.emplace("glm4_moe_lite", makeModelCreator<GLM4MoELiteConfiguration, GLM4MoELiteModel>());
   // State-space families.
   table.emplace("mamba2", makeModelCreator<Mamba2Configuration, Mamba2Model>());
   table.emplace("falcon_h1", makeModelCreator<FalconH1Configuration, FalconH1Model>());

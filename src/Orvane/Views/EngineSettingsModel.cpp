@@ -147,6 +147,7 @@ void EngineSettingsModel::recompute() {
     engines << engine;
   }
   view["engines"] = engines;
+  engines_.setRows(engines);
   view_ = std::move(view);
 }
 

@@ -15,6 +15,8 @@
 
 #include <EngineKit/LoadRequest.hpp>
 
+#include <Orvane/Views/KeyedRows.hpp>
+
 namespace Orvane {
 class AppState;
 }
@@ -27,6 +29,9 @@ class EngineSettingsModel final : public QObject {
   Q_OBJECT
   // Every text and value the page draws, by name.
   Q_PROPERTY(QVariantMap view READ view NOTIFY changed)
+  // The view's engine sections keyed by engine: install progress changes
+  // them in place, so an open "Pin version" menu stays open.
+  Q_PROPERTY(OrvaneViews::KeyedRows* engines READ engines CONSTANT)
 
  public:
   struct Actions {
@@ -43,6 +48,7 @@ class EngineSettingsModel final : public QObject {
   ~EngineSettingsModel() override;
 
   QVariantMap view() const { return view_; }
+  KeyedRows* engines() { return &engines_; }
 
   Q_INVOKABLE void checkNow();
   Q_INVOKABLE void setChannelBeta(bool beta);
@@ -64,6 +70,7 @@ class EngineSettingsModel final : public QObject {
   Orvane::AppState& state_;
   Actions actions_;
   QVariantMap view_;
+  KeyedRows engines_{QStringLiteral("id")};
   std::optional<std::optional<EngineKit::LlamaTuning>> tuning_;  // unset before the first read
   std::unique_ptr<StateBridge> stateBridge_;
   std::unique_ptr<StateBridge> settingsBridge_;

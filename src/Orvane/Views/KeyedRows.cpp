@@ -29,6 +29,13 @@ int KeyedRows::indexOf(const QString& wanted) const {
   return -1;
 }
 
+void KeyedRows::setRows(const QVariantList& rows) {
+  QList<QVariantMap> maps;
+  maps.reserve(rows.size());
+  for (const auto& row : rows) maps.append(row.toMap());
+  setRows(std::move(maps));
+}
+
 void KeyedRows::setRows(QList<QVariantMap> rows) {
   const int before = count();
   QSet<QString> wanted;

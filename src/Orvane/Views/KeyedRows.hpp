@@ -9,6 +9,7 @@
 #include <QAbstractListModel>
 #include <QList>
 #include <QString>
+#include <QVariantList>
 #include <QVariantMap>
 
 namespace OrvaneViews {
@@ -28,6 +29,8 @@ class KeyedRows final : public QAbstractListModel {
   // The rows as they are now; rows with a key already seen earlier in the
   // list are dropped (a key names one row).
   void setRows(QList<QVariantMap> rows);
+  // The same from a list of maps (as a view's face holds them).
+  void setRows(const QVariantList& rows);
   const QList<QVariantMap>& rows() const { return rows_; }
   int count() const { return static_cast<int>(rows_.size()); }
   Q_INVOKABLE QVariantMap row(int index) const;

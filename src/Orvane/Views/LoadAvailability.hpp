@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <OrvaneCore/ids/ModelFormat.hpp>
+
 namespace Orvane {
 class AppState;
 }
@@ -13,5 +15,8 @@ namespace OrvaneViews {
 
 // Empty while a load can run; otherwise the sentence shown under Load.
 QString loadUnavailableText(const Orvane::AppState& state);
+// The same for a model of that format: also said when the engine its
+// format needs was not found (a GGUF model without a llama-server).
+QString loadUnavailableText(const Orvane::AppState& state, OrvaneCore::ModelFormat format);
 
 }  // namespace OrvaneViews

@@ -85,7 +85,8 @@ LoadSheetModel::LoadSheetModel(Orvane::AppState& state, Orvane::PendingModelLoad
       state_(state),
       pending_(std::move(pending)),
       options_(pending_.options),
-      remember_(pending_.isRemembered) {
+      remember_(pending_.isRemembered),
+      cannotLoadText_(loadUnavailableText(state_, pending_.model.info.format)) {
   bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] {
     recompute();
     Q_EMIT changed();
@@ -278,7 +279,7 @@ void LoadSheetModel::reset() {
 void LoadSheetModel::cancel() { state_.models.pendingLoad.set(std::nullopt); }
 
 void LoadSheetModel::load() {
-  if (!state_.engine()) return;
+  if (!cannotLoadText_.isEmpty()) return;
   state_.flows().loading.confirmPendingLoad(options_, remember_);
 }
 
@@ -311,8 +312,8 @@ void LoadSheetModel::recompute() {
       {"fitLabel", plan_.first.fit ? fitKey(plan_.first.fit->label) : QString()},
       {"fitColour", fitColour(plan_.first.fit)},
       {"loadTitle", reload ? QStringLiteral("Reload Model") : QStringLiteral("Load Model")},
-      {"canLoad", state_.engine() != nullptr},
-      {"cannotLoadText", loadUnavailableText(state_)},
+      {"canLoad", cannotLoadText_.isEmpty()},
+      {"cannotLoadText", cannotLoadText_},
       {"isMLX", info.format == ModelFormat::mlx},
   };
   view.insert(memoryView());

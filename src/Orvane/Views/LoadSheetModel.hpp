@@ -100,6 +100,9 @@ class LoadSheetModel final : public QObject {
   const Orvane::PendingModelLoad pending_;
   Orvane::LoadOptions options_;
   bool remember_;
+  // Why Load is greyed, looked up once as the sheet opens (the engine's
+  // build is found on disk, a llama-server on the search path by running it).
+  QString cannotLoadText_;
   bool showAdvanced_ = false;
   std::optional<QString> projectorNotice_;
   std::pair<Orvane::InspectedModel, EngineKit::LoadRequest> plan_;

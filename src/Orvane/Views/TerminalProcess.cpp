@@ -1,6 +1,8 @@
 #include <Orvane/Views/TerminalProcess.hpp>
 
 #include <QCoreApplication>
+#include <QMetaObject>
+#include <QObject>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -11,7 +13,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,8 +25,12 @@ namespace OrvaneViews {
 
 namespace {
 
-// What one wake-up reads at most: about a frame's worth of parsing.
+// What the reader holds for the event loop at most: about a frame's worth of
+// parsing, handed on in one batch; the reader fills the next meanwhile.
 constexpr std::size_t readShare = 256 * 1024;
+// What the reader takes at most after the process ended (a program it left
+// running in the background may go on printing).
+constexpr std::size_t drainLimit = 4 * readShare;
 
 // Process file descriptors in waitid (Linux 5.4); glibc's enum value.
 constexpr auto pidfdIdType = static_cast<idtype_t>(3);
@@ -62,9 +70,9 @@ TerminalProcess::TerminalProcess(Callbacks callbacks) : callbacks_(std::move(cal
 
 TerminalProcess::~TerminalProcess() {
   exitNotifier_.reset();
-  readNotifier_.reset();
   writeNotifier_.reset();
   closeMaster();
+  receiver_.reset();  // and with it any delivery still queued
   if (pid_ && !reaped_ && pidfd_ >= 0) {
     if (!terminated_) {
       signal(SIGHUP);
@@ -121,10 +129,13 @@ bool TerminalProcess::start(const Orvane::TerminalLaunch& launch, int rows, int 
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);
   ::fcntl(pidfd_, F_SETFD, FD_CLOEXEC);
 
-  readNotifier_ = std::make_unique<QSocketNotifier>(master_, QSocketNotifier::Read);
-  // A program printing without pause fills the terminal again while it is
-  // read: a share at a time, so that frames and keys get their turn between.
-  QObject::connect(readNotifier_.get(), &QSocketNotifier::activated, [this] { readOutput(readShare); });
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  receiver_ = std::make_unique<QObject>();
+  if (wake_ < 0) {
+    terminate();
+    return false;
+  }
+  reader_ = std::thread([this, master = master_] { readLoop(master); });
   writeNotifier_ = std::make_unique<QSocketNotifier>(master_, QSocketNotifier::Write);
   writeNotifier_->setEnabled(false);
   QObject::connect(writeNotifier_.get(), &QSocketNotifier::activated, [this] { flushInput(); });
@@ -138,22 +149,84 @@ bool TerminalProcess::signal(int number) {
   return sendThroughDescriptor(pidfd_, number) == 0;
 }
 
-void TerminalProcess::readOutput(std::size_t budget) {
-  if (master_ < 0) return;
+void TerminalProcess::readLoop(int master) {
   char buffer[65536];
-  for (std::size_t taken = 0; taken < budget;) {
-    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+  pollfd watched[2] = {{master, POLLIN, 0}, {wake_, POLLIN, 0}};
+  for (;;) {
+    bool draining = false;
+    {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return stop_ || drain_ || received_.size() < readShare; });
+      if (stop_) return;
+      draining = drain_;
+      if (draining && received_.size() >= drainLimit) break;
+    }
+    if (!draining) {
+      if (::poll(watched, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (watched[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        (void)::read(wake_, &count, sizeof count);
+        continue;  // the flags are read again above
+      }
+    }
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
     if (n > 0) {
-      taken += static_cast<std::size_t>(n);
-      if (callbacks_.output) callbacks_.output(std::string_view(buffer, static_cast<std::size_t>(n)));
+      std::lock_guard lock(mutex_);
+      received_.append(buffer, static_cast<std::size_t>(n));
+      postDelivery();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    // End of file or EIO: every holder of the terminal's other side has gone.
-    if (readNotifier_) readNotifier_->setEnabled(false);
-    return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (draining) break;  // all the terminal held
+      continue;
+    }
+    break;  // end of file or EIO: every holder of the terminal's other side has gone
   }
+  std::lock_guard lock(mutex_);
+  drained_ = true;
+  postDelivery();
+}
+
+void TerminalProcess::postDelivery() {
+  if (posted_) return;
+  posted_ = true;
+  QMetaObject::invokeMethod(
+      receiver_.get(), [this] { deliver(); }, Qt::QueuedConnection);
+}
+
+void TerminalProcess::deliver() {
+  std::string bytes;
+  bool ended = false;
+  {
+    std::lock_guard lock(mutex_);
+    posted_ = false;
+    bytes.swap(received_);
+    ended = drained_;
+  }
+  room_.notify_one();
+  if (!bytes.empty() && callbacks_.output) callbacks_.output(bytes);
+  // The end is reported after the last output (the handler may end this object).
+  if (ended && exitStatus_) {
+    const int status = *exitStatus_;
+    exitStatus_.reset();
+    if (auto exited = std::move(callbacks_.exited)) exited(status);
+  }
+}
+
+void TerminalProcess::stopReader() {
+  if (!reader_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  room_.notify_one();
+  const std::uint64_t one = 1;
+  (void)::write(wake_, &one, sizeof one);
+  reader_.join();
 }
 
 void TerminalProcess::write(std::string_view bytes) {
@@ -188,30 +261,46 @@ void TerminalProcess::processEnded() {
   if (reaped_ || pidfd_ < 0) return;
   siginfo_t info{};
   if (::waitid(pidfdIdType, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) return;
-  readOutput(SIZE_MAX);  // all it wrote last
   reaped_ = true;
   // Inside this notifier's own signal: disabled now, deleted with the process.
   exitNotifier_->setEnabled(false);
   ::close(pidfd_);
   pidfd_ = -1;
-  const int status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-  if (auto exited = std::move(callbacks_.exited)) exited(status);
+  // Reported once the reader has taken all the program wrote last.
+  exitStatus_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  {
+    std::lock_guard lock(mutex_);
+    drain_ = true;
+    if (drained_ || !reader_.joinable()) {
+      drained_ = true;
+      if (receiver_) postDelivery();
+    }
+  }
+  room_.notify_one();
+  if (wake_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)::write(wake_, &one, sizeof one);
+  }
 }
 
 void TerminalProcess::terminate() {
   terminated_ = true;
   callbacks_.exited = nullptr;
   callbacks_.output = nullptr;
-  readNotifier_.reset();
   writeNotifier_.reset();
   closeMaster();
   signal(SIGTERM);
 }
 
 void TerminalProcess::closeMaster() {
+  stopReader();
+  if (wake_ >= 0) ::close(wake_);
+  wake_ = -1;
   if (master_ >= 0) ::close(master_);
   master_ = -1;
   pendingInput_.clear();
+  std::lock_guard lock(mutex_);
+  received_.clear();
 }
 
 }  // namespace OrvaneViews

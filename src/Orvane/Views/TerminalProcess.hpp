@@ -1,22 +1,27 @@
 // A shell on a pseudo-terminal, watched from the Qt event loop: the child
 // starts in a session of its own with the terminal as its controlling
-// terminal, its output arrives through a socket notifier on the master side,
-// and its end through a process file descriptor, which is also the only way
-// signals reach it, so no signal is ever sent once it has been reaped (its
-// process id may belong to another process by then).
+// terminal, its output is read from the master side by a thread of its own
+// and handed to the event loop in batches, and its end arrives through a
+// process file descriptor, which is also the only way signals reach it, so no
+// signal is ever sent once it has been reaped (its process id may belong to
+// another process by then).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <sys/types.h>
 
 #include <Orvane/workspace/WorkspaceTerminal.hpp>
 
+class QObject;
 class QSocketNotifier;
 
 namespace OrvaneViews {
@@ -56,8 +61,17 @@ class TerminalProcess {
   void terminate();
 
  private:
-  // Reads until the terminal has nothing more or `budget` bytes were taken.
-  void readOutput(std::size_t budget);
+  // The reader thread: reads the terminal while what it holds for the event
+  // loop is under the limit (so a program printing without pause waits for
+  // the parsing, and memory stays bounded); after the process ended, reads
+  // what is left and stops.
+  void readLoop(int master);
+  // On the event loop: hands on what the reader read; once the reader has
+  // stopped and nothing is left, reports the end.
+  void deliver();
+  // Queues a delivery unless one is queued; with the lock held.
+  void postDelivery();
+  void stopReader();
   void flushInput();
   void processEnded();
   void closeMaster();
@@ -68,10 +82,22 @@ class TerminalProcess {
   std::optional<pid_t> pid_;
   bool reaped_ = false;
   bool terminated_ = false;
+  std::optional<int> exitStatus_;  // reaped, its end not yet reported
   std::string pendingInput_;
-  std::unique_ptr<QSocketNotifier> readNotifier_;
   std::unique_ptr<QSocketNotifier> writeNotifier_;
   std::unique_ptr<QSocketNotifier> exitNotifier_;
+
+  // Shared with the reader thread, under `mutex_`.
+  std::mutex mutex_;
+  std::condition_variable room_;  // the reader waits here while `received_` is full
+  std::string received_;
+  bool posted_ = false;   // a delivery is queued
+  bool drain_ = false;    // the process ended: read what is left, then stop
+  bool drained_ = false;  // the reader stopped: nothing more will come
+  bool stop_ = false;
+  int wake_ = -1;  // an event descriptor that wakes the reader from its wait
+  std::thread reader_;
+  std::unique_ptr<QObject> receiver_;  // on the event loop's thread; deliveries are queued to it
 };
 
 }  // namespace OrvaneViews

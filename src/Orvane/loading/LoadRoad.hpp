@@ -45,6 +45,9 @@ class LoadRoad {
   // Loading and unloading. `asIs` skips completing the request from the
   // settings; only the latest load started writes what it ends with.
   void load(EngineKit::LoadRequest request, std::string name, bool asIs);
+  // The engine build a load of that engine's models would run now, as the
+  // load itself looks for it; nothing when none is found.
+  std::optional<EngineKit::EngineInstall> engineBuild(OrvaneCore::EngineID kind) const;
   EngineKit::LoadRequest finalizeLoadRequest(EngineKit::LoadRequest request) const;
   void addLoadedModel(EngineKit::LoadedModel model);
   conc::Task<void> recordEngineFailure(EngineKit::EngineInstall install);

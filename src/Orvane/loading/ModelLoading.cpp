@@ -140,6 +140,13 @@ struct LoadJob {
 static conc::Task<void> runLoad(std::shared_ptr<AppState> self, LoadJob job, std::function<bool()> isCurrent,
                                 std::function<void()> finished);
 
+std::optional<EngineInstall> LoadRoad::engineBuild(EngineID kind) const {
+  const auto& services = state_.services();
+  if (services.engineRegistry) return services.engineRegistry->install(kind);
+  if (services.engine) return services.engine->configuration().registry.install(kind);
+  return std::nullopt;
+}
+
 void LoadRoad::load(LoadRequest request, std::string name, bool asIs) {
   if (!asIs) request = finalizeLoadRequest(std::move(request));
   const auto engine = state_.services().engine;
@@ -154,8 +161,7 @@ void LoadRoad::load(LoadRequest request, std::string name, bool asIs) {
   state_.models.loadEstimateSeconds.set(loadTimes().estimate(request.modelID.rawValue()));
 
   const EngineID kind = request.format == OrvaneCore::ModelFormat::mlx ? EngineID::mlx : EngineID::llamaCpp;
-  const auto install = state_.services().engineRegistry ? state_.services().engineRegistry->install(kind)
-                                                        : engine->configuration().registry.install(kind);
+  const auto install = engineBuild(kind);
   if (!install) {
     if (const auto& log = state_.log()) {
       log->error("load of " + name + " refused: no " + std::string(OrvaneCore::rawValue(kind)) + " engine build");

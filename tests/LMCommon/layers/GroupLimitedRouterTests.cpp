@@ -1,7 +1,8 @@
 // The group-limited router against a double-precision reference written from
 // the routing rule, over a table of routings (one group, every group kept,
 // biases that let a dropped group win, a single expert, each family's
-// epsilon and weight source, softmax scores), and the routings it refuses.
+// epsilon and weight source, softmax scores, groups scored by their best
+// expert), and the routings it refuses.
 #include <LMCommon/layers/GroupLimitedRouter.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>
 
@@ -50,7 +51,7 @@ Route reference(const std::vector<double>& logits, const std::vector<double>& bi
     for (std::size_t g = 0; g < static_cast<std::size_t>(r.groups); ++g) {
       std::vector<double> members(route.choice.begin() + g * size, route.choice.begin() + (g + 1) * size);
       std::sort(members.rbegin(), members.rend());
-      ranked.push_back({members[0] + members[1], g});
+      ranked.push_back({r.groupScore == LMCommon::RouterGroupScore::largest ? members[0] : members[0] + members[1], g});
     }
     std::sort(ranked.begin(), ranked.end());
     for (std::int64_t n = 0; n < r.groups - r.keptGroups; ++n) {
@@ -106,6 +107,15 @@ const RouterCase routerCases[] = {
     {"no_renormalisation", routing(RouterScores::sigmoid, 2, 1, 4, RouterWeightSource::scores, false, 0.0f, 1.5f)},
     // MiniMax: one group, a single expert renormalised to weight 1.
     {"minimax_single", routing(RouterScores::sigmoid, 1, 1, 1, RouterWeightSource::scores, true, 1e-20f, 1.0f, true)},
+    // DeepseekV2: softmax, each group scored by its best expert, the masked
+    // probabilities scaled, never renormalised (biases kept positive, as
+    // that family has none).
+    {"best_expert_groups", [] {
+       GroupLimitedRouting r = routing(RouterScores::softmax, 4, 2, 4, RouterWeightSource::choice, false, 0.0f, 1.5f);
+       r.groupScore = LMCommon::RouterGroupScore::largest;
+       return r;
+     }(),
+     0.5},
 };
 
 class GroupLimitedRouter : public testing::TestWithParam<RouterCase> {};

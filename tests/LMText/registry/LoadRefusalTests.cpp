@@ -4,6 +4,7 @@
 // window of no positions on a family whose layers slide, an activation or a
 // rotary kind the family does not have).
 #include "FamilyTestSupport.hpp"
+#include "families/latent/LatentFixtures.hpp"
 #include "families/moe/RoutedMoEFixtures.hpp"
 
 #include <LMText/registry/LLMTypeRegistry.hpp>
@@ -81,6 +82,8 @@ tinymodel::TinyModelOptions optionsFor(const std::string& type) {
 std::string baseConfigFor(const std::string& type) {
   for (const char* routed : {"afmoe", "bailing_moe", "glm4_moe", "minimax", "mimo_v2_flash"})
     if (type == routed) return routedConfigJSON({.modelType = type});
+  for (const char* latent : {"deepseek_v2", "deepseek_v3", "glm4_moe_lite"})
+    if (type == latent) return latentConfigJSON({.modelType = type});
   return tinymodel::configJSON(optionsFor(type));
 }
 

@@ -186,16 +186,23 @@ RoutedExperts::RoutedExperts(const RoutedExpertsLayout& layout) : layout_(layout
     router.pop_back();
     holders.at(router).setChild(last, std::make_shared<arrays::nn::Linear>(D, E, false));
   }
-  std::vector<std::string> bias = pieces(layout.biasPath);
-  const std::string biasName = bias.back();
-  bias.pop_back();
-  holders.at(bias).setParameter(biasName, arrays::nn::initialZeros({E}, arrays::Dtype::Float32));
-  setChild(layout.expertsKey, std::make_shared<LMCommon::SwitchGLU>(D, layout.expertSize, E, layout.expertBias));
+  if (!layout.biasPath.empty()) {
+    std::vector<std::string> bias = pieces(layout.biasPath);
+    const std::string biasName = bias.back();
+    bias.pop_back();
+    holders.at(bias).setParameter(biasName, arrays::nn::initialZeros({E}, arrays::Dtype::Float32));
+  }
+  if (layout.activation)
+    setChild(layout.expertsKey,
+             std::make_shared<LMCommon::SwitchGLU>(D, layout.expertSize, E, *layout.activation, layout.expertBias));
+  else
+    setChild(layout.expertsKey, std::make_shared<LMCommon::SwitchGLU>(D, layout.expertSize, E, layout.expertBias));
   if (layout.sharedSize)
     setChild("shared_experts", std::make_shared<RoutedDenseMLP>(D, *layout.sharedSize, layout.sharedBias));
 }
 
-const Array& RoutedExperts::bias() const {
+Array RoutedExperts::bias() const {
+  if (layout_.biasPath.empty()) return Array();
   std::vector<std::string> path = pieces(layout_.biasPath);
   const std::string name = path.back();
   path.pop_back();

@@ -15,6 +15,7 @@
 
 #include <LMCommon/layers/GroupLimitedRouter.hpp>
 #include <LMCommon/layers/RoPE.hpp>
+#include <LMCommon/layers/SwitchGLU.hpp>
 #include <LMCommon/models/LanguageModel.hpp>
 #include <LMCommon/models/LastPositionLogits.hpp>
 
@@ -90,9 +91,13 @@ struct RoutedExpertsLayout {
   std::string routerPath = "gate";
   bool routerWeightOnly = false;
   // The choosing bias's dotted path below the block ("expert_bias",
-  // "gate.e_score_correction_bias", ...); float32 [experts].
+  // "gate.e_score_correction_bias", ...); float32 [experts]. Empty: the
+  // router has no bias.
   std::string biasPath = "e_score_correction_bias";
   std::string expertsKey = "switch_mlp";
+  // The routed experts' activation in place of silu (the dense and shared
+  // feed-forwards keep silu).
+  std::optional<LMCommon::SwitchActivation> activation;
   // The router's input is converted to float32 first.
   bool routeInFloat32 = false;
   // The weights are converted to the input's type before the sum (else the
@@ -112,7 +117,8 @@ class RoutedExperts : public arrays::nn::Module {
   arrays::Array operator()(const arrays::Array& x) const;
 
  private:
-  const arrays::Array& bias() const;
+  // The choosing bias, or an empty handle for none.
+  arrays::Array bias() const;
   RoutedExpertsLayout layout_;
 };
 

@@ -143,10 +143,10 @@ QVariantMap MemorySettingsModel::compute() {
 
 void MemorySettingsModel::rebuildRows() {
   const auto now = std::chrono::system_clock::now();
-  QVariantList rows;
+  QList<QVariantMap> rows;
   for (const auto& item : items_) {
     const auto kind = std::find(std::begin(ChatKit::allMemoryKinds), std::end(ChatKit::allMemoryKinds), item.kind);
-    rows.append(QVariantMap{
+    rows.append({
         {"id", qtText(item.id.uuidString())},
         {"text", qtText(item.text)},
         {"detail", detailLine(item, now)},
@@ -159,10 +159,7 @@ void MemorySettingsModel::rebuildRows() {
         {"deleteLabel", QStringLiteral("Delete ") + qtText(item.text)},
     });
   }
-
-  if (rows == rows_) return;
-  rows_ = std::move(rows);
-  Q_EMIT rowsChanged();
+  rows_.setRows(std::move(rows));
 }
 
 void MemorySettingsModel::load(const std::string& key) {

@@ -17,15 +17,17 @@
 #include <ChatKit/records/UUID.hpp>
 #include <ChatKit/memory/MemoryItem.hpp>
 
+#include <Orvane/Views/KeyedRows.hpp>
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 
 namespace OrvaneViews {
 
 class MemorySettingsModel final : public SettingsPageModel {
   Q_OBJECT
-  // The rows apart from the page's map: they change only with the list or
-  // the open editor, so typing elsewhere on the page rebuilds no row.
-  Q_PROPERTY(QVariantList rows READ rows NOTIFY rowsChanged)
+  // The rows apart from the page's map, keyed by the memory's id: they
+  // change only with the list or the open editor, and in place, so a memory
+  // noted by a chat while another is in edit keeps the editor and its focus.
+  Q_PROPERTY(OrvaneViews::KeyedRows* rows READ rows CONSTANT)
 
  public:
   // The most memories one load lists.
@@ -60,7 +62,7 @@ class MemorySettingsModel final : public SettingsPageModel {
   Q_INVOKABLE void confirmDelete();
   Q_INVOKABLE void dismissDelete();
 
-  QVariantList rows() const { return rows_; }
+  KeyedRows* rows() { return &rows_; }
 
   // Whether a read of the store is still running, an older superseded one included.
   bool loading() const { return loadsRunning_ > 0; }
@@ -68,9 +70,6 @@ class MemorySettingsModel final : public SettingsPageModel {
   const ChatKit::MemoryStats& stats() const { return stats_; }
   // The texts under a memory's text: where it came from, its scope, its uses.
   static QString detailLine(const ChatKit::MemoryItem& item, std::chrono::system_clock::time_point now);
-
- Q_SIGNALS:
-  void rowsChanged();
 
  protected:
   QVariantMap compute() override;
@@ -83,7 +82,7 @@ class MemorySettingsModel final : public SettingsPageModel {
   const ChatKit::MemoryItem* itemWithID(const QString& id) const;
 
   std::vector<ChatKit::MemoryItem> items_;
-  QVariantList rows_;
+  KeyedRows rows_{QStringLiteral("id")};
   ChatKit::MemoryStats stats_;
   std::string query_;
   QString newText_;

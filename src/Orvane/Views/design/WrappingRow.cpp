@@ -20,7 +20,8 @@ void WrappingRow::watch(QQuickItem* child) {
 
 void WrappingRow::itemChange(ItemChange change, const ItemChangeData& data) {
   if (change == ItemChildAddedChange) watch(data.item);
-  if (change == ItemChildAddedChange || change == ItemChildRemovedChange) polish();
+  // A row that shows or hides places its children again (see isPlaced).
+  if (change == ItemChildAddedChange || change == ItemChildRemovedChange || change == ItemVisibleHasChanged) polish();
   QQuickItem::itemChange(change, data);
 }
 
@@ -30,7 +31,13 @@ void WrappingRow::geometryChange(const QRectF& newGeometry, const QRectF& oldGeo
 }
 
 // Visible children take part; a Repeater is only the maker of its siblings.
-bool WrappingRow::isPlaced(const QQuickItem* child) { return child->isVisible() && !child->inherits("QQuickRepeater"); }
+// While the row itself is hidden every child counts, so that the row has its
+// size already when it shows (it places them again then).
+bool WrappingRow::isPlaced(const QQuickItem* child) {
+  if (child->inherits("QQuickRepeater")) return false;
+  const auto* row = child->parentItem();
+  return child->isVisible() || (row && !row->isVisible());
+}
 
 // A child's ideal size: its implicit size, or the size it was given where it
 // has none (a plain Item or Rectangle sized by its maker).

@@ -131,61 +131,79 @@ InspectorModel::InspectorModel(Orvane::AppState& state, Services services, QObje
 
 InspectorModel::~InspectorModel() = default;
 
-QVariantMap InspectorModel::read() const {
-  auto& settings = state_.settings();
+std::vector<In::CardKind> InspectorModel::shownCards() const {
   const bool code = state_.chats.workMode() == Orvane::WorkMode::code;
-  const bool power = settings.isPowerMode();
-  const auto project = state_.activeProject();
   const auto memories = !code && services_.memoriesUsedByLastReply ? services_.memoriesUsedByLastReply()
                                                                    : std::optional<std::vector<ChatKit::MemoryItem>>();
   In::PanelInputs inputs;
   inputs.codeMode = code;
-  inputs.hasProject = project.has_value();
+  inputs.hasProject = state_.activeProject().has_value();
   inputs.hasSession = agent_ != nullptr;
   inputs.sessionHasChanges = agent_ && !agent_->changedFiles().empty();
   inputs.lastReplyUsedMemories = memories && !memories->empty();
-  inputs.powerMode = power;
-  const auto cards = In::panelCards(inputs);
+  inputs.powerMode = state_.settings().isPowerMode();
+  return In::panelCards(inputs);
+}
 
-  QVariantMap face;
-  QStringList names;
-  for (const auto card : cards) {
-    names.append(qtText(In::cardName(card)));
+bool InspectorModel::shows(In::CardKind card) const {
+  return std::find(cards_.begin(), cards_.end(), card) != cards_.end();
+}
+
+// The layout (which cards show, in order), each card and the sheets are
+// parts of their own, so that a change read by one card (the token rate
+// while a reply streams) re-reads that card alone.
+std::vector<AgentFaceModel::Part> InspectorModel::parts() const {
+  std::vector<Part> parts;
+  parts.push_back(Part{{},
+                       [this] {
+                         cards_ = shownCards();
+                         QStringList names;
+                         for (const auto card : cards_) names.append(qtText(In::cardName(card)));
+                         return QVariant(QVariantMap{
+                             {QStringLiteral("cards"), names},
+                             {QStringLiteral("codeMode"), state_.chats.workMode() == Orvane::WorkMode::code},
+                             {QStringLiteral("powerMode"), state_.settings().isPowerMode()}});
+                       },
+                       true});
+  const auto card = [&](In::CardKind kind, std::function<QVariantMap()> read) {
+    parts.push_back(Part{qtText(In::cardName(kind)),
+                         [this, kind, read = std::move(read)] { return shows(kind) ? QVariant(read()) : QVariant(); }});
+  };
+  card(In::CardKind::project, [this] { return projectCard(); });
+  card(In::CardKind::changes, [this] { return changesCard(); });
+  // The files card also asks its session for the file list when it shows.
+  parts.push_back(Part{qtText(In::cardName(In::CardKind::projectFiles)), [this] {
+                         const bool shown = shows(In::CardKind::projectFiles);
+                         if (!shown || !filesCardShown_) {
+                           filesLoadedFor_ = nullptr;
+                         } else if (agent_.get() != filesLoadedFor_) {
+                           filesLoadedFor_ = agent_.get();
+                           loadFilesFor(agent_.get());
+                         }
+                         return shown ? QVariant(filesCard()) : QVariant();
+                       }});
+  card(In::CardKind::memory, [this] {
+    const auto memories = services_.memoriesUsedByLastReply ? services_.memoriesUsedByLastReply()
+                                                            : std::optional<std::vector<ChatKit::MemoryItem>>();
+    return memoryCard(memories.value_or(std::vector<ChatKit::MemoryItem>{}));
+  });
+  card(In::CardKind::model, [this] { return modelCard(); });
+  card(In::CardKind::preset, [this] { return presetCard(); });
+  card(In::CardKind::systemPrompt, [this] {
     QVariantMap data;
-    switch (card) {
-      case In::CardKind::project: data = projectCard(); break;
-      case In::CardKind::changes: data = changesCard(); break;
-      case In::CardKind::projectFiles: data = filesCard(); break;
-      case In::CardKind::memory: data = memoryCard(*memories); break;
-      case In::CardKind::model: data = modelCard(); break;
-      case In::CardKind::preset: data = presetCard(); break;
-      case In::CardKind::systemPrompt: {
-        const auto thread = state_.selectedThread();
-        data.insert(QStringLiteral("present"), thread.has_value());
-        if (thread) {
-          data.insert(QStringLiteral("threadID"), qtText(thread->id.uuidString()));
-          data.insert(QStringLiteral("stored"), qtText(thread->systemPrompt.value_or("")));
-        }
-        break;
-      }
-      case In::CardKind::chatSettings: data = chatSettingsCard(); break;
-      case In::CardKind::live: data = liveCard(); break;
-      case In::CardKind::hardware: data = hardwareCard(); break;
+    const auto thread = state_.selectedThread();
+    data.insert(QStringLiteral("present"), thread.has_value());
+    if (thread) {
+      data.insert(QStringLiteral("threadID"), qtText(thread->id.uuidString()));
+      data.insert(QStringLiteral("stored"), qtText(thread->systemPrompt.value_or("")));
     }
-    face.insert(names.back(), data);
-  }
-  face.insert(QStringLiteral("cards"), names);
-  face.insert(QStringLiteral("codeMode"), code);
-  face.insert(QStringLiteral("powerMode"), power);
-  const bool filesShown = std::find(cards.begin(), cards.end(), In::CardKind::projectFiles) != cards.end();
-  if (!filesShown || !filesCardShown_) {
-    filesLoadedFor_ = nullptr;
-  } else if (agent_.get() != filesLoadedFor_) {
-    filesLoadedFor_ = agent_.get();
-    loadFilesFor(agent_.get());
-  }
-  face.insert(QStringLiteral("sheets"), sheets());
-  return face;
+    return data;
+  });
+  card(In::CardKind::chatSettings, [this] { return chatSettingsCard(); });
+  card(In::CardKind::live, [this] { return liveCard(); });
+  card(In::CardKind::hardware, [this] { return hardwareCard(); });
+  parts.push_back(Part{QStringLiteral("sheets"), [this] { return QVariant(sheets()); }});
+  return parts;
 }
 
 void InspectorModel::loadFilesFor(const Orvane::AgentController* agent) const {
@@ -519,18 +537,18 @@ void InspectorModel::openReview() {
   if (!agent_) return;
   reviewing_ = true;
   reviewText_ = "Loading diff\u2026";
-  refresh();
+  refresh(QStringLiteral("sheets"));
   QPointer<InspectorModel> self(this);
   conc::spawn(state_.mainExecutor(), loadReview(agent_->root, alive_, self, [self](std::string text) {
                 if (!self || !self->reviewing_) return;
                 self->reviewText_ = std::move(text);
-                self->refresh();
+                self->refresh(QStringLiteral("sheets"));
               }));
 }
 
 void InspectorModel::closeReview() {
   reviewing_ = false;
-  refresh();
+  refresh(QStringLiteral("sheets"));
 }
 
 // ---- Changes card.
@@ -543,20 +561,20 @@ void InspectorModel::showFile(const QString& path) {
   if (found == files.end()) return;
   showing_ = *found;
   fileDiffText_.reset();
-  refresh();
+  refresh(QStringLiteral("sheets"));
   QPointer<InspectorModel> self(this);
   const auto relPath = found->relPath;
   conc::spawn(state_.mainExecutor(), loadFileDiff(agent_, relPath, alive_, self, [self, relPath](std::string text) {
                 if (!self || !self->showing_ || self->showing_->relPath != relPath) return;
                 self->fileDiffText_ = std::move(text);
-                self->refresh();
+                self->refresh(QStringLiteral("sheets"));
               }));
 }
 
 void InspectorModel::closeFileDiff() {
   showing_.reset();
   fileDiffText_.reset();
-  refresh();
+  refresh(QStringLiteral("sheets"));
 }
 
 void InspectorModel::revertShownFile() {
@@ -572,7 +590,7 @@ void InspectorModel::askRevert(const QString& path) {
   std::vector<std::string> paths{path.toStdString()};
   conflicts_ = agent_->rewindConflicts(paths);
   confirming_ = std::move(paths);
-  refresh();
+  refresh(QStringLiteral("sheets"));
 }
 
 void InspectorModel::askRevertAll() {
@@ -581,7 +599,7 @@ void InspectorModel::askRevertAll() {
   for (const auto& file : agent_->changedFiles()) paths.push_back(file.relPath);
   conflicts_ = agent_->rewindConflicts(paths);
   confirming_ = std::move(paths);
-  refresh();
+  refresh(QStringLiteral("sheets"));
 }
 
 void InspectorModel::confirmRevert(int button) {
@@ -593,30 +611,30 @@ void InspectorModel::confirmRevert(int button) {
   confirming_.reset();
   state_.revertChanges(std::move(paths),
                        buttons[static_cast<std::size_t>(button)] == In::RevertConfirmation::Button::overwrite);
-  refresh();
+  refresh(QStringLiteral("sheets"));
 }
 
 void InspectorModel::cancelRevert() {
   confirming_.reset();
-  refresh();
+  refresh(QStringLiteral("sheets"));
 }
 
 // ---- Project files card.
 
 void InspectorModel::filesCardAppeared() {
   filesCardShown_ = true;
-  refresh();
+  refresh(QStringLiteral("projectFiles"));
 }
 
 void InspectorModel::filesCardGone() {
   filesCardShown_ = false;
-  refresh();
+  refresh(QStringLiteral("projectFiles"));
 }
 
 void InspectorModel::setFilter(const QString& filter) {
   if (filter == filter_) return;
   filter_ = filter;
-  refresh();
+  refresh(QStringLiteral("projectFiles"));
 }
 
 void InspectorModel::refreshFiles() {

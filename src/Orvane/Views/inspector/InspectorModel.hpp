@@ -1,7 +1,8 @@
 // The inspector panel beside a chat or a coding session: which cards show
-// and everything each card draws, re-read after every observed change of the
-// root state, its settings or the active session, and published as one map
-// (`face`): "cards" (the card names in order) and one map per card. The
+// and everything each card draws, published as one map (`face`): "cards"
+// (the card names in order) and one map per card. Each card is re-read only
+// after an observed change of what it read (of the root state, its settings
+// or the active session). The
 // panel's own view state lives here too: the files filter, the revert
 // confirmation with the conflicts found when it was asked for, and the two
 // diff sheets with what they loaded. Stored data changes only through the
@@ -17,6 +18,7 @@
 #include <ChatKit/memory/MemoryItem.hpp>
 
 #include <Orvane/Views/agent/AgentFaceModel.hpp>
+#include <Orvane/Views/inspector/InspectorTexts.hpp>
 
 namespace OrvaneViews {
 
@@ -89,7 +91,9 @@ class InspectorModel final : public AgentFaceModel {
   Q_INVOKABLE void unloadModel();
 
  private:
-  QVariantMap read() const override;
+  std::vector<Part> parts() const override;
+  std::vector<Inspector::CardKind> shownCards() const;
+  bool shows(Inspector::CardKind card) const;
   QVariantMap projectCard() const;
   QVariantMap changesCard() const;
   QVariantMap filesCard() const;
@@ -103,6 +107,8 @@ class InspectorModel final : public AgentFaceModel {
   void loadFilesFor(const Orvane::AgentController* agent) const;
 
   Services services_;
+  // The cards the layout part last chose.
+  mutable std::vector<Inspector::CardKind> cards_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   QString filter_;
   // Whether the files card is on screen, and the session it last asked to

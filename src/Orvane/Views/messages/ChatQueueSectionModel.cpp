@@ -46,7 +46,7 @@ ChatQueueSectionModel::~ChatQueueSectionModel() = default;
 void ChatQueueSectionModel::refresh() {
   (void)headerText();
   (void)sendNowEnabled();
-  (void)items();
+  rows_.setRows(items());
   (void)addFilesHelp();
   Q_EMIT changed();
 }
@@ -127,7 +127,7 @@ void ChatQueueSectionModel::edit(const QString& id) {
   if (!uuid) return;
   refused_ = false;
   state_.editQueuedChat(*uuid);
-  Q_EMIT changed();
+  bridge_->refresh();
 }
 
 void ChatQueueSectionModel::remove(const QString& id) {
@@ -144,13 +144,13 @@ QString ChatQueueSectionModel::textOf(const QString& id) const {
 bool ChatQueueSectionModel::save(const QString& draft) {
   const bool stored = state_.finishEditingQueuedChat(draft.toStdString());
   refused_ = !stored && state_.queues.editingQueuedChat().has_value();
-  Q_EMIT changed();
+  bridge_->refresh();
   return stored;
 }
 
 void ChatQueueSectionModel::cancel() {
   state_.finishEditingQueuedChat(std::nullopt);
-  Q_EMIT changed();
+  bridge_->refresh();
 }
 
 void ChatQueueSectionModel::removeFile(const QString& attachmentID) {
@@ -165,7 +165,7 @@ void ChatQueueSectionModel::dragEntered(const QString& id) {
   const auto uuid = queuedItemID(id);
   if (!uuid || dropTarget_ == uuid) return;
   dropTarget_ = uuid;
-  Q_EMIT changed();
+  bridge_->refresh();
 }
 
 void ChatQueueSectionModel::dragLeft(const QString& id) {
@@ -173,7 +173,7 @@ void ChatQueueSectionModel::dragLeft(const QString& id) {
   const auto uuid = queuedItemID(id);
   if (!uuid || dropTarget_ != uuid) return;
   dropTarget_.reset();
-  Q_EMIT changed();
+  bridge_->refresh();
 }
 
 bool ChatQueueSectionModel::dropURLs(const QString& id, const QList<QUrl>& urls) {

@@ -18,6 +18,8 @@
 
 #include <ChatKit/records/UUID.hpp>
 
+#include <Orvane/Views/KeyedRows.hpp>
+
 class QMimeData;
 
 namespace Orvane {
@@ -39,6 +41,9 @@ class ChatQueueSectionModel final : public QObject {
   Q_PROPERTY(bool sendNowEnabled READ sendNowEnabled NOTIFY changed)
   // [{id, text, files, inEdit, dropTarget, attachments: [{id, symbol, filename, help, accessibility}]}, ...]
   Q_PROPERTY(QVariantList items READ items NOTIFY changed)
+  // The same rows keyed by id, for the section's list: an update changes
+  // rows in place, so the editor of the message in edit keeps its draft.
+  Q_PROPERTY(OrvaneViews::KeyedRows* rows READ rows CONSTANT)
   Q_PROPERTY(QString editingID READ editingID NOTIFY changed)
   // The refusal under the editor after a refused Save, else empty.
   Q_PROPERTY(QString refusal READ refusal NOTIFY changed)
@@ -53,6 +58,7 @@ class ChatQueueSectionModel final : public QObject {
   QString chipText() const;
   bool sendNowEnabled() const;
   QVariantList items() const;
+  KeyedRows* rows() { return &rows_; }
   QString editingID() const;
   QString refusal() const;
   bool addFilesEnabled() const;
@@ -89,6 +95,7 @@ class ChatQueueSectionModel final : public QObject {
   Orvane::AppState& state_;
   bool refused_ = false;
   std::optional<OrvaneCore::UUID> dropTarget_;
+  KeyedRows rows_{QStringLiteral("id")};
   std::unique_ptr<StateBridge> bridge_;
 };
 

@@ -102,6 +102,18 @@ DownloadsScreenModel::~DownloadsScreenModel() = default;
 
 void DownloadsScreenModel::refresh() {
   face_ = downloadsListFace(state_);
+  QList<QVariantMap> rows;
+  for (const auto& row : face_.value(QStringLiteral("engines")).toList()) {
+    auto map = row.toMap();
+    map.insert(QStringLiteral("key"), QStringLiteral("engine:") + map.value(QStringLiteral("engine")).toString());
+    rows.append(std::move(map));
+  }
+  for (const auto& row : face_.value(QStringLiteral("jobs")).toList()) {
+    auto map = row.toMap();
+    map.insert(QStringLiteral("key"), QStringLiteral("job:") + map.value(QStringLiteral("id")).toString());
+    rows.append(std::move(map));
+  }
+  rows_.setRows(std::move(rows));
   Q_EMIT changed();
 }
 

@@ -24,6 +24,8 @@
 #include <OrvaneCore/UserFacingError.hpp>
 #include <conc/TaskHandle.hpp>
 
+#include <Orvane/Views/KeyedRows.hpp>
+
 namespace Orvane {
 class AppState;
 }
@@ -39,11 +41,16 @@ class DownloadsScreenModel final : public QObject {
   Q_OBJECT
   // {content: unavailable|empty|list, canClearFinished, engines, jobs}.
   Q_PROPERTY(QVariantMap face READ face NOTIFY changed)
+  // The engine installs, then the jobs, each keyed ("engine:<name>",
+  // "job:<id>"): progress changes rows in place, so the list keeps its
+  // scroll position and its buttons while downloads run.
+  Q_PROPERTY(OrvaneViews::KeyedRows* rows READ rows CONSTANT)
  public:
   explicit DownloadsScreenModel(Orvane::AppState& state, QObject* parent = nullptr);
   ~DownloadsScreenModel() override;
 
   QVariantMap face() const { return face_; }
+  KeyedRows* rows() { return &rows_; }
   // pause, resume, cancel (after the confirmation) or load.
   Q_INVOKABLE void act(const QString& jobID, const QString& action);
   Q_INVOKABLE void clearFinished();
@@ -57,6 +64,7 @@ class DownloadsScreenModel final : public QObject {
 
   Orvane::AppState& state_;
   QVariantMap face_;
+  KeyedRows rows_{QStringLiteral("key")};
   std::unique_ptr<StateBridge> bridge_;
   std::unique_ptr<StateBridge> settingsBridge_;
 };

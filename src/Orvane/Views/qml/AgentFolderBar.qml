@@ -2,12 +2,13 @@
 // folder is gone), how changes are approved and the approve-all switch, the
 // model warnings, and the plan and checkpoint buttons; it presents the plan
 // history and checkpoint sheets while the root state's flags ask for them.
+// Its pieces wrap onto another line where the row is too narrow for them.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 
-RowLayout {
+WrappingRow {
     id: root
     objectName: "agentFolderBar"
     // The around-the-agent models (AgentViewsModel).
@@ -26,7 +27,6 @@ RowLayout {
 
     Chip {
         objectName: "folderChip"
-        Layout.maximumWidth: 220
         text: root.face.folderName || ""
         symbol: "folder.fill"
         tint: root.blue
@@ -95,7 +95,6 @@ RowLayout {
             HoverHandler { id: warningHover }
         }
     }
-    Item { Layout.fillWidth: true; Layout.minimumWidth: 4 }
     BrutalGhostButton {
         objectName: "planButton"
         visible: root.face.planButton === true

@@ -1,6 +1,9 @@
 // One catalogue model as a card: name (with the pick tag), short
 // description, format, size, quantisation, speed and capability chips, the
 // fit badge and the variant's action. `face` comes from the view model.
+// Where the card is too narrow for the fit and the action beside the
+// details, they stand on a line of their own below them; the name and the
+// pick tag wrap.
 import QtQuick
 import QtQuick.Layouts
 import Orvane.Design
@@ -19,19 +22,29 @@ BrutalCard {
 
     TapHandler { onTapped: root.opened(root.face.id) }
 
-    RowLayout {
+    // The details need about this much beside the fit and the action.
+    readonly property real detailsMinimum: 220
+    readonly property bool stacked: width - 28 < detailsMinimum + 12 + trail.implicitWidth
+
+    GridLayout {
         id: layout
+        objectName: "catalogueRowLayout"
         anchors.fill: parent
         anchors.margins: 14
-        spacing: 12
+        columns: root.stacked ? 1 : 2
+        columnSpacing: 12
+        rowSpacing: 10
         ColumnLayout {
             spacing: 4
             Layout.fillWidth: true
-            RowLayout {
+            WrappingRow {
+                objectName: "catalogueRowTitle"
                 spacing: 6
+                Layout.fillWidth: true
                 Text {
                     objectName: "catalogueRowName"
                     text: root.face.name || ""
+                    wrapMode: Text.Wrap
                     color: BrutalPalette.foreground
                     font: { Appearance.revision; return Appearance.font("headline", "heavy") }
                 }
@@ -68,17 +81,23 @@ BrutalCard {
                 CapabilityChips { face: root.face.chips || ({ chips: [], smallNote: "" }) }
             }
         }
-        FitBadge {
-            objectName: "catalogueRowFit"
-            visible: (root.face.fit || "").length > 0
-            label: root.face.fit || "runsGreat"
-        }
-        VariantActionButton {
-            visible: root.face.action !== undefined
-            face: root.face.action || ({})
-            Layout.minimumWidth: 150
-            onTriggered: root.triggered(root.face.id)
-            onControl: (jobID, button) => root.control(jobID, button)
+        RowLayout {
+            id: trail
+            objectName: "catalogueRowTrail"
+            spacing: 12
+            Layout.alignment: root.stacked ? Qt.AlignLeft : Qt.AlignRight | Qt.AlignVCenter
+            FitBadge {
+                objectName: "catalogueRowFit"
+                visible: (root.face.fit || "").length > 0
+                label: root.face.fit || "runsGreat"
+            }
+            VariantActionButton {
+                visible: root.face.action !== undefined
+                face: root.face.action || ({})
+                Layout.minimumWidth: 150
+                onTriggered: root.triggered(root.face.id)
+                onControl: (jobID, button) => root.control(jobID, button)
+            }
         }
     }
 }

@@ -46,15 +46,17 @@ Column {
     }
 
     Repeater {
-        model: root.queue.items
+        model: root.queue.rows
         delegate: BrutalSurface {
             id: row
-            required property var modelData
-            readonly property bool inEdit: modelData.inEdit
+            // The row's values; the delegate stays while they change, so the
+            // editor of the message in edit keeps its draft and focus.
+            readonly property var entry: model.row
+            readonly property bool inEdit: entry.inEdit
             objectName: "chatQueueRow"
             width: root.width - 40
             height: rowContent.height + 12
-            fill: modelData.dropTarget ? Qt.rgba(BrutalPalette.accent.r, BrutalPalette.accent.g, BrutalPalette.accent.b, 0.25) : BrutalPalette.muted
+            fill: entry.dropTarget ? Qt.rgba(BrutalPalette.accent.r, BrutalPalette.accent.g, BrutalPalette.accent.b, 0.25) : BrutalPalette.muted
             cornerRadius: 16
             shadow: 0
             lineWidth: 2
@@ -62,10 +64,10 @@ Column {
             DropArea {
                 anchors.fill: parent
                 keys: ["text/uri-list"]
-                onEntered: root.queue.dragEntered(row.modelData.id)
-                onExited: root.queue.dragLeft(row.modelData.id)
+                onEntered: root.queue.dragEntered(row.entry.id)
+                onExited: root.queue.dragLeft(row.entry.id)
                 onDropped: (drop) => {
-                    if (root.queue.dropURLs(row.modelData.id, drop.urls)) drop.acceptProposedAction()
+                    if (root.queue.dropURLs(row.entry.id, drop.urls)) drop.acceptProposedAction()
                     else drop.accepted = false
                 }
             }
@@ -82,9 +84,9 @@ Column {
                     spacing: 2
                     // Not in edit: the text and the files' names.
                     Text {
-                        visible: !row.inEdit && row.modelData.text.length > 0
+                        visible: !row.inEdit && row.entry.text.length > 0
                         width: parent.width
-                        text: row.modelData.text
+                        text: row.entry.text
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         maximumLineCount: 3
@@ -93,13 +95,13 @@ Column {
                         color: BrutalPalette.foreground
                     }
                     Row {
-                        visible: !row.inEdit && row.modelData.files.length > 0
+                        visible: !row.inEdit && row.entry.files.length > 0
                         spacing: 4
                         Symbol { symbol: "paperclip"; size: root.captionFont.pointSize; colour: BrutalPalette.mutedForeground; anchors.verticalCenter: parent.verticalCenter }
                         Text {
                             objectName: "chatQueueFiles"
                             width: Math.min(implicitWidth, content.width - 20)
-                            text: row.modelData.files
+                            text: row.entry.files
                             elide: Text.ElideRight
                             font: { Appearance.revision; return Appearance.font("caption") }
                             color: BrutalPalette.mutedForeground
@@ -121,14 +123,14 @@ Column {
                         title: "Change this message before it is sent"
                         symbol: "pencil"
                         Accessible.name: "Edit waiting message"
-                        onClicked: root.queue.edit(row.modelData.id)
+                        onClicked: root.queue.edit(row.entry.id)
                     }
                     MessageActionButton {
                         objectName: "chatQueueRemove"
                         title: "Remove this message"
                         symbol: "xmark"
                         Accessible.name: "Remove waiting message"
-                        onClicked: root.queue.remove(row.modelData.id)
+                        onClicked: root.queue.remove(row.entry.id)
                     }
                 }
             }
@@ -150,7 +152,7 @@ Column {
                         color: BrutalPalette.foreground
                         Accessible.name: "Waiting message text"
                         Component.onCompleted: {
-                            text = root.queue.textOf(row.modelData.id)
+                            text = root.queue.textOf(row.entry.id)
                             forceActiveFocus()
                             cursorPosition = length
                         }
@@ -168,7 +170,7 @@ Column {
                         }
                     }
                     Repeater {
-                        model: row.modelData.attachments
+                        model: row.entry.attachments
                         delegate: Row {
                             required property var modelData
                             objectName: "chatQueueFile"

@@ -10,13 +10,16 @@ BrutalSurface {
     property color tint: BrutalPalette.card
     property string symbol: ""
     property int maximumLineCount: 1
+    // The widest the chip grows; a longer text is cut with an ellipsis.
+    property real maximumWidth: Infinity
     readonly property color textColor: Qt.colorEqual(tint, BrutalPalette.card) ? BrutalPalette.foreground : BrutalPalette.fixedInk
 
     fill: tint
     shape: "capsule"
     shadow: 0
     lineWidth: 1.5
-    implicitWidth: row.implicitWidth + 14
+    readonly property real symbolSpace: root.symbol.length > 0 ? mark.width + row.spacing : 0
+    implicitWidth: Math.min(maximumWidth, 14 + symbolSpace + label.implicitWidth)
     implicitHeight: row.implicitHeight + 4
 
     Row {
@@ -25,6 +28,7 @@ BrutalSurface {
         y: 2
         spacing: 4
         Symbol {
+            id: mark
             visible: root.symbol.length > 0
             anchors.verticalCenter: parent.verticalCenter
             symbol: root.symbol
@@ -35,6 +39,7 @@ BrutalSurface {
             id: label
             objectName: "chipText"
             anchors.verticalCenter: parent.verticalCenter
+            width: Math.min(implicitWidth, Math.max(0, root.width - 14 - root.symbolSpace))
             text: root.text
             textFormat: Text.PlainText
             color: root.textColor

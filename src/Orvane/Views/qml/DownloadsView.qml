@@ -80,11 +80,14 @@ Rectangle {
         anchors.rightMargin: 16
         spacing: 8
         clip: true
-        model: (root.face.engines || []).concat(root.face.jobs || [])
+        model: root.model.rows
         delegate: BrutalCard {
             id: card
-            required property var modelData
-            readonly property bool engineRow: modelData.engine !== undefined
+            required property var row
+            readonly property bool engineRow: row.engine !== undefined
+            // The buttons as text: a progress tick that leaves them as they
+            // were keeps the same buttons (a press in progress, the hover).
+            readonly property string buttonsText: engineRow ? "[]" : JSON.stringify(row.buttons)
             width: ListView.view.width - 3
             implicitHeight: rowLayout.implicitHeight + 28
             fill: BrutalPalette.card
@@ -95,8 +98,8 @@ Rectangle {
                 anchors.margins: 14
                 spacing: 12
                 IconTile {
-                    symbol: card.engineRow ? "gearshape.2" : card.modelData.symbol
-                    fill: card.engineRow ? "#5FA7FF" : root.fillOf(card.modelData.symbolFill)
+                    symbol: card.engineRow ? "gearshape.2" : card.row.symbol
+                    fill: card.engineRow ? "#5FA7FF" : root.fillOf(card.row.symbolFill)
                     size: 36
                 }
                 ColumnLayout {
@@ -108,7 +111,7 @@ Rectangle {
                         Text {
                             id: titleText
                             objectName: "downloadTitle"
-                            text: card.modelData.title
+                            text: card.row.title
                             elide: Text.ElideMiddle
                             color: BrutalPalette.foreground
                             font: { Appearance.revision; return Appearance.font("headline", "heavy") }
@@ -118,15 +121,15 @@ Rectangle {
                             TextMetrics { id: titleWidth; font: titleText.font; text: titleText.text }
                         }
                         SmallForCodingChip {
-                            visible: !card.engineRow && card.modelData.smallNote.length > 0
-                            note: card.engineRow ? "" : card.modelData.smallNote
+                            visible: !card.engineRow && card.row.smallNote.length > 0
+                            note: card.engineRow ? "" : card.row.smallNote
                         }
                         Item { Layout.fillWidth: true }
                     }
                     BrutalProgressBar {
-                        visible: card.engineRow || card.modelData.showsBar
-                        value: card.modelData.fraction
-                        fill: card.engineRow || card.modelData.barFill === "green" ? "#33E78C" : "#FFD32E"
+                        visible: card.engineRow || card.row.showsBar
+                        value: card.row.fraction
+                        fill: card.engineRow || card.row.barFill === "green" ? "#33E78C" : "#FFD32E"
                         barHeight: 12
                         Layout.fillWidth: true
                     }
@@ -134,15 +137,15 @@ Rectangle {
                         objectName: "downloadStatusLine"
                         readOnly: true
                         selectByMouse: true
-                        text: card.engineRow ? card.modelData.detail : card.modelData.statusLine
-                        color: !card.engineRow && card.modelData.failed ? BrutalPalette.warning : BrutalPalette.mutedForeground
+                        text: card.engineRow ? card.row.detail : card.row.statusLine
+                        color: !card.engineRow && card.row.failed ? BrutalPalette.warning : BrutalPalette.mutedForeground
                         font: { Appearance.revision; return Appearance.font("callout", "regular") }
                         Layout.fillWidth: true
                         wrapMode: TextEdit.Wrap
                     }
                 }
                 Chip {
-                    visible: !card.engineRow && card.modelData.loaded
+                    visible: !card.engineRow && card.row.loaded
                     text: "Loaded"
                     symbol: "checkmark.circle.fill"
                     tint: "#33E78C"
@@ -151,7 +154,7 @@ Rectangle {
                     spacing: 6
                     visible: !card.engineRow
                     Repeater {
-                        model: card.engineRow ? [] : card.modelData.buttons
+                        model: JSON.parse(card.buttonsText)
                         BrutalButton {
                             required property var modelData
                             objectName: "downloadButton_" + modelData.title
@@ -163,10 +166,10 @@ Rectangle {
                             ToolTip.text: modelData.help
                             onClicked: {
                                 if (modelData.action === "confirmCancel") {
-                                    confirm.row = card.modelData
+                                    confirm.row = card.row
                                     confirm.open()
                                 } else {
-                                    root.model.act(card.modelData.id, modelData.action)
+                                    root.model.act(card.row.id, modelData.action)
                                 }
                             }
                         }

@@ -101,32 +101,35 @@ Rectangle {
 
             // The power face.
             Repeater {
-                model: page.v.powerMode ? page.v.engines : []
+                model: page.v.powerMode ? page.model.engines : []
                 ColumnLayout {
                     id: engineSection
-                    objectName: "engineSection-" + modelData.id
-                    required property var modelData
+                    objectName: "engineSection-" + row.id
+                    required property var row
+                    // The pins as text: an update that leaves them as they
+                    // were keeps the picker's items (and its open menu).
+                    readonly property string pinText: JSON.stringify(row.pinItems)
                     Layout.fillWidth: true
                     spacing: 6
-                    Header { text: engineSection.modelData.name }
+                    Header { text: engineSection.row.name }
                     Group {
                         Labelled {
                             label: "Version"
-                            Text { text: engineSection.modelData.version; color: BrutalPalette.mutedForeground }
+                            Text { text: engineSection.row.version; color: BrutalPalette.mutedForeground }
                         }
                         Labelled {
-                            visible: engineSection.modelData.source !== ""
+                            visible: engineSection.row.source !== ""
                             label: "Source"
-                            Text { text: engineSection.modelData.source; color: BrutalPalette.mutedForeground }
+                            Text { text: engineSection.row.source; color: BrutalPalette.mutedForeground }
                         }
                         Labelled {
-                            visible: engineSection.modelData.installLabel !== undefined
-                            label: engineSection.modelData.installLabel || ""
+                            visible: engineSection.row.installLabel !== undefined
+                            label: engineSection.row.installLabel || ""
                             BrutalProgressBar {
                                 implicitWidth: 160
                                 implicitHeight: 12
                                 barHeight: 12
-                                value: engineSection.modelData.installFraction || 0
+                                value: engineSection.row.installFraction || 0
                                 fill: BrutalPalette.green
                             }
                         }
@@ -134,21 +137,21 @@ Rectangle {
                             label: "Pin version"
                             OptionPicker {
                                 objectName: "pinPicker"
-                                model: engineSection.modelData.pinItems
-                                currentIndex: engineSection.modelData.pinIndex
-                                onActivated: page.model.pin(engineSection.modelData.id, currentValue)
+                                model: JSON.parse(engineSection.pinText)
+                                currentIndex: engineSection.row.pinIndex
+                                onActivated: page.model.pin(engineSection.row.id, currentValue)
                                 Accessible.name: "Pin version"
                             }
                         }
                         Labelled {
-                            visible: engineSection.modelData.rollbackLabel !== undefined
+                            visible: engineSection.row.rollbackLabel !== undefined
                             label: "Previous version"
                             BrutalButton {
                                 objectName: "rollbackButton"
                                 kind: "secondary"
                                 controlSize: "small"
-                                text: engineSection.modelData.rollbackLabel || ""
-                                onClicked: page.model.rollBack(engineSection.modelData.id)
+                                text: engineSection.row.rollbackLabel || ""
+                                onClicked: page.model.rollBack(engineSection.row.id)
                             }
                         }
                     }

@@ -68,8 +68,10 @@ Item {
                 font.bold: true
                 elide: Text.ElideMiddle
                 color: BrutalPalette.foreground
-                Layout.fillWidth: true
-                Layout.maximumWidth: implicitWidth
+                // Its whole name where the header has room, cut only when
+                // the buttons need the space.
+                Layout.minimumWidth: Math.min(implicitWidth, 40)
+                Layout.preferredWidth: implicitWidth
             }
             Label {
                 objectName: "editedLabel"

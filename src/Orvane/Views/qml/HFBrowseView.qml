@@ -27,13 +27,14 @@ SplitView {
                 color: BrutalPalette.muted
                 Layout.fillWidth: true
                 implicitHeight: searchBar.implicitHeight + 16
-                RowLayout {
+                // The field takes the pane's whole width; the pickers share
+                // the line below it, and wrap where they do not fit.
+                ColumnLayout {
                     id: searchBar
-                    anchors.fill: parent
-                    anchors.leftMargin: 12
-                    anchors.rightMargin: 12
-                    anchors.topMargin: 8
-                    anchors.bottomMargin: 8
+                    objectName: "hfSearchBar"
+                    x: 12
+                    y: 8
+                    width: Math.max(0, parent.width - 24)
                     spacing: 8
                     BrutalField {
                         objectName: "hfSearchField"
@@ -44,20 +45,29 @@ SplitView {
                         onTextEdited: root.browser.setQuery(text)
                         onAccepted: root.browser.submit()
                     }
-                    ComboBox {
-                        objectName: "hfFormatPicker"
-                        visible: root.browser.showsFormatPicker
-                        model: ["GGUF", "MLX"]
-                        currentIndex: root.browser.format === "mlx" ? 1 : 0
-                        onActivated: index => root.browser.setFormat(index === 1 ? "mlx" : "gguf")
-                    }
-                    ComboBox {
-                        objectName: "hfSortPicker"
-                        model: root.browser.sortTitles
-                        currentIndex: root.browser.sort
-                        onActivated: index => root.browser.setSort(index)
-                        ToolTip.visible: hovered
-                        ToolTip.text: "Order of the results"
+                    WrappingRow {
+                        objectName: "hfPickers"
+                        Layout.fillWidth: true
+                        spacing: 8
+                        ComboBox {
+                            objectName: "hfFormatPicker"
+                            // As wide as its longest choice, so that no choice is cut.
+                            implicitContentWidthPolicy: ComboBox.WidestText
+                            visible: root.browser.showsFormatPicker
+                            model: ["GGUF", "MLX"]
+                            currentIndex: root.browser.format === "mlx" ? 1 : 0
+                            onActivated: index => root.browser.setFormat(index === 1 ? "mlx" : "gguf")
+                        }
+                        ComboBox {
+                            objectName: "hfSortPicker"
+                            // As wide as its longest choice, so that no choice is cut.
+                            implicitContentWidthPolicy: ComboBox.WidestText
+                            model: root.browser.sortTitles
+                            currentIndex: root.browser.sort
+                            onActivated: index => root.browser.setSort(index)
+                            ToolTip.visible: hovered
+                            ToolTip.text: "Order of the results"
+                        }
                     }
                 }
             }

@@ -1,4 +1,6 @@
-// A card's label-and-value rows from the view model's [{label, value}].
+// A card's label-and-value rows from the view model's [{label, value}]. The
+// rows are made per place, so a new value (the speed while a reply streams)
+// changes a row's text instead of making the rows again.
 import QtQuick
 import QtQuick.Layouts
 
@@ -8,11 +10,12 @@ ColumnLayout {
     Layout.fillWidth: true
     spacing: 8
     Repeater {
-        model: root.lines
+        model: root.lines.length
         delegate: InspectorInfoRow {
-            required property var modelData
-            label: modelData.label
-            value: modelData.value
+            required property int index
+            readonly property var line: root.lines[index] || ({})
+            label: line.label || ""
+            value: line.value || ""
         }
     }
 }

@@ -18,8 +18,24 @@ ApplicationWindow {
     title: model.windowTitle
     width: 1100
     height: 720
-    minimumWidth: model.onboardingDone ? 0 : 720
-    minimumHeight: model.onboardingDone ? 0 : 560
+    // After setup: the narrowest the sidebar, the workspace and the inspector
+    // (when shown) may be side by side, so every row has room to wrap in.
+    minimumWidth: model.onboardingDone
+                  ? sizes.sidebarMinimum + 1 + 360 + (model.inspectorShown ? sizes.inspectorMinimum : 0) : 720
+    minimumHeight: model.onboardingDone ? 440 : 560
+    // The sidebar and the inspector keep their ideal widths while the window
+    // has room for them beside the narrowest workspace, and give it up down
+    // to their minimums where it has not, the sidebar first. (A column the
+    // row does not fill keeps the width it is given: the row cannot narrow
+    // them itself, and would run past the window instead.)
+    readonly property bool inspectorBeside: model.screen === "" && model.inspectorShown
+    readonly property real sideRoom: Math.max(0, width - sizes.sidebarMinimum - 1 - 360
+                                                 - (inspectorBeside ? sizes.inspectorMinimum : 0))
+    readonly property real sidebarWidth: sizes.sidebarMinimum
+                                         + Math.min(sizes.sidebarIdeal - sizes.sidebarMinimum, sideRoom)
+    readonly property real inspectorWidth: sizes.inspectorMinimum
+                                           + Math.min(sizes.inspectorIdeal - sizes.inspectorMinimum,
+                                                      Math.max(0, sideRoom - (sizes.sidebarIdeal - sizes.sidebarMinimum)))
     color: palette.window
 
     menuBar: AppMenuBar { objectName: "menuBar"; window: window.model }
@@ -131,7 +147,7 @@ ApplicationWindow {
                 sourceComponent: ThreadSidebar { sidebar: window.model.sidebar; setupChecklist: window.model.setupChecklist; agentExplainer: Component { AgentExplainerSheet { explainer: window.model.chatScreen.agentViews.explainer } } }
                 Layout.fillHeight: true
                 Layout.minimumWidth: window.sizes.sidebarMinimum
-                Layout.preferredWidth: window.sizes.sidebarIdeal
+                Layout.preferredWidth: window.sidebarWidth
                 Layout.maximumWidth: window.sizes.sidebarMaximum
             }
             Rectangle { Layout.fillHeight: true; width: 1; color: BrutalPalette.ink; opacity: 0.3 }
@@ -151,6 +167,8 @@ ApplicationWindow {
                     sourceComponent: ModelsView { model: window.model.freshModelsScreen() }
                     Layout.fillWidth: true
                     Layout.fillHeight: true
+                    // As narrow as the workspace may be, not narrower.
+                    Layout.minimumWidth: 360
                 }
                 Loader {
                     objectName: "downloadsScreenSlot"
@@ -160,6 +178,8 @@ ApplicationWindow {
                     sourceComponent: DownloadsView { model: window.model.freshDownloadsScreen() }
                     Layout.fillWidth: true
                     Layout.fillHeight: true
+                    // As narrow as the workspace may be, not narrower.
+                    Layout.minimumWidth: 360
                 }
                 StatusStrip {
                     objectName: "screenStatusStrip"
@@ -196,7 +216,7 @@ ApplicationWindow {
                         }
                         Layout.fillHeight: true
                         Layout.minimumWidth: visible ? window.sizes.inspectorMinimum : 0
-                        Layout.preferredWidth: visible ? window.sizes.inspectorIdeal : 0
+                        Layout.preferredWidth: visible ? window.inspectorWidth : 0
                         Layout.maximumWidth: visible ? window.sizes.inspectorMaximum : 0
                     }
                 }

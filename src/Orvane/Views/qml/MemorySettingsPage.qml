@@ -56,9 +56,9 @@ SettingsPageFrame {
         Repeater {
             model: page.model.rows
             delegate: MemoryRow {
-                required property var modelData
+                required property var row
                 pageModel: page.model
-                memory: modelData
+                memory: row
                 kindChoices: page.v.kindChoices
                 editText: page.v.editText
             }

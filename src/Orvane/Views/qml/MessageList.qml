@@ -62,21 +62,51 @@ Item {
         // row came to lie.
         property int targetRow: -1
         property int corrections: 0
+        // Set while the list glides to its end (Jump to latest): the steps
+        // on the way are not a place the user chose.
+        property bool glidingToEnd: false
         function endInView() { return originY + contentHeight - contentY <= height + 4 }
-        onContentYChanged: if (!movingToRow) anchoredAtEnd = endInView()
+        // Reaching the end holds it at once. Leaving it is judged once the
+        // list's own layout is done: rows above the built ones are estimated
+        // from those built, so a row that changes height moves the list's
+        // origin and its position before its content height follows, and
+        // on the way the end seems out of view although nobody scrolled.
+        // Until then growth does not pull the list back (a scroll-bar drag
+        // moves no more than the position).
+        property bool judgingEnd: false
+        onContentYChanged: {
+            if (movingToRow || glidingToEnd) return
+            if (endInView()) {
+                anchoredAtEnd = true
+            } else if (anchoredAtEnd && !judgingEnd) {
+                judgingEnd = true
+                Qt.callLater(judgeEnd)
+            }
+        }
+        function judgeEnd() {
+            if (!judgingEnd) return
+            judgingEnd = false
+            if (!movingToRow && !glidingToEnd) anchoredAtEnd = endInView()
+        }
         // The list is made before its loader gives it a height (the first
         // message of a new chat): once it has one, a short transcript is at
         // its end, although no scroll said so.
         onHeightChanged: {
             root.transcript.setViewportHeight(height)
+            if (judgingEnd) return
             if (anchoredAtEnd && !moving)
                 positionViewAtEnd()
             else if (!movingToRow)
                 anchoredAtEnd = endInView()
         }
+        // Growth during the glide to the end sets the glide for the new end.
         onContentHeightChanged: {
             root.transcript.setContentHeight(contentHeight)
-            if (anchoredAtEnd && !moving) positionViewAtEnd()
+            if (!anchoredAtEnd || moving || judgingEnd) return
+            if (glidingToEnd)
+                scrollTo(endY(), true)
+            else
+                positionViewAtEnd()
         }
         // The wheel and the touchpad scroll the list itself (a wheel handler
         // here would take their events); each of them, a drag and a flick
@@ -132,7 +162,17 @@ Item {
             property: "contentY"
             duration: 250
             easing.type: Easing.OutCubic
-            onStopped: if (list.movingToRow) Qt.callLater(list.glideEnded)
+            onStopped: {
+                if (list.movingToRow) Qt.callLater(list.glideEnded)
+                if (list.glidingToEnd) Qt.callLater(list.glideToEndEnded)
+            }
+        }
+        // A glide to the end that was stopped, or overtaken by growth after
+        // its last step, leaves the list at the end all the same.
+        function glideToEndEnded() {
+            if (!glidingToEnd || scrollAnimation.running) return
+            glidingToEnd = false
+            if (anchoredAtEnd && !moving && !endInView()) positionViewAtEnd()
         }
         function endMoveToRow() {
             targetRow = -1
@@ -177,10 +217,14 @@ Item {
         target: root.transcript
         function onScrollToEnd(animated) {
             list.endMoveToRow()
+            list.judgingEnd = false
+            list.anchoredAtEnd = true
             if (animated) {
+                list.glidingToEnd = true
                 list.scrollTo(list.endY(), true)
             } else {
                 scrollAnimation.stop()
+                list.glidingToEnd = false
                 list.positionViewAtEnd()
             }
         }
@@ -190,6 +234,7 @@ Item {
         function onScrollToRow(row, animated) {
             list.endMoveToRow()
             scrollAnimation.stop()
+            list.glidingToEnd = false
             list.movingToRow = true
             list.targetRow = row
             list.corrections = 0

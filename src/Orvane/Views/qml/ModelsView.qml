@@ -44,8 +44,10 @@ Rectangle {
             Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 2; color: BrutalPalette.ink }
         }
 
-        // Title, back button, source switch and refresh.
+        // Title, back button, source switch and refresh; on a narrow screen
+        // the switch and refresh wrap beside the whole title.
         RowLayout {
+            objectName: "modelsHeader"
             Layout.fillWidth: true
             Layout.margins: 12
             spacing: 8
@@ -62,35 +64,50 @@ Rectangle {
                       : root.model.showsBrowser ? "Hugging Face" : "Models"
                 color: BrutalPalette.foreground
                 font: { Appearance.revision; return Appearance.displayFont(22) }
+                // A model's name may be cut; the screen's own title is not.
+                elide: Text.ElideRight
+                Layout.minimumWidth: root.model.path.length > 0 ? Math.min(implicitWidth, 120) : implicitWidth
                 Layout.fillWidth: true
             }
-            Row {
-                objectName: "sourcePicker"
-                visible: root.model.power && root.model.path.length === 0
-                spacing: 4
-                BrutalButton {
-                    text: "Catalogue"
-                    controlSize: "small"
-                    kind: root.model.tab === "catalogue" ? "primary" : "secondary"
-                    onClicked: root.model.setTab("catalogue")
+            WrappingRow {
+                objectName: "modelsHeaderControls"
+                spacing: 8
+                // It gives up width (and wraps) where the line is too short;
+                // the title takes what is left over.
+                Layout.fillWidth: true
+                Layout.maximumWidth: implicitWidth
+                Layout.minimumWidth: Math.max(sourcePicker.visible ? sourcePicker.implicitWidth : 0,
+                                              refreshButton.visible ? refreshButton.implicitWidth : 0)
+                Row {
+                    id: sourcePicker
+                    objectName: "sourcePicker"
+                    visible: root.model.power && root.model.path.length === 0
+                    spacing: 4
+                    BrutalButton {
+                        text: "Catalogue"
+                        controlSize: "small"
+                        kind: root.model.tab === "catalogue" ? "primary" : "secondary"
+                        onClicked: root.model.setTab("catalogue")
+                    }
+                    BrutalButton {
+                        text: "Hugging Face"
+                        controlSize: "small"
+                        kind: root.model.tab === "huggingFace" ? "primary" : "secondary"
+                        onClicked: root.model.setTab("huggingFace")
+                    }
                 }
                 BrutalButton {
-                    text: "Hugging Face"
+                    id: refreshButton
+                    objectName: "refreshCatalogueButton"
+                    visible: !root.model.showsBrowser && root.model.path.length === 0
+                    text: "Check for New Models"
+                    kind: "secondary"
                     controlSize: "small"
-                    kind: root.model.tab === "huggingFace" ? "primary" : "secondary"
-                    onClicked: root.model.setTab("huggingFace")
+                    enabled: root.list.refreshEnabled
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Check for new models"
+                    onClicked: root.model.refreshCatalogue()
                 }
-            }
-            BrutalButton {
-                objectName: "refreshCatalogueButton"
-                visible: !root.model.showsBrowser && root.model.path.length === 0
-                text: "Check for New Models"
-                kind: "secondary"
-                controlSize: "small"
-                enabled: root.list.refreshEnabled
-                ToolTip.visible: hovered
-                ToolTip.text: "Check for new models"
-                onClicked: root.model.refreshCatalogue()
             }
         }
 
@@ -106,17 +123,20 @@ Rectangle {
                     color: BrutalPalette.muted
                     Layout.fillWidth: true
                     implicitHeight: filters.implicitHeight + 16
-                    RowLayout {
+                    // The filters wrap onto more lines where the screen is
+                    // too narrow for them in one.
+                    WrappingRow {
                         id: filters
-                        anchors.fill: parent
-                        anchors.leftMargin: 12
-                        anchors.rightMargin: 12
+                        objectName: "catalogueFilters"
+                        x: 12
+                        y: 8
+                        width: Math.max(0, parent.width - 24)
                         spacing: 12
                         BrutalField {
                             objectName: "catalogueSearch"
                             placeholderText: "Search models"
                             text: root.model.search
-                            Layout.maximumWidth: 240
+                            implicitWidth: 240
                             onTextEdited: root.model.setSearch(text)
                         }
                         CheckBox {
@@ -156,6 +176,8 @@ Rectangle {
                         }
                         ComboBox {
                             objectName: "enginePicker"
+                            // As wide as its longest choice, so that no choice is cut.
+                            implicitContentWidthPolicy: ComboBox.WidestText
                             visible: root.model.power
                             model: ["Any engine", "llama.cpp", "MLX"]
                             currentIndex: root.model.engine === "llama.cpp" ? 1 : root.model.engine === "mlx" ? 2 : 0
@@ -163,9 +185,10 @@ Rectangle {
                             ToolTip.visible: hovered
                             ToolTip.text: "Only show models for this engine"
                         }
-                        Item { Layout.fillWidth: true }
                         ComboBox {
                             objectName: "sortPicker"
+                            // As wide as its longest choice, so that no choice is cut.
+                            implicitContentWidthPolicy: ComboBox.WidestText
                             model: root.model.sortTitles
                             currentIndex: root.model.sort
                             onActivated: index => root.model.setSort(index)

@@ -151,8 +151,7 @@ Item {
                 }
                 Text {
                     objectName: "rowTitle"
-                    Layout.fillWidth: row.kind !== "hit"
-                    Layout.maximumWidth: row.kind === "hit" ? parent.width - 60 : -1
+                    Layout.fillWidth: true
                     text: row.kind === "header" ? row.title.toUpperCase() : row.title
                     textFormat: Text.PlainText
                     maximumLineCount: 1
@@ -180,10 +179,6 @@ Item {
                     text: "Archived"
                     color: row.secondary
                     font: { Appearance.revision; return Appearance.font("caption2", "semibold") }
-                }
-                Item {
-                    visible: row.kind === "hit"
-                    Layout.fillWidth: true
                 }
             }
             Text {

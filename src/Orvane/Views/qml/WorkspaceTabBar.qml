@@ -1,5 +1,8 @@
 // A pane's row of tab chips on the muted background, with a thin line below.
+// The chips wrap onto another line where the pane is too narrow for them, so
+// none is hidden.
 import QtQuick
+import Orvane.Design
 
 Rectangle {
     id: bar
@@ -11,29 +14,23 @@ Rectangle {
     implicitHeight: row.implicitHeight + 10
     color: WorkspaceStyle.muted
 
-    Flickable {
-        anchors.fill: parent
-        contentWidth: row.implicitWidth + 12
-        flickableDirection: Flickable.HorizontalFlick
-        boundsBehavior: Flickable.StopAtBounds
-        clip: true
-
-        Row {
-            id: row
-            x: 6
-            y: 5
-            spacing: 4
-            // By count, so that a change of the layout updates the chips in
-            // place (a click under way keeps its chip).
-            Repeater {
-                model: bar.pane ? bar.pane.tabs.length : 0
-                delegate: WorkspaceTabChip {
-                    required property int index
-                    workspace: bar.workspace
-                    tab: bar.pane && index < bar.pane.tabs.length ? bar.pane.tabs[index] : null
-                    isActive: tab ? tab.active : false
-                    isPaneFocused: bar.isFocused
-                }
+    WrappingRow {
+        id: row
+        objectName: "tabChipRow"
+        x: 6
+        y: 5
+        width: Math.max(0, bar.width - 12)
+        spacing: 4
+        // By count, so that a change of the layout updates the chips in
+        // place (a click under way keeps its chip).
+        Repeater {
+            model: bar.pane ? bar.pane.tabs.length : 0
+            delegate: WorkspaceTabChip {
+                required property int index
+                workspace: bar.workspace
+                tab: bar.pane && index < bar.pane.tabs.length ? bar.pane.tabs[index] : null
+                isActive: tab ? tab.active : false
+                isPaneFocused: bar.isFocused
             }
         }
     }

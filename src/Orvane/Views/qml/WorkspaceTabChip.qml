@@ -67,6 +67,9 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             implicitWidth: 18
             implicitHeight: 18
+            // The whole 18 points for the mark; the style's padding left it
+            // too little room, so it was cut.
+            padding: 0
             text: "\u2715"
             font.pointSize: Appearance.textPoints(WorkspaceStyle.captionSize)
             ToolTip.text: "Close tab"
