@@ -27,6 +27,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/launch/AppDatabase.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
@@ -507,7 +508,7 @@ TEST_F(MemoryPageTest, TheSettingsWindowShowsThePageItsRowsTheEditorAndTheConfir
     }
   };
   type(" every");
-  state->addMemory("The user writes Rust.", ChatKit::MemoryKind::fact);
+  state->flows().memory.addMemory("The user writes Rust.", ChatKit::MemoryKind::fact);
   ASSERT_TRUE(TestSupport::pumpUntil(
       main, [&] { return !shownPage->loading() && shownPage->rows()->count() == 3; }, 5s));
   settleWindow();

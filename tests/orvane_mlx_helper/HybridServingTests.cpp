@@ -1,7 +1,8 @@
 // The real orvane-mlx-helper serving tiny 4-bit NemotronH (all four block
-// kinds) and Jamba (Mamba, attention and expert layers) folders: the greedy
-// reply, whole and then streamed (the second request meets the first one's
-// state-space caches), is the text of the runtime's own greedy tokens for
+// kinds), Jamba (Mamba, attention and expert layers), LFM2 and LFM2 MoE
+// (short convolutions and attention) folders: the greedy reply, whole and
+// then streamed (the second request meets the first one's state-space or
+// convolution caches), is the text of the runtime's own greedy tokens for
 // the same prompt.
 #include <gtest/gtest.h>
 
@@ -63,7 +64,8 @@ TEST_P(ServedHybridFamily, ServesTheRuntimesGreedyReplyWholeAndStreamed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ServedHybridFamily,
-                         testing::Values(tinymodel::Family::nemotronH, tinymodel::Family::jamba),
+                         testing::Values(tinymodel::Family::nemotronH, tinymodel::Family::jamba,
+                                         tinymodel::Family::lfm2, tinymodel::Family::lfm2Moe),
                          [](const testing::TestParamInfo<tinymodel::Family>& info) {
                            return tinymodel::familyName(info.param);
                          });

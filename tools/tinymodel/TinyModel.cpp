@@ -87,6 +87,8 @@ std::string familyName(Family family) {
     case Family::graniteMoeHybrid: return "granitemoehybrid";
     case Family::nemotronH: return "nemotron_h";
     case Family::jamba: return "jamba";
+    case Family::lfm2: return "lfm2";
+    case Family::lfm2Moe: return "lfm2_moe";
   }
   return "llama";
 }
@@ -108,7 +110,8 @@ std::optional<Family> familyFromName(const std::string& name) {
                       Family::gemma4,       Family::qwen3VL,
                       Family::olmo3,        Family::openelm,    Family::nemotronDiffusion,
                       Family::mamba2,       Family::falconH1,   Family::graniteMoeHybrid,
-                      Family::nemotronH,    Family::jamba})
+                      Family::nemotronH,    Family::jamba,      Family::lfm2,
+                      Family::lfm2Moe})
     if (familyName(family) == name) return family;
   return std::nullopt;
 }
@@ -293,6 +296,7 @@ std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
   if (detail::isQwen35Family(o.family)) return detail::qwen35FamilyWeights(o);
   if (detail::isQwenVLFamily(o.family)) return detail::qwenVLFamilyWeights(o);
   if (detail::isSSMFamily(o.family)) return detail::ssmFamilyWeights(o);
+  if (detail::isLFM2Family(o.family)) return detail::lfm2FamilyWeights(o);
   const std::int64_t head = o.resolvedHeadDimensions();
   const std::int64_t q = o.attentionHeads * head, kv = o.kvHeads * head;
   auto linear = [&](std::map<std::string, Array>& out, const std::string& name, std::int64_t rows, std::int64_t in) {
@@ -410,6 +414,7 @@ std::string configJSON(const TinyModelOptions& o) {
                                    : detail::isQwen35Family(o.family)  ? detail::qwen35Architecture(o.family)
                                    : detail::isQwenVLFamily(o.family)  ? detail::qwenVLArchitecture(o.family)
                                    : detail::isSSMFamily(o.family)     ? detail::ssmArchitecture(o.family)
+                                   : detail::isLFM2Family(o.family)    ? detail::lfm2Architecture(o.family)
                                                                        : architectures[static_cast<int>(o.family)];
   nlohmann::ordered_json json = {
       {"architectures", {architecture}},
@@ -437,6 +442,7 @@ std::string configJSON(const TinyModelOptions& o) {
   if (detail::isQwen35Family(o.family)) detail::addQwen35FamilyKeys(o, json);
   if (detail::isQwenVLFamily(o.family)) detail::addQwenVLFamilyKeys(o, json);
   if (detail::isSSMFamily(o.family)) detail::addSSMFamilyKeys(o, json);
+  if (detail::isLFM2Family(o.family)) detail::addLFM2FamilyKeys(o, json);
   // Phi and Phi3 rotate half of each head; Phi3 adds long-context rotary
   // factors (one per rotated pair) over an original maximum of 512
   // positions; SmolLM3 leaves every second layer unrotated.

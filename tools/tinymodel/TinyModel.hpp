@@ -70,7 +70,9 @@ enum class Family {
   falconH1,
   graniteMoeHybrid,
   nemotronH,
-  jamba
+  jamba,
+  lfm2,
+  lfm2Moe
 };
 
 // "f32", "bf16", "q4", "q8".
@@ -97,7 +99,8 @@ std::optional<WeightFormat> formatFromName(const std::string& name);
 // and "granitemoehybrid" (without experts its layers are dense), and the
 // hybrid "nemotron_h" (one block per pattern character, the pattern the
 // layer count long cycling "M*-E") and "jamba" (attention at every odd
-// layer, every feed-forward an expert block unless experts is below 2).
+// layer, every feed-forward an expert block unless experts is below 2),
+// and "lfm2" and "lfm2_moe" (short convolutions and attention alternating).
 std::string familyName(Family family);
 std::optional<Family> familyFromName(const std::string& name);
 
@@ -244,5 +247,22 @@ std::int64_t gemma4VisionTokenId(const std::string& token);
 std::string gemma4VisionConfigJSON(const TinyModelOptions& options, const Gemma4VisionSizes& sizes = {});
 void writeGemma4VisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
                              const Gemma4VisionSizes& sizes = {});
+// An LFM2-VL folder ("model_type" "lfm2_vl"): the lfm2 text stack of the
+// options (always float32) under "model.language_model.", a tower of these
+// sizes under "model.vision_tower.vision_model." (patch embedding as a
+// linear layer over P·P·3 values), the projector under
+// "model.multi_modal_projector.", a processor configuration with these
+// tiles, and a tokenizer whose template writes "<image>" (lfm2VLImageTokenId)
+// for each picture.
+struct LFM2VLSizes {
+  std::int64_t width = 32, intermediate = 64, heads = 2, layers = 2, patch = 4, tableSide = 4;
+  std::int64_t projectorWidth = 48, downsample = 2;
+  std::int64_t tile = 16, maxTiles = 4;
+};
+std::int64_t lfm2VLImageTokenId();
+std::string lfm2VLConfigJSON(const TinyModelOptions& options, const LFM2VLSizes& sizes = {});
+std::map<std::string, arrays::Array> lfm2VLWeights(const TinyModelOptions& options, const LFM2VLSizes& sizes = {});
+void writeLFM2VLFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
+                       const LFM2VLSizes& sizes = {});
 
 }  // namespace tinymodel

@@ -98,4 +98,10 @@ std::string ssmArchitecture(Family family);
 void addSSMFamilyKeys(const TinyModelOptions& options, nlohmann::ordered_json& json);
 std::map<std::string, std::string> ssmMetadata(const TinyModelOptions& options);
 
+// The LFM2 and LFM2 MoE folders laid out by TinyLFM2.cpp.
+bool isLFM2Family(Family family);
+std::map<std::string, arrays::Array> lfm2FamilyWeights(const TinyModelOptions& options);
+std::string lfm2Architecture(Family family);
+void addLFM2FamilyKeys(const TinyModelOptions& options, nlohmann::ordered_json& json);
+
 }  // namespace tinymodel::detail

@@ -2,9 +2,10 @@
 // attention and one feed-forward per layer), gemma/ (the Gemma layouts),
 // moe/ (mixture-of-experts decoders), hybrid/ (gated-delta and attention
 // layers), latent/ (latent-attention decoders), ssm/ (the state-space step
-// and the Mamba2 mixer, and the families built on them), reranking/ and
-// diffusion/. The registry includes this header to name every family's
-// configuration and model.
+// and the Mamba2 mixer, and the families built on them), lfm2/
+// (short-convolution and attention layers), reranking/ and diffusion/. The
+// registry includes this header to name every family's configuration and
+// model.
 //
 // How a dense family is added: a header and a source in dense/ holding
 //  - its configuration, a struct deriving from DecoderFields that sets the
@@ -81,5 +82,7 @@
 #include <LMText/families/ssm/Jamba.hpp>
 #include <LMText/families/ssm/Mamba2.hpp>
 #include <LMText/families/ssm/NemotronH.hpp>
+#include <LMText/families/lfm2/LFM2.hpp>
+#include <LMText/families/lfm2/LFM2MoE.hpp>
 #include <LMText/families/reranking/JinaReranker.hpp>
 #include <LMText/families/diffusion/NemotronLabsDiffusion.hpp>

@@ -72,6 +72,8 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("granitemoehybrid", makeModelCreator<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>());
   table.emplace("nemotron_h", makeModelCreator<NemotronHConfiguration, NemotronHModel>());
   table.emplace("jamba", makeModelCreator<JambaConfiguration, JambaModel>());
+  table.emplace("lfm2", makeModelCreator<LFM2Configuration, LFM2Model>());
+  table.emplace("lfm2_moe", makeModelCreator<LFM2MoEConfiguration, LFM2MoEModel>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }

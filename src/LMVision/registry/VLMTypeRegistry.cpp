@@ -4,6 +4,8 @@
 #include <LMVision/families/gemma3/Gemma3Processor.hpp>
 #include <LMVision/families/gemma4/Gemma4Model.hpp>
 #include <LMVision/families/gemma4/Gemma4Processor.hpp>
+#include <LMVision/families/lfm2vl/LFM2VLModel.hpp>
+#include <LMVision/families/lfm2vl/LFM2VLProcessor.hpp>
 #include <LMVision/families/qwen35/Qwen35Model.hpp>
 #include <LMVision/families/qwenvl/Qwen2VLModel.hpp>
 #include <LMVision/families/qwenvl/Qwen3VLMoEModel.hpp>
@@ -29,6 +31,8 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   table.emplace_back("qwen3_5", makeVLMModelCreator<Qwen35Configuration, Qwen35>());
   table.emplace_back("qwen3_5_moe", makeVLMModelCreator<Qwen35Configuration, Qwen35MoE>());
   table.emplace_back("gemma4", makeVLMModelCreator<Gemma4Configuration, Gemma4>());
+  table.emplace_back("lfm2_vl", makeVLMModelCreator<LFM2VLConfiguration, LFM2VL>());
+  table.emplace_back("lfm2-vl", makeVLMModelCreator<LFM2VLConfiguration, LFM2VL>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
@@ -52,6 +56,7 @@ std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::
   table.emplace_back("Qwen3VLProcessor", makeVLMProcessorCreator<Qwen3VLProcessorConfiguration, Qwen3VLProcessor>());
   table.emplace_back("Gemma3Processor", makeVLMProcessorCreator<Gemma3ProcessorConfiguration, Gemma3Processor>());
   table.emplace_back("Gemma4Processor", makeVLMProcessorCreator<Gemma4ProcessorConfiguration, Gemma4Processor>());
+  table.emplace_back("Lfm2VlProcessor", makeVLMProcessorCreator<LFM2VLProcessorConfiguration, LFM2VLProcessor>());
   return table;
 }
 

@@ -73,10 +73,10 @@ TEST(VLMTypeRegistry, TheTablesHoldTheFamiliesBuiltSoFarInOrder) {
   // and 15 processor classes.
   EXPECT_EQ(keysOf(VLMTypeRegistry::rows()),
             (std::vector<std::string>{"qwen2_vl", "qwen2_5_vl", "qwen3_vl", "qwen3_vl_moe", "gemma3", "qwen3_5",
-                                      "qwen3_5_moe", "gemma4"}));
+                                      "qwen3_5_moe", "gemma4", "lfm2_vl", "lfm2-vl"}));
   EXPECT_EQ(keysOf(VLMProcessorTypeRegistry::rows()),
             (std::vector<std::string>{"Qwen2VLProcessor", "Qwen2_5_VLProcessor", "Qwen3VLProcessor", "Gemma3Processor",
-                                      "Gemma4Processor"}));
+                                      "Gemma4Processor", "Lfm2VlProcessor"}));
 }
 
 TEST(VLMTypeRegistry, RunTimeRowsAreFoundByExactKeyAndUnknownKeysAreRefused) {

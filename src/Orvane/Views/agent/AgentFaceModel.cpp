@@ -5,7 +5,7 @@
 
 #include <QQmlPropertyMap>
 
-#include <Orvane/AppState.hpp>
+#include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
 
 namespace OrvaneViews {

@@ -21,7 +21,7 @@
 #include <QObject>
 #include <QVariantMap>
 
-#include <Orvane/Observation.hpp>
+#include <Orvane/state/Observation.hpp>
 
 class QQmlPropertyMap;
 

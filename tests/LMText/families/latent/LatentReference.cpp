@@ -1,6 +1,7 @@
 #include "LatentReference.hpp"
 
-#include "../moe/MoETensors.hpp"
+#include "ReferenceMath.hpp"
+#include "ReferenceWeights.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,7 @@ namespace LMTextTesting {
 
 namespace {
 
-using namespace moe;
+using namespace reference;
 using nlohmann::json;
 
 struct LatentArchitecture {
@@ -57,14 +58,14 @@ LatentArchitecture latentArchitectureOf(const json& c) {
   return a;
 }
 
-std::optional<Vector> latentBiasOf(const MoEWeights& w, const std::string& prefix) {
+std::optional<Vector> latentBiasOf(const ReferenceWeights& w, const std::string& prefix) {
   if (!w.has(prefix + ".bias")) return std::nullopt;
   return w.flat(prefix + ".bias");
 }
 
-Vector latentLinear(const MoEWeights& w, const std::string& prefix, const Vector& x, std::int64_t slice = -1) {
+Vector latentLinear(const ReferenceWeights& w, const std::string& prefix, const Vector& x, std::int64_t slice = -1) {
   const std::optional<Vector> bias = slice < 0 ? latentBiasOf(w, prefix) : std::nullopt;
-  return moeLinear(x, w.matrix(prefix, slice), bias ? &*bias : nullptr);
+  return linear(x, w.matrix(prefix, slice), bias ? &*bias : nullptr);
 }
 
 // Adjacent pairs (2j, 2j + 1) turned by position × base^(-2j / dims).
@@ -77,19 +78,18 @@ void latentRotate(double* v, std::int64_t dims, double base, std::int64_t positi
   }
 }
 
-Matrix referenceLatentAttention(const LatentArchitecture& a, const MoEWeights& w, const std::string& p,
+Matrix referenceLatentAttention(const LatentArchitecture& a, const ReferenceWeights& w, const std::string& p,
                                 const Matrix& x) {
   const std::size_t T = x.size();
   const std::int64_t N = a.heads, P = a.nope, R = a.rope, D = P + R, C = a.latent, Dv = a.value;
   Matrix q(T), k(T), v(T);
   for (std::size_t t = 0; t < T; ++t) {
     q[t] = a.lowRankQuery ? latentLinear(w, p + "q_b_proj",
-                                         moeRMSNorm(latentLinear(w, p + "q_a_proj", x[t]),
-                                                    w.flat(p + "q_a_layernorm.weight"), a.latentEps))
+                                         rmsNorm(latentLinear(w, p + "q_a_proj", x[t]),
+                                                 w.flat(p + "q_a_layernorm.weight"), a.latentEps))
                           : latentLinear(w, p + "q_proj", x[t]);
     const Vector c = latentLinear(w, p + "kv_a_proj_with_mqa", x[t]);
-    const Vector latent =
-        moeRMSNorm(Vector(c.begin(), c.begin() + C), w.flat(p + "kv_a_layernorm.weight"), a.latentEps);
+    const Vector latent = rmsNorm(Vector(c.begin(), c.begin() + C), w.flat(p + "kv_a_layernorm.weight"), a.latentEps);
     Vector rotary(c.begin() + C, c.end());
     latentRotate(rotary.data(), R, a.base, static_cast<std::int64_t>(t));
     const Vector kv = latentLinear(w, p + "kv_b_proj", latent);
@@ -123,18 +123,18 @@ Matrix referenceLatentAttention(const LatentArchitecture& a, const MoEWeights& w
   return out;
 }
 
-Vector latentGated(const MoEWeights& w, const std::string& p, const Vector& x, std::int64_t slice, bool clipped) {
+Vector latentGated(const ReferenceWeights& w, const std::string& p, const Vector& x, std::int64_t slice, bool clipped) {
   const Vector gate = latentLinear(w, p + "gate_proj", x, slice), up = latentLinear(w, p + "up_proj", x, slice);
   Vector hidden(gate.size());
   for (std::size_t i = 0; i < gate.size(); ++i) {
-    double g = moeSilu(gate[i]);
+    double g = silu(gate[i]);
     if (clipped) g = std::clamp(g, -100.0, 100.0);
     hidden[i] = g * up[i];
   }
   return latentLinear(w, p + "down_proj", hidden, slice);
 }
 
-Vector latentExperts(const LatentArchitecture& a, const MoEWeights& w, const std::string& p, const Vector& x,
+Vector latentExperts(const LatentArchitecture& a, const ReferenceWeights& w, const std::string& p, const Vector& x,
                      double& margin) {
   const Vector& flat = w.flat(p + "gate.weight");
   Vector logits(static_cast<std::size_t>(a.experts));
@@ -194,7 +194,7 @@ LatentReferencePass latentReferencePass(const std::filesystem::path& folder, con
   json config;
   std::ifstream(folder / "config.json") >> config;
   const LatentArchitecture a = latentArchitectureOf(config);
-  const MoEWeights w(folder, config);
+  const ReferenceWeights w(folder, config);
   LatentReferencePass pass;
   const Matrix table = w.matrix("model.embed_tokens");
   Matrix h;
@@ -202,11 +202,11 @@ LatentReferencePass latentReferencePass(const std::filesystem::path& folder, con
   for (std::int64_t l = 0; l < a.layers; ++l) {
     const std::string p = "model.layers." + std::to_string(l) + ".";
     Matrix normed;
-    for (const Vector& row : h) normed.push_back(moeRMSNorm(row, w.flat(p + "input_layernorm.weight"), a.eps));
+    for (const Vector& row : h) normed.push_back(rmsNorm(row, w.flat(p + "input_layernorm.weight"), a.eps));
     const Matrix attended = referenceLatentAttention(a, w, p + "self_attn.", normed);
     for (std::size_t t = 0; t < h.size(); ++t) {
       for (std::size_t i = 0; i < h[t].size(); ++i) h[t][i] += attended[t][i];
-      const Vector in = moeRMSNorm(h[t], w.flat(p + "post_attention_layernorm.weight"), a.eps);
+      const Vector in = rmsNorm(h[t], w.flat(p + "post_attention_layernorm.weight"), a.eps);
       const Vector fed = a.routed[l] ? latentExperts(a, w, p + "mlp.", in, pass.smallestRouterMargin)
                                      : latentGated(w, p + "mlp.", in, -1, false);
       for (std::size_t i = 0; i < fed.size(); ++i) h[t][i] += fed[i];
@@ -214,7 +214,7 @@ LatentReferencePass latentReferencePass(const std::filesystem::path& folder, con
   }
   const Matrix head = a.tied && !w.has("lm_head.weight") ? table : w.matrix("lm_head");
   for (const Vector& row : h)
-    pass.logits.push_back(moeLinear(moeRMSNorm(row, w.flat("model.norm.weight"), a.eps), head, nullptr));
+    pass.logits.push_back(linear(rmsNorm(row, w.flat("model.norm.weight"), a.eps), head, nullptr));
   return pass;
 }
 
