@@ -113,7 +113,7 @@ struct TurnFixture {
         .modelsRoot = StorageKit::ModelsRoot(folder.path() / "models"),
         .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
     });
-    if (engine) listener = state->listenToEngineEvents(engine->events());
+    if (engine) listener = state->flows().loading.listenToEngineEvents(engine->events());
   }
 
   ~TurnFixture() {

@@ -162,7 +162,7 @@ struct LifecycleFixture {
         .log = log.logger("app"),
     });
     token = state->registrar().observe([this](std::string_view p) { ++announced[std::string(p)]; });
-    if (engine) listener = state->listenToEngineEvents(engine->events());
+    if (engine) listener = state->flows().loading.listenToEngineEvents(engine->events());
   }
 
   ~LifecycleFixture() {
@@ -201,7 +201,7 @@ struct LifecycleFixture {
   }
   // Loads through the state and waits for the load to end.
   bool loadAndWait(const EngineKit::LoadRequest& r, const std::string& name, bool asIs = false) {
-    state->load(r, name, asIs);
+    state->flows().loading.load(r, name, asIs);
     return pumpUntil([&] { return !state->tasks.loadTask(); });
   }
   bool isLoaded(const std::string& id) const {

@@ -4,6 +4,7 @@
 // saves and cancels; a reply finishing during an edit; drops and pastes of
 // files; the file chips and "Add Files…".
 #include <Orvane/Views/messages/ChatQueueSectionModel.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -120,7 +121,7 @@ TEST_F(ChatQueueSectionTest, HeaderSendNowAndRestart) {
   EXPECT_TRUE(model.sendNowEnabled());
   state->models.loadedModels.set({});
   EXPECT_FALSE(model.sendNowEnabled()) << "only when a turn can start";
-  EXPECT_TRUE(state->useAppleOnDeviceModel());
+  EXPECT_TRUE(state->flows().loading.useAppleOnDeviceModel());
 
   // After a restart the waiting messages were kept; newly queued ones show the other texts.
   const auto kept = *UUID::parse(item(model, 0)["id"].toString().toStdString());

@@ -20,6 +20,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include "../ChatKit/turn/ScriptedEngine.hpp"
 #include "ViewsTestEnvironment.hpp"
@@ -64,7 +65,7 @@ class ComposerFixture : public ViewsTest::FreshHome {
   std::shared_ptr<ChatKitTests::ScriptedEngine> useScriptedEngine(std::vector<ChatKitTests::ScriptedEngine::Script> s) {
     auto engine = std::make_shared<ChatKitTests::ScriptedEngine>(std::move(s));
     state->appleModel = [engine] { return Orvane::AppState::AppleModelResult(engine); };
-    EXPECT_TRUE(state->useAppleOnDeviceModel());
+    EXPECT_TRUE(state->flows().loading.useAppleOnDeviceModel());
     return engine;
   }
   // A stored chat, listed and selected, for real turns.

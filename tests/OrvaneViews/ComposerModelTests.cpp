@@ -376,7 +376,8 @@ TEST_F(ComposerModelTest, AgentMenuListsTheLibrary) {
 
 TEST_F(ComposerModelTest, SendingQueueingAndCommands) {
   ComposerModel composer(*state);
-  auto engine = useScriptedEngine({{ChatKitTests::Step::text("Hi!")}, {ChatKitTests::Step::text("Seen.")}});
+  auto engine = useScriptedEngine(
+      {{ChatKitTests::Step::text("Hi!")}, {ChatKitTests::Step::text("Seen.")}, {ChatKitTests::Step::text("Sent.")}});
   selectStoredChat();
 
   composer.setText("  \n ");
@@ -406,6 +407,15 @@ TEST_F(ComposerModelTest, SendingQueueingAndCommands) {
   ASSERT_TRUE(TestSupport::pumpUntil(
       main, [&] { return !state->tasks.generationTask(); }, 10s));
   EXPECT_EQ(engine->requests().size(), 2u);
+
+  // A slash text no command takes is offered to the commands once, then
+  // sent as a message.
+  composer.setText("/unknown");
+  composer.submit();
+  EXPECT_EQ(commands, std::vector<std::string>{"/unknown"});
+  ASSERT_TRUE(TestSupport::pumpUntil(
+      main, [&] { return !state->tasks.generationTask(); }, 10s));
+  EXPECT_EQ(engine->requests().size(), 3u) << "sent as a message";
 
   // A handled slash command clears the field even when no turn can start.
   state->models.loadedModels.set({});

@@ -26,6 +26,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include "StorageKit/ModelFixtures.hpp"
 #include "ViewsTestEnvironment.hpp"
@@ -112,7 +113,7 @@ class LoadSheetTest : public ViewsTest::FreshHome {
   // The sheet of the pending load the root state makes for the model.
   LoadSheetModel& open(const ModelFileInfo& info, std::int64_t memoryGB = 16) {
     if (!state) makeState(memoryGB);
-    state->showLoadSheet(state->inspect(info), "Sample model", false);
+    state->flows().loading.showLoadSheet(state->flows().loading.inspect(info), "Sample model", false);
     sheet = std::make_unique<LoadSheetModel>(*state, *state->models.pendingLoad());
     return *sheet;
   }
@@ -380,13 +381,13 @@ TEST_F(LoadSheetTest, ProjectorChoicesNotesAndRejectedFiles) {
 TEST_F(LoadSheetTest, ReplyRowsShowLocaleNumbersAndRememberedValues) {
   auto info = gguf(4.5, 32000);
   makeState(16);
-  LoadOptions remembered = state->defaultLoadOptions(state->inspect(info));
+  LoadOptions remembered = state->flows().loading.defaultLoadOptions(state->flows().loading.inspect(info));
   remembered.maxReplyTokens = 3000;
   remembered.cacheReuse = 128;
   remembered.topP = 1;
   remembered.temperature = 0;
-  auto& store = state->loadOptionsStore();
-  store.options[state->inspect(info).modelKey()] = remembered;
+  auto& store = state->flows().loading.loadOptionsStore();
+  store.options[state->flows().loading.inspect(info).modelKey()] = remembered;
   auto& s = open(info);
   EXPECT_TRUE(s.remember());  // opened from stored options
   const auto replies = itemTexts(list(s, "replyItems"));
@@ -423,7 +424,7 @@ TEST_F(LoadSheetTest, GPULayersOnA32LayerModel) {
   EXPECT_EQ(s.options().gpuLayers, std::nullopt);
   auto remembered = s.options();
   remembered.gpuLayers = 40;
-  state->loadOptionsStore().options[s.plan().first.modelKey()] = remembered;
+  state->flows().loading.loadOptionsStore().options[s.plan().first.modelKey()] = remembered;
   auto& again = open(gguf(4.5, 32000));
   EXPECT_EQ(text(again, "gpuLabel"), QStringLiteral("All 32"));
   EXPECT_EQ(text(again, "gpuNote"), QString());
@@ -458,7 +459,7 @@ TEST_F(LoadSheetTest, AnMLXModelReadsImagesByItsLibraryEntryAndItsEngineSectionN
     EXPECT_FALSE(s.view()["showsEngine"].toBool());  // no capabilities known for MLX
   }
   StorageKit::LocalModel library;
-  library.id = state->inspect(info).modelKey();
+  library.id = state->flows().loading.inspect(info).modelKey();
   library.capabilities.vision = true;
   state->models.libraryModels.set({library});
   state->models.engineCapabilities.set(
@@ -489,7 +490,7 @@ TEST_F(LoadSheetTest, CancelDropsTheEditsAndResetSavesNothing) {
   next.typeTokens(4096);
   next.setFlashAttention(false);
   next.reset();
-  EXPECT_EQ(next.options(), state->defaultLoadOptions(state->models.pendingLoad()->model));
+  EXPECT_EQ(next.options(), state->flows().loading.defaultLoadOptions(state->models.pendingLoad()->model));
   EXPECT_TRUE(next.remember());
   EXPECT_FALSE(fs::exists(state->loadOptionsURL()));
 }
@@ -675,14 +676,14 @@ TEST_F(LoadSheetTest, ThePresenterMakesAFreshSheetForEachPendingLoad) {
   OrvaneViews::LoadSheetPresenter presenter(*state);
   EXPECT_EQ(presenter.sheet(), nullptr);
   const auto info = gguf(4.5, 32000);
-  state->showLoadSheet(state->inspect(info), "Sample", false);
+  state->flows().loading.showLoadSheet(state->flows().loading.inspect(info), "Sample", false);
   auto* first = qobject_cast<LoadSheetModel*>(presenter.sheet());
   ASSERT_TRUE(first);
   const LoadOptions start = first->options();
   first->typeTokens(4096);
   first->cancel();
   EXPECT_EQ(presenter.sheet(), nullptr);
-  state->showLoadSheet(state->inspect(info), "Sample", false);
+  state->flows().loading.showLoadSheet(state->flows().loading.inspect(info), "Sample", false);
   auto* second = qobject_cast<LoadSheetModel*>(presenter.sheet());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->options(), start);

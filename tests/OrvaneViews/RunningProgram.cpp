@@ -19,6 +19,7 @@
 #include <Orvane/App/WindDown.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/ModelPickerModel.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace ViewsTest {
 
@@ -201,7 +202,7 @@ bool openAndLoad(RunningProgram& program, QQuickWindow* window, const fs::path& 
     ADD_FAILURE() << "no load options asked for";
     return false;
   }
-  state.confirmPendingLoad(state.models.pendingLoad()->options, false);
+  state.flows().loading.confirmPendingLoad(state.models.pendingLoad()->options, false);
   if (!runUntil([&] { return state.loadedChatModel().has_value(); }, 120s)) {
     ADD_FAILURE() << (state.status.status() ? "the load failed" : "not loaded in time");
     return false;

@@ -139,8 +139,9 @@ int loadingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& out
     };
     for (const Sheet& sheet :
          {Sheet{"load-sheet-fitting", 4.5}, Sheet{"load-sheet-tight", 8.5}, Sheet{"load-sheet-unknown", 0}}) {
-      state->showLoadSheet(state->inspect(sampleModel(folder, "Sample-8B-Instruct", sheet.weightsGB)),
-                           "Sample 8B Instruct", false);
+      state->flows().loading.showLoadSheet(
+          state->flows().loading.inspect(sampleModel(folder, "Sample-8B-Instruct", sheet.weightsGB)),
+          "Sample 8B Instruct", false);
       OrvaneViews::LoadSheetModel model(*state, *state->models.pendingLoad());
       // The tight model at its full length, over its comfortable size.
       if (sheet.weightsGB > 8) model.typeTokens(32768);
@@ -148,7 +149,8 @@ int loadingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& out
     }
     {
       fs::remove(llamaServer);
-      state->showLoadSheet(state->inspect(sampleModel(folder, "Sample-8B-Instruct", 4.5)), "Sample 8B Instruct", false);
+      state->flows().loading.showLoadSheet(
+          state->flows().loading.inspect(sampleModel(folder, "Sample-8B-Instruct", 4.5)), "Sample 8B Instruct", false);
       OrvaneViews::LoadSheetModel model(*state, *state->models.pendingLoad());
       render("load-sheet-no-llama-server", &model, "LoadSheet", 640, 1080);
       std::ofstream(llamaServer) << "#!/bin/sh\nexit 1\n";

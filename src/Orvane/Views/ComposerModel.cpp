@@ -21,6 +21,7 @@
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace OrvaneViews {
 
@@ -459,7 +460,7 @@ void ComposerModel::submit() {
     if (!hasContentNow()) return;
     // A text that went nowhere (a full queue, no model) stays in the field;
     // the chat flow says why in its notice.
-    taken = actions_.send ? actions_.send(raw) : state_.send(raw);
+    taken = actions_.send ? actions_.send(raw) : state_.sendMessage(raw);
   }
   if (!taken) return;
   fromLink_ = false;
@@ -524,7 +525,7 @@ void ComposerModel::switchToUpgrade() {
   const auto upgrade = state_.models.readyUpgrade();
   if (!upgrade || !view_.canSwitchUpgrade) return;
   state_.models.readyUpgrade.set(std::nullopt);
-  state_.loadModel(*upgrade);
+  state_.flows().loading.loadModel(*upgrade);
 }
 
 void ComposerModel::keepCurrentModel() { state_.models.readyUpgrade.set(std::nullopt); }

@@ -73,7 +73,7 @@ void performRecovery(Recovery recovery, const UserFacingError& error, Orvane::Ap
     case Recovery::reloadModel:
       // The error stays until the new load puts its loading item up; with
       // nothing to load again it stays.
-      if (state.models.inspected() && !state.tasks.loadTask()) state.loadInspected();
+      if (state.models.inspected() && !state.tasks.loadTask()) state.flows().loading.loadInspected();
       return;
     case Recovery::pickSmallerModel:
       clearErrorStatus(state);

@@ -1,5 +1,6 @@
 #include <Orvane/Views/LoadAvailability.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace OrvaneViews {
@@ -20,7 +21,7 @@ QString loadUnavailableText(const Orvane::AppState& state, OrvaneCore::ModelForm
   // The load looks for its engine's build the same way when it starts, and
   // would stop with "the engine is missing".
   const bool mlx = format == OrvaneCore::ModelFormat::mlx;
-  if (state.engineBuild(mlx ? OrvaneCore::EngineID::mlx : OrvaneCore::EngineID::llamaCpp)) return {};
+  if (state.flows().loading.engineBuild(mlx ? OrvaneCore::EngineID::mlx : OrvaneCore::EngineID::llamaCpp)) return {};
   if (mlx) {
     return QStringLiteral(
         "Orvane found no MLX engine in this copy of the app, so MLX models can't be loaded. "

@@ -18,6 +18,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/QtText.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace OrvaneViews {
 
@@ -272,14 +273,14 @@ void LoadSheetModel::setLockMemory(bool on) {
 
 void LoadSheetModel::reset() {
   projectorNotice_.reset();
-  edit(state_.defaultLoadOptions(pending_.model));
+  edit(state_.flows().loading.defaultLoadOptions(pending_.model));
 }
 
 void LoadSheetModel::cancel() { state_.models.pendingLoad.set(std::nullopt); }
 
 void LoadSheetModel::load() {
   if (!cannotLoadText_.isEmpty()) return;
-  state_.confirmPendingLoad(options_, remember_);
+  state_.flows().loading.confirmPendingLoad(options_, remember_);
 }
 
 bool LoadSheetModel::takesImages() const {
@@ -296,7 +297,7 @@ bool LoadSheetModel::takesImages() const {
 }
 
 void LoadSheetModel::recompute() {
-  plan_ = state_.makeLoadRequest(pending_.model, options_);
+  plan_ = state_.flows().loading.makeLoadRequest(pending_.model, options_);
   const auto& info = pending_.model.info;
   QStringList chips{info.format == ModelFormat::mlx ? QStringLiteral("MLX") : QStringLiteral("GGUF")};
   if (info.quantLabel) chips << qtText(*info.quantLabel);

@@ -4,6 +4,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/StateBridges.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace OrvaneViews {
 
@@ -99,7 +100,7 @@ void ModelPickerModel::refresh() {
         if (loaded) {
           state_.switchChatModel(model);
         } else {
-          state_.requestLoad(model, false);
+          state_.flows().loading.requestLoad(model, false);
         }
       };
     }
@@ -116,7 +117,7 @@ void ModelPickerModel::refresh() {
                     codeMode ? QStringLiteral("No download \u00b7 Chat and documents, not coding")
                              : QStringLiteral("No download \u00b7 Web search only in chat \u00b7 Small context"),
                     serving ? QStringLiteral("checkmark") : QStringLiteral("apple.intelligence")));
-      actions[QStringLiteral("apple")] = [this] { state_.useAppleOnDeviceModel(); };
+      actions[QStringLiteral("apple")] = [this] { state_.flows().loading.useAppleOnDeviceModel(); };
     }
   }
   rows.push_back(pickerRow("separator", {}, {}));
@@ -128,7 +129,7 @@ void ModelPickerModel::refresh() {
   }
   if (chat) {
     rows.push_back(pickerRow("entry", QStringLiteral("unload"), QStringLiteral("Unload Model")));
-    actions[QStringLiteral("unload")] = [this, id = chat->request.modelID] { state_.unloadModel(id); };
+    actions[QStringLiteral("unload")] = [this, id = chat->request.modelID] { state_.flows().loading.unloadModel(id); };
   }
 
   actions_ = std::move(actions);

@@ -24,6 +24,7 @@
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/Views/models/VariantAction.hpp>
 #include <Orvane/Views/QtText.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace OrvaneViews {
 
@@ -292,7 +293,7 @@ void OnboardingModel::scheduleAutoLoad(const std::string& modelID) {
     if (!model || state->loadedChatModel()) co_return;
     const auto& status = state->status.status();
     if (status && std::holds_alternative<Orvane::StatusItem::Loading>(status->value)) co_return;
-    state->loadModel(*model);
+    state->flows().loading.loadModel(*model);
   };
   if (autoLoad_) autoLoad_->cancel();
   autoLoad_ = conc::spawn(state_.mainExecutor(), load(state_.weak_from_this(), state_.clock(), alive_, modelID, this));
@@ -316,7 +317,7 @@ void OnboardingModel::downloadAction(const QString& id) {
     state_.chats.screen.set(std::nullopt);
     Flow::moveOnToStarters(state_);
   } else if (id == "load" && d.localModel) {
-    state_.loadModel(*d.localModel);
+    state_.flows().loading.loadModel(*d.localModel);
   }
 }
 
@@ -340,7 +341,7 @@ void OnboardingModel::modelAction(const QString& id) {
     Flow::startFirstDownload(state_, *recommended, std::nullopt);
   } else if (id == "startChatting") {
     if (const auto model = state_.libraryModel(recommended->variant->id); model && !state_.isLoaded(*model))
-      state_.loadModel(*model);
+      state_.flows().loading.loadModel(*model);
     Flow::startFirstDownload(state_, *recommended, std::nullopt);
   }
 }

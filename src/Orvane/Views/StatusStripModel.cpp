@@ -291,7 +291,7 @@ void StatusStripModel::copyRecentDetails(const QString& id) {
 }
 
 void StatusStripModel::unloadModel(const QString& id) {
-  state_.unloadModel(OrvaneCore::OrvaneModelID(id.toStdString()));
+  state_.flows().loading.unloadModel(OrvaneCore::OrvaneModelID(id.toStdString()));
 }
 
 void StatusStripModel::openSession(const QString& threadID) {

@@ -27,6 +27,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -159,7 +160,7 @@ conc::Task<AgentDraft> AppState::draftAgent(std::string description) {
 
   const bool structured = model->engine.capabilities.contains(EngineKit::EngineCapabilities::jsonSchema);
   auto request = AgentKit::AgentBuilder::request(model->modelID().rawValue(), description, structured);
-  const auto engine = chatEngine(*model);
+  const auto engine = flows().loading.chatEngine(*model);
   auto stream = engine->streamChat(std::move(request));
   std::string reply;
   while (auto chunk = co_await stream.next()) reply += chunk->content;

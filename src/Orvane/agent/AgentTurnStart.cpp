@@ -16,6 +16,7 @@
 #include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
 #include <Orvane/agent/AwaitQuietly.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -85,11 +86,11 @@ conc::Task<void> AppState::useLibraryModel(LocalModel model) {
     status.status.set(StatusItem::error(userFacingError(std::current_exception())));
     co_return;
   }
-  InspectedModel inspected = inspect(info);
+  InspectedModel inspected = flows().loading.inspect(info);
   inspected.libraryID = model.id;
   models.inspected.set(inspected);
   if (const auto& current = status.status(); current && current->isError()) status.status.set(std::nullopt);
-  load(inspected.loadRequest(), model.displayName, false);
+  flows().loading.load(inspected.loadRequest(), model.displayName, false);
   if (const auto running = tasks.loadTask()) {
     auto waiting = awaitQuietly(*running);
     co_await std::move(waiting);

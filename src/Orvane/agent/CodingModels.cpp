@@ -9,6 +9,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -92,7 +93,7 @@ std::optional<LocalModel> AppState::latestCodingModel() const {
 
 void AppState::loadLatestCodingModel() {
   if (const auto model = latestCodingModel()) {
-    loadModel(*model);
+    flows().loading.loadModel(*model);
   } else {
     chats.screen.set(SidebarItem::models());
   }

@@ -9,6 +9,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -64,7 +65,7 @@ conc::Task<void> AppState::reloadContextForAgentIfNeeded() {
   const std::string name = chatModelName().value_or(current->info.displayName);
   models.inspected.set(*chosen);
   agents.agentNotice.set(contextReloadNotice(name, chosen->contextTokens));
-  load(chosen->loadRequest(), name, false);
+  flows().loading.load(chosen->loadRequest(), name, false);
   if (const auto running = tasks.loadTask()) {
     try {
       co_await *running;

@@ -14,6 +14,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/loading/LoadedFits.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -59,9 +60,10 @@ conc::Task<SubAgentModelChoice> AppState::subAgentModel(std::string named, Orvan
   const auto answer = [&](const LoadedModel& loaded, bool loadedHere) {
     agents.subAgentModelsInUse[loaded.request.modelID] += 1;
     const auto profile = agentModelProfile(loaded);
-    return SubAgentModelChoice::use(AgentKit::SubAgentModel(
-        chatEngine(loaded), loaded.modelID().rawValue(), chosen.displayName, loaded.request.contextLength,
-        profile.toolCallStyle, profile.grammar, profile.compact, subAgentRelease(loaded.request.modelID, loadedHere)));
+    return SubAgentModelChoice::use(
+        AgentKit::SubAgentModel(flows().loading.chatEngine(loaded), loaded.modelID().rawValue(), chosen.displayName,
+                                loaded.request.contextLength, profile.toolCallStyle, profile.grammar, profile.compact,
+                                subAgentRelease(loaded.request.modelID, loadedHere)));
   };
   const auto notLoaded = [&](const std::string& reason) {
     if (services_.log) services_.log->error("sub-agent model load failed: " + reason);
@@ -84,7 +86,7 @@ conc::Task<SubAgentModelChoice> AppState::subAgentModel(std::string named, Orvan
     failure = e.what();
   }
   if (!failure.empty()) co_return notLoaded(failure);
-  InspectedModel inspected = inspect(info);
+  InspectedModel inspected = flows().loading.inspect(info);
   inspected.libraryID = chosen.id;
 
   if (inspected.fit) {
@@ -106,7 +108,7 @@ conc::Task<SubAgentModelChoice> AppState::subAgentModel(std::string named, Orvan
         co_await std::move(stopping);
         // The engine's event says the same later; the second fit check must
         // not count the model any more.
-        removeLoadedModel(id);
+        flows().loading.removeLoadedModel(id);
       }
       auto again = fitsBesideLoaded(*this, *inspected.fit);
       if (!co_await std::move(again)) co_return doesNotFit();
@@ -115,13 +117,13 @@ conc::Task<SubAgentModelChoice> AppState::subAgentModel(std::string named, Orvan
 
   std::optional<LoadedModel> loaded;
   try {
-    auto loading = engine->load(finalizeLoadRequest(inspected.loadRequest()));
+    auto loading = engine->load(flows().loading.finalizeLoadRequest(inspected.loadRequest()));
     loaded = co_await std::move(loading);
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (!loaded) co_return notLoaded(failure.empty() ? "the engine gave no model" : failure);
-  addLoadedModel(*loaded);
+  flows().loading.addLoadedModel(*loaded);
   co_return answer(*loaded, true);
 }
 

@@ -11,6 +11,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -23,7 +24,7 @@ void useChatModel(AppState& state, const LocalModel& model) {
   if (state.isLoaded(model)) {
     state.switchChatModel(model);
   } else {
-    state.loadModel(model);
+    state.flows().loading.loadModel(model);
   }
 }
 

@@ -88,7 +88,7 @@ conc::Task<void> AppState::runChatTurn(TurnStart start) {
         if (p.recalled) systemAddition = ChatKit::MemoryRecall::render(p.recalled->items);
       }
     }
-    const auto client = chatEngine(start.model, isThreadPrivate(p.thread, true));
+    const auto client = flows().loading.chatEngine(start.model, isThreadPrivate(p.thread, true));
 
     ChatKit::ChatSession::Options options;
     options.onTimings = [engine = services_.engine, id = start.model.request.modelID](EngineKit::EngineTimings t) {

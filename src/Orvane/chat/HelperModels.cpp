@@ -19,6 +19,7 @@
 #include <Orvane/loading/LoadedFits.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 #include <Orvane/chat/Cancellation.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -261,7 +262,8 @@ std::optional<HelperModel> AppState::chatModelAsHelper() {
   const auto chat = loadedChatModel();
   if (!chat) return std::nullopt;
   if (!chat->isAppleFoundation) helpers.helperModelsInUse[chat->request.modelID] += 1;
-  return HelperModel{chatEngine(*chat), chat->modelID().rawValue(), modelDisplayName(chat->request.modelID), true,
+  return HelperModel{flows().loading.chatEngine(*chat), chat->modelID().rawValue(),
+                     modelDisplayName(chat->request.modelID), true,
                      chat->isAppleFoundation ? std::nullopt : std::optional(chat->request.modelID)};
 }
 
@@ -282,14 +284,14 @@ conc::Task<LoadedModel> AppState::loadHelperModel(LocalModel model) {
   const auto engine = services_.engine;
   if (!engine) throw HelperUnavailable(name + " could not be loaded");
 
-  EngineKit::LoadRequest request = finalizeLoadRequest(inspected.loadRequest());
+  EngineKit::LoadRequest request = flows().loading.finalizeLoadRequest(inspected.loadRequest());
   request.draftModelURL = std::nullopt;
   request.promptCacheDirectory = std::nullopt;
   auto loading = engine->load(std::move(request));
   LoadedModel loaded = co_await std::move(loading);
   auto keeping = engine->setKeepAlive(helperKeepAliveValue(), loaded.request.modelID);
   co_await std::move(keeping);
-  addLoadedModel(loaded);
+  flows().loading.addLoadedModel(loaded);
   co_return loaded;
 }
 

@@ -25,9 +25,14 @@ using OrvaneCore::TextUnits::trimmedText;
 }  // namespace
 
 bool AppState::send(std::string raw) {
+  const std::string text = trimmedText(raw);
+  if (text.starts_with('/') && chatCalls.handleSlashCommand && chatCalls.handleSlashCommand(text)) return true;
+  return sendMessage(std::move(raw));
+}
+
+bool AppState::sendMessage(std::string raw) {
   std::string text = trimmedText(raw);
   const bool slash = text.starts_with('/');
-  if (slash && chatCalls.handleSlashCommand && chatCalls.handleSlashCommand(text)) return true;
   std::optional<AgentKit::CustomCommand> command;
   if (slash && chatCalls.expandCustomCommand) {
     if (auto expanded = chatCalls.expandCustomCommand(text)) {

@@ -5,6 +5,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/SkillDraftError.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -24,7 +25,7 @@ conc::Task<std::string> AppState::draftSkillFromChat() {
   if (kept.empty()) {
     throw SkillDraftError(SkillDraftError::noMessages, "Open a conversation with messages to draft a skill from it.");
   }
-  const auto engine = chatEngine(*chat);
+  const auto engine = flows().loading.chatEngine(*chat);
   auto stream = engine->streamChat(AgentKit::SkillInstaller::draftRequest(chat->modelID().rawValue(), kept));
   std::string text;
   while (auto chunk = co_await stream.next()) text += chunk->content;

@@ -10,6 +10,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/ComposerSources.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -41,7 +42,7 @@ void switchToModelNamed(AppState& state, const std::string& name) {
   if (state.isLoaded(*model)) {
     state.switchChatModel(*model);
   } else {
-    state.loadModel(*model);
+    state.flows().loading.loadModel(*model);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/downloads/DownloadsFlow.hpp>
 #include <Orvane/telemetry/UsageReports.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -126,7 +127,7 @@ conc::Task<void> DownloadsFlow::handleDownloadEvent(DownloadEvent event) {
     const auto& current = state_.status.status();
     const bool loading = current && std::holds_alternative<StatusItem::Loading>(current->value);
     if (!chat && !loading && downloadedModelCanChat(model)) {
-      state_.loadModel(model);
+      state_.flows().loading.loadModel(model);
       if (settings.onboardingUpgradeVariantID() == model.id) settings.onboardingUpgradeVariantID.set(std::nullopt);
     } else if (settings.onboardingUpgradeVariantID() == model.id ||
                (chat && chat->isAppleFoundation && downloadedModelCanChat(model))) {

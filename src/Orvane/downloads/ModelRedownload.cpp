@@ -13,6 +13,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/downloads/DownloadsFlow.hpp>
 #include <Orvane/library/ModelRemoval.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -59,7 +60,7 @@ void DownloadsFlow::redownloadInspectedModel() {
   const auto library = state_.services().library;
   if (!library) return refuse();
 
-  if (state_.isLoaded(*model)) state_.unloadModel(OrvaneCore::OrvaneModelID(model->id));
+  if (state_.isLoaded(*model)) state_.flows().loading.unloadModel(OrvaneCore::OrvaneModelID(model->id));
   conc::spawn(state_.services().mainExecutor, redownloadTask(state_.shared_from_this(), *this, library, *model,
                                                              state_.modelsRoot(), *found->first, *found->second));
 }

@@ -2,7 +2,8 @@
 
 namespace Orvane {
 
-AppFlows::AppFlows(AppState& state) : server(state), downloads(state), telemetry(state), memory(state) {}
+AppFlows::AppFlows(AppState& state)
+    : loading(state), server(state), downloads(state), telemetry(state), memory(state) {}
 
 std::shared_ptr<AppState> makeAppState(AppStateServices services) {
   auto state = AppState::make(std::move(services));

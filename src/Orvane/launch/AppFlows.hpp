@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <Orvane/downloads/DownloadsFlow.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/server/ServerSwitch.hpp>
 #include <Orvane/state/AppState.hpp>
@@ -21,6 +22,7 @@ class AppFlows {
   AppFlows(const AppFlows&) = delete;
   AppFlows& operator=(const AppFlows&) = delete;
 
+  LoadRoad loading;
   ServerSwitch server;
   DownloadsFlow downloads;
   TelemetryFlow telemetry;

@@ -52,7 +52,7 @@ conc::Task<void> AppState::loadModelsAtLaunch() {
       }(self));
   co_await library;
   co_await catalogue;
-  useAppleOnDeviceModelIfNoChatModel();
+  flows().loading.useAppleOnDeviceModelIfNoChatModel();
   co_await backfillLibrary();
 }
 
@@ -75,9 +75,10 @@ std::array<conc::TaskHandle<void>, 3> AppState::startStartupTasks() {
 }
 
 void AppState::startListeners(conc::AsyncStream<EngineKit::MemoryPressureLevel> pressure) {
-  if (services_.engine) launchListeners_.engineEvents = listenToEngineEvents(services_.engine->events());
+  if (services_.engine)
+    launchListeners_.engineEvents = flows().loading.listenToEngineEvents(services_.engine->events());
   if (services_.downloads) launchListeners_.downloadEvents = flows().downloads.listenToDownloadEvents();
-  launchListeners_.memoryPressure = listenToMemoryPressure(std::move(pressure));
+  launchListeners_.memoryPressure = flows().loading.listenToMemoryPressure(std::move(pressure));
 }
 
 void AppState::stopListeners() {

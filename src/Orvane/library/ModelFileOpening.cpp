@@ -18,6 +18,7 @@
 #include <Orvane/desktop/ModelFileChooser.hpp>
 #include <Orvane/library/ModelFileInfo.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -83,7 +84,7 @@ conc::Task<void> openModelTask(std::shared_ptr<AppState> self, fs::path url) {
     co_return;
   }
 
-  InspectedModel inspected = self->inspect(info);
+  InspectedModel inspected = self->flows().loading.inspect(info);
   if (const auto library = self->library()) {
     inspected.libraryID = co_await registerOpenedModel(library, info, self->log());
   }

@@ -11,6 +11,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/telemetry/UsageReports.hpp>
 #include <Orvane/library/ModelNotices.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -76,7 +77,7 @@ void AppState::switchChatModel(const LocalModel& model) {
   const OrvaneModelID id(model.id);
   if (models.chatModelID() == id) return;
   models.chatModelID.set(id);
-  startMetricsPolling();
+  flows().loading.startMetricsPolling();
 }
 
 std::optional<std::string> AppState::chatModelName() const {

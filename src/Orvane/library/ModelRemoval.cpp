@@ -13,6 +13,7 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -93,7 +94,7 @@ conc::Task<void> removeFromLibrary(std::shared_ptr<AppState> self, std::shared_p
   if (removed) {
     // Forgotten whether or not the library still had the row.
     self->models.chosenLoadOptions.erase(OrvaneCore::OrvaneModelID(model.id));
-    auto& store = self->loadOptionsStore();
+    auto& store = self->flows().loading.loadOptionsStore();
     if (store.options.erase(model.id) > 0) {
       try {
         store.save(self->loadOptionsURL());
@@ -122,7 +123,7 @@ void AppState::removeModel(const LocalModel& model) {
   }
   // The unload runs beside the removal: an engine that still has the file
   // open keeps reading it after the unlink.
-  if (isLoaded(model)) unloadModel(OrvaneCore::OrvaneModelID(model.id));
+  if (isLoaded(model)) flows().loading.unloadModel(OrvaneCore::OrvaneModelID(model.id));
   conc::spawn(services_.mainExecutor, removeFromLibrary(shared_from_this(), library, model, modelsRoot()));
 }
 

@@ -8,6 +8,8 @@
 #include <EngineKit/EngineManager.hpp>
 #include <conc/Sleep.hpp>
 
+#include <Orvane/loading/LoadRoad.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
@@ -55,14 +57,14 @@ conc::Task<void> pollMetrics(std::weak_ptr<AppState> weak) {
 
 }  // namespace
 
-std::shared_ptr<EngineKit::ChatEngine> AppState::chatEngine(const LoadedModel& model, std::optional<bool> noDiskCache) {
-  if (model.isAppleFoundation && appleModel) {
-    auto result = appleModel();
+std::shared_ptr<EngineKit::ChatEngine> LoadRoad::chatEngine(const LoadedModel& model, std::optional<bool> noDiskCache) {
+  if (model.isAppleFoundation && state_.appleModel) {
+    auto result = state_.appleModel();
     if (auto* engine = std::get_if<std::shared_ptr<EngineKit::ChatEngine>>(&result)) return *engine;
   }
   if (!noDiskCache) {
     noDiskCache = false;
-    if (const auto thread = selectedThread()) noDiskCache = thread->isPrivate;
+    if (const auto thread = state_.selectedThread()) noDiskCache = thread->isPrivate;
   }
   if (*noDiskCache && !model.isAppleFoundation) {
     return std::make_shared<EngineKit::EngineClient>(
@@ -71,32 +73,35 @@ std::shared_ptr<EngineKit::ChatEngine> AppState::chatEngine(const LoadedModel& m
   return std::make_shared<EngineKit::EngineClient>(model);
 }
 
-bool AppState::useAppleOnDeviceModel() {
-  if (!appleModel || std::holds_alternative<EngineKit::AppleOnDeviceModel::Unavailable>(appleModel())) return false;
-  stopGeneration();
-  addLoadedModel(LoadedModel::appleFoundation(appleContextLength ? appleContextLength() : minimumAppleContextLength));
-  models.chatModelID.set(OrvaneModelID(std::string(LoadedModel::appleFoundationModelID)));
-  models.metrics.set(std::nullopt);
-  if (const auto& poll = tasks.metricsTask()) poll->cancel();
+bool LoadRoad::useAppleOnDeviceModel() {
+  if (!state_.appleModel || std::holds_alternative<EngineKit::AppleOnDeviceModel::Unavailable>(state_.appleModel()))
+    return false;
+  state_.stopGeneration();
+  addLoadedModel(LoadedModel::appleFoundation(state_.appleContextLength ? state_.appleContextLength()
+                                                                        : AppState::minimumAppleContextLength));
+  state_.models.chatModelID.set(OrvaneModelID(std::string(LoadedModel::appleFoundationModelID)));
+  state_.models.metrics.set(std::nullopt);
+  if (const auto& poll = state_.tasks.metricsTask()) poll->cancel();
   return true;
 }
 
-void AppState::useAppleOnDeviceModelIfNoChatModel() {
-  if (services_.settings.onboardingStep() != "done") return;
-  if (loadedChatModel()) return;
-  if (const auto& current = status.status(); current && std::holds_alternative<StatusItem::Loading>(current->value)) {
+void LoadRoad::useAppleOnDeviceModelIfNoChatModel() {
+  if (state_.services().settings.onboardingStep() != "done") return;
+  if (state_.loadedChatModel()) return;
+  if (const auto& current = state_.status.status();
+      current && std::holds_alternative<StatusItem::Loading>(current->value)) {
     return;
   }
-  const bool libraryCanChat = std::ranges::any_of(models.libraryModels(), [](const StorageKit::LocalModel& m) {
+  const bool libraryCanChat = std::ranges::any_of(state_.models.libraryModels(), [](const StorageKit::LocalModel& m) {
     return m.capabilities.chat && !m.capabilities.embeddings && !m.capabilities.rerank;
   });
   if (libraryCanChat) return;
   useAppleOnDeviceModel();
 }
 
-void AppState::startMetricsPolling() {
-  if (const auto& poll = tasks.metricsTask()) poll->cancel();
-  tasks.metricsTask.set(conc::spawn(services_.mainExecutor, pollMetrics(weak_from_this())));
+void LoadRoad::startMetricsPolling() {
+  if (const auto& poll = state_.tasks.metricsTask()) poll->cancel();
+  state_.tasks.metricsTask.set(conc::spawn(state_.mainExecutor(), pollMetrics(state_.weak_from_this())));
 }
 
 }  // namespace Orvane

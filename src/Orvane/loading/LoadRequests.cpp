@@ -9,6 +9,8 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 
+#include <Orvane/loading/LoadRoad.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 
@@ -46,36 +48,36 @@ conc::Task<void> inspectLibraryModel(std::shared_ptr<AppState> self, LocalModel 
     self->status.status.set(StatusItem::error(userFacingError(std::current_exception())));
     co_return;
   }
-  InspectedModel inspected = self->inspect(info);
+  InspectedModel inspected = self->flows().loading.inspect(info);
   inspected.libraryID = model.id;
   self->models.inspected.set(inspected);
   if (const auto& current = self->status.status(); current && current->isError()) self->status.status.set(std::nullopt);
 
   if (next == AfterInspection::showSheet) {
-    self->showLoadSheet(inspected, model.displayName, showsChat);
+    self->flows().loading.showLoadSheet(inspected, model.displayName, showsChat);
     co_return;
   }
-  const auto& remembered = self->loadOptionsStore().options;
+  const auto& remembered = self->flows().loading.loadOptionsStore().options;
   const auto found = remembered.find(model.id);
   if (inPowerMode(self->settings()) && found != remembered.end()) {
     const LoadOptions options = found->second;
-    auto [applied, request] = self->makeLoadRequest(inspected, options);
+    auto [applied, request] = self->flows().loading.makeLoadRequest(inspected, options);
     self->models.inspected.set(applied);
     self->models.chosenLoadOptions[OrvaneCore::OrvaneModelID(applied.modelKey())] = options;
     self->settings().temperature.set(options.temperature);
     self->settings().topP.set(options.topP);
     self->settings().maxReplyTokens.set(options.maxReplyTokens);
-    self->load(std::move(request), model.displayName, true);
+    self->flows().loading.load(std::move(request), model.displayName, true);
     co_return;
   }
-  self->load(inspected.loadRequest(), model.displayName, false);
+  self->flows().loading.load(inspected.loadRequest(), model.displayName, false);
 }
 
 }  // namespace
 
-InspectedModel AppState::inspect(const ModelFileInfo& info) const {
-  const AppSettings& s = settings();
-  const auto& hw = hardwareOrDefault(hardware());
+InspectedModel LoadRoad::inspect(const ModelFileInfo& info) const {
+  const AppSettings& s = state_.settings();
+  const auto& hw = hardwareOrDefault(state_.hardware());
   const std::int64_t C = s.effectiveContextTokens();
   const std::optional<OrvaneCore::KVQuant> K = s.effectiveKVQuant();
   const EngineID kind = engineKindOfFormat(info.format);
@@ -124,39 +126,40 @@ InspectedModel AppState::inspect(const ModelFileInfo& info) const {
   return model;
 }
 
-void AppState::reinspect() {
-  const auto& current = models.inspected();
+void LoadRoad::reinspect() {
+  const auto& current = state_.models.inspected();
   if (!current) return;
   InspectedModel again = inspect(current->info);
   again.libraryID = current->libraryID;
-  models.inspected.set(std::move(again));
+  state_.models.inspected.set(std::move(again));
 }
 
-void AppState::loadModel(const LocalModel& model) {
+void LoadRoad::loadModel(const LocalModel& model) {
   const auto availability = StorageKit::ModelLibrary::availability(model);
   if (availability.missing) {
-    status.status.set(StatusItem::error(UserFacingError::modelMissing(availability.missing->message())));
+    state_.status.status.set(StatusItem::error(UserFacingError::modelMissing(availability.missing->message())));
     return;
   }
-  conc::spawn(services_.mainExecutor, inspectLibraryModel(shared_from_this(), model, AfterInspection::load, false));
+  conc::spawn(state_.mainExecutor(),
+              inspectLibraryModel(state_.shared_from_this(), model, AfterInspection::load, false));
 }
 
-void AppState::requestLoad(const LocalModel& model, bool showsChat) {
-  if (!inPowerMode(settings()) || model.capabilities.embeddings || model.capabilities.rerank) {
+void LoadRoad::requestLoad(const LocalModel& model, bool showsChat) {
+  if (!inPowerMode(state_.settings()) || model.capabilities.embeddings || model.capabilities.rerank) {
     loadModel(model);
-    if (showsChat) chats.screen.set(std::nullopt);
+    if (showsChat) state_.chats.screen.set(std::nullopt);
     return;
   }
   const auto availability = StorageKit::ModelLibrary::availability(model);
   if (availability.missing) {
-    status.status.set(StatusItem::error(UserFacingError::modelMissing(availability.missing->message())));
+    state_.status.status.set(StatusItem::error(UserFacingError::modelMissing(availability.missing->message())));
     return;
   }
-  conc::spawn(services_.mainExecutor,
-              inspectLibraryModel(shared_from_this(), model, AfterInspection::showSheet, showsChat));
+  conc::spawn(state_.mainExecutor(),
+              inspectLibraryModel(state_.shared_from_this(), model, AfterInspection::showSheet, showsChat));
 }
 
-void AppState::showLoadSheet(const InspectedModel& model, std::string name, bool showsChat) {
+void LoadRoad::showLoadSheet(const InspectedModel& model, std::string name, bool showsChat) {
   const std::string key = model.modelKey();
   const auto& remembered = loadOptionsStore().options;
   PendingModelLoad pending;
@@ -166,17 +169,17 @@ void AppState::showLoadSheet(const InspectedModel& model, std::string name, bool
   if (const auto found = remembered.find(key); found != remembered.end()) {
     pending.options = found->second;
     pending.isRemembered = true;
-  } else if (const auto chosen = models.chosenLoadOptions.find(OrvaneCore::OrvaneModelID(key));
-             chosen != models.chosenLoadOptions.end()) {
+  } else if (const auto chosen = state_.models.chosenLoadOptions.find(OrvaneCore::OrvaneModelID(key));
+             chosen != state_.models.chosenLoadOptions.end()) {
     pending.options = chosen->second;
   } else {
     pending.options = defaultLoadOptions(model);
   }
-  models.pendingLoad.set(std::move(pending));
+  state_.models.pendingLoad.set(std::move(pending));
 }
 
-LoadOptions AppState::defaultLoadOptions(const InspectedModel& model) const {
-  const AppSettings& s = settings();
+LoadOptions LoadRoad::defaultLoadOptions(const InspectedModel& model) const {
+  const AppSettings& s = state_.settings();
   const bool power = inPowerMode(s);
   const std::int64_t context = s.effectiveContextTokens();
   const auto tuning = s.llamaTuning();
@@ -199,7 +202,7 @@ LoadOptions AppState::defaultLoadOptions(const InspectedModel& model) const {
   return o;
 }
 
-std::pair<InspectedModel, LoadRequest> AppState::makeLoadRequest(const InspectedModel& model,
+std::pair<InspectedModel, LoadRequest> LoadRoad::makeLoadRequest(const InspectedModel& model,
                                                                  const LoadOptions& options) const {
   // Draft models, CPU expert layers, threads and batch sizes are kept in the
   // options but not applied to loads.
@@ -208,23 +211,23 @@ std::pair<InspectedModel, LoadRequest> AppState::makeLoadRequest(const Inspected
   working.threads = 0;
   working.batchSize = 0;
   working.draft = "off";
-  InspectedModel applied = working.inspected(model, hardwareOrDefault(hardware()));
+  InspectedModel applied = working.inspected(model, hardwareOrDefault(state_.hardware()));
   LoadRequest request = working.loadRequest(applied);
   if (!request.isEmbeddingOrRerank() && request.format == ModelFormat::mlx && working.cacheReuse > 0) {
-    const auto& capabilities = models.engineCapabilities();
+    const auto& capabilities = state_.models.engineCapabilities();
     const auto mlx = capabilities.find(EngineID::mlx);
     if (mlx != capabilities.end() && mlx->second.contains(EngineKit::EngineCapabilities::promptCacheDirectory)) {
-      request.promptCacheDirectory = locations().promptCache();
+      request.promptCacheDirectory = state_.locations().promptCache();
     }
   }
   request.draftModelURL = std::nullopt;
   return {std::move(applied), std::move(request)};
 }
 
-void AppState::confirmPendingLoad(const LoadOptions& options, bool remember) {
-  if (!models.pendingLoad()) return;
-  const PendingModelLoad pending = *models.pendingLoad();
-  models.pendingLoad.set(std::nullopt);
+void LoadRoad::confirmPendingLoad(const LoadOptions& options, bool remember) {
+  if (!state_.models.pendingLoad()) return;
+  const PendingModelLoad pending = *state_.models.pendingLoad();
+  state_.models.pendingLoad.set(std::nullopt);
   const std::string key = pending.model.modelKey();
   auto& store = loadOptionsStore();
   if (remember) {
@@ -233,57 +236,57 @@ void AppState::confirmPendingLoad(const LoadOptions& options, bool remember) {
     store.options.erase(key);
   }
   try {
-    store.save(loadOptionsURL());
+    store.save(state_.loadOptionsURL());
   } catch (const std::exception&) {
     // The options stay in memory for this run.
   }
-  if (pending.showsChat) chats.screen.set(std::nullopt);
+  if (pending.showsChat) state_.chats.screen.set(std::nullopt);
   auto [applied, request] = makeLoadRequest(pending.model, options);
-  models.inspected.set(applied);
-  models.chosenLoadOptions[OrvaneCore::OrvaneModelID(applied.modelKey())] = options;
-  settings().temperature.set(options.temperature);
-  settings().topP.set(options.topP);
-  settings().maxReplyTokens.set(options.maxReplyTokens);
+  state_.models.inspected.set(applied);
+  state_.models.chosenLoadOptions[OrvaneCore::OrvaneModelID(applied.modelKey())] = options;
+  state_.settings().temperature.set(options.temperature);
+  state_.settings().topP.set(options.topP);
+  state_.settings().maxReplyTokens.set(options.maxReplyTokens);
   load(std::move(request), pending.name, true);
 }
 
-void AppState::loadInspected() {
-  if (!models.inspected()) return;
-  const InspectedModel inspected = *models.inspected();
-  const auto chosen = models.chosenLoadOptions.find(OrvaneCore::OrvaneModelID(inspected.modelKey()));
-  if (inPowerMode(settings()) && chosen != models.chosenLoadOptions.end()) {
+void LoadRoad::loadInspected() {
+  if (!state_.models.inspected()) return;
+  const InspectedModel inspected = *state_.models.inspected();
+  const auto chosen = state_.models.chosenLoadOptions.find(OrvaneCore::OrvaneModelID(inspected.modelKey()));
+  if (inPowerMode(state_.settings()) && chosen != state_.models.chosenLoadOptions.end()) {
     const LoadOptions options = chosen->second;
     auto [applied, request] = makeLoadRequest(inspected, options);
-    models.inspected.set(applied);
-    models.chosenLoadOptions[OrvaneCore::OrvaneModelID(applied.modelKey())] = options;
-    settings().temperature.set(options.temperature);
-    settings().topP.set(options.topP);
-    settings().maxReplyTokens.set(options.maxReplyTokens);
+    state_.models.inspected.set(applied);
+    state_.models.chosenLoadOptions[OrvaneCore::OrvaneModelID(applied.modelKey())] = options;
+    state_.settings().temperature.set(options.temperature);
+    state_.settings().topP.set(options.topP);
+    state_.settings().maxReplyTokens.set(options.maxReplyTokens);
     load(std::move(request), inspectedName(applied), true);
     return;
   }
   load(inspected.loadRequest(), inspected.info.displayName, false);
 }
 
-void AppState::requestLoadInspected() {
-  if (!models.inspected()) return;
-  const InspectedModel inspected = *models.inspected();
-  if (!inPowerMode(settings()) || inspected.info.isEmbedder || inspected.info.isRerankModel) {
+void LoadRoad::requestLoadInspected() {
+  if (!state_.models.inspected()) return;
+  const InspectedModel inspected = *state_.models.inspected();
+  if (!inPowerMode(state_.settings()) || inspected.info.isEmbedder || inspected.info.isRerankModel) {
     load(inspected.loadRequest(), inspected.info.displayName, false);
     return;
   }
   showLoadSheet(inspected, inspectedName(inspected), false);
 }
 
-std::string AppState::inspectedName(const InspectedModel& model) const {
-  if (const auto library = libraryModel(model.modelKey())) return library->displayName;
+std::string LoadRoad::inspectedName(const InspectedModel& model) const {
+  if (const auto library = state_.libraryModel(model.modelKey())) return library->displayName;
   return model.info.displayName;
 }
 
-std::vector<LocalModel> AppState::draftCandidates(const InspectedModel& model) const {
+std::vector<LocalModel> LoadRoad::draftCandidates(const InspectedModel& model) const {
   const auto format = model.info.format;
   if (format == ModelFormat::mlx) {
-    const auto& capabilities = models.engineCapabilities();
+    const auto& capabilities = state_.models.engineCapabilities();
     const auto mlx = capabilities.find(EngineID::mlx);
     if (mlx == capabilities.end() || !mlx->second.contains(EngineKit::EngineCapabilities::draftModel)) return {};
   } else if (format != ModelFormat::gguf) {
@@ -291,7 +294,7 @@ std::vector<LocalModel> AppState::draftCandidates(const InspectedModel& model) c
   }
   const std::string key = model.modelKey();
   std::vector<LocalModel> out;
-  for (const auto& candidate : models.libraryModels()) {
+  for (const auto& candidate : state_.models.libraryModels()) {
     if (candidate.format != format || candidate.capabilities.embeddings || candidate.capabilities.rerank) continue;
     if (candidate.id == key || 2 * candidate.sizeBytes > model.info.weightsBytes) continue;
     if (!StorageKit::ModelLibrary::availability(candidate).isAvailable()) continue;

@@ -10,6 +10,8 @@
 #include <StorageKit/ModelLibrary.hpp>
 #include <conc/Executor.hpp>
 
+#include <Orvane/loading/LoadRoad.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/loading/EngineLogLines.hpp>
 #include <Orvane/library/ModelNotices.hpp>
@@ -69,11 +71,23 @@ conc::Task<void> markUsedOffMain(std::shared_ptr<StorageKit::ModelLibrary> libra
 
 }  // namespace
 
+LoadOptionsStore& LoadRoad::loadOptionsStore() {
+  if (!loadOptionsStore_) {
+    loadOptionsStore_ = LoadOptionsStore::read(state_.loadOptionsURL(), state_.services().storeFiles);
+  }
+  return *loadOptionsStore_;
+}
+
+OrvaneCore::LoadTimeHistory& LoadRoad::loadTimes() {
+  if (!loadTimes_) loadTimes_ = OrvaneCore::LoadTimeHistory::load(state_.defaults());
+  return *loadTimes_;
+}
+
 // Completing a request.
 
-LoadRequest AppState::finalizeLoadRequest(LoadRequest request) const {
+LoadRequest LoadRoad::finalizeLoadRequest(LoadRequest request) const {
   if (request.embeddingsOnly) return request;
-  const AppSettings& s = settings();
+  const AppSettings& s = state_.settings();
   switch (request.format) {
     case OrvaneCore::ModelFormat::gguf:
       if (!request.cacheReuse) request.cacheReuse = s.effectiveCacheReuse();
@@ -81,10 +95,10 @@ LoadRequest AppState::finalizeLoadRequest(LoadRequest request) const {
       break;
     case OrvaneCore::ModelFormat::mlx: {
       if (request.promptCacheDirectory || !s.effectiveCacheReuse()) break;
-      const auto& capabilities = models.engineCapabilities();
+      const auto& capabilities = state_.models.engineCapabilities();
       const auto mlx = capabilities.find(EngineID::mlx);
       if (mlx != capabilities.end() && mlx->second.contains(EngineKit::EngineCapabilities::promptCacheDirectory)) {
-        request.promptCacheDirectory = locations().promptCache();
+        request.promptCacheDirectory = state_.locations().promptCache();
       }
       break;
     }
@@ -92,22 +106,18 @@ LoadRequest AppState::finalizeLoadRequest(LoadRequest request) const {
   return request;
 }
 
-ModelLoadInfo AppState::modelLoadInfo(const LoadRequest& request, const EngineInstall& install) const {
+ModelLoadInfo LoadRoad::modelLoadInfo(const LoadRequest& request, const EngineInstall& install) const {
   ModelLoadInfo info;
-  info.variant = reportedModel(request.modelID.rawValue()).value_or("");
+  info.variant = state_.reportedModel(request.modelID.rawValue()).value_or("");
   info.engine = install.id;
   info.engineVersion = install.version.versionText();
   info.contextLength = request.contextLength;
   info.kvCache = std::string(OrvaneCore::rawValue(request.kvQuant));
-  if (const auto& inspected = models.inspected();
+  if (const auto& inspected = state_.models.inspected();
       inspected && inspected->fit && OrvaneModelID(inspected->modelKey()) == request.modelID) {
     info.fitLabel = std::string(fitLabelKey(inspected->fit->label));
   }
   return info;
-}
-
-void AppState::stopGeneration() {
-  if (services_.hooks.stopGeneration) services_.hooks.stopGeneration();
 }
 
 // The load road.
@@ -130,32 +140,33 @@ struct LoadJob {
 static conc::Task<void> runLoad(std::shared_ptr<AppState> self, LoadJob job, std::function<bool()> isCurrent,
                                 std::function<void()> finished);
 
-std::optional<EngineInstall> AppState::engineBuild(EngineID kind) const {
-  if (services_.engineRegistry) return services_.engineRegistry->install(kind);
-  if (services_.engine) return services_.engine->configuration().registry.install(kind);
+std::optional<EngineInstall> LoadRoad::engineBuild(EngineID kind) const {
+  const auto& services = state_.services();
+  if (services.engineRegistry) return services.engineRegistry->install(kind);
+  if (services.engine) return services.engine->configuration().registry.install(kind);
   return std::nullopt;
 }
 
-void AppState::load(LoadRequest request, std::string name, bool asIs) {
+void LoadRoad::load(LoadRequest request, std::string name, bool asIs) {
   if (!asIs) request = finalizeLoadRequest(std::move(request));
-  const auto engine = services_.engine;
+  const auto engine = state_.services().engine;
   if (!engine) {
-    if (const auto& log = this->log()) log->error("load of " + name + " refused: no engine build was found at launch");
-    status.status.set(StatusItem::error(UserFacingError(Case::engineMissing)));
+    if (const auto& log = state_.log()) log->error("load of " + name + " refused: no engine build was found at launch");
+    state_.status.status.set(StatusItem::error(UserFacingError(Case::engineMissing)));
     return;
   }
-  stopGeneration();
-  if (const auto& running = tasks.loadTask()) running->cancel();
-  status.status.set(StatusItem::loading(name, EngineKit::LoadPhase::starting()));
-  models.loadEstimateSeconds.set(loadTimes().estimate(request.modelID.rawValue()));
+  state_.stopGeneration();
+  if (const auto& running = state_.tasks.loadTask()) running->cancel();
+  state_.status.status.set(StatusItem::loading(name, EngineKit::LoadPhase::starting()));
+  state_.models.loadEstimateSeconds.set(loadTimes().estimate(request.modelID.rawValue()));
 
   const EngineID kind = request.format == OrvaneCore::ModelFormat::mlx ? EngineID::mlx : EngineID::llamaCpp;
   const auto install = engineBuild(kind);
   if (!install) {
-    if (const auto& log = this->log()) {
+    if (const auto& log = state_.log()) {
       log->error("load of " + name + " refused: no " + std::string(OrvaneCore::rawValue(kind)) + " engine build");
     }
-    status.status.set(StatusItem::error(UserFacingError(Case::engineMissing)));
+    state_.status.status.set(StatusItem::error(UserFacingError(Case::engineMissing)));
     return;
   }
   LoadJob job{++latestLoad_, request, std::move(name), *install, modelLoadInfo(request, *install), engine};
@@ -164,15 +175,16 @@ void AppState::load(LoadRequest request, std::string name, bool asIs) {
   // Only the latest load clears the slot: an older one that ends later must
   // not drop the handle of the load that replaced it.
   const auto finished = [this, isCurrent] {
-    if (isCurrent() && tasks.loadTask()) tasks.loadTask.set(std::nullopt);
+    if (isCurrent() && state_.tasks.loadTask()) state_.tasks.loadTask.set(std::nullopt);
   };
-  tasks.loadTask.set(
-      conc::spawn(services_.mainExecutor, runLoad(shared_from_this(), std::move(job), isCurrent, finished)));
+  state_.tasks.loadTask.set(
+      conc::spawn(state_.mainExecutor(), runLoad(state_.shared_from_this(), std::move(job), isCurrent, finished)));
 }
 
 static conc::Task<void> runLoad(std::shared_ptr<AppState> self, LoadJob job, std::function<bool()> isCurrent,
                                 std::function<void()> finished) {
   AppState& s = *self;
+  LoadRoad& road = s.flows().loading;
   const LoadRequest& request = job.request;
   if (!request.isEmbeddingOrRerank()) {
     const auto chat = s.models.chatModelID();
@@ -198,17 +210,17 @@ static conc::Task<void> runLoad(std::shared_ptr<AppState> self, LoadJob job, std
     if (!isCurrent()) {
       // Superseded by a newer load: the engine runs the model, so it is
       // listed, but the newer load owns the status and the chat model.
-      s.addLoadedModel(*loaded);
+      road.addLoadedModel(*loaded);
       co_return;
     }
     const double ms = millisecondsSince(started, clock.now());
     s.telemetry().send(loadEvent(TelemetryEvent::Kind::modelLoadComplete, job.info, ms));
     s.telemetry().setEngineContext(job.install.id, job.info.engineVersion,
                                    job.info.fitLabel.empty() ? std::nullopt : std::optional(job.info.fitLabel));
-    s.loadTimes().record(ms / 1000.0, request.modelID.rawValue());
-    s.loadTimes().save(s.defaults());
-    s.removeLoadedModel(OrvaneModelID(std::string(LoadedModel::appleFoundationModelID)));
-    s.addLoadedModel(*loaded);
+    road.loadTimes().record(ms / 1000.0, request.modelID.rawValue());
+    road.loadTimes().save(s.defaults());
+    road.removeLoadedModel(OrvaneModelID(std::string(LoadedModel::appleFoundationModelID)));
+    road.addLoadedModel(*loaded);
     if (request.isEmbeddingOrRerank()) {
       const bool reranking = !(request.embeddingsOnly && !request.reranking);
       s.showModelNotice(nonChatModelNoticeText(job.name, reranking));
@@ -227,7 +239,7 @@ static conc::Task<void> runLoad(std::shared_ptr<AppState> self, LoadJob job, std
     if (isCurrent()) {
       s.status.status.set(std::nullopt);
       // A load cancelled at the program's end starts no poll to outlive it.
-      if (!co_await conc::isCancelled()) s.startMetricsPolling();
+      if (!co_await conc::isCancelled()) road.startMetricsPolling();
     }
     finished();
     co_return;
@@ -244,7 +256,7 @@ static conc::Task<void> runLoad(std::shared_ptr<AppState> self, LoadJob job, std
     if (const auto& log = s.log()) {
       log->error("load failed: " + loadError->error.message() + " " + lastEngineLines(loadError->log));
     }
-    if (!cancelled) co_await s.recordEngineFailure(job.install);
+    if (!cancelled) co_await road.recordEngineFailure(job.install);
   } else if (isCurrent()) {
     s.status.status.set(StatusItem::error(UserFacingError::unknown(otherError)));
   } else if (const auto& log = s.log()) {
@@ -253,14 +265,16 @@ static conc::Task<void> runLoad(std::shared_ptr<AppState> self, LoadJob job, std
   finished();
 }
 
-conc::Task<void> AppState::recordEngineFailure(EngineInstall install) {
-  const auto verdict = engineHealth().recordFailure(install);
+conc::Task<void> LoadRoad::recordEngineFailure(EngineInstall install) {
+  const auto verdict = state_.engineHealth().recordFailure(install);
   using Kind = UpdaterKit::EngineHealthTracker::Verdict::Kind;
   switch (verdict.kind) {
-    case Kind::offerRollback: status.status.set(StatusItem::rollbackOffer(verdict.engine, verdict.version)); break;
+    case Kind::offerRollback:
+      state_.status.status.set(StatusItem::rollbackOffer(verdict.engine, verdict.version));
+      break;
     case Kind::rollBack: {
-      std::weak_ptr<AppState> weak = weak_from_this();
-      services_.mainExecutor.post([weak, engine = verdict.engine] {
+      std::weak_ptr<AppState> weak = state_.weak_from_this();
+      state_.mainExecutor().post([weak, engine = verdict.engine] {
         const auto self = weak.lock();
         if (self && self->hooks().rollBackEngine) self->hooks().rollBackEngine(engine);
       });
@@ -271,45 +285,45 @@ conc::Task<void> AppState::recordEngineFailure(EngineInstall install) {
   co_return;
 }
 
-void AppState::addLoadedModel(LoadedModel model) {
+void LoadRoad::addLoadedModel(LoadedModel model) {
   const OrvaneModelID id = model.request.modelID;
-  models.loadedModels.modify([&](std::vector<LoadedModel>& list) {
+  state_.models.loadedModels.modify([&](std::vector<LoadedModel>& list) {
     std::erase_if(list, [&](const LoadedModel& m) { return m.request.modelID == id; });
   });
-  models.loadedModels.modify([&](std::vector<LoadedModel>& list) { list.push_back(std::move(model)); });
-  models.loadedModels.modify(
+  state_.models.loadedModels.modify([&](std::vector<LoadedModel>& list) { list.push_back(std::move(model)); });
+  state_.models.loadedModels.modify(
       [](std::vector<LoadedModel>& list) { std::ranges::stable_sort(list, {}, &LoadedModel::loadedAt); });
 }
 
 // Unloading.
 
-void AppState::unloadModel(const OrvaneModelID& id) {
-  const auto& loaded = models.loadedModels();
+void LoadRoad::unloadModel(const OrvaneModelID& id) {
+  const auto& loaded = state_.models.loadedModels();
   const auto found = std::ranges::find_if(loaded, [&](const LoadedModel& m) { return m.request.modelID == id; });
-  const auto chat = loadedChatModel();
+  const auto chat = state_.loadedChatModel();
   const bool isChat = chat && chat->request.modelID == id;
   if (found != loaded.end() && found->isAppleFoundation) {
-    if (isChat) stopGeneration();
+    if (isChat) state_.stopGeneration();
     removeLoadedModel(id);
     return;
   }
-  const auto engine = services_.engine;
+  const auto engine = state_.services().engine;
   if (!engine) return;
-  if (isChat) stopGeneration();
+  if (isChat) state_.stopGeneration();
   // The state changes when the engine manager reports the unload.
-  conc::spawn(services_.mainExecutor, engine->unload(id));
+  conc::spawn(state_.mainExecutor(), engine->unload(id));
 }
 
-void AppState::removeLoadedModel(const OrvaneModelID& id) {
-  const auto chat = loadedChatModel();
+void LoadRoad::removeLoadedModel(const OrvaneModelID& id) {
+  const auto chat = state_.loadedChatModel();
   const bool wasChat = chat && chat->request.modelID == id;
-  models.loadedModels.modify([&](std::vector<LoadedModel>& list) {
+  state_.models.loadedModels.modify([&](std::vector<LoadedModel>& list) {
     std::erase_if(list, [&](const LoadedModel& m) { return m.request.modelID == id; });
   });
-  helpers.helperModelsLoaded.erase(id);
-  if (models.chatModelID() == id) models.chatModelID.set(std::nullopt);
+  state_.helpers.helperModelsLoaded.erase(id);
+  if (state_.models.chatModelID() == id) state_.models.chatModelID.set(std::nullopt);
   if (wasChat) {
-    models.metrics.set(std::nullopt);
+    state_.models.metrics.set(std::nullopt);
     startMetricsPolling();
     unloadIdleHelperModels();
   }
@@ -329,12 +343,12 @@ conc::Task<void> unloadIdleHelper(std::weak_ptr<AppState> weak, OrvaneModelID id
 
 }  // namespace
 
-void AppState::unloadIdleHelperModels() {
-  const auto engine = services_.engine;
-  if (tasks.loadTask() || !engine) return;
-  for (const auto& id : helpers.helperModelsLoaded) {
-    if (helpers.helperModelsInUse.contains(id)) continue;
-    conc::spawn(services_.mainExecutor, unloadIdleHelper(weak_from_this(), id, engine));
+void LoadRoad::unloadIdleHelperModels() {
+  const auto engine = state_.services().engine;
+  if (state_.tasks.loadTask() || !engine) return;
+  for (const auto& id : state_.helpers.helperModelsLoaded) {
+    if (state_.helpers.helperModelsInUse.contains(id)) continue;
+    conc::spawn(state_.mainExecutor(), unloadIdleHelper(state_.weak_from_this(), id, engine));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 #include <Orvane/quickask/QuickAskError.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -141,7 +142,7 @@ conc::Task<std::string> QuickAskController::streamAnswer(std::string question, s
   const auto& settings = state->settings();
   auto request = QA::request(model.modelID().rawValue(), *message, settings.effectiveTemperature(),
                              settings.effectiveMaxReplyTokens());
-  const auto engine = state->chatEngine(model);
+  const auto engine = state->flows().loading.chatEngine(model);
   auto stream = engine->streamChat(std::move(request));
   std::string text;
   while (auto chunk = co_await stream.next()) {

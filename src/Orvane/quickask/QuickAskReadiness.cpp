@@ -10,6 +10,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/quickask/QuickAskError.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane::QuickAskReadiness {
 
@@ -45,7 +46,7 @@ conc::Task<EngineKit::LoadedModel> ensureChatModel(std::shared_ptr<AppState> sta
     const auto picked = ChatKit::QuickAsk::pickModel(candidates(library));
     const auto model = picked ? std::ranges::find(library, *picked, &StorageKit::LocalModel::id) : library.end();
     if (model == library.end()) {
-      if (state->useAppleOnDeviceModel())
+      if (state->flows().loading.useAppleOnDeviceModel())
         if (auto loaded = state->loadedChatModel()) co_return *loaded;
       throw QuickAskError(QuickAskError::Case::noModel);
     }
@@ -54,7 +55,7 @@ conc::Task<EngineKit::LoadedModel> ensureChatModel(std::shared_ptr<AppState> sta
     if (startLoad)
       startLoad(*state, chosen);
     else
-      state->loadModel(chosen);
+      state->flows().loading.loadModel(chosen);
   }
 
   auto& clock = state->clock();

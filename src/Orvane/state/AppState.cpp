@@ -8,6 +8,7 @@
 #include <Orvane/library/ModelNotices.hpp>
 #include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/memory/AddMemoryIntent.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -300,14 +301,8 @@ void AppState::clearRecentErrors() {
   status.recentErrors.modify([](std::vector<RecentError>& list) { list.clear(); });
 }
 
-LoadOptionsStore& AppState::loadOptionsStore() {
-  if (!loadOptionsStore_) loadOptionsStore_ = LoadOptionsStore::read(loadOptionsURL(), services_.storeFiles);
-  return *loadOptionsStore_;
-}
-
-OrvaneCore::LoadTimeHistory& AppState::loadTimes() {
-  if (!loadTimes_) loadTimes_ = OrvaneCore::LoadTimeHistory::load(services_.defaults);
-  return *loadTimes_;
+void AppState::stopGeneration() {
+  if (services_.hooks.stopGeneration) services_.hooks.stopGeneration();
 }
 
 // Selection and work mode.
@@ -338,7 +333,7 @@ void AppState::selectionChanged() {
   const bool isLoaded = std::ranges::any_of(loaded, [&](const auto& m) { return m.request.modelID == wanted; });
   if (!isLoaded) return;
   models.chatModelID.set(wanted);
-  startMetricsPolling();
+  flows().loading.startMetricsPolling();
 }
 
 void AppState::restoreSelection() {

@@ -29,7 +29,6 @@
 #include <EngineKit/SpeedBenchmark.hpp>
 #include <FitKit/FitLabel.hpp>
 #include <OrvaneCore/net/DeepLink.hpp>
-#include <OrvaneCore/models/LoadTimeHistory.hpp>
 #include <OrvaneCore/composer/PastedPictures.hpp>
 #include <StorageKit/ModelsRoot.hpp>
 #include <conc/AsyncStream.hpp>
@@ -48,7 +47,6 @@
 #include <Orvane/state/AppStateTypes.hpp>
 #include <Orvane/downloads/BackgroundDownloadRetry.hpp>
 #include <Orvane/launch/LibraryBackfills.hpp>
-#include <Orvane/loading/LoadOptionsStore.hpp>
 #include <Orvane/state/Observed.hpp>
 #include <Orvane/state/AgentsState.hpp>
 #include <Orvane/state/ChatsState.hpp>
@@ -368,10 +366,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // Empties the recent errors; announced even when already empty.
   void clearRecentErrors();
 
-  // Made on first use, then kept.
-  LoadOptionsStore& loadOptionsStore();
-  OrvaneCore::LoadTimeHistory& loadTimes();
-
   // Selection and work mode.
   void openSession(const UUID& id) override;
   // The work done whenever the active thread has changed.
@@ -420,54 +414,9 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // Adopts the models folder after it has moved.
   void setModelsRoot(StorageKit::ModelsRoot root);
 
-  // ---- Loading and unloading (ModelLoading.cpp).
-  void load(EngineKit::LoadRequest request, std::string name, bool asIs);
-  // The engine build a load of that engine's models would run now, as the
-  // load itself looks for it; nothing when none is found.
-  std::optional<EngineKit::EngineInstall> engineBuild(OrvaneCore::EngineID kind) const;
-  EngineKit::LoadRequest finalizeLoadRequest(EngineKit::LoadRequest request) const;
-  void addLoadedModel(EngineKit::LoadedModel model);
-  conc::Task<void> recordEngineFailure(EngineKit::EngineInstall install);
-  ModelLoadInfo modelLoadInfo(const EngineKit::LoadRequest& request, const EngineKit::EngineInstall& install) const;
-  void unloadModel(const OrvaneCore::OrvaneModelID& id);
-  void removeLoadedModel(const OrvaneCore::OrvaneModelID& id);
-  void unloadIdleHelperModels();
   // Stops the running chat turn and the active agent's turn through the stop
   // hook (`stopTurns` unless a test gives its own).
   void stopGeneration();
-
-  // ---- Engine events, crash restarts and memory pressure (EngineEvents.cpp).
-  void handleEngineEvent(const EngineKit::EngineEvent& event);
-  void recordEngineCrash(const OrvaneCore::OrvaneModelID& id, std::int32_t exitCode,
-                         const OrvaneCore::UserFacingError& error, const std::vector<std::string>& log);
-  // Hands every engine event to `handleEngineEvent`, one at a time on the
-  // main executor, while the root state exists.
-  conc::TaskHandle<void> listenToEngineEvents(conc::AsyncStream<EngineKit::EngineEvent> events);
-  conc::Task<void> unloadUnderMemoryPressure(EngineKit::MemoryPressureLevel level);
-  std::unordered_set<OrvaneCore::OrvaneModelID> modelsKeptUnderPressure() const;
-  conc::TaskHandle<void> listenToMemoryPressure(conc::AsyncStream<EngineKit::MemoryPressureLevel> levels);
-
-  // ---- Load requests from the library and the inspector (LoadRequests.cpp).
-  void loadModel(const StorageKit::LocalModel& model);
-  void requestLoad(const StorageKit::LocalModel& model, bool showsChat);
-  InspectedModel inspect(const ModelFileInfo& info) const;
-  void reinspect();
-  void showLoadSheet(const InspectedModel& model, std::string name, bool showsChat);
-  LoadOptions defaultLoadOptions(const InspectedModel& model) const;
-  std::pair<InspectedModel, EngineKit::LoadRequest> makeLoadRequest(const InspectedModel& model,
-                                                                    const LoadOptions& options) const;
-  void confirmPendingLoad(const LoadOptions& options, bool remember);
-  void loadInspected();
-  void requestLoadInspected();
-  std::string inspectedName(const InspectedModel& model) const;
-  std::vector<StorageKit::LocalModel> draftCandidates(const InspectedModel& model) const;
-
-  // ---- Chat engines, the on-device model and live metrics (ChatEngines.cpp).
-  std::shared_ptr<EngineKit::ChatEngine> chatEngine(const EngineKit::LoadedModel& model,
-                                                    std::optional<bool> noDiskCache = std::nullopt);
-  bool useAppleOnDeviceModel();
-  void useAppleOnDeviceModelIfNoChatModel();
-  void startMetricsPolling();
 
   // ---- Network activity and the catalogue (CatalogueRefresh.cpp).
   void beginNetworkActivity(NetworkActivity kind);
@@ -558,6 +507,9 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // handled as a command), so that the composer keeps a text that went
   // nowhere.
   bool send(std::string text);
+  // The same for a text whose built-in slash command was tried already (the
+  // composer tries it first, since a command runs even when no turn can start).
+  bool sendMessage(std::string text);
   bool sendChat(const std::string& text, std::vector<ChatKit::StoredAttachment> attachments);
   // The start of every chat turn; false when none started.
   bool startTurn(std::optional<std::string> userText, StreamMaker makeStream);
@@ -1031,11 +983,8 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
 
   LaunchListeners launchListeners_;
   std::vector<ObservationRegistrar::Token> setupTracking_;
-  std::optional<LoadOptionsStore> loadOptionsStore_;
-  std::optional<OrvaneCore::LoadTimeHistory> loadTimes_;
-  // The number of the latest load and of the latest library refresh: only the
-  // latest of each may write what it ends with.
-  std::uint64_t latestLoad_ = 0;
+  // The number of the latest library refresh: only the latest may write what
+  // it ends with.
   std::uint64_t latestRefresh_ = 0;
   // Last, so that the flows go before the properties they observe.
   std::shared_ptr<AppFlows> flows_;

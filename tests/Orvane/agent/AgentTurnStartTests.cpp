@@ -7,6 +7,7 @@
 #include <tinymodel/TinyModel.hpp>
 
 #include <Orvane/agent/AgentTurnTypes.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include "AgentTurnFixture.hpp"
 
@@ -264,7 +265,7 @@ TEST(ContextReload, AnAutomaticShortContextGrowsWhenThatRunsGreat) {
     request.modelURL = alpha.rootPath;
     request.format = OrvaneCore::ModelFormat::gguf;
     request.contextLength = 8'192;
-    s.load(request, "Alpha", false);
+    s.flows().loading.load(request, "Alpha", false);
     ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.loadTask(); }));
     ASSERT_EQ(f.chatID(), "alpha");
     Orvane::InspectedModel inspected;

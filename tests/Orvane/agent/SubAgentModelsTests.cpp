@@ -10,6 +10,7 @@
 #include "../EngineKit/PidNamespace.hpp"
 #include "CodingSessionsFixture.hpp"
 #include "StorageKit/ModelFixtures.hpp"
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace subagentmodelstest {
 
@@ -57,7 +58,7 @@ struct SubAgentFixture : SessionsFixture {
     request.modelURL = m.rootPath;
     request.format = m.format;
     request.contextLength = 4096;
-    state->addLoadedModel(value(engine->load(request)));
+    state->flows().loading.addLoadedModel(value(engine->load(request)));
   }
 
   std::vector<std::string> engineModels() {

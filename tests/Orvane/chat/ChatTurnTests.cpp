@@ -14,6 +14,7 @@
 
 #include "../EngineKit/PidNamespace.hpp"
 #include "ChatFlowFixture.hpp"
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace chatflowtest {
 namespace {
@@ -36,7 +37,7 @@ TEST(ChatTurnRoad, ANewChatGetsAStreamedReplyFromTheHelperOnATinyModel) {
   request.modelURL = folder;
   request.format = OrvaneCore::ModelFormat::mlx;
   request.contextLength = 2048;
-  s.load(request, "Tiny", false);
+  s.flows().loading.load(request, "Tiny", false);
   ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.loadTask(); }, 90s));
   ASSERT_TRUE(s.loadedChatModel()) << (s.status.status() ? "load failed" : "not loaded");
   // The reply limit comes from the sampling step that another area fills in.

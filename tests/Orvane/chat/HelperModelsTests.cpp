@@ -21,6 +21,7 @@
 
 #include "../EngineKit/PidNamespace.hpp"
 #include "ChatFlowFixture.hpp"
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace chatflowtest {
 namespace {
@@ -179,7 +180,7 @@ TEST(HelperChoice, TwoJobsShareOneLoadOfAHelperNextToATinyChatModel) {
   request.modelURL = chatFolder;
   request.format = OrvaneCore::ModelFormat::mlx;
   request.contextLength = 2048;
-  s.load(request, "Tiny Chat", false);
+  s.flows().loading.load(request, "Tiny Chat", false);
   ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.loadTask(); }, 90s));
   ASSERT_TRUE(s.loadedChatModel());
   s.models.libraryModels.set({tinyLibraryModel(f.folder.path() / "Tiny-Helper", "tiny-helper", "Tiny Helper")});

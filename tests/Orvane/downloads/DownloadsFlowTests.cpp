@@ -408,7 +408,7 @@ TEST(DownloadsFlow, CompletionRules) {
     EngineKit::LoadedModel apple;
     apple.isAppleFoundation = true;
     apple.request.modelID = OrvaneCore::OrvaneModelID("apple");
-    f.state->addLoadedModel(apple);
+    f.state->flows().loading.addLoadedModel(apple);
     f.state->models.chatModelID.set(OrvaneCore::OrvaneModelID("apple"));
     ASSERT_TRUE(f.state->loadedChatModel());
     f.settings.onboardingUpgradeVariantID.set("other");

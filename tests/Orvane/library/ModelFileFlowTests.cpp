@@ -129,7 +129,7 @@ struct ModelFileFixture {
         .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
     });
     state->modelFileChooser = chooser;
-    if (engine) engineListener = state->listenToEngineEvents(engine->events());
+    if (engine) engineListener = state->flows().loading.listenToEngineEvents(engine->events());
   }
 
   ~ModelFileFixture() {
@@ -395,13 +395,13 @@ TEST(ModelRemoval, DeletesOnlyOwnedFilesAndForgetsWhatWasRemembered) {
 
   // Remembered options and speed results of "tiny" and of another model.
   for (const std::string id : {"tiny", "other"}) {
-    s.loadOptionsStore().options[id] = Orvane::LoadOptions{};
+    s.flows().loading.loadOptionsStore().options[id] = Orvane::LoadOptions{};
     s.models.chosenLoadOptions[OrvaneCore::OrvaneModelID(id)] = Orvane::LoadOptions{};
     EngineKit::SpeedBenchmarkResult result;
     result.modelID = id;
     s.speedBenchmarks.modify([&](auto& store) { store.record(result); });
   }
-  s.loadOptionsStore().save(s.loadOptionsURL());
+  s.flows().loading.loadOptionsStore().save(s.loadOptionsURL());
   s.speedBenchmarks().save(s.speedsURL());
   f.refresh();
   ASSERT_EQ(s.models.libraryModels().size(), 3u);
@@ -434,7 +434,7 @@ TEST(ModelRemoval, FailureKeepsTheRowAndWithoutLibraryNothingHappens) {
     ModelFileFixture f;
     auto& s = *f.state;
     const auto owned = f.downloaded("tiny", "owner/tiny");
-    s.loadOptionsStore().options["tiny"] = Orvane::LoadOptions{};
+    s.flows().loading.loadOptionsStore().options["tiny"] = Orvane::LoadOptions{};
     f.refuseRowDeletion();
     f.refresh();
     s.removeModel(owned);
@@ -443,7 +443,7 @@ TEST(ModelRemoval, FailureKeepsTheRowAndWithoutLibraryNothingHappens) {
     EXPECT_TRUE(f.error()->message().starts_with("Something went wrong: ")) << f.error()->message();
     f.settle();
     EXPECT_TRUE(s.libraryModel("tiny")) << "the row stays listed";
-    EXPECT_TRUE(s.loadOptionsStore().options.contains("tiny")) << "remembered options stay";
+    EXPECT_TRUE(s.flows().loading.loadOptionsStore().options.contains("tiny")) << "remembered options stay";
   }
   {
     ModelFileFixture f(false);
@@ -523,7 +523,7 @@ TEST(ModelRedownload, ReplacesTheFilesFromTheHubAndShowsDownloads) {
   auto& s = *f.state;
   f.downloaded("tiny-q4", "owner/tiny", 10);
   setCatalogueVariant(s, "tiny", "tiny-q4", "owner/tiny");
-  s.loadOptionsStore().options["tiny-q4"] = Orvane::LoadOptions{};
+  s.flows().loading.loadOptionsStore().options["tiny-q4"] = Orvane::LoadOptions{};
   f.refresh();
   Orvane::InspectedModel inspected;
   inspected.info.url = f.models / "owner" / "tiny" / "model.gguf";
@@ -539,7 +539,7 @@ TEST(ModelRedownload, ReplacesTheFilesFromTheHubAndShowsDownloads) {
   EXPECT_EQ(fs::file_size(f.models / "owner" / "tiny" / "model.gguf"), smallGGUF("Tiny").bytes(40'000).size())
       << "the hub's copy replaced the damaged file";
   EXPECT_TRUE(f.library->model("tiny-q4")) << "registered again under the same id";
-  EXPECT_TRUE(s.loadOptionsStore().options.contains("tiny-q4")) << "remembered options are kept";
+  EXPECT_TRUE(s.flows().loading.loadOptionsStore().options.contains("tiny-q4")) << "remembered options are kept";
   EXPECT_FALSE(s.agents.agentNotice());
 }
 
@@ -571,7 +571,7 @@ TEST(ModelRedownload, LoadedModelsAreUnloadedFirst) {
     r.modelURL = m.rootPath;
     r.format = OrvaneCore::ModelFormat::gguf;
     r.contextLength = 4096;
-    s.load(r, m.displayName, false);
+    s.flows().loading.load(r, m.displayName, false);
     return f.pumpUntil([&] { return !s.tasks.loadTask(); }) && s.isLoaded(m);
   };
 

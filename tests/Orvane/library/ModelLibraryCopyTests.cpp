@@ -12,6 +12,7 @@
 #include <sql/Connection.hpp>
 
 #include <Orvane/library/ModelNotices.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include "ModelLifecycleFixture.hpp"
 
@@ -127,14 +128,14 @@ TEST(ModelLibraryCopy, TheOnDeviceFallBackAtStartUp) {
   };
   f.settings.onboardingStep.set("done");
   s.models.libraryModels.set({lifecycleLocalModel("a", "Alpha")});
-  s.useAppleOnDeviceModelIfNoChatModel();
+  s.flows().loading.useAppleOnDeviceModelIfNoChatModel();
   EXPECT_TRUE(s.models.loadedModels().empty()) << "a library model can chat";
   s.models.libraryModels.set(
       {lifecycleLocalModel("e", "E", true, true), lifecycleLocalModel("r", "R", true, false, true)});
-  s.useAppleOnDeviceModelIfNoChatModel();
+  s.flows().loading.useAppleOnDeviceModelIfNoChatModel();
   EXPECT_EQ(s.models.chatModelID(), OrvaneModelID("apple-foundation"));
   // A poll started for the on-device model ends without asking an engine.
-  s.startMetricsPolling();
+  s.flows().loading.startMetricsPolling();
   ASSERT_TRUE(f.pumpUntil([&] { return s.tasks.metricsTask()->isDone(); }));
 }
 
@@ -161,16 +162,17 @@ TEST(ModelChatEngine, PrivateThreadsKeepPromptsOffTheDiskCache) {
       std::filesystem::remove(record);
       return text.str();
     };
-    EXPECT_EQ(send(s.chatEngine(loaded)).find("orvane-no-disk-cache"), std::string::npos) << "no active thread";
+    EXPECT_EQ(send(s.flows().loading.chatEngine(loaded)).find("orvane-no-disk-cache"), std::string::npos)
+        << "no active thread";
     s.chats.selectedChatID.set(privateThread);
-    const std::string withHeader = send(s.chatEngine(loaded));
+    const std::string withHeader = send(s.flows().loading.chatEngine(loaded));
     EXPECT_NE(withHeader.find("orvane-no-disk-cache"), std::string::npos) << withHeader;
-    EXPECT_EQ(send(s.chatEngine(loaded, false)).find("orvane-no-disk-cache"), std::string::npos);
+    EXPECT_EQ(send(s.flows().loading.chatEngine(loaded, false)).find("orvane-no-disk-cache"), std::string::npos);
 
     // Two starts leave one poll.
-    s.startMetricsPolling();
+    s.flows().loading.startMetricsPolling();
     const auto first = *s.tasks.metricsTask();
-    s.startMetricsPolling();
+    s.flows().loading.startMetricsPolling();
     ASSERT_TRUE(f.pumpUntil([&] { return first.isDone(); }));
     EXPECT_FALSE(s.tasks.metricsTask()->isDone());
   }

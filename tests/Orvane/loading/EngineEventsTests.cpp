@@ -8,6 +8,7 @@
 #include <EngineKit/KeepAlive.hpp>
 
 #include "ModelLifecycleFixture.hpp"
+#include <Orvane/launch/AppFlows.hpp>
 
 using EngineKit::EngineEvent;
 using EngineKit::LoadPhase;
@@ -46,23 +47,23 @@ TEST(EngineEventsHandling, PhasesLoadedAndUnloadedModels) {
   auto& s = *f.state;
   const auto crashError = StatusItem::error(UserFacingError(ErrorCase::engineCrashed));
   s.status.status.set(crashError);
-  s.handleEngineEvent(EngineEvent::loading(OrvaneModelID("x"), LoadPhase::ready()));
+  s.flows().loading.handleEngineEvent(EngineEvent::loading(OrvaneModelID("x"), LoadPhase::ready()));
   EXPECT_EQ(s.status.status(), crashError) << "phases only while a load is shown";
   s.status.status.set(StatusItem::loading("Shown", LoadPhase::starting()));
-  s.handleEngineEvent(EngineEvent::loading(OrvaneModelID("other"), LoadPhase::loading(1200ms)));
+  s.flows().loading.handleEngineEvent(EngineEvent::loading(OrvaneModelID("other"), LoadPhase::loading(1200ms)));
   EXPECT_EQ(s.status.status(), StatusItem::loading("Shown", LoadPhase::loading(1200ms)));
 
   const int polls = f.announced["metricsTask"];
-  s.handleEngineEvent(EngineEvent::loaded(eventsLoaded("a", "/m/a.gguf")));
+  s.flows().loading.handleEngineEvent(EngineEvent::loaded(eventsLoaded("a", "/m/a.gguf")));
   EXPECT_EQ(f.announced["metricsTask"], polls + 1) << "the first chat model starts the poll";
   s.models.chatModelID.set(OrvaneModelID("a"));
-  s.handleEngineEvent(EngineEvent::loaded(eventsLoaded("b", "/m/b.gguf")));
+  s.flows().loading.handleEngineEvent(EngineEvent::loaded(eventsLoaded("b", "/m/b.gguf")));
   EXPECT_EQ(f.announced["metricsTask"], polls + 1);
   EXPECT_EQ(s.models.loadedModels().size(), 2u);
 
-  s.handleEngineEvent(EngineEvent::unloaded(OrvaneModelID("b")));
+  s.flows().loading.handleEngineEvent(EngineEvent::unloaded(OrvaneModelID("b")));
   EXPECT_TRUE(f.telemetry->contexts.empty());
-  s.handleEngineEvent(EngineEvent::unloaded(OrvaneModelID("a")));
+  s.flows().loading.handleEngineEvent(EngineEvent::unloaded(OrvaneModelID("a")));
   ASSERT_EQ(f.telemetry->contexts.size(), 1u) << "the last model gone resets the engine keys";
   EXPECT_EQ(f.telemetry->contexts[0], std::nullopt);
   EXPECT_EQ(s.models.chatModelID(), std::nullopt);
@@ -77,7 +78,7 @@ TEST(EngineEventsHandling, TheChatModelIsRestartedTwiceWithinTenMinutes) {
 
   for (int restart = 1; restart <= 2; ++restart) {
     const int stopsBefore = f.stops;
-    s.handleEngineEvent(crashOf("a"));
+    s.flows().loading.handleEngineEvent(crashOf("a"));
     EXPECT_GE(f.stops, stopsBefore + 1);
     EXPECT_EQ(s.status.status(), StatusItem::loading("Alpha", LoadPhase::starting())) << restart;
     ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.loadTask(); }));
@@ -91,7 +92,7 @@ TEST(EngineEventsHandling, TheChatModelIsRestartedTwiceWithinTenMinutes) {
   EXPECT_EQ(log.find("line 5;"), std::string::npos) << "only the last 20 lines";
   ASSERT_FALSE(f.telemetry->events.empty());
 
-  s.handleEngineEvent(crashOf("a"));
+  s.flows().loading.handleEngineEvent(crashOf("a"));
   EXPECT_EQ(s.status.status(), StatusItem::error(UserFacingError(ErrorCase::engineCrashed)));
   EXPECT_FALSE(f.isLoaded("a"));
   EXPECT_EQ(s.models.chatModelID(), std::nullopt);
@@ -104,7 +105,7 @@ TEST(EngineEventsHandling, CrashesThatAreNotRestarted) {
   // Out of memory: shown, never restarted; the reply was stopped.
   ASSERT_TRUE(f.loadAndWait(f.gguf("a"), "A"));
   int stopsBefore = f.stops;
-  s.handleEngineEvent(crashOf("a", ErrorCase::modelNeedsMoreMemory));
+  s.flows().loading.handleEngineEvent(crashOf("a", ErrorCase::modelNeedsMoreMemory));
   EXPECT_EQ(f.stops, stopsBefore + 1);
   EXPECT_EQ(s.status.status(), StatusItem::error(UserFacingError(ErrorCase::modelNeedsMoreMemory)));
   EXPECT_EQ(s.tasks.loadTask(), std::nullopt);
@@ -114,7 +115,7 @@ TEST(EngineEventsHandling, CrashesThatAreNotRestarted) {
   f.await(f.engine->load(f.gguf("helper")));
   ASSERT_TRUE(f.pumpUntil([&] { return f.isLoaded("helper"); }));
   stopsBefore = f.stops;
-  s.handleEngineEvent(crashOf("helper"));
+  s.flows().loading.handleEngineEvent(crashOf("helper"));
   EXPECT_EQ(f.stops, stopsBefore);
   EXPECT_EQ(s.status.status(), StatusItem::error(UserFacingError(ErrorCase::engineCrashed)));
   EXPECT_EQ(s.models.chatModelID(), OrvaneModelID("b"));
@@ -122,13 +123,13 @@ TEST(EngineEventsHandling, CrashesThatAreNotRestarted) {
   // The model serves chat only as the last one loaded: stopped, not restarted.
   s.models.chatModelID.set(std::nullopt);
   stopsBefore = f.stops;
-  s.handleEngineEvent(crashOf("b"));
+  s.flows().loading.handleEngineEvent(crashOf("b"));
   EXPECT_EQ(f.stops, stopsBefore + 1);
   EXPECT_EQ(s.tasks.loadTask(), std::nullopt);
 
   // A chat model outside the library restarts under its id.
   ASSERT_TRUE(f.loadAndWait(f.gguf("outside"), "Shown name"));
-  s.handleEngineEvent(crashOf("outside"));
+  s.flows().loading.handleEngineEvent(crashOf("outside"));
   EXPECT_EQ(s.status.status(), StatusItem::loading("outside", LoadPhase::starting()));
   ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.loadTask(); }));
 }
@@ -146,27 +147,27 @@ TEST(MemoryPressureRelief, IdleModelsGoByLevelAndTheNoticeSaysWhat) {
   ASSERT_TRUE(f.pumpUntil([&] { return s.models.loadedModels().size() == 5; }));
   f.run(s.refreshLibrary());
 
-  f.run(s.unloadUnderMemoryPressure(MemoryPressureLevel::normal));
+  f.run(s.flows().loading.unloadUnderMemoryPressure(MemoryPressureLevel::normal));
   EXPECT_EQ(s.models.memoryNoticeLevel, MemoryPressureLevel::normal);
 
   // Work in progress keeps every model.
   f.engineClock.advance(40s);
   f.quickAskBusy = true;
-  EXPECT_EQ(s.modelsKeptUnderPressure().size(), 5u);
-  f.run(s.unloadUnderMemoryPressure(MemoryPressureLevel::warning));
+  EXPECT_EQ(s.flows().loading.modelsKeptUnderPressure().size(), 5u);
+  f.run(s.flows().loading.unloadUnderMemoryPressure(MemoryPressureLevel::warning));
   EXPECT_EQ(s.models.memoryNoticeLevel, MemoryPressureLevel::warning);
   EXPECT_EQ(s.models.memoryNotice(), std::nullopt);
   f.quickAskBusy = false;
-  EXPECT_EQ(s.modelsKeptUnderPressure(), std::unordered_set{OrvaneModelID("a")}) << "the chat model";
+  EXPECT_EQ(s.flows().loading.modelsKeptUnderPressure(), std::unordered_set{OrvaneModelID("a")}) << "the chat model";
 
   // Warning: only the unpinned model idle for 30 s or more.
-  f.run(s.unloadUnderMemoryPressure(MemoryPressureLevel::warning));
+  f.run(s.flows().loading.unloadUnderMemoryPressure(MemoryPressureLevel::warning));
   EXPECT_EQ(s.models.memoryNotice(),
             "Your computer was running low on memory, so Orvane unloaded Beta. It loads again when needed.");
   ASSERT_TRUE(f.pumpUntil([&] { return !f.isLoaded("b"); }));
 
   // Critical: pinned ones too, however recently used.
-  f.run(s.unloadUnderMemoryPressure(MemoryPressureLevel::critical));
+  f.run(s.flows().loading.unloadUnderMemoryPressure(MemoryPressureLevel::critical));
   EXPECT_EQ(s.models.memoryNotice(),
             "Your computer was running low on memory, so Orvane unloaded 3 models. They load again when needed.");
   ASSERT_TRUE(f.pumpUntil([&] { return s.models.loadedModels().size() == 1; }));
@@ -180,10 +181,10 @@ TEST(MemoryPressureRelief, IdleModelsGoByLevelAndTheNoticeSaysWhat) {
       "a "
       "shorter context.";
   s.models.memoryNotice.set(std::nullopt);
-  f.run(s.unloadUnderMemoryPressure(MemoryPressureLevel::critical));
+  f.run(s.flows().loading.unloadUnderMemoryPressure(MemoryPressureLevel::critical));
   EXPECT_EQ(s.models.memoryNotice(), std::nullopt) << "already told at this level";
-  f.run(s.unloadUnderMemoryPressure(MemoryPressureLevel::normal));
-  f.run(s.unloadUnderMemoryPressure(MemoryPressureLevel::critical));
+  f.run(s.flows().loading.unloadUnderMemoryPressure(MemoryPressureLevel::normal));
+  f.run(s.flows().loading.unloadUnderMemoryPressure(MemoryPressureLevel::critical));
   EXPECT_EQ(s.models.memoryNotice(), veryLow);
   EXPECT_TRUE(f.isLoaded("a"));
 }
@@ -194,8 +195,8 @@ TEST(MemoryPressureRelief, OnlyTheOnDeviceModelGivesNothing) {
   s.appleModel = [] {
     return Orvane::AppState::AppleModelResult(std::make_shared<EngineKit::EngineClient>("http://127.0.0.1:9"));
   };
-  ASSERT_TRUE(s.useAppleOnDeviceModel());
-  f.run(s.unloadUnderMemoryPressure(MemoryPressureLevel::critical));
+  ASSERT_TRUE(s.flows().loading.useAppleOnDeviceModel());
+  f.run(s.flows().loading.unloadUnderMemoryPressure(MemoryPressureLevel::critical));
   EXPECT_EQ(s.models.memoryNotice(), std::nullopt);
   EXPECT_EQ(s.models.memoryNoticeLevel, MemoryPressureLevel::critical);
 }
@@ -204,8 +205,8 @@ TEST(MemoryPressureRelief, TheListenerHandsEachLevelOn) {
   LifecycleFixture f(false);
   auto& s = *f.state;
   MemoryPressureLevel reading = MemoryPressureLevel::critical;
-  auto listener =
-      s.listenToMemoryPressure(EngineKit::MemoryPressureMonitor::levels(f.clock, 2s, [&reading] { return reading; }));
+  auto listener = s.flows().loading.listenToMemoryPressure(
+      EngineKit::MemoryPressureMonitor::levels(f.clock, 2s, [&reading] { return reading; }));
   f.main.runUntilIdle();
   f.clock.advance(2s);
   ASSERT_TRUE(f.pumpUntil([&] { return s.models.memoryNoticeLevel == MemoryPressureLevel::critical; }));

@@ -11,6 +11,7 @@
 #include <tinymodel/TinyModel.hpp>
 
 #include <Orvane/library/ModelNotices.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include "ModelLifecycleFixture.hpp"
 
@@ -27,7 +28,7 @@ TEST(ModelLoadRoad, LoadsRecordTimesMarkUseAndKeepEmbeddingModelsBeside) {
   auto& s = *f.state;
   f.library->registerModel(lifecycletest::lifecycleLocalModel("a", "Alpha"));
 
-  s.load(f.gguf("a"), "Alpha", false);
+  s.flows().loading.load(f.gguf("a"), "Alpha", false);
   EXPECT_EQ(s.status.status(), StatusItem::loading("Alpha", EngineKit::LoadPhase::starting()));
   EXPECT_FALSE(s.models.loadEstimateSeconds());
   f.main.runUntilIdle();
@@ -49,14 +50,14 @@ TEST(ModelLoadRoad, LoadsRecordTimesMarkUseAndKeepEmbeddingModelsBeside) {
 
   // The same model again, as it is: nothing is unloaded first, the entry is
   // replaced and nothing is added to the request.
-  s.load(f.gguf("a"), "Alpha", true);
+  s.flows().loading.load(f.gguf("a"), "Alpha", true);
   f.main.runUntilIdle();
   f.clock.advance(20s);
   ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.loadTask(); }));
   ASSERT_EQ(s.models.loadedModels().size(), 1u);
   EXPECT_EQ(s.models.loadedModels()[0].request.cacheReuse, std::nullopt);
   EXPECT_EQ(OrvaneCore::LoadTimeHistory::load(f.defaults).seconds["a"], (std::vector<double>{10.0, 20.0}));
-  s.load(f.gguf("a"), "Alpha", true);
+  s.flows().loading.load(f.gguf("a"), "Alpha", true);
   EXPECT_EQ(s.models.loadEstimateSeconds(), 15);
   ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.loadTask(); }));
 
@@ -128,7 +129,7 @@ TEST(ModelLoadRoad, TheHelperProgramLoadsATinyModelWithThePromptCacheFolder) {
   EXPECT_EQ(chat->engine.id, OrvaneCore::EngineID::mlx);
   EXPECT_EQ(chat->request.promptCacheDirectory, s.locations().promptCache());
   EXPECT_EQ(s.modelDisplayName(chat->request.modelID), "Tiny-MLX") << "named by its folder outside the library";
-  s.unloadModel(chat->request.modelID);
+  s.flows().loading.unloadModel(chat->request.modelID);
   ASSERT_TRUE(f.pumpUntil([&] { return s.models.loadedModels().empty(); }));
 }
 
@@ -137,7 +138,7 @@ TEST(ModelLoadRoad, ANewerLoadOwnsTheOutcomeWhenTheOlderFinishesLast) {
   LifecycleFixture f;
   auto& s = *f.state;
   ::setenv("ORVANE_FAKE_ENGINE", "load_ms=1500", 1);
-  s.load(f.gguf("slow"), "Slow", false);
+  s.flows().loading.load(f.gguf("slow"), "Slow", false);
   // Wait until the engine for the first load is up and loading.
   ASSERT_TRUE(f.pumpUntil([&] {
     const auto& st = s.status.status();
@@ -145,7 +146,7 @@ TEST(ModelLoadRoad, ANewerLoadOwnsTheOutcomeWhenTheOlderFinishesLast) {
     return loading && loading->phase.kind == EngineKit::LoadPhase::Kind::loading;
   }));
   ::setenv("ORVANE_FAKE_ENGINE", "", 1);
-  s.load(f.gguf("fast"), "Fast", false);
+  s.flows().loading.load(f.gguf("fast"), "Fast", false);
   const auto newer = s.tasks.loadTask();
   ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.loadTask(); }));
   EXPECT_FALSE(f.isLoaded("slow")) << "the older load was still running";
@@ -166,38 +167,39 @@ TEST(ModelLoadRoad, RequestsAreCompletedFromTheSettingsAndTheEngineMustExist) {
   {
     LifecycleFixture f(false);
     auto& s = *f.state;
-    s.load(f.gguf("a"), "A", false);
+    s.flows().loading.load(f.gguf("a"), "A", false);
     EXPECT_EQ(s.status.status(), StatusItem::error(UserFacingError(UserFacingError::Case::engineMissing)));
     EXPECT_EQ(f.stops, 0) << "without an engine runtime nothing else happens";
   }
   {
     LifecycleFixture f(true, false);
     auto& s = *f.state;
-    s.load(f.gguf("a"), "A", false);
+    s.flows().loading.load(f.gguf("a"), "A", false);
     EXPECT_EQ(s.status.status(), StatusItem::error(UserFacingError(UserFacingError::Case::engineMissing)));
     EXPECT_EQ(f.stops, 1) << "the turn is stopped before the build is looked up";
     EXPECT_EQ(s.tasks.loadTask(), std::nullopt);
 
     auto gguf = f.gguf("a");
-    EXPECT_EQ(s.finalizeLoadRequest(gguf).cacheReuse, 256);
-    EXPECT_EQ(s.finalizeLoadRequest(gguf).tuning, std::nullopt);
+    EXPECT_EQ(s.flows().loading.finalizeLoadRequest(gguf).cacheReuse, 256);
+    EXPECT_EQ(s.flows().loading.finalizeLoadRequest(gguf).tuning, std::nullopt);
     gguf.cacheReuse = 512;
-    EXPECT_EQ(s.finalizeLoadRequest(gguf).cacheReuse, 512) << "a value given is kept";
+    EXPECT_EQ(s.flows().loading.finalizeLoadRequest(gguf).cacheReuse, 512) << "a value given is kept";
 
     auto mlx = f.gguf("m");
     mlx.format = OrvaneCore::ModelFormat::mlx;
-    EXPECT_EQ(s.finalizeLoadRequest(mlx).promptCacheDirectory, std::nullopt) << "no capabilities recorded";
+    EXPECT_EQ(s.flows().loading.finalizeLoadRequest(mlx).promptCacheDirectory, std::nullopt)
+        << "no capabilities recorded";
     s.models.engineCapabilities.set({{OrvaneCore::EngineID::mlx, EngineKit::EngineCapabilities::promptCacheDirectory}});
-    EXPECT_EQ(s.finalizeLoadRequest(mlx).promptCacheDirectory, s.locations().promptCache());
+    EXPECT_EQ(s.flows().loading.finalizeLoadRequest(mlx).promptCacheDirectory, s.locations().promptCache());
     auto embeddings = mlx;
     embeddings.embeddingsOnly = true;
-    EXPECT_EQ(s.finalizeLoadRequest(embeddings), embeddings);
+    EXPECT_EQ(s.flows().loading.finalizeLoadRequest(embeddings), embeddings);
 
     f.settings.mode.set(Orvane::AppMode::power);
     f.settings.cacheReuse.set(0);
     f.settings.engineLockMemory.set(true);
-    EXPECT_EQ(s.finalizeLoadRequest(mlx).promptCacheDirectory, std::nullopt) << "cache reuse off";
-    const auto tuned = s.finalizeLoadRequest(f.gguf("a"));
+    EXPECT_EQ(s.flows().loading.finalizeLoadRequest(mlx).promptCacheDirectory, std::nullopt) << "cache reuse off";
+    const auto tuned = s.flows().loading.finalizeLoadRequest(f.gguf("a"));
     EXPECT_EQ(tuned.cacheReuse, std::nullopt);
     ASSERT_TRUE(tuned.tuning);
     EXPECT_TRUE(tuned.tuning->lockMemory);
@@ -224,7 +226,7 @@ TEST(ModelUnloading, CompletesOnTheEngineReportAndLetsIdleHelpersGo) {
   s.models.metrics.set(busyMetrics);
 
   const int stopsBefore = f.stops;
-  s.unloadModel(OrvaneModelID("a"));
+  s.flows().loading.unloadModel(OrvaneModelID("a"));
   EXPECT_EQ(f.stops, stopsBefore + 1) << "the reply stops before the engine does";
   EXPECT_TRUE(f.isLoaded("a")) << "nothing changes before the engine reports";
   EXPECT_EQ(s.models.chatModelID(), OrvaneModelID("a"));
@@ -235,7 +237,7 @@ TEST(ModelUnloading, CompletesOnTheEngineReportAndLetsIdleHelpersGo) {
   EXPECT_FALSE(s.helpers.helperModelsLoaded.contains(OrvaneModelID("idle-helper")));
 
   // A model that is not the chat model: the reply runs on.
-  s.unloadModel(OrvaneModelID("busy-helper"));
+  s.flows().loading.unloadModel(OrvaneModelID("busy-helper"));
   EXPECT_EQ(f.stops, stopsBefore + 1);
   ASSERT_TRUE(f.pumpUntil([&] { return s.models.loadedModels().empty(); }));
 }
@@ -243,21 +245,22 @@ TEST(ModelUnloading, CompletesOnTheEngineReportAndLetsIdleHelpersGo) {
 TEST(ModelUnloading, TheOnDeviceModelGoesAtOnceAndNothingHappensWithoutAnEngine) {
   LifecycleFixture f(false);
   auto& s = *f.state;
-  s.unloadModel(OrvaneModelID("engine-model"));
+  s.flows().loading.unloadModel(OrvaneModelID("engine-model"));
   EXPECT_EQ(f.stops, 0);
 
-  EXPECT_FALSE(s.useAppleOnDeviceModel()) << "unavailable on this system";
+  EXPECT_FALSE(s.flows().loading.useAppleOnDeviceModel()) << "unavailable on this system";
   const auto onDevice = std::make_shared<EngineKit::EngineClient>("http://127.0.0.1:9");
   s.appleModel = [onDevice] { return Orvane::AppState::AppleModelResult(onDevice); };
-  ASSERT_TRUE(s.useAppleOnDeviceModel());
-  ASSERT_TRUE(s.useAppleOnDeviceModel());
-  EXPECT_EQ(s.chatEngine(s.models.loadedModels()[0], true), onDevice) << "the on-device engine, never the header";
+  ASSERT_TRUE(s.flows().loading.useAppleOnDeviceModel());
+  ASSERT_TRUE(s.flows().loading.useAppleOnDeviceModel());
+  EXPECT_EQ(s.flows().loading.chatEngine(s.models.loadedModels()[0], true), onDevice)
+      << "the on-device engine, never the header";
   EXPECT_EQ(f.stops, 2);
   ASSERT_EQ(s.models.loadedModels().size(), 1u) << "one on-device entry";
   EXPECT_EQ(s.models.chatModelID(), OrvaneModelID("apple-foundation"));
   EXPECT_EQ(s.chatModelName(), "Apple Intelligence (on device)");
 
-  s.unloadModel(OrvaneModelID("apple-foundation"));
+  s.flows().loading.unloadModel(OrvaneModelID("apple-foundation"));
   EXPECT_EQ(f.stops, 3);
   EXPECT_TRUE(s.models.loadedModels().empty());
   EXPECT_EQ(s.models.chatModelID(), std::nullopt);

@@ -538,16 +538,16 @@ TEST(AppStateLocations, PrivateFoldersAndTheLazyLoadOptions) {
 
   std::filesystem::create_directories(loc.support);
   { std::ofstream(loc.loadOptions()) << "{ not json"; }
-  EXPECT_TRUE(f.state->loadOptionsStore().options.empty());
+  EXPECT_TRUE(f.state->flows().loading.loadOptionsStore().options.empty());
 
   // The load-time history is read from the settings on first use, not at launch.
   OrvaneCore::LoadTimeHistory stored;
   stored.record(12.0, "m");
   stored.save(f.defaults);
-  EXPECT_EQ(f.state->loadTimes().estimate("m"), 12);
-  f.state->loadTimes().record(14.0, "m");
+  EXPECT_EQ(f.state->flows().loading.loadTimes().estimate("m"), 12);
+  f.state->flows().loading.loadTimes().record(14.0, "m");
   OrvaneCore::LoadTimeHistory{}.save(f.defaults);
-  EXPECT_EQ(f.state->loadTimes().seconds.at("m").size(), 2u) << "read once, then kept in memory";
+  EXPECT_EQ(f.state->flows().loading.loadTimes().seconds.at("m").size(), 2u) << "read once, then kept in memory";
   EXPECT_EQ(f.state->appleContextLength(), 4096);
   EXPECT_TRUE(std::holds_alternative<EngineKit::AppleOnDeviceModel::Unavailable>(f.state->appleModel()));
 }

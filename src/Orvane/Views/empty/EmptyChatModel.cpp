@@ -5,6 +5,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridges.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace OrvaneViews {
 
@@ -160,13 +161,13 @@ void EmptyChatModel::press(const QString& action) {
     if (map.value(QStringLiteral("action")).toString() != action) continue;
     if (!map.value(QStringLiteral("enabled")).toBool()) return;
     if (action == QLatin1String("useOnDevice")) {
-      app_.useAppleOnDeviceModel();
+      app_.flows().loading.useAppleOnDeviceModel();
     } else if (action == QLatin1String("browseModels")) {
       app_.chats.screen.set(Orvane::SidebarItem::models());
     } else if (action == QLatin1String("openModelFile")) {
       app_.chooseModelFile();
     } else if (action == QLatin1String("loadInspected")) {
-      if (!emptyChatModelLoading(app_)) app_.requestLoadInspected();
+      if (!emptyChatModelLoading(app_)) app_.flows().loading.requestLoadInspected();
     }
     return;
   }

@@ -20,6 +20,7 @@
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/agent/GitBranch.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace OrvaneViews {
 
@@ -753,10 +754,10 @@ void InspectorModel::useAppSettings() {
 
 void InspectorModel::chooseModelFile() { state_.chooseModelFile(); }
 
-void InspectorModel::loadInspected() { state_.loadInspected(); }
+void InspectorModel::loadInspected() { state_.flows().loading.loadInspected(); }
 
 void InspectorModel::unloadModel() {
-  if (const auto chat = state_.loadedChatModel()) state_.unloadModel(chat->modelID());
+  if (const auto chat = state_.loadedChatModel()) state_.flows().loading.unloadModel(chat->modelID());
 }
 
 }  // namespace OrvaneViews

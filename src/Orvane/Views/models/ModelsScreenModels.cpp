@@ -130,7 +130,7 @@ void DownloadsScreenModel::act(const QString& jobID, const QString& action) {
       if (job.id != id) continue;
       const auto model = state_.libraryModel(job.localModelID);
       if (model && !anyModelLoading(state_) && !state_.isLoaded(*model))
-        state_.requestLoad(*model, model->capabilities.servesChat());
+        state_.flows().loading.requestLoad(*model, model->capabilities.servesChat());
     }
   }
 }

@@ -86,7 +86,8 @@ void pressVariantAction(Orvane::AppState& state, const VariantActionInput& input
   if (!face.value("enabled").toBool()) return;
   const QString kind = face.value("kind").toString();
   if (kind == "load") {
-    if (const auto local = state.libraryModel(input.variant.id)) state.requestLoad(*local, face["canChat"].toBool());
+    if (const auto local = state.libraryModel(input.variant.id))
+      state.flows().loading.requestLoad(*local, face["canChat"].toBool());
   } else if (kind == "engineUpdate") {
     conc::spawn(state.mainExecutor(), state.checkEngines(true));
   } else if (kind == "download") {

@@ -12,6 +12,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/settings/SettingsSections.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace OrvaneViews {
 
@@ -53,7 +54,7 @@ QVariantList textItems(const QStringList& texts) {
 
 ModelSettingsModel::ModelSettingsModel(Orvane::AppState& state, std::function<void()> refreshInspected, QObject* parent)
     : SettingsPageModel(state, parent), refreshInspected_(std::move(refreshInspected)) {
-  if (!refreshInspected_) refreshInspected_ = [&state] { state.reinspect(); };
+  if (!refreshInspected_) refreshInspected_ = [&state] { state.flows().loading.reinspect(); };
   startWatching();
 }
 
