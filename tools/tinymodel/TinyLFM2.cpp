@@ -230,7 +230,7 @@ std::map<std::string, Array> lfm2VLWeights(const TinyModelOptions& o, const LFM2
 }
 
 std::string lfm2VLConfigJSON(const TinyModelOptions& o, const LFM2VLSizes& v) {
-  nlohmann::ordered_json text = nlohmann::ordered_json::parse(configJSON(lfm2VLText(o)));
+  nlohmann::ordered_json text = jsontext::parseOrdered(configJSON(lfm2VLText(o)));
   for (const char* key : {"architectures", "bos_token_id", "eos_token_id", "torch_dtype"}) text.erase(key);
   nlohmann::ordered_json json = {
       {"architectures", {"Lfm2VlForConditionalGeneration"}},
