@@ -1,7 +1,7 @@
 // The greedy reply the runtime gives, in this process, to a question with one
 // picture for a model folder loaded as the helper loads it, and the prepared
 // prompt's token ids: what the served vision families' tests expect the
-// helper program to answer.
+// helper program to answer; and the helper program asked the same.
 #pragma once
 
 #include <LMCommon/generation/GenerationEntryPoints.hpp>
@@ -14,6 +14,18 @@
 #include <conc/TaskHandle.hpp>
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <textcoding/Base64.hpp>
+
+#include "ChildProcess.hpp"
+#include "FreePort.hpp"
+#include "ServingSupport.hpp"
+#include "support/PictureFiles.hpp"
+
+#include <csignal>
+#include <span>
 
 #include <filesystem>
 #include <string>
@@ -64,6 +76,41 @@ inline PictureReply greedyPictureReply(const std::filesystem::path& folder, LMCo
   };
   expected.text = runPictureTask(drain(std::move(stream)));
   return expected;
+}
+
+// A picture of `width` x `height` with a diagonal gradient.
+inline LMCommon::RGBAPixelBuffer gradientPicture(int width, int height) {
+  LMCommon::RGBAPixelBuffer picture{width, height, {}};
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      picture.pixels.insert(picture.pixels.end(), {static_cast<std::uint8_t>(x * 9), static_cast<std::uint8_t>(y * 9),
+                                                   static_cast<std::uint8_t>((x + y) * 4), 255});
+  return picture;
+}
+
+// The real helper serving `folder`, asked `question` about `picture` as a PNG
+// data URL (greedy, `maxTokens`), answers `expected`'s text over a prompt as
+// long as its; it then stops on SIGTERM with status 0.
+inline void expectServedPictureReply(const std::filesystem::path& folder, const LMCommon::RGBAPixelBuffer& picture,
+                                     const std::string& question, int maxTokens, const PictureReply& expected) {
+  const std::uint16_t port = freePort();
+  ChildProcess helper(ORVANE_HELPER_PROGRAM, {"--model", folder.string(), "--port", std::to_string(port)});
+  waitUntilHealthy(port, helper);
+  const auto png =
+      TestSupport::pngFile(static_cast<int>(picture.width), static_cast<int>(picture.height), picture.pixels);
+  const std::string url = "data:image/png;base64," + textcoding::base64Encode(std::span<const std::uint8_t>(png));
+  const nlohmann::json body = {
+      {"messages",
+       {{{"role", "user"},
+         {"content",
+          {{{"type", "text"}, {"text", question}}, {{"type", "image_url"}, {"image_url", {{"url", url}}}}}}}}},
+      {"temperature", 0},
+      {"max_tokens", maxTokens}};
+  const auto reply = nlohmann::json::parse(postChat(port, body.dump(), false).at(0));
+  EXPECT_EQ(reply["choices"][0]["message"]["content"], expected.text) << reply.dump();
+  EXPECT_EQ(reply["usage"]["prompt_tokens"], expected.promptTokens.size()) << reply.dump();
+  helper.signal(SIGTERM);
+  EXPECT_EQ(helper.wait(), 0) << helper.standardError();
 }
 
 }  // namespace HelperTests
