@@ -83,8 +83,18 @@ Qwen35MTPPredictor::Qwen35MTPPredictor(const Qwen35TextConfiguration& configurat
   setChild("pre_fc_norm_hidden", std::make_shared<RMSNorm>(H, c.rmsNormEps));
 }
 
+const LMCommon::RoPELayer& Qwen35MTPPredictor::rope() const {
+  const auto& layer = static_cast<const Qwen35DecoderLayer&>(*children("layers").front());
+  return static_cast<const Qwen35Attention&>(*layer.child("self_attn")).rope();
+}
+
 Array Qwen35MTPPredictor::operator()(const Array& embeddings, const Array& hidden, LMCommon::KVCacheList& cache,
                                      std::int64_t offset) const {
+  return (*this)(embeddings, hidden, cache, OffsetRotation(rope(), offset));
+}
+
+Array Qwen35MTPPredictor::operator()(const Array& embeddings, const Array& hidden, LMCommon::KVCacheList& cache,
+                                     const Qwen35AttentionRotation& rotation) const {
   const auto& layers = children("layers");
   if (cache.size() != layers.size())
     throw std::invalid_argument("Qwen35MTPPredictor: " + std::to_string(cache.size()) + " caches for " +
@@ -95,8 +105,6 @@ Array Qwen35MTPPredictor::operator()(const Array& embeddings, const Array& hidde
           {headNorm(*this, "pre_fc_norm_embedding", embeddings), headNorm(*this, "pre_fc_norm_hidden", hidden)}, -1));
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const auto& layer = static_cast<const Qwen35DecoderLayer&>(*layers[i]);
-    const auto& attention = static_cast<const Qwen35Attention&>(*layer.child("self_attn"));
-    const OffsetRotation rotation(attention.rope(), offset);
     const LMCommon::AttentionMaskMode mask = LMCommon::createAttentionMask(x, cache[i].get(), std::nullopt, false);
     x = layer(x, mask, std::nullopt, cache[i].get(), std::nullopt, &rotation);
   }
@@ -121,8 +129,17 @@ Qwen35MTPDraftModel::Borrowed Qwen35MTPDraftModel::borrow(LMCommon::LanguageMode
   if (!text)
     throw LMCommon::MTPDrafterTargetError("Qwen35MTPDraftModel requires a Qwen35 target, got " +
                                           targetTypeName(target));
-  const Module* head = text->configuration().tieWordEmbeddings ? nullptr : text->child("lm_head").get();
-  return Borrowed{text->inner().child("embed_tokens").get(), head};
+  return borrowFrom(*text);
+}
+
+Qwen35MTPDraftModel::Borrowed Qwen35MTPDraftModel::borrowFrom(const Qwen35TextModel& text) {
+  const Module* head = text.configuration().tieWordEmbeddings ? nullptr : text.child("lm_head").get();
+  return Borrowed{text.inner().child("embed_tokens").get(), head};
+}
+
+Array Qwen35MTPDraftModel::runHead(const Array& embeddings, const Array& hidden, LMCommon::KVCacheList& cache,
+                                   std::int64_t offset, const std::optional<Array>&) const {
+  return predictor()(embeddings, hidden, cache, offset);
 }
 
 const Module& Qwen35MTPDraftModel::inputEmbedding(const Borrowed& borrowed) const {
@@ -141,8 +158,9 @@ LMCommon::MTPDrafterState Qwen35MTPDraftModel::makeState(const LMCommon::Generat
 }
 
 void Qwen35MTPDraftModel::feed(const Borrowed& borrowed, const Array& tokens, const Array& hidden, std::int64_t offset,
-                               LMCommon::MTPDrafterState& state, const LMCommon::LogitSampler& sampler) const {
-  const Array out = predictor()(headEmbed(inputEmbedding(borrowed), tokens), hidden, state.cache, offset);
+                               const std::optional<Array>& deltas, LMCommon::MTPDrafterState& state,
+                               const LMCommon::LogitSampler& sampler) const {
+  const Array out = runHead(headEmbed(inputEmbedding(borrowed), tokens), hidden, state.cache, offset, deltas);
   state.nextPosition = offset + tokens.dim(1);
   state.seedHidden = headLastPosition(out);
   state.seedToken = LMCommon::sampleMTPSeed(*state.seedHidden, *borrowed.targetEmbedTokens, borrowed.lmHead, sampler);
@@ -161,22 +179,25 @@ void Qwen35MTPDraftModel::prepareDrafterState(LMCommon::LanguageModel& target, c
   const Array next = arrays::concatenate(
       {arrays::sliceAxis(prompt, 1, 1, P), arrays::astype(LMCommon::normalizedMTPColumn(firstBonus), prompt.dtype())},
       1);
-  feed(borrowed, next, arrays::sliceAxis(targetHidden, 1, 0, P), 0, state, sampler);
+  // The prompt's positions are plain counts from 0.
+  feed(borrowed, next, arrays::sliceAxis(targetHidden, 1, 0, P), 0, std::nullopt, state, sampler);
 }
 
 Array Qwen35MTPDraftModel::chain(const Borrowed& borrowed, const Array& lastToken, const Array& lastHidden,
-                                 std::int64_t queryOffset, std::int64_t blockSize,
+                                 std::int64_t queryOffset, std::int64_t blockSize, const std::optional<Array>& deltas,
                                  const LMCommon::LogitSampler& sampler, LMCommon::KVCacheList& cache) const {
-  const auto forward = [this](const Array& embedded, const Array& hidden, LMCommon::KVCacheList& caches,
-                              std::int64_t offset) { return predictor()(embedded, hidden, caches, offset); };
+  const auto forward = [this, &deltas](const Array& embedded, const Array& hidden, LMCommon::KVCacheList& caches,
+                                       std::int64_t offset) {
+    return runHead(embedded, hidden, caches, offset, deltas);
+  };
   return LMCommon::draftMTPTokenBlock(*borrowed.targetEmbedTokens, borrowed.lmHead, inputEmbedding(borrowed), lastToken,
                                       lastHidden, queryOffset, blockSize, sampler, cache, forward);
 }
 
 Array Qwen35MTPDraftModel::draftBlock(LMCommon::LanguageModel& target, const Array& lastToken, const Array& lastHidden,
-                                      const LMCommon::SharedKV&, const std::optional<Array>&, std::int64_t queryOffset,
-                                      std::int64_t blockSize, LMCommon::MTPDrafterState& state,
-                                      const LMCommon::LogitSampler& sampler) {
+                                      const LMCommon::SharedKV&, const std::optional<Array>& deltas,
+                                      std::int64_t queryOffset, std::int64_t blockSize,
+                                      LMCommon::MTPDrafterState& state, const LMCommon::LogitSampler& sampler) {
   const Borrowed borrowed = borrow(target);
   if (state.seedToken) {
     const Array seed = *state.seedToken;
@@ -186,24 +207,25 @@ Array Qwen35MTPDraftModel::draftBlock(LMCommon::LanguageModel& target, const Arr
     return seed;
   }
   if (blockSize < 2) return arrays::zeros({LMCommon::normalizedMTPColumn(lastToken).dim(0), 0}, arrays::Dtype::Int32);
-  const Array drafted = chain(borrowed, lastToken, lastHidden, queryOffset, blockSize, sampler, state.cache);
+  const Array drafted = chain(borrowed, lastToken, lastHidden, queryOffset, blockSize, deltas, sampler, state.cache);
   state.proposalAppended = blockSize - 1;
   state.nextPosition += blockSize - 1;
   return drafted;
 }
 
 Array Qwen35MTPDraftModel::draftBlock(LMCommon::LanguageModel& target, const Array& lastToken, const Array& lastHidden,
-                                      const LMCommon::SharedKV&, const std::optional<Array>&, std::int64_t queryOffset,
-                                      std::int64_t blockSize, const LMCommon::LogitSampler& sampler) {
+                                      const LMCommon::SharedKV&, const std::optional<Array>& deltas,
+                                      std::int64_t queryOffset, std::int64_t blockSize,
+                                      const LMCommon::LogitSampler& sampler) {
   const Borrowed borrowed = borrow(target);
   if (blockSize < 2) return arrays::zeros({LMCommon::normalizedMTPColumn(lastToken).dim(0), 0}, arrays::Dtype::Int32);
   LMCommon::KVCacheList caches = freshCaches();
-  return chain(borrowed, lastToken, lastHidden, queryOffset, blockSize, sampler, caches);
+  return chain(borrowed, lastToken, lastHidden, queryOffset, blockSize, deltas, sampler, caches);
 }
 
 void Qwen35MTPDraftModel::commitDrafterState(LMCommon::LanguageModel& target, const Array& targetHidden,
                                              const Array& draftTokens, std::int64_t acceptedCount,
-                                             const Array& finalToken, const std::optional<Array>&,
+                                             const Array& finalToken, const std::optional<Array>& deltas,
                                              LMCommon::MTPDrafterState& state, const LMCommon::LogitSampler& sampler) {
   const Borrowed borrowed = borrow(target);
   const std::int64_t appended = state.proposalAppended;
@@ -219,7 +241,7 @@ void Qwen35MTPDraftModel::commitDrafterState(LMCommon::LanguageModel& target, co
     tokens = arrays::concatenate(
         {arrays::astype(arrays::sliceAxis(drafts, 1, kept, acceptedCount), final.dtype()), final}, 1);
   }
-  feed(borrowed, tokens, arrays::sliceAxis(targetHidden, 1, kept, acceptedCount + 1), state.nextPosition, state,
+  feed(borrowed, tokens, arrays::sliceAxis(targetHidden, 1, kept, acceptedCount + 1), state.nextPosition, deltas, state,
        sampler);
 }
 

@@ -34,6 +34,11 @@ class Qwen35MTPPredictor : public arrays::nn::Module {
   // rotary positions counted from `offset`; one cache per layer.
   arrays::Array operator()(const arrays::Array& embeddings, const arrays::Array& hidden, LMCommon::KVCacheList& cache,
                            std::int64_t offset) const;
+  // The same with every layer rotating by `rotation`.
+  arrays::Array operator()(const arrays::Array& embeddings, const arrays::Array& hidden, LMCommon::KVCacheList& cache,
+                           const Qwen35AttentionRotation& rotation) const;
+  // The rotary embedding the head's attention layers share.
+  const LMCommon::RoPELayer& rope() const;
   std::size_t layerCount() const { return children("layers").size(); }
   bool hasOwnEmbedding() const { return hasOwnEmbedding_; }
 
@@ -86,20 +91,31 @@ class Qwen35MTPDraftModel : public LMCommon::StatefulMTPDrafterModel, public arr
   bool preconvertedNorms() const { return preconvertedNorms_; }
   const Qwen35MTPPredictor& predictor() const;
 
- private:
+ protected:
   struct Borrowed {
     const arrays::nn::Module* targetEmbedTokens;
     const arrays::nn::Module* lmHead;  // null when the target ties its head
   };
-  Borrowed borrow(LMCommon::LanguageModel& target) const;
+  // The target's embedding and output head; throws
+  // LMCommon::MTPDrafterTargetError for a target of another kind.
+  virtual Borrowed borrow(LMCommon::LanguageModel& target) const;
+  static Borrowed borrowFrom(const Qwen35TextModel& text);
+  // The head over embeddings and hidden states, positions from `offset`
+  // (the position deltas are not read here).
+  virtual arrays::Array runHead(const arrays::Array& embeddings, const arrays::Array& hidden,
+                                LMCommon::KVCacheList& cache, std::int64_t offset,
+                                const std::optional<arrays::Array>& positionDeltas) const;
+
+ private:
   const arrays::nn::Module& inputEmbedding(const Borrowed& borrowed) const;
   LMCommon::KVCacheList freshCaches() const;
   arrays::Array chain(const Borrowed& borrowed, const arrays::Array& lastToken, const arrays::Array& lastHidden,
-                      std::int64_t queryOffset, std::int64_t blockSize, const LMCommon::LogitSampler& sampler,
-                      LMCommon::KVCacheList& cache) const;
+                      std::int64_t queryOffset, std::int64_t blockSize, const std::optional<arrays::Array>& deltas,
+                      const LMCommon::LogitSampler& sampler, LMCommon::KVCacheList& cache) const;
   // Runs the head over (tokens, hidden) at `offset` and keeps the seed.
   void feed(const Borrowed& borrowed, const arrays::Array& tokens, const arrays::Array& hidden, std::int64_t offset,
-            LMCommon::MTPDrafterState& state, const LMCommon::LogitSampler& sampler) const;
+            const std::optional<arrays::Array>& deltas, LMCommon::MTPDrafterState& state,
+            const LMCommon::LogitSampler& sampler) const;
 
   Qwen35TextConfiguration configuration_;
   bool preconvertedNorms_;
