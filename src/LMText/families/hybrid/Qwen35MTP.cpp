@@ -10,13 +10,9 @@
 #include <arrays/Arrays.hpp>
 #include <jsontext/Parse.hpp>
 
-#include <cxxabi.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
-#include <typeinfo>
 
 namespace LMText {
 
@@ -51,15 +47,6 @@ Array headEmbed(const Module& embedding, const Array& ids) {
   if (const auto* plain = dynamic_cast<const arrays::nn::Embedding*>(&embedding)) return (*plain)(ids);
   if (const auto* quantized = dynamic_cast<const arrays::nn::QuantizedEmbedding*>(&embedding)) return (*quantized)(ids);
   throw std::invalid_argument("the input embedding is not an embedding layer");
-}
-
-std::string targetTypeName(const LMCommon::LanguageModel& model) {
-  const char* mangled = typeid(model).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : mangled;
-  std::free(demangled);
-  return name;
 }
 
 Array headLastPosition(const Array& x) { return arrays::sliceAxis(x, 1, x.dim(1) - 1, x.dim(1)); }
@@ -128,7 +115,7 @@ Qwen35MTPDraftModel::Borrowed Qwen35MTPDraftModel::borrow(LMCommon::LanguageMode
     if (auto* vision = dynamic_cast<Qwen35Model*>(&target)) text = &vision->languageModel();
   if (!text)
     throw LMCommon::MTPDrafterTargetError("Qwen35MTPDraftModel requires a Qwen35 target, got " +
-                                          targetTypeName(target));
+                                          target.LanguageModel::typeName());
   return borrowFrom(*text);
 }
 

@@ -7,28 +7,11 @@
 
 #include <arrays/Arrays.hpp>
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <memory>
-#include <typeinfo>
 
 namespace LMVision {
 
 using arrays::Array;
-
-namespace {
-
-std::string nextNTargetTypeName(const LMCommon::LanguageModel& model) {
-  const char* mangled = typeid(model).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : mangled;
-  std::free(demangled);
-  return name;
-}
-
-}  // namespace
 
 Array nextNPositionIds(std::int64_t batch, std::int64_t length, std::int64_t offset,
                        const std::optional<Array>& deltas) {
@@ -57,7 +40,7 @@ LMText::Qwen35MTPDraftModel::Borrowed Qwen35VLMNextNDraftModel::borrow(LMCommon:
   const auto* vision = dynamic_cast<const Qwen35*>(&target);
   if (!vision)
     throw LMCommon::MTPDrafterTargetError("Qwen35VLMNextNDraftModel requires a Qwen35 VLM target, got " +
-                                          nextNTargetTypeName(target));
+                                          target.LanguageModel::typeName());
   return borrowFrom(vision->textModel());
 }
 
