@@ -6,6 +6,7 @@
 // drafter only for folders without a vision section.
 #include "DenseModelTestSupport.hpp"
 #include "ReferenceWeights.hpp"
+#include "../../../LMCommon/shared/TokenLoopSupport.hpp"
 
 #include <LMText/families/hybrid/Qwen35.hpp>
 #include <LMText/families/hybrid/Qwen35MTP.hpp>
@@ -14,6 +15,7 @@
 #include <LMCommon/generation/LogitSampler.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>
 #include <LMCommon/speculative/MTPDrafterModelFactory.hpp>
+#include <LMCommon/speculative/MTPGenerationEntryPoints.hpp>
 #include <LMCommon/speculative/MTPSpeculativeTokenIterator.hpp>
 #include <LMCommon/speculative/MTPStateKeys.hpp>
 
@@ -128,20 +130,33 @@ TEST(Qwen35MTPDrafter, GreedySpeculationEqualsPlainGreedyAndCountsItsProposals) 
     if (family == Family::qwen35Moe) mergeIntoConfig(folder.path(), R"({"vision_config": null})");
     TextModelFactory models;
     Drafters drafters;
-    auto target = models.load(folder.path()).model;
+    const LMCommon::ModelContext context = models.load(folder.path());
     auto drafter = drafters.load(folder.path());
+    const LMCommon::LMInput input{Array(prompt)};
 
-    LMCommon::TokenIterator plain(LMCommon::LMInput(Array(prompt)), target, std::nullopt, std::nullopt, greedy(20));
+    LMCommon::TokenIterator plain(input, context.model, std::nullopt, std::nullopt, greedy(20));
     const auto expected = drain(plain);
     ASSERT_EQ(expected.size(), 20u);
 
-    LMCommon::MTPSpeculativeTokenIterator speculative(LMCommon::LMInput(Array(prompt)), target, drafter, std::nullopt,
-                                                      greedy(20), 2);
+    // Through the streaming entry point, as a request meets it.
+    std::vector<std::int64_t> tokens;
+    std::optional<LMCommon::GenerateCompletionInfo> info;
+    for (const auto& event :
+         LMCommonTesting::drain(LMCommon::generateTokens(input, std::nullopt, greedy(20), context, drafter, 2))) {
+      if (auto token = event.token()) tokens.push_back(*token);
+      if (auto last = event.info()) info = last;
+    }
+    EXPECT_EQ(tokens, std::vector<std::int64_t>(expected.begin(), expected.begin() + std::ssize(tokens)));
+    EXPECT_GE(tokens.size(), 1u);
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->passthroughReason);
+    ASSERT_TRUE(info->proposedDraftTokens && info->acceptedDraftTokens);
+    EXPECT_GT(*info->proposedDraftTokens, 0);
+    EXPECT_LE(*info->acceptedDraftTokens, *info->proposedDraftTokens);
+
+    // The iterator itself over the whole budget.
+    LMCommon::MTPSpeculativeTokenIterator speculative(input, context.model, drafter, std::nullopt, greedy(20), 2);
     EXPECT_EQ(drain(speculative), expected);
-    EXPECT_FALSE(speculative.passthroughReason());
-    ASSERT_TRUE(speculative.proposedDraftTokens() && speculative.acceptedDraftTokens());
-    EXPECT_GT(*speculative.proposedDraftTokens(), 0);
-    EXPECT_LE(*speculative.acceptedDraftTokens(), *speculative.proposedDraftTokens());
   }
 }
 
