@@ -200,8 +200,7 @@ std::map<std::string, Array> qwen35FamilyWeights(const TinyModelOptions& o) {
         linear(x + "down_proj", H, I, 1.0f, false);
       }
     }
-    if (o.qwen35DedicatedPredictionEmbedding)
-      linear("mtp.embed_tokens", o.vocabularySize, H, 1.0f, false);
+    if (o.qwen35DedicatedPredictionEmbedding) linear("mtp.embed_tokens", o.vocabularySize, H, 1.0f, false);
   }
   return out;
 }
