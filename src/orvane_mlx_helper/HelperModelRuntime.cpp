@@ -1,5 +1,6 @@
 #include "orvane_mlx_helper/HelperModelRuntime.hpp"
 
+#include <LMText/families/hybrid/Qwen35MTP.hpp>
 #include <LMText/registry/LLMModelFactory.hpp>
 #include <LMVision/registry/VLMDrafterRegistrations.hpp>
 #include <LMVision/registry/VLMModelFactory.hpp>
@@ -15,7 +16,8 @@ namespace SupportedModels = MLXHelperEngine::SupportedModels;
 
 namespace {
 
-conc::Task<void> registerVisionDrafters() {
+conc::Task<void> registerDrafters() {
+  co_await LMText::Qwen35TextMTPRegistration::registerDrafters();
   co_await LMVision::Qwen35VLMMTPRegistration::registerDrafters();
   co_await LMVision::Gemma4AssistantRegistration::registerDrafters();
 }
@@ -25,9 +27,9 @@ conc::Task<void> registerVisionDrafters() {
 HelperModelRuntime::HelperModelRuntime() {
   LMText::registerTrampolineModelFactory();
   LMVision::registerTrampolineModelFactory();
-  // The vision drafters join the drafter registry once, before any draft
-  // model is resolved.
-  conc::spawn(conc::globalExecutor(), registerVisionDrafters()).get();
+  // The text and vision drafters join the drafter registry once, before any
+  // draft model is resolved.
+  conc::spawn(conc::globalExecutor(), registerDrafters()).get();
 }
 
 std::string HelperModelRuntime::helperVersion() const { return std::string(SupportedModels::helperVersion); }

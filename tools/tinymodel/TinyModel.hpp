@@ -158,6 +158,11 @@ struct TinyModelOptions {
   // (without one the folder is served as a text model).
   bool qwen35VisionTower = false;
   bool qwen35ProcessorFile = false;
+  // Qwen3.5: a complete random one-layer "mtp." prediction head (dense MLP,
+  // or per-expert tensors with experts; unquantised), with its own token
+  // embedding when asked.
+  bool qwen35PredictionHead = false;
+  bool qwen35DedicatedPredictionEmbedding = false;
   // State-space folders: the state size of every mixer.
   std::int64_t ssmStateSize = 32;
   // Nanbeige folders: biases on the attention and feed-forward projections.

@@ -167,6 +167,41 @@ std::map<std::string, Array> qwen35FamilyWeights(const TinyModelOptions& o) {
   }
   out["mtp.norm.weight"] = plain(drawValues(o, "mtp.norm", static_cast<std::size_t>(H), 1.0f, 0.1f), {H});
   out["mtp.fc.weight"] = plain(drawValues(o, "mtp.fc", static_cast<std::size_t>(2 * H * H), 0.0f, 0.1f), {H, 2 * H});
+  if (o.qwen35PredictionHead) {
+    // The rest of a one-layer prediction head: its input norms, one
+    // full-attention layer with a dense MLP, and its own embedding when asked.
+    shiftedNorm("mtp.pre_fc_norm_embedding", H);
+    shiftedNorm("mtp.pre_fc_norm_hidden", H);
+    const std::string p = "mtp.layers.0.";
+    shiftedNorm(p + "input_layernorm", H);
+    shiftedNorm(p + "post_attention_layernorm", H);
+    linear(p + "self_attn.q_proj", 2 * q, H, 1.0f, false);
+    linear(p + "self_attn.k_proj", kv, H, 1.0f, false);
+    linear(p + "self_attn.v_proj", kv, H, 1.0f, false);
+    linear(p + "self_attn.o_proj", H, q, 1.0f, false);
+    shiftedNorm(p + "self_attn.q_norm", head);
+    shiftedNorm(p + "self_attn.k_norm", head);
+    if (!moe) {
+      linear(p + "mlp.gate_proj", o.intermediateSize, H, 1.0f, false);
+      linear(p + "mlp.up_proj", o.intermediateSize, H, 1.0f, false);
+      linear(p + "mlp.down_proj", H, o.intermediateSize, 1.0f, false);
+    } else {
+      // Experts one by one, as published checkpoints store the head.
+      const std::int64_t E = o.experts, I = qwen35ExpertWidth(o);
+      linear(p + "mlp.gate", E, H, 2.0f, false);
+      linear(p + "mlp.shared_expert.gate_proj", I, H, 1.0f, false);
+      linear(p + "mlp.shared_expert.up_proj", I, H, 1.0f, false);
+      linear(p + "mlp.shared_expert.down_proj", H, I, 1.0f, false);
+      linear(p + "mlp.shared_expert_gate", 1, H, 1.0f, false);
+      for (std::int64_t e = 0; e < E; ++e) {
+        const std::string x = p + "mlp.experts." + std::to_string(e) + ".";
+        linear(x + "gate_proj", I, H, 1.0f, false);
+        linear(x + "up_proj", I, H, 1.0f, false);
+        linear(x + "down_proj", H, I, 1.0f, false);
+      }
+    }
+    if (o.qwen35DedicatedPredictionEmbedding) linear("mtp.embed_tokens", o.vocabularySize, H, 1.0f, false);
+  }
   return out;
 }
 
@@ -197,6 +232,7 @@ void addQwen35FamilyKeys(const TinyModelOptions& o, nlohmann::ordered_json& json
                              {"mrope_section", {11, 11, 10}},
                              {"mrope_interleaved", true}};
   text["mtp_num_hidden_layers"] = 1;
+  if (o.qwen35DedicatedPredictionEmbedding) text["mtp_use_dedicated_embeddings"] = true;
   if (o.family == Family::qwen35Moe) {
     text["num_experts"] = o.experts;
     text["num_experts_per_tok"] = o.expertsPerToken;

@@ -13,10 +13,18 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 namespace LMCommon {
+
+// A drafter refuses a main model it cannot draft for; the speculative
+// iterator then goes on without speculation.
+class MTPDrafterTargetError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
 
 struct GenerateParameters;
 

@@ -210,8 +210,12 @@ void MTPSpeculativeTokenIterator::preparePrompt(const LMInput& input, const Pref
         enterPassthrough(shortPrefillReason);
         return;
       }
-      stateful->prepareDrafterState(*mainModel_, input.text.tokens, *hidden, y_.tokens,
-                                    mainState_->get(mtpPositionDeltasKey), *drafterState_, *sampler_);
+      try {
+        stateful->prepareDrafterState(*mainModel_, input.text.tokens, *hidden, y_.tokens,
+                                      mainState_->get(mtpPositionDeltasKey), *drafterState_, *sampler_);
+      } catch (const MTPDrafterTargetError& refusal) {
+        enterPassthrough(refusal.what());
+      }
     } else {
       enterPassthrough(noPrefillStateReason);
     }

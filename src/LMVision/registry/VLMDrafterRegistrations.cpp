@@ -14,7 +14,8 @@ bool hasVisionConfiguration(std::string_view configuration) {
   return it != json.end() && it->is_object() && !it->empty();
 }
 
-std::vector<DrafterRow> Qwen35VLMMTPRegistration::rows() { return {}; }
+// Qwen35VLMMTPRegistration::rows() lives with the drafter it builds
+// (families/qwen35/Qwen35MTP.cpp).
 
 conc::Task<void> Qwen35VLMMTPRegistration::registerDrafters(LMCommon::MTPDrafterModelTypeRegistry& registry,
                                                             std::vector<DrafterRow> rows) {
