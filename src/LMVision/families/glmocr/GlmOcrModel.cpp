@@ -133,7 +133,7 @@ std::pair<Array, std::int64_t> GlmOcr::ropeIndex(const Array& ids, const std::ve
   return {Array(all, {3, 1, L}), last + 1 - L};
 }
 
-Array GlmOcr::mergedEmbeddings(const Array& ids, const Array& pixels, const std::vector<THW>& grids) const {
+std::vector<std::int32_t> GlmOcr::placeholderSlots(const Array& ids, const std::vector<THW>& grids) const {
   const std::vector<std::int64_t> tokens = glmTokenValues(ids);
   const std::int64_t image = configuration_.baseConfiguration.imageTokenId();
   const std::int64_t video = configuration_.baseConfiguration.videoTokenId();
@@ -148,6 +148,11 @@ Array GlmOcr::mergedEmbeddings(const Array& ids, const Array& pixels, const std:
     throw VLMError::processing("The prompt holds " + std::to_string(slots.size()) +
                                " image placeholder tokens but its pictures give " + std::to_string(features) +
                                " features");
+  return slots;
+}
+
+Array GlmOcr::mergedEmbeddings(const Array& ids, const Array& pixels, const std::vector<THW>& grids) const {
+  const std::vector<std::int32_t> slots = placeholderSlots(ids, grids);
   Array embeddings = languageModel().model().embed(ids);
   if (embeddings.ndim() == 2) embeddings = arrays::expandDims(embeddings, 0);
   const Array rows = visionModel()(arrays::astype(pixels, visionModel().patchWeightType()), grids);
@@ -186,6 +191,7 @@ LMCommon::PrepareResult GlmOcr::prepare(const LMInput& input, Caches& cache, std
     std::int64_t delta = 0;
     Array embeddings;
     if (pictures) {
+      (void)placeholderSlots(ids, grids);
       std::tie(positions, delta) = ropeIndex(ids, grids, 0);
       embeddings = mergedEmbeddings(ids, input.image->pixels, grids);
     } else {
@@ -200,6 +206,7 @@ LMCommon::PrepareResult GlmOcr::prepare(const LMInput& input, Caches& cache, std
     return LMCommon::PrepareResult::logits(std::move(out));
   }
 
+  if (pictures) (void)placeholderSlots(ids, grids);
   const auto [positions, delta] = ropeIndex(ids, grids, start);
   const std::optional<Array> merged =
       pictures ? std::optional<Array>(mergedEmbeddings(ids, input.image->pixels, grids)) : std::nullopt;

@@ -68,6 +68,10 @@ class GlmOcr : public LMCommon::LanguageModel,
   arrays::Array mergedEmbeddings(const arrays::Array& ids, const arrays::Array& pixels,
                                  const std::vector<LMCommon::THW>& grids) const;
 
+  // The image and video placeholder positions; VLMError::processing naming
+  // both counts when the grids give another number of features.
+  std::vector<std::int32_t> placeholderSlots(const arrays::Array& ids, const std::vector<LMCommon::THW>& grids) const;
+
   std::int64_t vocabularySize() const { return configuration_.baseConfiguration.vocabularySize(); }
   const GlmOcrConfiguration& configuration() const { return configuration_; }
   const GlmOcrLanguage::LanguageModel& languageModel() const;
