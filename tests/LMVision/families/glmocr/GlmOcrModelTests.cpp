@@ -30,7 +30,7 @@ namespace ref = LMTextTesting::reference;
 
 namespace {
 
-constexpr std::int64_t imageToken = 290;
+constexpr std::int64_t glmModelImageToken = 290;
 
 GlmOcrConfiguration tinyConfiguration() {
   return GlmOcrConfiguration::decode(LMCommon::PlainValue::parse(R"({
@@ -67,12 +67,12 @@ std::shared_ptr<GlmOcr> tinyModel(std::uint32_t seed = 5) {
   return model;
 }
 
-std::vector<double> values(const Array& a) {
+std::vector<double> glmValues(const Array& a) {
   const auto f = arrays::contiguous(arrays::astype(a, arrays::Dtype::Float32)).toVector<float>();
   return {f.begin(), f.end()};
 }
 
-std::vector<std::int32_t> ints(const Array& a) {
+std::vector<std::int32_t> glmInts(const Array& a) {
   return arrays::contiguous(arrays::astype(a, arrays::Dtype::Int32)).toVector<std::int32_t>();
 }
 
@@ -232,7 +232,7 @@ TEST(GlmOcrLanguage, RotarySectionsFollowTheirStreamsAndCycle) {
     const Array positions(std::vector<std::int32_t>{1, 100, 10000}, {3, 1, 1});
     const auto [cos, sin] = rotary(arrays::zeros({1, 1, 32}, arrays::Dtype::Float32), positions);
     ASSERT_EQ(cos.shape(), (arrays::Shape{1, 1, 16}));
-    const std::vector<double> s = values(sin), co = values(cos);
+    const std::vector<double> s = glmValues(sin), co = glmValues(cos);
     const double streamPosition[] = {1, 100, 10000};
     for (std::size_t i = 0; i < 8; ++i) {
       const double angle = streamPosition[c.streams[i]] / std::pow(10000.0, 2.0 * static_cast<double>(i) / 16.0);
@@ -250,7 +250,7 @@ TEST(GlmOcrLanguage, PairsTurnTogetherAndTheUnrotatedFeaturesPass) {
                                   static_cast<float>(a1)};
   const Array table(angles, {1, 1, 4});
   const auto [rq, rk] = GlmOcrLanguage::applyMultimodalRotaryEmbedding(q, q, arrays::cos(table), arrays::sin(table));
-  const std::vector<double> r = values(rq);
+  const std::vector<double> r = glmValues(rq);
   const double expected[] = {1 * std::cos(a0) - 2 * std::sin(a0),
                              2 * std::cos(a0) + 1 * std::sin(a0),
                              3 * std::cos(a1) - 4 * std::sin(a1),
@@ -265,7 +265,7 @@ TEST(GlmOcrLanguage, PairsTurnTogetherAndTheUnrotatedFeaturesPass) {
 TEST(GlmOcrVision, WindowIdsAndFrameBoundaries) {
   const auto model = tinyModel();
   // hd = 8: the table holds 2 row angles then 2 column angles per patch.
-  const std::vector<double> table = values(model->visionModel().rotaryPositionEmbedding({{1, 4, 4}}));
+  const std::vector<double> table = glmValues(model->visionModel().rotaryPositionEmbedding({{1, 4, 4}}));
   const int rows[] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
   const int cols[] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
   ASSERT_EQ(table.size(), 16u * 4u);
@@ -277,7 +277,7 @@ TEST(GlmOcrVision, WindowIdsAndFrameBoundaries) {
   EXPECT_EQ(GlmOcrVision::cumulativeSequenceLengths({{2, 4, 4}, {1, 2, 6}}),
             (std::vector<std::int64_t>{0, 16, 32, 44}));
   // A non-square grid reaches the 8th rotary position.
-  const std::vector<double> wide = values(model->visionModel().rotaryPositionEmbedding({{1, 4, 8}}));
+  const std::vector<double> wide = glmValues(model->visionModel().rotaryPositionEmbedding({{1, 4, 8}}));
   EXPECT_NEAR(*std::max_element(wide.begin(), wide.end()), 7.0, 1e-6);
 }
 
@@ -285,7 +285,7 @@ TEST(GlmOcrVision, TheTowerMatchesADoublePrecisionPass) {
   const auto model = tinyModel(9);
   const auto& vision = model->configuration().visionConfiguration;
   Weights weights;
-  for (const auto& [key, value] : model->visionModel().flattenedParameters()) weights[key] = values(value);
+  for (const auto& [key, value] : model->visionModel().flattenedParameters()) weights[key] = glmValues(value);
   const std::vector<std::vector<THW>> cases = {{{1, 4, 4}}, {{1, 4, 4}, {1, 2, 6}}, {{2, 4, 4}}, {{1, 4, 8}}};
   std::mt19937 random(3);
   std::normal_distribution<float> normal;
@@ -300,7 +300,7 @@ TEST(GlmOcrVision, TheTowerMatchesADoublePrecisionPass) {
     const Array out = model->visionModel()(Array(pixels, {n, width}), grids);
     const Matrix expected = referenceTower(vision, weights, rows, grids);
     ASSERT_EQ(out.shape(), (arrays::Shape{n / 4, 32}));
-    const std::vector<double> got = values(out);
+    const std::vector<double> got = glmValues(out);
     double worst = 0;
     for (std::size_t r = 0; r < expected.size(); ++r)
       for (std::size_t i = 0; i < 32; ++i) worst = std::max(worst, std::abs(got[r * 32 + i] - expected[r][i]));
@@ -310,16 +310,16 @@ TEST(GlmOcrVision, TheTowerMatchesADoublePrecisionPass) {
 
 TEST(GlmOcrModel, PositionsOfAPromptWithAPicture) {
   const auto model = tinyModel();
-  const std::int32_t I = imageToken;
+  const std::int32_t I = glmModelImageToken;
   const Array ids(std::vector<std::int32_t>{5, 6, I, I, I, I, 7}, {1, 7});
   const auto [positions, delta] = model->ropeIndex(ids, {{1, 4, 4}}, 0);
-  EXPECT_EQ(ints(positions), (std::vector<std::int32_t>{0, 1, 2, 2, 2, 2, 4,  //
-                                                        0, 1, 2, 2, 3, 3, 4,  //
-                                                        0, 1, 2, 3, 2, 3, 4}));
+  EXPECT_EQ(glmInts(positions), (std::vector<std::int32_t>{0, 1, 2, 2, 2, 2, 4,  //
+                                                           0, 1, 2, 2, 3, 3, 4,  //
+                                                           0, 1, 2, 3, 2, 3, 4}));
   EXPECT_EQ(delta, -2);
   // Text only: the plain positions from the start, delta = start.
   const auto [plain, start] = model->ropeIndex(Array(std::vector<std::int32_t>{1, 2, 3}, {1, 3}), {}, 18);
-  EXPECT_EQ(ints(plain), (std::vector<std::int32_t>{18, 19, 20, 18, 19, 20, 18, 19, 20}));
+  EXPECT_EQ(glmInts(plain), (std::vector<std::int32_t>{18, 19, 20, 18, 19, 20, 18, 19, 20}));
   EXPECT_EQ(start, 18);
   // Grids that the prompt does not hold are refused with the counts.
   EXPECT_THROW(model->ropeIndex(ids, {{1, 4, 4}, {1, 2, 2}}, 0), VLMError);
@@ -335,11 +335,11 @@ const LMCommon::LMOutput& outputOf(const LMCommon::PrepareResult& result) {
 std::optional<std::int32_t> storedDelta(const LMCommon::LMOutput& out) {
   const auto delta = out.state ? out.state->get(GlmOcrLanguage::ropeDeltasKey()) : std::nullopt;
   if (!delta) return std::nullopt;
-  return ints(*delta).at(0);
+  return glmInts(*delta).at(0);
 }
 
-std::vector<double> lastRow(const Array& logits) {
-  return values(arrays::sliceAxis(logits, 1, logits.dim(1) - 1, logits.dim(1)));
+std::vector<double> glmLastRow(const Array& logits) {
+  return glmValues(arrays::sliceAxis(logits, 1, logits.dim(1) - 1, logits.dim(1)));
 }
 
 double largestGap(const std::vector<double>& a, const std::vector<double>& b) {
@@ -348,7 +348,7 @@ double largestGap(const std::vector<double>& a, const std::vector<double>& b) {
   return worst;
 }
 
-LMCommon::PrefillParameters steps(std::int64_t size) {
+LMCommon::PrefillParameters glmSteps(std::int64_t size) {
   LMCommon::PrefillParameters p;
   p.stepSize = size;
   return p;
@@ -370,13 +370,13 @@ TEST(GlmOcrModel, TextOnlyChunkedAndContinuedPromptsAgree) {
   const std::vector<std::int32_t> prompt{3, 14, 15, 92, 65, 35, 89, 79, 32, 38};
   // Single pass: no stored table, delta 0.
   auto cache = model->newCache(nullptr);
-  const auto single = model->prepare(LMInput(Array(prompt, {1, 10})), cache, std::nullopt, steps(512));
+  const auto single = model->prepare(LMInput(Array(prompt, {1, 10})), cache, std::nullopt, glmSteps(512));
   EXPECT_EQ(storedDelta(outputOf(single)), 0);
   EXPECT_FALSE(outputOf(single).state->get(GlmOcrLanguage::precomputedPositionIdsKey()));
   // Chunks of 3 give the same last logits.
   auto chunkCache = model->newCache(nullptr);
-  const auto chunked = model->prepare(LMInput(Array(prompt, {1, 10})), chunkCache, std::nullopt, steps(3));
-  EXPECT_LT(largestGap(lastRow(outputOf(single).logits), lastRow(outputOf(chunked).logits)), 1e-4);
+  const auto chunked = model->prepare(LMInput(Array(prompt, {1, 10})), chunkCache, std::nullopt, glmSteps(3));
+  EXPECT_LT(largestGap(glmLastRow(outputOf(single).logits), glmLastRow(outputOf(chunked).logits)), 1e-4);
   EXPECT_EQ(chunkCache.front()->offset(), 10);
 
   // A continuation of 5 tokens with a stored delta of −2: positions from 8,
@@ -385,42 +385,42 @@ TEST(GlmOcrModel, TextOnlyChunkedAndContinuedPromptsAgree) {
   LMCommon::LMOutput::State state;
   state.set(GlmOcrLanguage::ropeDeltasKey(), std::optional<Array>(Array::scalar(-2.0, arrays::Dtype::Int32)));
   const std::vector<std::int32_t> more{11, 12, 13, 14, 15};
-  const auto continued = model->prepare(LMInput(Array(more, {1, 5})), cache, state, steps(512));
+  const auto continued = model->prepare(LMInput(Array(more, {1, 5})), cache, state, glmSteps(512));
   EXPECT_EQ(storedDelta(outputOf(continued)), -2);
   EXPECT_EQ(cache.front()->offset(), 15);
 
   auto stepCache = model->newCache(nullptr);
-  (void)model->prepare(LMInput(Array(prompt, {1, 10})), stepCache, std::nullopt, steps(512));
+  (void)model->prepare(LMInput(Array(prompt, {1, 10})), stepCache, std::nullopt, glmSteps(512));
   (void)model->callAsFunction(LMInput::Text(Array(std::vector<std::int32_t>{11, 12, 13, 14}, {1, 4})), &stepCache,
                               state);
   const auto stepped =
       model->callAsFunction(LMInput::Text(Array(std::vector<std::int32_t>{15}, {1, 1})), &stepCache, state);
-  EXPECT_LT(largestGap(lastRow(outputOf(continued).logits), lastRow(stepped.logits)), 1e-4);
+  EXPECT_LT(largestGap(glmLastRow(outputOf(continued).logits), glmLastRow(stepped.logits)), 1e-4);
 }
 
 TEST(GlmOcrModel, APictureRunsOnceAndItsChunksSliceTheStoredPositions) {
   const auto model = tinyModel();
-  const std::int32_t I = imageToken;
+  const std::int32_t I = glmModelImageToken;
   const std::vector<std::int32_t> ids{5, 6, I, I, I, I, 7, 8, 9};
   auto oneCache = model->newCache(nullptr);
-  const auto one = model->prepare(pictureInput(ids, 16, 1), oneCache, std::nullopt, steps(512));
+  const auto one = model->prepare(pictureInput(ids, 16, 1), oneCache, std::nullopt, glmSteps(512));
   EXPECT_EQ(storedDelta(outputOf(one)), -2);
   ASSERT_TRUE(outputOf(one).state->get(GlmOcrLanguage::precomputedPositionIdsKey()));
   auto chunkCache = model->newCache(nullptr);
-  const auto chunked = model->prepare(pictureInput(ids, 16, 1), chunkCache, std::nullopt, steps(2));
+  const auto chunked = model->prepare(pictureInput(ids, 16, 1), chunkCache, std::nullopt, glmSteps(2));
   EXPECT_EQ(storedDelta(outputOf(chunked)), -2);
-  EXPECT_LT(largestGap(lastRow(outputOf(one).logits), lastRow(outputOf(chunked).logits)), 1e-4);
+  EXPECT_LT(largestGap(glmLastRow(outputOf(one).logits), glmLastRow(outputOf(chunked).logits)), 1e-4);
   // The next step reads positions past the table's end from the delta.
   const auto a =
       model->callAsFunction(LMInput::Text(Array(std::vector<std::int32_t>{4}, {1, 1})), &oneCache, outputOf(one).state);
   const auto b = model->callAsFunction(LMInput::Text(Array(std::vector<std::int32_t>{4}, {1, 1})), &chunkCache,
                                        outputOf(chunked).state);
-  EXPECT_LT(largestGap(lastRow(a.logits), lastRow(b.logits)), 1e-4);
+  EXPECT_LT(largestGap(glmLastRow(a.logits), glmLastRow(b.logits)), 1e-4);
 
   // A placeholder count that differs from the features is refused by count.
   auto cache = model->newCache(nullptr);
   try {
-    (void)model->prepare(pictureInput({5, I, I, I, 7}, 16, 1), cache, std::nullopt, steps(512));
+    (void)model->prepare(pictureInput({5, I, I, I, 7}, 16, 1), cache, std::nullopt, glmSteps(512));
     ADD_FAILURE() << "accepted";
   } catch (const VLMError& e) {
     EXPECT_THAT(e.what(), testing::HasSubstr("3 image placeholder tokens but its pictures give 4 features"));
@@ -430,7 +430,7 @@ TEST(GlmOcrModel, APictureRunsOnceAndItsChunksSliceTheStoredPositions) {
 TEST(GlmOcrModel, ContinuationErrorsComeBeforeAnythingRuns) {
   const auto model = tinyModel();
   auto cache = model->newCache(nullptr);
-  (void)model->prepare(LMInput(Array(std::vector<std::int32_t>{1, 2, 3}, {1, 3})), cache, std::nullopt, steps(512));
+  (void)model->prepare(LMInput(Array(std::vector<std::int32_t>{1, 2, 3}, {1, 3})), cache, std::nullopt, glmSteps(512));
   auto kindOf = [](const std::function<void()>& f) -> std::optional<LMCommon::ContinuationStateError::Kind> {
     try {
       f();
@@ -446,18 +446,18 @@ TEST(GlmOcrModel, ContinuationErrorsComeBeforeAnythingRuns) {
         (void)model->callAsFunction(LMInput::Text(Array(std::vector<std::int32_t>{4}, {1, 1})), &cache, std::nullopt);
       }),
       Kind::missingState);
-  EXPECT_EQ(
-      kindOf([&] {
-        (void)model->prepare(LMInput(Array(std::vector<std::int32_t>{4, 5}, {1, 2})), cache, std::nullopt, steps(512));
-      }),
-      Kind::missingState);
+  EXPECT_EQ(kindOf([&] {
+              (void)model->prepare(LMInput(Array(std::vector<std::int32_t>{4, 5}, {1, 2})), cache, std::nullopt,
+                                   glmSteps(512));
+            }),
+            Kind::missingState);
   LMCommon::LMOutput::State state;
   state.set(GlmOcrLanguage::ropeDeltasKey(), std::optional<Array>(Array::scalar(0.0, arrays::Dtype::Int32)));
-  EXPECT_EQ(
-      kindOf([&] {
-        (void)model->prepare(LMInput(Array(std::vector<std::int32_t>{4, 5, 6, 7}, {2, 2})), cache, state, steps(512));
-      }),
-      Kind::unsupportedBatchContinuation);
+  EXPECT_EQ(kindOf([&] {
+              (void)model->prepare(LMInput(Array(std::vector<std::int32_t>{4, 5, 6, 7}, {2, 2})), cache, state,
+                                   glmSteps(512));
+            }),
+            Kind::unsupportedBatchContinuation);
   EXPECT_EQ(cache.front()->offset(), 3);
 }
 
