@@ -142,3 +142,16 @@ TEST(GlmOcrProcessor, PromptsWithoutPicturesKeepTheirTokens) {
   EXPECT_FALSE(clip.image);
   EXPECT_FALSE(clip.video);
 }
+
+TEST(GlmOcrProcessor, AResizeRequestScalesThePictureFirstButItsPixelLimitsAreNotUsed) {
+  const GlmOcrProcessorFixture fixture;
+  const auto processor = fixture.processor();
+  UserInput asked = glmChat("Read", {glmPicture(1024, 768)});
+  asked.processing.resize = LMCommon::MediaSize{512, 512};
+  asked.processing.maxPixels = 784;  // one feature; the configuration's bounds hold instead
+  const LMCommon::LMInput scaled = processor->prepare(asked);
+  const LMCommon::LMInput direct = processor->prepare(glmChat("Read", {glmPicture(512, 384)}));
+  EXPECT_EQ(*scaled.image->frames, *direct.image->frames);
+  EXPECT_EQ(scaled.image->frames->at(0).h * 14, 392);
+  EXPECT_EQ(scaled.image->frames->at(0).w * 14, 504);
+}
