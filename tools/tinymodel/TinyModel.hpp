@@ -317,4 +317,12 @@ std::string pixtralVisionConfigJSON(const TinyModelOptions& options, const Pixtr
 void writePixtralVisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
                               const PixtralVisionSizes& sizes = {});
 
+// A GLM-OCR ("glm_ocr") folder with checkpoint names as published, the
+// convolutions channels first, a "Glm46VProcessor" preprocessor
+// configuration (patch 14, merge 2) and a tokenizer with the picture markers
+// "<|begin_of_image|>", "<|image|>" and "<|end_of_image|>" just past its own
+// ids, whose template writes one picture block per image part.
+std::int64_t glmOcrImageTokenId();
+void writeGlmOcrFolder(const std::filesystem::path& folder, std::uint32_t seed = 7);
+
 }  // namespace tinymodel

@@ -4,6 +4,8 @@
 #include <LMVision/families/gemma3/Gemma3Processor.hpp>
 #include <LMVision/families/gemma4/Gemma4Model.hpp>
 #include <LMVision/families/gemma4/Gemma4Processor.hpp>
+#include <LMVision/families/glmocr/GlmOcrModel.hpp>
+#include <LMVision/families/glmocr/GlmOcrProcessor.hpp>
 #include <LMVision/families/idefics3/Idefics3Model.hpp>
 #include <LMVision/families/idefics3/Idefics3Processor.hpp>
 #include <LMVision/families/idefics3/SmolVLMProcessor.hpp>
@@ -44,6 +46,7 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   table.emplace_back("smolvlm", makeVLMModelCreator<Idefics3Configuration, Idefics3>());
   table.emplace_back("pixtral", makeVLMModelCreator<PixtralConfiguration, PixtralVLM>());
   table.emplace_back("mistral3", makeVLMModelCreator<Mistral3VLMConfiguration, Mistral3VLM>());
+  table.emplace_back("glm_ocr", makeVLMModelCreator<GlmOcrConfiguration, GlmOcr>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
@@ -73,6 +76,7 @@ std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::
   table.emplace_back("PixtralProcessor", makeVLMProcessorCreator<PixtralProcessorConfiguration, PixtralProcessor>());
   table.emplace_back("Mistral3Processor",
                      makeVLMProcessorCreator<Mistral3VLMProcessorConfiguration, Mistral3VLMProcessor>());
+  table.emplace_back("Glm46VProcessor", makeVLMProcessorCreator<GlmOcrProcessorConfiguration, GlmOcrProcessor>());
   return table;
 }
 
