@@ -11,6 +11,7 @@
 #include <LMVision/families/lfm2vl/LFM2VLProcessor.hpp>
 #include <LMVision/families/mistral3/Mistral3Model.hpp>
 #include <LMVision/families/mistral3/Mistral3Processor.hpp>
+#include <LMVision/families/museglimmer/MuseGlimmerModel.hpp>
 #include <LMVision/families/pixtral/PixtralModel.hpp>
 #include <LMVision/families/pixtral/PixtralProcessor.hpp>
 #include <LMVision/families/qwen35/Qwen35Model.hpp>
@@ -44,6 +45,7 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   table.emplace_back("smolvlm", makeVLMModelCreator<Idefics3Configuration, Idefics3>());
   table.emplace_back("pixtral", makeVLMModelCreator<PixtralConfiguration, PixtralVLM>());
   table.emplace_back("mistral3", makeVLMModelCreator<Mistral3VLMConfiguration, Mistral3VLM>());
+  table.emplace_back("muse_glimmer", makeVLMModelCreator<MuseGlimmerConfiguration, MuseGlimmer>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
