@@ -12,6 +12,7 @@
 #include <LMVision/families/mistral3/Mistral3Model.hpp>
 #include <LMVision/families/mistral3/Mistral3Processor.hpp>
 #include <LMVision/families/museglimmer/MuseGlimmerModel.hpp>
+#include <LMVision/families/museglimmer/MuseGlimmerProcessor.hpp>
 #include <LMVision/families/pixtral/PixtralModel.hpp>
 #include <LMVision/families/pixtral/PixtralProcessor.hpp>
 #include <LMVision/families/qwen35/Qwen35Model.hpp>
@@ -75,6 +76,8 @@ std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::
   table.emplace_back("PixtralProcessor", makeVLMProcessorCreator<PixtralProcessorConfiguration, PixtralProcessor>());
   table.emplace_back("Mistral3Processor",
                      makeVLMProcessorCreator<Mistral3VLMProcessorConfiguration, Mistral3VLMProcessor>());
+  table.emplace_back("MuseGlimmerProcessor",
+                     makeVLMProcessorCreator<MuseGlimmerProcessorConfiguration, MuseGlimmerProcessor>());
   return table;
 }
 
