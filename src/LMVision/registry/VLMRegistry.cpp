@@ -1,5 +1,7 @@
 #include <LMVision/registry/VLMRegistry.hpp>
 
+#include <LMVision/families/museglimmer/MuseGlimmerModel.hpp>
+
 #include <optional>
 #include <set>
 #include <string>
@@ -24,15 +26,8 @@ ModelConfiguration known(const char* id, const char* prompt, const std::set<std:
                             toolCallFormat, std::move(reasoningConfig));
 }
 
-// The convention the MuseGlimmer family declares for itself as well.
-LMCommon::ReasoningConfig museGlimmerReasoning() {
-  LMCommon::ReasoningConfig config;
-  config.startDelimiter = "to=self<|message|>";
-  config.endDelimiter = "<|eom|>";
-  config.promptStrategy = LMCommon::ReasoningPromptStrategy::none();
-  config.isSpecialToken = true;
-  return config;
-}
+// The convention the MuseGlimmer family declares for itself.
+LMCommon::ReasoningConfig museGlimmerReasoning() { return museGlimmerReasoningConfig(); }
 
 }  // namespace
 

@@ -13,6 +13,8 @@
 #include <LMVision/families/lfm2vl/LFM2VLProcessor.hpp>
 #include <LMVision/families/mistral3/Mistral3Model.hpp>
 #include <LMVision/families/mistral3/Mistral3Processor.hpp>
+#include <LMVision/families/museglimmer/MuseGlimmerModel.hpp>
+#include <LMVision/families/museglimmer/MuseGlimmerProcessor.hpp>
 #include <LMVision/families/pixtral/PixtralModel.hpp>
 #include <LMVision/families/pixtral/PixtralProcessor.hpp>
 #include <LMVision/families/qwen35/Qwen35Model.hpp>
@@ -47,6 +49,7 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   table.emplace_back("pixtral", makeVLMModelCreator<PixtralConfiguration, PixtralVLM>());
   table.emplace_back("mistral3", makeVLMModelCreator<Mistral3VLMConfiguration, Mistral3VLM>());
   table.emplace_back("glm_ocr", makeVLMModelCreator<GlmOcrConfiguration, GlmOcr>());
+  table.emplace_back("muse_glimmer", makeVLMModelCreator<MuseGlimmerConfiguration, MuseGlimmer>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
@@ -77,6 +80,8 @@ std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::
   table.emplace_back("Mistral3Processor",
                      makeVLMProcessorCreator<Mistral3VLMProcessorConfiguration, Mistral3VLMProcessor>());
   table.emplace_back("Glm46VProcessor", makeVLMProcessorCreator<GlmOcrProcessorConfiguration, GlmOcrProcessor>());
+  table.emplace_back("MuseGlimmerProcessor",
+                     makeVLMProcessorCreator<MuseGlimmerProcessorConfiguration, MuseGlimmerProcessor>());
   return table;
 }
 
