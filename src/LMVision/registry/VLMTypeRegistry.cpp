@@ -1,5 +1,6 @@
 #include <LMVision/registry/VLMTypeRegistry.hpp>
 
+#include <LMVision/families/fastvlm/FastVLMModel.hpp>
 #include <LMVision/families/gemma3/Gemma3Model.hpp>
 #include <LMVision/families/gemma3/Gemma3Processor.hpp>
 #include <LMVision/families/gemma4/Gemma4Model.hpp>
@@ -44,6 +45,8 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   table.emplace_back("smolvlm", makeVLMModelCreator<Idefics3Configuration, Idefics3>());
   table.emplace_back("pixtral", makeVLMModelCreator<PixtralConfiguration, PixtralVLM>());
   table.emplace_back("mistral3", makeVLMModelCreator<Mistral3VLMConfiguration, Mistral3VLM>());
+  table.emplace_back("fastvlm", makeVLMModelCreator<FastVLMConfiguration, FastVLM>());
+  table.emplace_back("llava_qwen2", makeVLMModelCreator<FastVLMConfiguration, FastVLM>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
