@@ -1,6 +1,7 @@
 #include <LMVision/registry/VLMTypeRegistry.hpp>
 
 #include <LMVision/families/fastvlm/FastVLMModel.hpp>
+#include <LMVision/families/fastvlm/FastVLMProcessor.hpp>
 #include <LMVision/families/gemma3/Gemma3Model.hpp>
 #include <LMVision/families/gemma3/Gemma3Processor.hpp>
 #include <LMVision/families/gemma4/Gemma4Model.hpp>
@@ -76,6 +77,7 @@ std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::
   table.emplace_back("PixtralProcessor", makeVLMProcessorCreator<PixtralProcessorConfiguration, PixtralProcessor>());
   table.emplace_back("Mistral3Processor",
                      makeVLMProcessorCreator<Mistral3VLMProcessorConfiguration, Mistral3VLMProcessor>());
+  table.emplace_back("FastVLMProcessor", makeVLMProcessorCreator<FastVLMProcessorConfiguration, FastVLMProcessor>());
   return table;
 }
 

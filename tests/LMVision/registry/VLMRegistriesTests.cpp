@@ -79,7 +79,8 @@ TEST(VLMTypeRegistry, TheTablesHoldTheFamiliesBuiltSoFarInOrder) {
   EXPECT_EQ(keysOf(VLMProcessorTypeRegistry::rows()),
             (std::vector<std::string>{"Qwen2VLProcessor", "Qwen2_5_VLProcessor", "Qwen3VLProcessor", "Gemma3Processor",
                                       "Gemma4Processor", "Lfm2VlProcessor", "Idefics3Processor", "SmolVLMProcessor",
-                                      "PixtralProcessor", "Mistral3Processor"}));
+                                      "PixtralProcessor", "Mistral3Processor",
+                                      "FastVLMProcessor"}));
 }
 
 TEST(VLMTypeRegistry, RunTimeRowsAreFoundByExactKeyAndUnknownKeysAreRefused) {
