@@ -93,21 +93,21 @@ LMCommon::LMInput FastVLMProcessor::prepare(const LMCommon::UserInput& input) {
   std::vector<std::int32_t> tokens(ids.begin(), ids.end());
   std::optional<arrays::Array> pixels;
   if (!input.images.empty()) {
-    // The rendered text, split at each marker; each piece encoded on its own.
+    // The rendered text, split at each marker; each part encoded on its own.
     const std::string text = tokenizer_->decode(ids, false);
     const std::string marker = "<image>";
-    std::vector<std::string> pieces;
+    std::vector<std::string> parts;
     for (std::size_t from = 0;;) {
       const std::size_t at = text.find(marker, from);
-      const std::string piece = text.substr(from, at == std::string::npos ? std::string::npos : at - from);
-      if (!piece.empty()) pieces.push_back(piece);
+      const std::string part = text.substr(from, at == std::string::npos ? std::string::npos : at - from);
+      if (!part.empty()) parts.push_back(part);
       if (at == std::string::npos) break;
       from = at + marker.size();
     }
     tokens.clear();
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
       if (i > 0) tokens.push_back(imageTokenIndex);
-      for (const auto id : tokenizer_->encode(pieces[i], true)) tokens.push_back(static_cast<std::int32_t>(id));
+      for (const auto id : tokenizer_->encode(parts[i], true)) tokens.push_back(static_cast<std::int32_t>(id));
     }
     pixels = preprocessImage(VisionImage::fromUserInput(input.images.front()));
   }

@@ -249,6 +249,17 @@ Convolution::Convolution(const ConvolutionShape& shape) : shape_(shape) {
 }
 
 Array Convolution::operator()(const Array& x) const {
+  const bool pointwise = shape_.kernelHeight == 1 && shape_.kernelWidth == 1 && shape_.stride == 1 &&
+                         shape_.padding == 0 && shape_.groups == 1;
+  if (pointwise) {
+    // A 1 x 1 convolution is one matrix product over the flattened map.
+    const arrays::Shape in = x.shape();
+    const Array rows = arrays::reshape(x, {-1, shape_.in});
+    const Array kernel = arrays::reshape(parameter("weight"), {shape_.out, shape_.in});
+    Array y = arrays::matmul(rows, arrays::swapaxes(kernel, 0, 1));
+    if (shape_.bias) y = arrays::add(y, parameter("bias"));
+    return arrays::reshape(y, {in[0], in[1], in[2], shape_.out});
+  }
   const Array y = arrays::conv2d(x, parameter("weight"), {shape_.stride, shape_.stride},
                                  {shape_.padding, shape_.padding}, {shape_.dilation, shape_.dilation}, shape_.groups);
   return shape_.bias ? arrays::add(y, parameter("bias")) : y;
