@@ -1,6 +1,6 @@
 // The FastVLM input processor: the chat template's ids, and with a picture
-// the rendered text re-tokenised piecewise around each "<image>" marker with
-// one placeholder id -200 between the pieces; the picture padded to a black
+// the rendered text re-tokenised part by part around each "<image>" marker with
+// one placeholder id -200 between the parts; the picture padded to a black
 // square, scaled to the crop size with the bicubic filter and normalised,
 // as [1, 3, height, width]. At most one picture.
 #pragma once
