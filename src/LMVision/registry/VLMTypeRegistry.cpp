@@ -1,5 +1,7 @@
 #include <LMVision/registry/VLMTypeRegistry.hpp>
 
+#include <LMVision/families/fastvlm/FastVLMModel.hpp>
+#include <LMVision/families/fastvlm/FastVLMProcessor.hpp>
 #include <LMVision/families/gemma3/Gemma3Model.hpp>
 #include <LMVision/families/gemma3/Gemma3Processor.hpp>
 #include <LMVision/families/gemma4/Gemma4Model.hpp>
@@ -50,6 +52,8 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   table.emplace_back("mistral3", makeVLMModelCreator<Mistral3VLMConfiguration, Mistral3VLM>());
   table.emplace_back("glm_ocr", makeVLMModelCreator<GlmOcrConfiguration, GlmOcr>());
   table.emplace_back("muse_glimmer", makeVLMModelCreator<MuseGlimmerConfiguration, MuseGlimmer>());
+  table.emplace_back("fastvlm", makeVLMModelCreator<FastVLMConfiguration, FastVLM>());
+  table.emplace_back("llava_qwen2", makeVLMModelCreator<FastVLMConfiguration, FastVLM>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
@@ -82,6 +86,7 @@ std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::
   table.emplace_back("Glm46VProcessor", makeVLMProcessorCreator<GlmOcrProcessorConfiguration, GlmOcrProcessor>());
   table.emplace_back("MuseGlimmerProcessor",
                      makeVLMProcessorCreator<MuseGlimmerProcessorConfiguration, MuseGlimmerProcessor>());
+  table.emplace_back("FastVLMProcessor", makeVLMProcessorCreator<FastVLMProcessorConfiguration, FastVLMProcessor>());
   return table;
 }
 
