@@ -158,11 +158,7 @@ std::string gemma3VisionConfigJSON(const TinyModelOptions& o, const Gemma3Vision
 void writeGemma3VisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
                              const Gemma3VisionSizes& sizes) {
   std::filesystem::create_directories(folder);
-  auto write = [&](const std::string& name, const std::string& text) {
-    std::ofstream file(folder / name, std::ios::binary | std::ios::trunc);
-    file << text;
-    if (!file) throw std::runtime_error("cannot write " + (folder / name).string());
-  };
+  const auto write = [&](const std::string& name, const std::string& text) { detail::writeFile(folder / name, text); };
   arrays::saveSafetensors(folder / "model.safetensors", gemma3VisionWeights(options, sizes), {{"format", "mlx"}});
   write("config.json", gemma3VisionConfigJSON(options, sizes));
   write("preprocessor_config.json", gemma3PreprocessorJSON(sizes));

@@ -181,11 +181,7 @@ std::string gemma4VisionConfigJSON(const TinyModelOptions& o, const Gemma4Vision
 void writeGemma4VisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
                              const Gemma4VisionSizes& sizes) {
   std::filesystem::create_directories(folder);
-  auto write = [&](const std::string& name, const std::string& text) {
-    std::ofstream file(folder / name, std::ios::binary | std::ios::trunc);
-    file << text;
-    if (!file) throw std::runtime_error("cannot write " + (folder / name).string());
-  };
+  const auto write = [&](const std::string& name, const std::string& text) { detail::writeFile(folder / name, text); };
   arrays::saveSafetensors(folder / "model.safetensors", gemma4VisionWeights(options, sizes), {{"format", "mlx"}});
   write("config.json", gemma4VisionConfigJSON(options, sizes));
   write("processor_config.json", gemma4ProcessorJSON(sizes));

@@ -4,6 +4,7 @@
 // and a tokenizer whose template writes the picture block for every image.
 #include <tinymodel/TinyModel.hpp>
 #include <tinymodel/TinyTokenizer.hpp>
+#include <tinymodel/TinyTensors.hpp>
 
 #include <arrays/Safetensors.hpp>
 
@@ -88,11 +89,7 @@ void writeGlmOcrFolder(const std::filesystem::path& folder, std::uint32_t seed) 
   add(v + "merger.down_proj.weight", {glmText, 3 * glmText});
   arrays::saveSafetensors(folder / "model.safetensors", weights, {{"format", "pt"}});
 
-  auto write = [&](const std::string& name, const std::string& text) {
-    std::ofstream file(folder / name, std::ios::binary | std::ios::trunc);
-    file << text;
-    if (!file) throw std::runtime_error("cannot write " + (folder / name).string());
-  };
+  const auto write = [&](const std::string& name, const std::string& text) { detail::writeFile(folder / name, text); };
   const nlohmann::ordered_json config = {
       {"architectures", {"GlmOcrForConditionalGeneration"}},
       {"model_type", "glm_ocr"},

@@ -163,11 +163,7 @@ std::string idefics3VisionConfigJSON(const TinyModelOptions& o, const Idefics3Vi
 void writeIdefics3VisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
                                const Idefics3VisionSizes& sizes) {
   std::filesystem::create_directories(folder);
-  auto write = [&](const std::string& name, const std::string& text) {
-    std::ofstream file(folder / name, std::ios::binary | std::ios::trunc);
-    file << text;
-    if (!file) throw std::runtime_error("cannot write " + (folder / name).string());
-  };
+  const auto write = [&](const std::string& name, const std::string& text) { detail::writeFile(folder / name, text); };
   arrays::saveSafetensors(folder / "model.safetensors", idefics3VisionWeights(options, sizes), {{"format", "mlx"}});
   write("config.json", idefics3VisionConfigJSON(options, sizes));
   write("preprocessor_config.json", idefics3ProcessorJSON(sizes));

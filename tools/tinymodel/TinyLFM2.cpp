@@ -256,11 +256,7 @@ std::string lfm2VLConfigJSON(const TinyModelOptions& o, const LFM2VLSizes& v) {
 
 void writeLFM2VLFolder(const std::filesystem::path& folder, const TinyModelOptions& o, const LFM2VLSizes& v) {
   std::filesystem::create_directories(folder);
-  auto write = [&](const std::string& name, const std::string& body) {
-    std::ofstream file(folder / name, std::ios::binary | std::ios::trunc);
-    file << body;
-    if (!file) throw std::runtime_error("cannot write " + (folder / name).string());
-  };
+  const auto write = [&](const std::string& name, const std::string& text) { detail::writeFile(folder / name, text); };
   arrays::saveSafetensors(folder / "model.safetensors", lfm2VLWeights(o, v), {{"format", "mlx"}});
   write("config.json", lfm2VLConfigJSON(o, v));
   write("preprocessor_config.json", nlohmann::ordered_json{{"processor_class", "Lfm2VlProcessor"},

@@ -94,23 +94,56 @@ std::string familyName(Family family) {
 }
 
 std::optional<Family> familyFromName(const std::string& name) {
-  for (auto family : {Family::llama,        Family::qwen2,      Family::qwen3,
-                      Family::phi,          Family::phi3,       Family::smollm3,
-                      Family::starcoder2,   Family::helium,     Family::granite,
-                      Family::internlm2,    Family::cohere,     Family::ernie45,
-                      Family::glm4,         Family::hunyuan,    Family::apertus,
-                      Family::exaone4,      Family::bitnet,     Family::lille130m,
-                      Family::jinaReranker, Family::baichuanM1, Family::gemma,
-                      Family::gemma2,       Family::gemma3,     Family::gemma3n,
-                      Family::qwen3Moe,     Family::mixtral,    Family::olmoe,
-                      Family::phimoe,       Family::gptOss,     Family::qwen35,
-                      Family::qwen35Moe,    Family::qwen2VL,    Family::qwen25VL,
-                      Family::mimo,         Family::minicpm,    Family::mistral3,
-                      Family::nanbeige,     Family::nanochat,   Family::olmo2,
-                      Family::gemma4,       Family::qwen3VL,
-                      Family::olmo3,        Family::openelm,    Family::nemotronDiffusion,
-                      Family::mamba2,       Family::falconH1,   Family::graniteMoeHybrid,
-                      Family::nemotronH,    Family::jamba,      Family::lfm2,
+  for (auto family : {Family::llama,
+                      Family::qwen2,
+                      Family::qwen3,
+                      Family::phi,
+                      Family::phi3,
+                      Family::smollm3,
+                      Family::starcoder2,
+                      Family::helium,
+                      Family::granite,
+                      Family::internlm2,
+                      Family::cohere,
+                      Family::ernie45,
+                      Family::glm4,
+                      Family::hunyuan,
+                      Family::apertus,
+                      Family::exaone4,
+                      Family::bitnet,
+                      Family::lille130m,
+                      Family::jinaReranker,
+                      Family::baichuanM1,
+                      Family::gemma,
+                      Family::gemma2,
+                      Family::gemma3,
+                      Family::gemma3n,
+                      Family::qwen3Moe,
+                      Family::mixtral,
+                      Family::olmoe,
+                      Family::phimoe,
+                      Family::gptOss,
+                      Family::qwen35,
+                      Family::qwen35Moe,
+                      Family::qwen2VL,
+                      Family::qwen25VL,
+                      Family::mimo,
+                      Family::minicpm,
+                      Family::mistral3,
+                      Family::nanbeige,
+                      Family::nanochat,
+                      Family::olmo2,
+                      Family::gemma4,
+                      Family::qwen3VL,
+                      Family::olmo3,
+                      Family::openelm,
+                      Family::nemotronDiffusion,
+                      Family::mamba2,
+                      Family::falconH1,
+                      Family::graniteMoeHybrid,
+                      Family::nemotronH,
+                      Family::jamba,
+                      Family::lfm2,
                       Family::lfm2Moe})
     if (familyName(family) == name) return family;
   return std::nullopt;
@@ -489,13 +522,15 @@ std::map<std::string, Array> makeProjectorWeights(const TinyModelOptions& o) {
   return out;
 }
 
+void detail::writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
 void writeFolder(const fs::path& folder, const TinyModelOptions& o) {
   fs::create_directories(folder);
-  auto write = [&](const std::string& name, const std::string& text) {
-    std::ofstream file(folder / name, std::ios::binary | std::ios::trunc);
-    file << text;
-    if (!file) throw std::runtime_error("cannot write " + (folder / name).string());
-  };
+  const auto write = [&](const std::string& name, const std::string& text) { detail::writeFile(folder / name, text); };
   std::map<std::string, std::string> metadata = {{"format", "mlx"}};
   if (detail::isSSMFamily(o.family)) metadata.merge(detail::ssmMetadata(o));
   // A Qwen3.5 checkpoint as published is not marked as converted.

@@ -161,11 +161,7 @@ std::string pixtralVisionConfigJSON(const TinyModelOptions& o, const PixtralVisi
 void writePixtralVisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
                               const PixtralVisionSizes& sizes) {
   std::filesystem::create_directories(folder);
-  auto write = [&](const std::string& name, const std::string& text) {
-    std::ofstream file(folder / name, std::ios::binary | std::ios::trunc);
-    file << text;
-    if (!file) throw std::runtime_error("cannot write " + (folder / name).string());
-  };
+  const auto write = [&](const std::string& name, const std::string& text) { detail::writeFile(folder / name, text); };
   arrays::saveSafetensors(folder / "model.safetensors", pixtralWeights(options, sizes), {{"format", "mlx"}});
   write("config.json", pixtralVisionConfigJSON(options, sizes));
   write("processor_config.json", pixtralProcessorJSON(sizes));

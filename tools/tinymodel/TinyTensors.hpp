@@ -8,12 +8,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace tinymodel::detail {
+
+// Writes `text` as the whole file at `path`; throws naming the file when it
+// cannot be written.
+void writeFile(const std::filesystem::path& path, const std::string& text);
 
 // `count` values uniform in [center - spread, center + spread), from the
 // tensor's own random stream (keyed by the seed and `name`).
