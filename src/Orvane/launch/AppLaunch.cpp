@@ -4,6 +4,8 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <thread>
+#include <chrono>
 
 #include <CatalogKit/CatalogueStore.hpp>
 #include <CatalogKit/HFClient.hpp>
@@ -25,6 +27,7 @@
 #include <UpdaterKit/EngineInstaller.hpp>
 #include <UpdaterKit/ManifestStore.hpp>
 #include <conc/TaskHandle.hpp>
+#include <conc/ThreadPool.hpp>
 #include <http/Session.hpp>
 #include <sql/Database.hpp>
 
@@ -358,6 +361,13 @@ AppLaunch::~AppLaunch() {
         // The manager ends what is left when it goes.
       }
     }
+    // A listener cancelled above may still be waiting on the shared pool for
+    // its next event (at most a fraction of a second); when the wait ends it
+    // hands its coroutine back to the main executor, which must still be
+    // there to take it (and drop it, unrun, if it goes first).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!conc::globalExecutorIdle() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   // The hub lives on with its backend; the client stops before the log goes.
   if (analytics_) analytics_->close();
