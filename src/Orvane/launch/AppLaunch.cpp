@@ -365,8 +365,13 @@ AppLaunch::~AppLaunch() {
     // its next event (at most a fraction of a second); when the wait ends it
     // hands its coroutine back to the main executor, which must still be
     // there to take it (and drop it, unrun, if it goes first).
+    // After the wind-down every listener has ended and nothing is waited for.
+    const auto& listeners = state_->launchListeners();
+    bool listening = false;
+    for (const auto* listener : {&listeners.engineEvents, &listeners.downloadEvents, &listeners.memoryPressure})
+      listening = listening || (*listener && !(*listener)->isDone());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!conc::globalExecutorIdle() && std::chrono::steady_clock::now() < until)
+    while (listening && !conc::globalExecutorIdle() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   // The hub lives on with its backend; the client stops before the log goes.
