@@ -89,6 +89,7 @@ std::string familyName(Family family) {
     case Family::jamba: return "jamba";
     case Family::lfm2: return "lfm2";
     case Family::lfm2Moe: return "lfm2_moe";
+    case Family::qwen3Next: return "qwen3_next";
   }
   return "llama";
 }
@@ -144,7 +145,8 @@ std::optional<Family> familyFromName(const std::string& name) {
                       Family::nemotronH,
                       Family::jamba,
                       Family::lfm2,
-                      Family::lfm2Moe})
+                      Family::lfm2Moe,
+                      Family::qwen3Next})
     if (familyName(family) == name) return family;
   return std::nullopt;
 }
@@ -330,6 +332,7 @@ std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
   if (detail::isQwenVLFamily(o.family)) return detail::qwenVLFamilyWeights(o);
   if (detail::isSSMFamily(o.family)) return detail::ssmFamilyWeights(o);
   if (detail::isLFM2Family(o.family)) return detail::lfm2FamilyWeights(o);
+  if (o.family == Family::qwen3Next) return detail::qwen3NextWeights(o);
   const std::int64_t head = o.resolvedHeadDimensions();
   const std::int64_t q = o.attentionHeads * head, kv = o.kvHeads * head;
   auto linear = [&](std::map<std::string, Array>& out, const std::string& name, std::int64_t rows, std::int64_t in) {
@@ -448,6 +451,7 @@ std::string configJSON(const TinyModelOptions& o) {
                                    : detail::isQwenVLFamily(o.family)  ? detail::qwenVLArchitecture(o.family)
                                    : detail::isSSMFamily(o.family)     ? detail::ssmArchitecture(o.family)
                                    : detail::isLFM2Family(o.family)    ? detail::lfm2Architecture(o.family)
+                                   : o.family == Family::qwen3Next     ? "Qwen3NextForCausalLM"
                                                                        : architectures[static_cast<int>(o.family)];
   nlohmann::ordered_json json = {
       {"architectures", {architecture}},
@@ -476,6 +480,7 @@ std::string configJSON(const TinyModelOptions& o) {
   if (detail::isQwenVLFamily(o.family)) detail::addQwenVLFamilyKeys(o, json);
   if (detail::isSSMFamily(o.family)) detail::addSSMFamilyKeys(o, json);
   if (detail::isLFM2Family(o.family)) detail::addLFM2FamilyKeys(o, json);
+  if (o.family == Family::qwen3Next) detail::addQwen3NextKeys(o, json);
   // Phi and Phi3 rotate half of each head; Phi3 adds long-context rotary
   // factors (one per rotated pair) over an original maximum of 512
   // positions; SmolLM3 leaves every second layer unrotated.

@@ -72,7 +72,8 @@ enum class Family {
   nemotronH,
   jamba,
   lfm2,
-  lfm2Moe
+  lfm2Moe,
+  qwen3Next
 };
 
 // "f32", "bf16", "q4", "q8".
@@ -100,7 +101,9 @@ std::optional<WeightFormat> formatFromName(const std::string& name);
 // hybrid "nemotron_h" (one block per pattern character, the pattern the
 // layer count long cycling "M*-E") and "jamba" (attention at every odd
 // layer, every feed-forward an expert block unless experts is below 2),
-// and "lfm2" and "lfm2_moe" (short convolutions and attention alternating).
+// and "lfm2" and "lfm2_moe" (short convolutions and attention alternating),
+// and "qwen3_next" (delta-net and attention layers as the Qwen3.5 folders,
+// with experts; see TinyQwen3Next.cpp).
 std::string familyName(Family family);
 std::optional<Family> familyFromName(const std::string& name);
 
@@ -140,7 +143,7 @@ struct TinyModelOptions {
   std::int64_t experts = 8;
   std::int64_t expertsPerToken = 2;
   bool stackedExperts = false;
-  // Qwen3.5 folders: the converted checkpoint form (convolution weights
+  // Qwen3.5 and Qwen3-Next folders: the converted checkpoint form (convolution weights
   // [C, K, 1], norm weights as used) in place of the published one; FalconH1
   // folders: the multipliers folded into the weights, with the marker.
   bool convertedCheckpoint = false;

@@ -79,6 +79,9 @@ std::string qwen35ModelType(const TinyModelOptions& options);
 std::map<std::string, arrays::Array> qwen35FamilyWeights(const TinyModelOptions& options);
 std::string qwen35Architecture(Family family);
 void addQwen35FamilyKeys(const TinyModelOptions& options, nlohmann::ordered_json& json);
+// The Qwen3-Next folders laid out by TinyQwen3Next.cpp.
+std::map<std::string, arrays::Array> qwen3NextWeights(const TinyModelOptions& options);
+void addQwen3NextKeys(const TinyModelOptions& options, nlohmann::ordered_json& json);
 // The Qwen2-VL and Qwen2.5-VL folders laid out by TinyQwenVL.cpp.
 bool isQwenVLFamily(Family family);
 std::map<std::string, arrays::Array> qwenVLFamilyWeights(const TinyModelOptions& options);

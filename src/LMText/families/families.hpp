@@ -73,6 +73,8 @@
 #include <LMText/families/moe/Qwen3MoE.hpp>
 #include <LMText/families/hybrid/Qwen35.hpp>
 #include <LMText/families/hybrid/Qwen35Configuration.hpp>
+#include <LMText/families/hybrid/Qwen3Next.hpp>
+#include <LMText/families/hybrid/Qwen3NextConfiguration.hpp>
 #include <LMText/families/hybrid/Qwen3NextLayers.hpp>
 #include <LMText/families/latent/DeepseekV2.hpp>
 #include <LMText/families/latent/DeepseekV3.hpp>

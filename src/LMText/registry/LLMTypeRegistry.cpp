@@ -53,6 +53,7 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("qwen3_5_text", makeModelCreator<Qwen35TextConfiguration, Qwen35TextModel>());
   table.emplace("qwen3_5", makeModelCreator<Qwen35Configuration, Qwen35Model>());
   table.emplace("qwen3_5_moe", makeModelCreator<Qwen35Configuration, Qwen35MoEModel>());
+  table.emplace("qwen3_next", makeModelCreator<Qwen3NextConfiguration, Qwen3NextModel>());
   table.emplace("mixtral", makeModelCreator<MixtralConfiguration, MixtralModel>());
   table.emplace("olmoe", makeModelCreator<OlmoEConfiguration, OlmoEModel>());
   table.emplace("phimoe", makeModelCreator<PhiMoEConfiguration, PhiMoEModel>());

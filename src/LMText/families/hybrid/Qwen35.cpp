@@ -42,7 +42,12 @@ Array runNorm(const Module& parent, const std::string& name, const Array& x) {
 
 // MARK: - Gated delta-net
 
-Qwen35GatedDeltaNet::Qwen35GatedDeltaNet(const Qwen35TextConfiguration& c)
+Qwen35GatedDeltaNet::Qwen35GatedDeltaNet(const Qwen35TextConfiguration& c) : Qwen35GatedDeltaNet(c, true) {}
+
+Qwen35GatedDeltaNet::Qwen35GatedDeltaNet(const Qwen35TextConfiguration& c, WithoutInputProjections)
+    : Qwen35GatedDeltaNet(c, false) {}
+
+Qwen35GatedDeltaNet::Qwen35GatedDeltaNet(const Qwen35TextConfiguration& c, bool separateInputProjections)
     : hiddenSize_(c.hiddenSize),
       numKHeads_(c.linearNumKeyHeads),
       numVHeads_(c.linearNumValueHeads),
@@ -52,16 +57,18 @@ Qwen35GatedDeltaNet::Qwen35GatedDeltaNet(const Qwen35TextConfiguration& c)
       keyDim_(c.linearNumKeyHeads * c.linearKeyHeadDim),
       valueDim_(c.linearNumValueHeads * c.linearValueHeadDim),
       convDim_(2 * keyDim_ + valueDim_),
-      fusedInputProjectionEnabled_(LMCommon::isFusedQuantizedProjectionEnabled()) {
+      fusedInputProjectionEnabled_(separateInputProjections && LMCommon::isFusedQuantizedProjectionEnabled()) {
   if (numKHeads_ <= 0 || numVHeads_ % numKHeads_ != 0)
     throw std::invalid_argument("Qwen35GatedDeltaNet requires value heads that are a multiple of the key heads");
   auto conv = std::make_shared<Module>();
   conv->setParameter("weight", arrays::nn::initialZeros({convDim_, convKernelSize_, 1}));
   setChild("conv1d", conv);
-  setChild("in_proj_qkv", std::make_shared<arrays::nn::Linear>(hiddenSize_, convDim_, false));
-  setChild("in_proj_z", std::make_shared<arrays::nn::Linear>(hiddenSize_, valueDim_, false));
-  setChild("in_proj_b", std::make_shared<arrays::nn::Linear>(hiddenSize_, numVHeads_, false));
-  setChild("in_proj_a", std::make_shared<arrays::nn::Linear>(hiddenSize_, numVHeads_, false));
+  if (separateInputProjections) {
+    setChild("in_proj_qkv", std::make_shared<arrays::nn::Linear>(hiddenSize_, convDim_, false));
+    setChild("in_proj_z", std::make_shared<arrays::nn::Linear>(hiddenSize_, valueDim_, false));
+    setChild("in_proj_b", std::make_shared<arrays::nn::Linear>(hiddenSize_, numVHeads_, false));
+    setChild("in_proj_a", std::make_shared<arrays::nn::Linear>(hiddenSize_, numVHeads_, false));
+  }
   setParameter("dt_bias", arrays::nn::initialOnes({numVHeads_}));
   // log of uniform values in [0, 16): only a start until loading.
   setParameter(
@@ -296,6 +303,27 @@ Qwen35DecoderLayer::Qwen35DecoderLayer(const Qwen35TextConfiguration& c, std::in
   else
     setChild("mlp", std::make_shared<Qwen3NextMLP>(c.hiddenSize, c.intermediateSize));
 }
+
+Qwen35DecoderLayer::Qwen35DecoderLayer(const Qwen35TextConfiguration& c, std::shared_ptr<Qwen35GatedDeltaNet> mixer,
+                                       bool sparse)
+    : isLinear_(mixer != nullptr), sparse_(sparse) {
+  if (mixer)
+    setChild("linear_attn", std::move(mixer));
+  else
+    setChild("self_attn", std::make_shared<Qwen35Attention>(c));
+  setChild("input_layernorm", std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps));
+  setChild("post_attention_layernorm", std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps));
+  if (sparse_)
+    setChild("mlp", std::make_shared<Qwen35SparseMoeBlock>(c));
+  else
+    setChild("mlp", std::make_shared<Qwen3NextMLP>(c.hiddenSize, c.intermediateSize));
+}
+
+Array Qwen35DecoderLayer::feedForwardResidual(const Array& x) const {
+  return arrays::add(x, feedForward(runNorm(*this, "post_attention_layernorm", x)));
+}
+
+Array Qwen35DecoderLayer::inputNorm(const Array& x) const { return runNorm(*this, "input_layernorm", x); }
 
 Qwen35GatedDeltaNet* Qwen35DecoderLayer::linearAttention() const {
   return isLinear_ ? static_cast<Qwen35GatedDeltaNet*>(child("linear_attn").get()) : nullptr;

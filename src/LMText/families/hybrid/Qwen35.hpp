@@ -43,7 +43,7 @@ class Qwen35GatedDeltaNet : public arrays::nn::Module {
     arrays::Array b;    // [B, L, Hv]
     arrays::Array a;    // [B, L, Hv]
   };
-  Projections projectInputs(const arrays::Array& hidden, std::int64_t batch, std::int64_t sequence);
+  virtual Projections projectInputs(const arrays::Array& hidden, std::int64_t batch, std::int64_t sequence);
 
   struct StepResult {
     arrays::Array output;          // [B, L, H]
@@ -80,15 +80,25 @@ class Qwen35GatedDeltaNet : public arrays::nn::Module {
   std::int64_t convDim() const { return convDim_; }
   std::int64_t convKernelSize() const { return convKernelSize_; }
 
+ protected:
+  // Without the four separate input projections: a layer that projects its
+  // inputs in another layout adds its own children and projectInputs, and
+  // never fuses.
+  struct WithoutInputProjections {};
+  Qwen35GatedDeltaNet(const Qwen35TextConfiguration& configuration, WithoutInputProjections);
+
+  std::int64_t hiddenSize_, numKHeads_, numVHeads_, headKDim_, headVDim_, convKernelSize_;
+  std::int64_t keyDim_, valueDim_, convDim_;
+
  private:
+  Qwen35GatedDeltaNet(const Qwen35TextConfiguration& configuration, bool separateInputProjections);
+
   // The fused projection serves only while the four children are still the
   // installed views holding the fused buffers; a weight load or module swap
   // that replaced any of them makes it stale.
   bool fusionIsCurrent() const;
   void recordFusedViews();
 
-  std::int64_t hiddenSize_, numKHeads_, numVHeads_, headKDim_, headVDim_, convKernelSize_;
-  std::int64_t keyDim_, valueDim_, convDim_;
   bool fusedInputProjectionEnabled_;
   LMCommon::FusedQuantizedLinearProjectionCache fused_;
   std::vector<std::shared_ptr<arrays::nn::Module>> fusedViews_;
@@ -157,8 +167,18 @@ class Qwen35DecoderLayer : public arrays::nn::Module {
   bool isLinear() const { return isLinear_; }
   Qwen35GatedDeltaNet* linearAttention() const;
 
- private:
+ protected:
+  // A layer around the given delta-net mixer (none: a full-attention layer)
+  // with a sparse or dense feed-forward, for families that share these
+  // layers but choose them by rules of their own.
+  Qwen35DecoderLayer(const Qwen35TextConfiguration& configuration, std::shared_ptr<Qwen35GatedDeltaNet> mixer,
+                     bool sparse);
   arrays::Array feedForward(const arrays::Array& x) const;
+  // x + feed_forward(post_attention_layernorm(x)).
+  arrays::Array feedForwardResidual(const arrays::Array& x) const;
+  arrays::Array inputNorm(const arrays::Array& x) const;
+
+ private:
   bool isLinear_;
   bool sparse_;
 };

@@ -47,6 +47,9 @@ Qwen35ReferencePass qwen35ReferencePass(const std::filesystem::path& folder, con
   const bool nested = root.contains("text_config");
   const auto& c = nested ? root.at("text_config") : root;
   const std::string base = nested ? "model.language_model." : "model.";
+  // Qwen3-Next: combined input projections, top-level rotary keys, experts
+  // chosen per layer, per-expert checkpoint tensors.
+  const bool next = root.value("model_type", std::string()) == "qwen3_next";
 
   const auto H = c.at("hidden_size").get<std::size_t>();
   const auto layers = c.at("num_hidden_layers").get<std::size_t>();
@@ -58,19 +61,28 @@ Qwen35ReferencePass qwen35ReferencePass(const std::filesystem::path& folder, con
   const auto K = c.at("linear_conv_kernel_dim").get<std::size_t>();
   const auto interval = c.at("full_attention_interval").get<std::size_t>();
   const double eps = c.value("rms_norm_eps", 1e-6);
-  const auto& rope = c.at("rope_parameters");
-  const double theta = rope.at("rope_theta").get<double>();
-  const auto rotary = std::max<std::size_t>(
-      1, static_cast<std::size_t>(rope.at("partial_rotary_factor").get<double>() * static_cast<double>(Dh)));
+  const auto& rope = next ? c : c.at("rope_parameters");
+  const double theta = next ? c.value("rope_theta", 1e6) : rope.at("rope_theta").get<double>();
+  const double factor = next ? c.value("partial_rotary_factor", 1.0) : rope.at("partial_rotary_factor").get<double>();
+  const auto rotary = std::max<std::size_t>(1, static_cast<std::size_t>(factor * static_cast<double>(Dh)));
   const auto experts = c.value("num_experts", std::size_t{0});
   const auto topK = c.value("num_experts_per_tok", std::size_t{0});
-  const bool normTopK = c.value("norm_topk_prob", true);
+  const bool normTopK = c.value("norm_topk_prob", !next);
+  const auto sparseStep = c.value("decoder_sparse_step", std::size_t{1});
+  const auto denseLayers = c.value("mlp_only_layers", std::vector<std::size_t>{});
+  auto sparseLayer = [&](std::size_t layer) {
+    if (!next) return experts > 0;
+    return experts > 0 && std::find(denseLayers.begin(), denseLayers.end(), layer) == denseLayers.end() &&
+           (layer + 1) % sparseStep == 0;
+  };
   const bool tied = c.value("tie_word_embeddings", false);
 
   // The published checkpoint stores the listed norm weights minus 1 (the
-  // network multiplies by 1 + w) and its convolution as [C, 1, K].
-  bool published = false;
-  for (std::size_t i = 0; i < layers && !published; ++i) {
+  // network multiplies by 1 + w) and its convolution as [C, 1, K]; a
+  // Qwen3-Next checkpoint is published when its layer 0 holds per-expert
+  // tensors.
+  bool published = next && w.has("model.layers.0.mlp.experts.0.up_proj.weight");
+  for (std::size_t i = 0; i < layers && !published && !next; ++i) {
     const std::string name = base + "layers." + std::to_string(i) + ".linear_attn.conv1d.weight";
     if (w.has(name)) published = w.tensor(name).shape.back() != 1;
   }
@@ -143,14 +155,50 @@ Qwen35ReferencePass qwen35ReferencePass(const std::filesystem::path& folder, con
       // earlier inputs (zeros before the first), SiLU, normalised queries and
       // keys, then the delta rule one step at a time from a zero state.
       const std::string a = p + "linear_attn.";
-      const Matrix wqkv = w.matrix(a + "in_proj_qkv"), wz = w.matrix(a + "in_proj_z"), wb = w.matrix(a + "in_proj_b"),
-                   wa = w.matrix(a + "in_proj_a"), wout = w.matrix(a + "out_proj");
+      const Matrix wout = w.matrix(a + "out_proj");
       const Vector& taps = w.flat(a + "conv1d.weight");  // [C][K] in both layouts
       const Vector& aLog = w.flat(a + "A_log");
       const Vector& dtBias = w.flat(a + "dt_bias");
       const Vector& gateNorm = w.flat(a + "norm.weight");
-      Matrix projected(T);
-      for (std::size_t t = 0; t < T; ++t) projected[t] = linear(x[t], wqkv);
+      // Per token: the convolution input (queries, keys, values of all
+      // heads in turn), the output gate z and the b and a values per value
+      // head.
+      Matrix projected(T), zs(T), bs(T), as(T);
+      if (next) {
+        // Per key head n: Dk query, Dk key, r·Dv value and r·Dv gate rows,
+        // and r b-rows then r a-rows; value head n·r + j.
+        const Matrix wqkvz = w.matrix(a + "in_proj_qkvz"), wba = w.matrix(a + "in_proj_ba");
+        const std::size_t r = Hv / Hk, width = 2 * Dk + 2 * r * Dv;
+        for (std::size_t t = 0; t < T; ++t) {
+          const Vector all = linear(x[t], wqkvz), ba = linear(x[t], wba);
+          Vector qs, ks, vs;
+          for (std::size_t n = 0; n < Hk; ++n) {
+            const Vector qn = q35Slice(all, n * width, Dk), kn = q35Slice(all, n * width + Dk, Dk),
+                         vn = q35Slice(all, n * width + 2 * Dk, r * Dv),
+                         zn = q35Slice(all, n * width + 2 * Dk + r * Dv, r * Dv);
+            qs.insert(qs.end(), qn.begin(), qn.end());
+            ks.insert(ks.end(), kn.begin(), kn.end());
+            vs.insert(vs.end(), vn.begin(), vn.end());
+            zs[t].insert(zs[t].end(), zn.begin(), zn.end());
+            for (std::size_t j = 0; j < r; ++j) {
+              bs[t].push_back(ba[n * 2 * r + j]);
+              as[t].push_back(ba[n * 2 * r + r + j]);
+            }
+          }
+          projected[t] = qs;
+          projected[t].insert(projected[t].end(), ks.begin(), ks.end());
+          projected[t].insert(projected[t].end(), vs.begin(), vs.end());
+        }
+      } else {
+        const Matrix wqkv = w.matrix(a + "in_proj_qkv"), wz = w.matrix(a + "in_proj_z"), wb = w.matrix(a + "in_proj_b"),
+                     wa = w.matrix(a + "in_proj_a");
+        for (std::size_t t = 0; t < T; ++t) {
+          projected[t] = linear(x[t], wqkv);
+          zs[t] = linear(x[t], wz);
+          bs[t] = linear(x[t], wb);
+          as[t] = linear(x[t], wa);
+        }
+      }
       std::vector<Matrix> state(Hv, Matrix(Dv, Vector(Dk, 0.0)));
       for (std::size_t t = 0; t < T; ++t) {
         Vector conv(convDim, 0.0);
@@ -162,7 +210,7 @@ Qwen35ReferencePass qwen35ReferencePass(const std::filesystem::path& folder, con
           }
           conv[ch] = silu(sum);
         }
-        const Vector z = linear(x[t], wz), b = linear(x[t], wb), av = linear(x[t], wa);
+        const Vector &z = zs[t], &b = bs[t], &av = as[t];
         Matrix qh(Hk), kh(Hk);
         for (std::size_t n = 0; n < Hk; ++n) {
           qh[n] = q35RMSNorm(q35Slice(conv, n * Dk, Dk), {}, 1e-6);
@@ -201,7 +249,7 @@ Qwen35ReferencePass qwen35ReferencePass(const std::filesystem::path& folder, con
       for (std::size_t i = 0; i < g.size(); ++i) product[i] = silu(g[i]) * u[i];
       return linear(product, downW);
     };
-    if (experts == 0) {
+    if (!sparseLayer(layer)) {
       const Matrix gateW = w.matrix(m + "gate_proj"), upW = w.matrix(m + "up_proj"), downW = w.matrix(m + "down_proj");
       for (std::size_t t = 0; t < T; ++t) {
         const Vector y =
@@ -211,6 +259,7 @@ Qwen35ReferencePass qwen35ReferencePass(const std::filesystem::path& folder, con
       continue;
     }
     const bool fused = w.has(m + "experts.gate_up_proj");
+    const bool perExpert = w.has(m + "experts.0.up_proj.weight");
     std::vector<Matrix> gates(experts), ups(experts), downs(experts);
     for (std::size_t e = 0; e < experts; ++e) {
       const auto ee = static_cast<std::int64_t>(e);
@@ -219,6 +268,11 @@ Qwen35ReferencePass qwen35ReferencePass(const std::filesystem::path& folder, con
         gates[e] = w.matrix(m + "experts.gate_up_proj", ee, 0, I);
         ups[e] = w.matrix(m + "experts.gate_up_proj", ee, I, I);
         downs[e] = w.matrix(m + "experts.down_proj", ee);
+      } else if (perExpert) {
+        const std::string x = m + "experts." + std::to_string(e) + ".";
+        gates[e] = w.matrix(x + "gate_proj");
+        ups[e] = w.matrix(x + "up_proj");
+        downs[e] = w.matrix(x + "down_proj");
       } else {
         gates[e] = w.matrix(m + "switch_mlp.gate_proj", ee);
         ups[e] = w.matrix(m + "switch_mlp.up_proj", ee);

@@ -8,6 +8,10 @@
 // itself (float32, bfloat16 or affine quantised; the published or the
 // converted checkpoint form; fused or switch-layer experts) and runs the
 // whole prompt without any cache, sharing no code with the model under test.
+// Qwen3-Next folders ("model_type" "qwen3_next") are read with their own
+// layout: the combined per-key-head input projections, top-level rotary
+// keys, experts only where the layer rule puts them, one tensor per expert
+// as published.
 #pragma once
 
 #include <cstdint>
