@@ -1,6 +1,7 @@
 // The real orvane-mlx-helper serving tiny 4-bit NemotronH (all four block
 // kinds), Jamba (Mamba, attention and expert layers), LFM2 and LFM2 MoE
-// (short convolutions and attention) folders: the greedy reply, whole and
+// (short convolutions and attention) and Qwen3-Next (gated delta-net and
+// gated attention layers with experts) folders: the greedy reply, whole and
 // then streamed (the second request meets the first one's state-space or
 // convolution caches), is the text of the runtime's own greedy tokens for
 // the same prompt.
@@ -65,7 +66,8 @@ TEST_P(ServedHybridFamily, ServesTheRuntimesGreedyReplyWholeAndStreamed) {
 
 INSTANTIATE_TEST_SUITE_P(Families, ServedHybridFamily,
                          testing::Values(tinymodel::Family::nemotronH, tinymodel::Family::jamba,
-                                         tinymodel::Family::lfm2, tinymodel::Family::lfm2Moe),
+                                         tinymodel::Family::lfm2, tinymodel::Family::lfm2Moe,
+                                         tinymodel::Family::qwen3Next),
                          [](const testing::TestParamInfo<tinymodel::Family>& info) {
                            return tinymodel::familyName(info.param);
                          });

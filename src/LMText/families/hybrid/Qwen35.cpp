@@ -506,18 +506,23 @@ LMCommon::WeightMap Qwen35TextModel::sanitize(LMCommon::WeightMap weights) const
   for (auto it = weights.begin(); it != weights.end();)
     it = it->first.find("mtp.") != std::string::npos ? weights.erase(it) : std::next(it);
   weights = LMCommon::filterLMHeadWeights(std::move(weights), configuration_.tieWordEmbeddings);
+  convertPublishedHybridWeights(weights, unconverted);
+  return weights;
+}
+
+void convertPublishedHybridWeights(LMCommon::WeightMap& weights, bool shiftNorms) {
   static const char* const shifted[] = {".input_layernorm.weight", ".post_attention_layernorm.weight",
                                         "model.norm.weight", ".q_norm.weight", ".k_norm.weight"};
   for (auto& [key, value] : weights) {
-    if (isUnconvertedConv(key, value) && value.ndim() == 3) value = arrays::swapaxes(value, 1, 2);
-    if (!unconverted || value.ndim() != 1) continue;
+    if (key.find("conv1d.weight") != std::string::npos && value.ndim() == 3 && value.dim(-1) != 1)
+      value = arrays::swapaxes(value, 1, 2);
+    if (!shiftNorms || value.ndim() != 1) continue;
     for (const char* suffix : shifted)
       if (key.ends_with(suffix)) {
         value = arrays::add(value, Array(1.0f));
         break;
       }
   }
-  return weights;
 }
 
 std::vector<std::shared_ptr<Module>> Qwen35TextModel::loraLayers() const { return inner().children("layers"); }

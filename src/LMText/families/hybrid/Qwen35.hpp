@@ -252,6 +252,12 @@ class Qwen35TextModel : public LLMModel,
   std::vector<std::int64_t> kvHeads_;
 };
 
+// The layout changes of a published Qwen3.5 or Qwen3-Next checkpoint: [C, 1, K]
+// convolution weights become [C, K, 1] and, with `shiftNorms`, 1 is added to
+// the one-dimensional input, post-attention, final, query and key norm
+// weights (the delta-net's gated norm is stored as used).
+void convertPublishedHybridWeights(LMCommon::WeightMap& weights, bool shiftNorms);
+
 // The same network as child "language_model"; checkpoint keys below
 // "model.language_model" or without a prefix are moved under it and the
 // vision weights dropped.

@@ -258,20 +258,7 @@ LMCommon::WeightMap Qwen3NextModel::sanitize(LMCommon::WeightMap weights) const 
 
   weights = stackExpertWeights(std::move(weights), configuration_.hiddenLayers, configuration_.numExperts, "mlp",
                                {{"up_proj", "up_proj"}, {"down_proj", "down_proj"}, {"gate_proj", "gate_proj"}});
-  static const char* const shifted[] = {".input_layernorm.weight", ".post_attention_layernorm.weight",
-                                        "model.norm.weight", ".q_norm.weight", ".k_norm.weight"};
-  for (auto& [key, value] : weights) {
-    if (key.find("conv1d.weight") != std::string::npos && value.ndim() == 3 && value.dim(-1) != 1) {
-      value = arrays::swapaxes(value, 1, 2);
-      continue;
-    }
-    if (value.ndim() != 1) continue;
-    for (const char* suffix : shifted)
-      if (key.ends_with(suffix)) {
-        value = arrays::add(value, Array::scalar(1.0, value.dtype()));
-        break;
-      }
-  }
+  convertPublishedHybridWeights(weights, true);
   return weights;
 }
 
