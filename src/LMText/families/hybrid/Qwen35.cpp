@@ -291,18 +291,10 @@ Array Qwen35SparseMoeBlock::operator()(const Array& x) const {
 // MARK: - Decoder layer
 
 Qwen35DecoderLayer::Qwen35DecoderLayer(const Qwen35TextConfiguration& c, std::int64_t layerIdx, bool forceFullAttention)
-    : isLinear_(!forceFullAttention && !c.isFullAttentionLayer(layerIdx)), sparse_(c.numExperts >= 1) {
-  if (isLinear_)
-    setChild("linear_attn", std::make_shared<Qwen35GatedDeltaNet>(c));
-  else
-    setChild("self_attn", std::make_shared<Qwen35Attention>(c));
-  setChild("input_layernorm", std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps));
-  setChild("post_attention_layernorm", std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps));
-  if (sparse_)
-    setChild("mlp", std::make_shared<Qwen35SparseMoeBlock>(c));
-  else
-    setChild("mlp", std::make_shared<Qwen3NextMLP>(c.hiddenSize, c.intermediateSize));
-}
+    : Qwen35DecoderLayer(
+          c,
+          !forceFullAttention && !c.isFullAttentionLayer(layerIdx) ? std::make_shared<Qwen35GatedDeltaNet>(c) : nullptr,
+          c.numExperts >= 1) {}
 
 Qwen35DecoderLayer::Qwen35DecoderLayer(const Qwen35TextConfiguration& c, std::shared_ptr<Qwen35GatedDeltaNet> mixer,
                                        bool sparse)
