@@ -366,6 +366,14 @@ TEST(Qwen3NextCompiledDecoding, Float16StepsRunTheSegmentsAndEqualTheOrdinaryFor
   LMCommon::invalidateCompiledTraces(model);
   EXPECT_EQ(inner.compiledSegments().compiledCount(), 0);
 
+  // Delta-net caches that record left padding ask for a mask, so the step
+  // keeps to the ordinary forward.
+  auto padded = model.newCache(nullptr);
+  for (std::size_t i : {0u, 2u, 4u}) padded[i] = std::make_shared<LMCommon::MambaCache>(std::vector<std::int64_t>{0});
+  model.callAsFunction(tokenArray(prompt), &padded);
+  model.callAsFunction(tokenArray({5}), &padded);
+  EXPECT_EQ(inner.compiledSegments().compiledCount(), 0);
+
   // Quantised attention caches keep to the ordinary forward.
   auto quantised = model.newCache(nullptr);
   model.callAsFunction(tokenArray(prompt), &quantised);
