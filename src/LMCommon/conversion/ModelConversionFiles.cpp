@@ -58,6 +58,13 @@ bool beginsWithComponents(const fs::path& path, const fs::path& prefix) {
   return true;
 }
 
+// "." and ".." removed, no trailing separator; links are not resolved.
+fs::path standardized(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (normal.has_parent_path() && normal.filename().empty()) normal = normal.parent_path();
+  return normal;
+}
+
 bool overlaps(const fs::path& a, const fs::path& b) { return beginsWithComponents(a, b) || beginsWithComponents(b, a); }
 
 nlohmann::json quantizationObject(const AppliedQuantization& q) {
@@ -177,7 +184,7 @@ void copyModelConversionSidecarFiles(const fs::path& from, const fs::path& to, b
 void copyModelConversionFiles(const fs::path& modelDirectory, const std::optional<fs::path>& tokenizerDirectory,
                               const fs::path& output) {
   copyModelConversionSidecarFiles(modelDirectory, output, true);
-  if (tokenizerDirectory && tokenizerDirectory->lexically_normal() != modelDirectory.lexically_normal())
+  if (tokenizerDirectory && standardized(*tokenizerDirectory) != standardized(modelDirectory))
     copyModelConversionSidecarFiles(*tokenizerDirectory, output, false);
 }
 
@@ -211,11 +218,29 @@ std::vector<std::pair<std::size_t, std::size_t>> modelConversionShardRanges(cons
   return ranges;
 }
 
-std::vector<NamedArrays> makeModelConversionShards(const NamedArrays& arrays, std::int64_t maxShardSize) {
+namespace {
+
+std::vector<std::int64_t> byteCountsOf(const NamedArrays& arrays) {
   std::vector<std::int64_t> sizes;
   for (const auto& [name, array] : arrays) sizes.push_back(static_cast<std::int64_t>(array.nbytes()));
+  return sizes;
+}
+
+}  // namespace
+
+ModelConversionShardPlan planModelConversionShards(const std::vector<std::int64_t>& byteCounts,
+                                                   std::int64_t maxShardSize) {
+  ModelConversionShardPlan plan;
+  plan.ranges = modelConversionShardRanges(byteCounts, maxShardSize);
+  for (std::size_t i = 0; i < plan.ranges.size(); ++i)
+    plan.fileNames.push_back(modelConversionShardFileName(i + 1, plan.ranges.size()));
+  for (std::int64_t size : byteCounts) plan.totalSize += size;
+  return plan;
+}
+
+std::vector<NamedArrays> makeModelConversionShards(const NamedArrays& arrays, std::int64_t maxShardSize) {
   std::vector<NamedArrays> shards;
-  for (const auto& [begin, end] : modelConversionShardRanges(sizes, maxShardSize))
+  for (const auto& [begin, end] : modelConversionShardRanges(byteCountsOf(arrays), maxShardSize))
     shards.emplace_back(arrays.begin() + static_cast<std::ptrdiff_t>(begin),
                         arrays.begin() + static_cast<std::ptrdiff_t>(end));
   return shards;
@@ -231,23 +256,21 @@ std::string modelConversionShardFileName(std::size_t index, std::size_t count) {
 std::vector<fs::path> saveModelConversionWeights(const NamedArrays& arrays, const fs::path& output,
                                                  std::int64_t maxShardSize,
                                                  const std::map<std::string, std::string>& metadata) {
-  const std::vector<NamedArrays> shards = makeModelConversionShards(arrays, maxShardSize);
-  std::int64_t total = 0;
-  for (const auto& [name, array] : arrays) total += static_cast<std::int64_t>(array.nbytes());
+  const ModelConversionShardPlan plan = planModelConversionShards(byteCountsOf(arrays), maxShardSize);
   const std::map<std::string, std::string> header = modelConversionSafetensorsMetadata(metadata);
   std::map<std::string, std::string> weightMap;
   std::vector<fs::path> files;
-  for (std::size_t i = 0; i < shards.size(); ++i) {
-    const std::string name = modelConversionShardFileName(i + 1, shards.size());
+  for (std::size_t i = 0; i < plan.ranges.size(); ++i) {
+    const std::string& name = plan.fileNames[i];
     std::map<std::string, arrays::Array> tensors;
-    for (const auto& [tensor, array] : shards[i]) {
-      tensors[tensor] = array;
-      weightMap[tensor] = name;
+    for (std::size_t t = plan.ranges[i].first; t < plan.ranges[i].second; ++t) {
+      tensors[arrays[t].first] = arrays[t].second;
+      weightMap[arrays[t].first] = name;
     }
     arrays::saveSafetensors(output / name, tensors, header);
     files.push_back(output / name);
   }
-  saveModelConversionIndex(weightMap, total, output);
+  saveModelConversionIndex(weightMap, plan.totalSize, output);
   return files;
 }
 

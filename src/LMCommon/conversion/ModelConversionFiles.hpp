@@ -77,6 +77,15 @@ using NamedArrays = std::vector<std::pair<std::string, arrays::Array>>;
 // a shard of its own. Throws invalidShardSize for a limit of 0 or less.
 std::vector<std::pair<std::size_t, std::size_t>> modelConversionShardRanges(const std::vector<std::int64_t>& byteCounts,
                                                                             std::int64_t maxShardSize);
+// The shards of tensors of these sizes with their file names and the total
+// byte count that the index records.
+struct ModelConversionShardPlan {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  std::vector<std::string> fileNames;
+  std::int64_t totalSize = 0;
+};
+ModelConversionShardPlan planModelConversionShards(const std::vector<std::int64_t>& byteCounts,
+                                                   std::int64_t maxShardSize);
 std::vector<NamedArrays> makeModelConversionShards(const NamedArrays& arrays, std::int64_t maxShardSize);
 // "model.safetensors" for one shard, else "model-%05d-of-%05d.safetensors".
 std::string modelConversionShardFileName(std::size_t index, std::size_t count);
