@@ -102,9 +102,15 @@ bool WhitespaceRunTracker::record(std::int32_t token) {
 
 namespace {
 
+// `tooDeep` is set when the walk passed the depth bound; the whole result
+// is none then (a part cut off would otherwise read as an empty list).
 std::optional<std::string> minimalJSONAt(const nlohmann::json& schema, const nlohmann::json& definitions,
-                                         const std::set<std::string>& visited, int depth) {
-  if (depth > minimalJSONMaximumDepth || !schema.is_object()) return std::nullopt;
+                                         const std::set<std::string>& visited, int depth, bool& tooDeep) {
+  if (depth > minimalJSONMaximumDepth) {
+    tooDeep = true;
+    return std::nullopt;
+  }
+  if (tooDeep || !schema.is_object()) return std::nullopt;
   if (auto ref = schema.find("$ref"); ref != schema.end() && ref->is_string()) {
     const std::string text = ref->get<std::string>();
     const std::string prefix = "#/$defs/";
@@ -114,7 +120,7 @@ std::optional<std::string> minimalJSONAt(const nlohmann::json& schema, const nlo
     if (visited.count(name) || definition == definitions.end() || !definition->is_object()) return std::nullopt;
     std::set<std::string> deeper = visited;
     deeper.insert(name);
-    return minimalJSONAt(*definition, definitions, deeper, depth + 1);
+    return minimalJSONAt(*definition, definitions, deeper, depth + 1, tooDeep);
   }
   if (auto values = schema.find("enum"); values != schema.end() && values->is_array() && !values->empty())
     return values->front().dump();
@@ -123,7 +129,7 @@ std::optional<std::string> minimalJSONAt(const nlohmann::json& schema, const nlo
     if (options == schema.end()) continue;
     if (options->is_array() && !options->empty() &&
         std::all_of(options->begin(), options->end(), [](const nlohmann::json& o) { return o.is_object(); }))
-      return minimalJSONAt(options->front(), definitions, visited, depth + 1);
+      return minimalJSONAt(options->front(), definitions, visited, depth + 1, tooDeep);
     break;  // only "anyOf" is looked at when it is present
   }
   auto type = schema.find("type");
@@ -144,7 +150,7 @@ std::optional<std::string> minimalJSONAt(const nlohmann::json& schema, const nlo
       const std::string member = (*required)[i].get<std::string>();
       auto property = properties->find(member);
       if (property == properties->end() || !property->is_object()) return std::nullopt;
-      auto value = minimalJSONAt(*property, definitions, visited, depth + 1);
+      auto value = minimalJSONAt(*property, definitions, visited, depth + 1, tooDeep);
       if (!value) return std::nullopt;
       if (i) out += ",";
       out += "\"" + member + "\":" + *value;
@@ -156,7 +162,7 @@ std::optional<std::string> minimalJSONAt(const nlohmann::json& schema, const nlo
     auto items = schema.find("items");
     if (count != schema.end() && count->is_number_integer() && count->get<std::int64_t>() > 0 &&
         items != schema.end() && items->is_object()) {
-      if (auto item = minimalJSONAt(*items, definitions, visited, depth + 1)) {
+      if (auto item = minimalJSONAt(*items, definitions, visited, depth + 1, tooDeep)) {
         std::string out = "[";
         for (std::int64_t i = 0; i < count->get<std::int64_t>(); ++i) out += (i ? "," : "") + *item;
         return out + "]";
@@ -171,7 +177,10 @@ std::optional<std::string> minimalJSONAt(const nlohmann::json& schema, const nlo
 
 std::optional<std::string> minimalJSON(const nlohmann::json& schema, const nlohmann::json& definitions,
                                        const std::set<std::string>& visited) {
-  return minimalJSONAt(schema, definitions, visited, 0);
+  bool tooDeep = false;
+  std::optional<std::string> text = minimalJSONAt(schema, definitions, visited, 0, tooDeep);
+  if (tooDeep) return std::nullopt;
+  return text;
 }
 
 std::int64_t CompletionReserve::tokens(const std::string& schema, const LMCommon::Tokenizer& tokenizer,
