@@ -419,3 +419,44 @@ TEST(LLMModelConversion, AModelWithoutWeightsFailsAfterTheFolderWasPrepared) {
   EXPECT_STREQ(error.what(), "The converted model has no weights to save.");
   EXPECT_TRUE(fs::is_directory(work.path() / "out"));
 }
+
+TEST(LLMModelConversion, Q4ZeroLinearLayersLoadBackAsDTimesQMinusEight) {
+  tinymodel::TinyModelOptions options;
+  TinyModelFolder source(options);
+  ScratchFolder work;
+  TextModelFactory factory;
+  run(factory.factory.convert(source.path(), std::nullopt, work.path() / "converted",
+                              ModelConversionOptions(std::nullopt, std::nullopt, QuantizationMode::affine,
+                                                     LMCommon::ModelConversionQuantizationCalibration::q4Zero),
+                              nullptr));
+  EXPECT_EQ(conversionConfig(work.path() / "converted")["quantization"],
+            (nlohmann::json{{"bits", 4}, {"group_size", 32}, {"mode", "affine"}}));
+  auto converted = factory.load(work.path() / "converted");
+  auto* tree = dynamic_cast<arrays::nn::Module*>(converted.model.get());
+  const auto sourceWeights = arrays::loadSafetensors(source.path() / "model.safetensors").arrays;
+  int checked = 0;
+  for (auto& [path, layer] : tree->leafModules()) {
+    auto* linear = dynamic_cast<arrays::nn::QuantizedLinear*>(layer);
+    if (!linear) continue;
+    ASSERT_EQ(linear->settings().groupSize, 32) << path;
+    const std::vector<float> restored =
+        arrays::dequantize(linear->parameter("weight"), linear->parameter("scales"), linear->parameter("biases"), 32, 4,
+                           QuantizationMode::affine, arrays::Dtype::Float32)
+            .toVector<float>();
+    // Q4_0 of the source weights, block by block.
+    const std::vector<float> w = sourceWeights.at(path + ".weight").toVector<float>();
+    ASSERT_EQ(restored.size(), w.size()) << path;
+    for (std::size_t block = 0; block < w.size() / 32; ++block) {
+      float m = 0;
+      for (std::size_t j = 0; j < 32; ++j)
+        if (std::abs(w[block * 32 + j]) > std::abs(m)) m = w[block * 32 + j];
+      const float d = m / -8.0f, inverse = d == 0 ? 0 : 1 / d;
+      for (std::size_t j = 0; j < 32; ++j) {
+        const float q = std::clamp(std::floor(w[block * 32 + j] * inverse + 8.5f), 0.0f, 15.0f);
+        ASSERT_NEAR(restored[block * 32 + j], d * (q - 8), 1e-6f * std::abs(d) + 1e-9f) << path << " " << block;
+      }
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, options.layers * 7);  // the tied head is the embedding
+}
