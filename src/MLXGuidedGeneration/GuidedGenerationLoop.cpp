@@ -13,6 +13,7 @@
 #include <arrays/Layout.hpp>
 #include <textcoding/UTF8.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -29,9 +30,11 @@ void logLine(const std::string& line) { LMCommon::runtimeLog(LMCommon::LogLevel:
 
 template <class... Values>
 std::string formatted(const char* format, Values... values) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, format, values...);
-  return buffer;
+  const int length = std::snprintf(nullptr, 0, format, values...);
+  std::string text(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
+  std::snprintf(text.data(), text.size(), format, values...);
+  text.pop_back();
+  return text;
 }
 
 // The first `count` characters of the text.

@@ -59,6 +59,11 @@ struct LoopSettings {
   bool whitespaceBias = false;
   bool diagnostics = false;
   bool fastForward = false;
+  // In place of the whitespace bias made from the tokenizer: this bias over
+  // these ids (the tracker turns it on after three of them in a row).
+  std::optional<std::pair<arrays::Array, std::set<std::int32_t>>> runBias;
+  // In place of the closing bias made from the tokenizer.
+  std::optional<arrays::Array> closingOverride;
   // Called with each piece after it was recorded; false stops the run.
   std::function<bool(const std::string&, const conc::CancellationToken&)> onText;
 };
@@ -109,6 +114,8 @@ class TinyGuidedModel {
       spaces = bias.bias;
       spaceIDs = bias.whitespaceTokenIDs;
     }
+    if (settings.runBias) std::tie(spaces, spaceIDs) = *settings.runBias;
+    if (settings.closingOverride) closing = settings.closingOverride;
     const conc::CancellationToken task = co_await conc::currentToken();
     // Every argument is a named value moved in: g++ 12 destroys some
     // temporaries of a co_await expression twice.
@@ -153,7 +160,7 @@ TinyGuidedModel& tinyGuidedModel() {
   return model;
 }
 
-const std::string longString = R"({"type":"string","minLength":60})";
+const std::string longString = R"({"type":"string","minLength":400})";
 
 bool isClosingText(const std::string& text) {
   const auto& closing = closingStrings();
@@ -197,16 +204,19 @@ TEST(GuidedGenerationLoop, ACompleteRunDeliversJSONThatMatchesTheSchema) {
 TEST(GuidedGenerationLoop, ARunCutByItsBudgetThrowsAfterTheDoneLineAndKeepsItsText) {
   LoopLog log;
   LoopSettings settings;
-  settings.budget = 5;
+  settings.budget = 52;
   const LoopOutcome outcome = tinyGuidedModel().run(longString, settings);
   EXPECT_TRUE(outcome.failedWith(GuidedGenerationError::Kind::incompleteOutput));
   EXPECT_FALSE(outcome.pieces.empty());
   EXPECT_EQ(outcome.text().front(), '"');
   EXPECT_FALSE(outcome.sink->grammarTerminated());
-  EXPECT_EQ(outcome.sink->generatedTokenCount(), 5);
+  EXPECT_EQ(outcome.sink->generatedTokenCount(), 52);
   const auto lines = log.lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().rfind("[GuidedGen] done tokens=5 elapsed=", 0), 0u) << lines.back();
+  ASSERT_EQ(lines.size(), 2u);
+  // Every 50th token: the count, the time and the text so far.
+  EXPECT_EQ(lines[0].rfind("[GuidedGen] token=50 elapsed=", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("ms text=\""), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].rfind("[GuidedGen] done tokens=52 elapsed=", 0), 0u) << lines[1];
 }
 
 TEST(GuidedGenerationLoop, ACallbackThatSaysStopEndsTheRunWithoutAnError) {
@@ -249,28 +259,40 @@ TEST(GuidedGenerationLoop, TheForcedClosingWindowPushesDownEverythingTheClosingB
   ASSERT_FALSE(closed.sink->sampledTokenIDs().empty());
   for (std::int32_t id : closed.sink->sampledTokenIDs()) EXPECT_TRUE(isClosingText(model.textOf(id))) << id;
 
-  // An integer may end at every digit: in the closing phase the end of
-  // sequence (+200) wins over the digits (+100); in the forced phase it is
-  // pushed down like every stop id, and only single digits come.
+  // An integer may end after every digit but a leading zero: in the
+  // closing phase the end of sequence (+200) wins over the digits (+100); in
+  // the forced phase it is pushed down like every stop id, even when a bias
+  // of +5000 for it comes on after three digits in a row. (The forced run's
+  // closing bias leaves out "0", so that the number does not start with it.)
   const std::string integer = R"({"type":"integer"})";
   LoopSettings closing;
-  closing.budget = 6;
+  closing.budget = 8;
   closing.closingBias = true;
-  closing.closingWindow = 6;
+  closing.closingWindow = 8;
   const LoopOutcome ended = model.run(integer, closing);
   EXPECT_FALSE(ended.error);
-  EXPECT_LT(ended.sink->generatedTokenCount(), 6);
-  closing.forcedClosingWindow = 6;
-  const LoopOutcome digits = model.run(integer, closing);
-  for (std::int32_t id : digits.sink->sampledTokenIDs()) {
+  EXPECT_LT(ended.sink->generatedTokenCount(), 8);
+
+  std::set<std::int32_t> digitIDs;
+  const std::int64_t width = ClosingTokenBias::make(*model.context().tokenizer, model.eos()).size();
+  std::vector<float> towardsTheEnd(static_cast<std::size_t>(width), 0.0f);
+  towardsTheEnd[static_cast<std::size_t>(model.eos())] = 5000.0f;
+  for (std::int32_t id = 0; id < width; ++id) {
     const std::string text = model.textOf(id);
-    EXPECT_TRUE(text.size() == 1 && text[0] >= '0' && text[0] <= '9') << text;
+    if (text.size() == 1 && text[0] >= '0' && text[0] <= '9') digitIDs.insert(id);
   }
-  // Only "0" ends an integer without the end of sequence winning.
-  if (!digits.error)
-    EXPECT_EQ(digits.text(), "0");
-  else
-    EXPECT_TRUE(digits.failedWith(GuidedGenerationError::Kind::incompleteOutput));
+  std::vector<float> closingValues = ClosingTokenBias::make(*model.context().tokenizer, model.eos()).toVector<float>();
+  for (std::int32_t id = 0; id < width; ++id)
+    if (model.textOf(id) == "0") closingValues[static_cast<std::size_t>(id)] = 0.0f;
+  closing.forcedClosingWindow = 8;
+  closing.closingOverride = arrays::Array(closingValues, {width});
+  closing.runBias = std::make_pair(arrays::Array(towardsTheEnd, {width}), digitIDs);
+  const LoopOutcome digits = model.run(integer, closing);
+  ASSERT_FALSE(digits.sink->sampledTokenIDs().empty());
+  ASSERT_NE(model.textOf(digits.sink->sampledTokenIDs().front()), "0");
+  for (std::int32_t id : digits.sink->sampledTokenIDs()) EXPECT_EQ(digitIDs.count(id), 1u) << model.textOf(id);
+  EXPECT_TRUE(digits.failedWith(GuidedGenerationError::Kind::incompleteOutput)) << digits.text();
+  EXPECT_EQ(digits.sink->generatedTokenCount(), 8);
 }
 
 TEST(GuidedGenerationLoop, FastForwardedTokensCountAgainstTheBudgetAndAreRecorded) {
