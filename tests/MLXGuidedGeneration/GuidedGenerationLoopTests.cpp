@@ -64,6 +64,7 @@ struct LoopSettings {
   std::optional<std::pair<arrays::Array, std::set<std::int32_t>>> runBias;
   // In place of the closing bias made from the tokenizer.
   std::optional<arrays::Array> closingOverride;
+  GuidedGenerationCacheSettings cache;
   // Called with each piece after it was recorded; false stops the run.
   std::function<bool(const std::string&, const conc::CancellationToken&)> onText;
 };
@@ -199,6 +200,21 @@ TEST(GuidedGenerationLoop, ACompleteRunDeliversJSONThatMatchesTheSchema) {
                 "[GuidedGen] done tokens=" + std::to_string(outcome.sink->generatedTokenCount()) + " elapsed=", 0),
             0u)
       << lines.back();
+}
+
+TEST(GuidedGenerationLoop, ARunOnCachesThatTurnEightBitMidwayStillCompletes) {
+  const std::string schema =
+      R"({"type":"object","properties":{"ok":{"type":"boolean"},"tag":{"enum":["red","green"]}},
+          "required":["ok","tag"],"additionalProperties":false})";
+  LoopSettings settings;
+  settings.whitespaceBias = true;
+  settings.cache.kvBits = 8;
+  settings.cache.quantizedKVStart = 12;
+  const LoopOutcome outcome = tinyGuidedModel().run(schema, settings);
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  const auto parsed = jsontext::tryParse(outcome.text());
+  ASSERT_TRUE(parsed && parsed->is_object()) << outcome.text();
+  EXPECT_TRUE((*parsed)["ok"].is_boolean());
 }
 
 TEST(GuidedGenerationLoop, ARunCutByItsBudgetThrowsAfterTheDoneLineAndKeepsItsText) {

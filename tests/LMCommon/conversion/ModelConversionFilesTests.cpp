@@ -250,3 +250,17 @@ TEST(ModelConversionFiles, TheConfigurationDescribesTheDefaultAndEveryEntryUnder
   EXPECT_NO_THROW(updateModelConfigWithQuantization(empty.path(), 4, 64, arrays::QuantizationMode::affine));
   EXPECT_FALSE(fs::exists(empty.path() / "config.json"));
 }
+
+TEST(ModelConversionFiles, RemovingOldWeightsLeavesEverythingElse) {
+  TestSupport::TempDirectory folder;
+  for (const char* name : {"model.safetensors", "model-00001-of-00002.safetensors", "MODEL.SAFETENSORS.INDEX.JSON",
+                           "config.json", "model.SAFETENSORS", ".hidden.safetensors"})
+    writeText(folder.path() / name, "x");
+  fs::create_directories(folder.path() / "kept.safetensors");
+  removeExistingModelWeights(folder.path());
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder.path())) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left,
+            (std::set<std::string>{"config.json", "model.SAFETENSORS", ".hidden.safetensors", "kept.safetensors"}));
+  EXPECT_NO_THROW(removeExistingModelWeights(folder.path() / "missing"));
+}

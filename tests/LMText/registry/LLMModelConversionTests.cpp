@@ -392,6 +392,12 @@ TEST(LLMModelConversion, RepositoriesComeThroughTheDownloaderWithItsProgressFirs
             (nlohmann::json{{"bits", 4}, {"group_size", 64}, {"mode", "affine"}}));
   EXPECT_EQ(failureOf<ModelConversionError>([&] { convenience(); }).kind(),
             ModelConversionError::Kind::outputDirectoryExists);
+  // A local folder is used where it is, without a download.
+  const std::size_t calls = downloader.calls.size();
+  run(factory.factory.convert(downloader, LMCommon::ModelConfiguration(model), work.path() / "local", std::nullopt,
+                              std::nullopt, QuantizationMode::affine, false, nullptr));
+  EXPECT_EQ(downloader.calls.size(), calls);
+  EXPECT_TRUE(fs::exists(work.path() / "local" / "model.safetensors"));
   // A repository the downloader cannot fetch fails with its error.
   EXPECT_THROW(
       run(factory.factory.convert(downloader, LMCommon::ModelConfiguration("org/Missing"), work.path() / "never",
