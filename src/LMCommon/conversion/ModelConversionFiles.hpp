@@ -5,6 +5,7 @@
 #pragma once
 
 #include <LMCommon/conversion/ConversionQuantization.hpp>
+#include <LMCommon/conversion/ModelConversionMetadataProvider.hpp>
 #include <LMCommon/conversion/ModelConversionOptions.hpp>
 #include <LMCommon/models/LanguageModel.hpp>
 
@@ -19,14 +20,6 @@
 #include <vector>
 
 namespace LMCommon {
-
-// A model class whose weights files carry entries of their own in the
-// header metadata.
-class ModelConversionMetadataProvider {
- public:
-  virtual ~ModelConversionMetadataProvider() = default;
-  virtual std::map<std::string, std::string> modelConversionMetadata() const = 0;
-};
 
 // "*.json", "*.jsonl", "*.jinja", "*.txt", "*.model", "*.tiktoken", "*.py".
 const std::vector<std::string>& modelConversionSidecarPatterns();

@@ -6,4 +6,5 @@
 #include <LMCommon/conversion/ConversionQuantization.hpp>
 #include <LMCommon/conversion/ModelConversion.hpp>
 #include <LMCommon/conversion/ModelConversionFiles.hpp>
+#include <LMCommon/conversion/ModelConversionMetadataProvider.hpp>
 #include <LMCommon/conversion/ModelConversionOptions.hpp>

@@ -5,6 +5,7 @@
 #include "DenseModelTestSupport.hpp"
 
 #include <LMCommon/conversion/ModelConversion.hpp>
+#include <LMText/families/ssm/FalconH1.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <jsontext/Parse.hpp>
@@ -465,4 +466,31 @@ TEST(LLMModelConversion, Q4ZeroLinearLayersLoadBackAsDTimesQMinusEight) {
     ++checked;
   }
   EXPECT_EQ(checked, options.layers * 7);  // the tied head is the embedding
+}
+
+TEST(LLMModelConversion, AModelsOwnHeaderEntriesReachEveryWeightsFileAndItsLoadReadsThem) {
+  // FalconH1 folds its multipliers into the weights when it loads a
+  // published checkpoint; a converted one says so in its headers and loads
+  // as it was saved.
+  tinymodel::TinyModelOptions options;
+  options.family = tinymodel::Family::falconH1;
+  TinyModelFolder source(options);
+  ScratchFolder work;
+  std::ifstream in(source.path() / "config.json");
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto model = run(LMText::LLMTypeRegistry::shared().createModel(bytes, "falcon_h1"));
+  ModelConversionOptions conversion(8, 32, QuantizationMode::affine);
+  conversion.maxShardSize = 40000;
+  const auto result =
+      LMCommon::convert(source.path(), std::nullopt, *model, work.path() / "out", conversion, nullptr, std::nullopt);
+  ASSERT_GT(result.weightsURLs.size(), 1u);
+  for (const auto& file : result.weightsURLs) {
+    const auto metadata = arrays::loadSafetensors(file).metadata;
+    EXPECT_EQ(metadata.at("format"), "mlx") << file;
+    EXPECT_EQ(metadata.size(), 2u) << file;
+    EXPECT_NE(metadata.find(LMText::falconH1ScalingMetadataKey), metadata.end()) << file;
+  }
+  TextModelFactory factory;
+  auto loaded = factory.load(work.path() / "out");
+  EXPECT_EQ(largestDifference(promptLogits(*loaded.model), promptLogits(*model)), 0.0f);
 }

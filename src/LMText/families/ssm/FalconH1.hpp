@@ -11,7 +11,7 @@
 #include <LMText/LLMModel.hpp>
 #include <LMText/families/ssm/Mamba2Mixer.hpp>
 
-#include <LMCommon/conversion/ModelConversionFiles.hpp>
+#include <LMCommon/conversion/ModelConversionMetadataProvider.hpp>
 #include <LMCommon/json/PlainValue.hpp>
 
 #include <arrays/Module.hpp>
