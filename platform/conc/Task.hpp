@@ -12,6 +12,7 @@
 #include <concepts>
 #include <coroutine>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -19,12 +20,21 @@ namespace conc {
 
 namespace detail {
 
+// One task-local binding (TaskLocal.hpp): the bindings of a task form an
+// immutable list that the tasks it awaits share.
+struct TaskLocalNode {
+  const void* key = nullptr;
+  std::shared_ptr<void> value;
+  std::shared_ptr<const TaskLocalNode> next;
+};
+
 struct PromiseBase {
   CancellationToken token;
   Executor* executor = nullptr;        // where this coroutine runs now
   Executor* returnExecutor = nullptr;  // where the awaiting coroutine runs
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
+  std::shared_ptr<const TaskLocalNode> locals;
   // Set by whichever of the awaiting task (after starting this one) and this
   // task (at its end) comes second; that one resumes the awaiting task.
   std::atomic<bool> handoff{false};
@@ -119,6 +129,7 @@ class [[nodiscard]] Task {
       auto& pp = parent.promise();
       auto& cp = child.promise();
       cp.token = pp.token;
+      cp.locals = pp.locals;
       cp.executor = pp.executor;
       cp.returnExecutor = pp.executor;
       cp.continuation = parent;

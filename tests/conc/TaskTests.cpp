@@ -1,6 +1,7 @@
 #include <conc/Continuation.hpp>
 #include <conc/Sleep.hpp>
 #include <conc/TaskHandle.hpp>
+#include <conc/TaskLocal.hpp>
 #include <conc/ThreadPool.hpp>
 
 #include <gtest/gtest.h>
@@ -177,3 +178,41 @@ TEST(Continuation, ADroppedOrFailedContinuationFailsTheTask) {
 }
 
 }  // namespace
+
+namespace {
+
+conc::TaskLocal<std::string> boundName;
+
+conc::Task<std::string> nameSeenHere() {
+  auto name = co_await boundName.current();
+  co_return name ? *name : std::string("none");
+}
+
+// Awaits a task that reads the binding after hopping to the pool.
+conc::Task<std::string> nameSeenAfterAHop(conc::Executor& pool) {
+  co_await conc::hopTo(pool);
+  co_return co_await nameSeenHere();
+}
+
+}  // namespace
+
+TEST(TaskLocal, ABindingReachesTheTasksItAwaitsAndNoOtherTask) {
+  conc::ThreadPool pool(4);
+  EXPECT_EQ(conc::spawn(pool, nameSeenHere()).get(), "none");
+  auto bound = [&](std::string name) {
+    return boundName.withValue(std::make_shared<std::string>(std::move(name)), nameSeenAfterAHop(pool));
+  };
+  // Many tasks at once, each with its own binding.
+  std::vector<conc::TaskHandle<std::string>> handles;
+  for (int i = 0; i < 16; ++i) handles.push_back(conc::spawn(pool, bound("task " + std::to_string(i))));
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(handles[i].get(), "task " + std::to_string(i));
+
+  // An inner binding shadows the outer one for its body only.
+  auto nested = [&]() -> conc::Task<std::string> {
+    std::string inner = co_await boundName.withValue(std::make_shared<std::string>("inner"), nameSeenHere());
+    std::string outer = co_await nameSeenHere();
+    co_return inner + "/" + outer;
+  };
+  EXPECT_EQ(conc::spawn(pool, boundName.withValue(std::make_shared<std::string>("outer"), nested())).get(),
+            "inner/outer");
+}

@@ -6,6 +6,7 @@
 
 #include <LMText/registry/TextModelTypeRegistry.hpp>
 
+#include <LMCommon/conversion/ModelConversion.hpp>
 #include <LMCommon/models/AbstractModelRegistry.hpp>
 #include <LMCommon/models/ChatConventions.hpp>
 #include <LMCommon/models/ModelFactory.hpp>
@@ -41,6 +42,40 @@ class LLMModelFactory : public LMCommon::ModelContainerFactory {
   // bytes of a config.json describe, built by the type registry with fresh
   // parameters; none when the model takes no adapters.
   conc::Task<std::optional<LMCommon::LoRAModelMetadata>> loraMetadata(std::string configurationData) const;
+
+  // Model conversion (see LMCommon/conversion/ModelConversion.hpp) of a
+  // configuration resolved through the downloader: each download report
+  // goes to `downloadProgressHandler`, then to `progressHandler` as stage
+  // downloading with the report's fraction.
+  using DownloadProgressHandler = std::function<void(const LMCommon::Progress&)>;
+  conc::Task<LMCommon::ModelConversionResult> convert(LMCommon::Downloader& downloader,
+                                                      LMCommon::ModelConfiguration configuration,
+                                                      std::filesystem::path output,
+                                                      LMCommon::ModelConversionOptions options, bool useLatest,
+                                                      DownloadProgressHandler downloadProgressHandler,
+                                                      LMCommon::ModelConversionProgressHandler progressHandler);
+  // The same with (bits, groupSize, mode, standard), 5 GiB shards and no
+  // overwriting; `progressHandler` sees the download reports only.
+  conc::Task<LMCommon::ModelConversionResult> convert(LMCommon::Downloader& downloader,
+                                                      LMCommon::ModelConfiguration configuration,
+                                                      std::filesystem::path output, std::optional<int> bits,
+                                                      std::optional<int> groupSize, arrays::QuantizationMode mode,
+                                                      bool useLatest, DownloadProgressHandler progressHandler);
+  // A local folder, named after its parent and itself ("org/Model"), its
+  // tokenizer in `tokenizerDirectory` or the folder itself.
+  conc::Task<LMCommon::ModelConversionResult> convert(std::filesystem::path modelDirectory,
+                                                      std::optional<std::filesystem::path> tokenizerDirectory,
+                                                      std::filesystem::path output,
+                                                      LMCommon::ModelConversionOptions options,
+                                                      LMCommon::ModelConversionProgressHandler progressHandler);
+  // The shared step: reads config.json (configurationFileError), refuses a
+  // quantised source (sourceAlreadyQuantized) before building anything,
+  // decodes it (configurationDecodingError), builds the model through the
+  // type registry and runs the conversion with no per-layer quantisation.
+  conc::Task<LMCommon::ModelConversionResult> convert(LMCommon::ResolvedModelConfiguration configuration,
+                                                      std::filesystem::path output,
+                                                      LMCommon::ModelConversionOptions options,
+                                                      LMCommon::ModelConversionProgressHandler progressHandler);
 
  private:
   TextModelTypeRegistry& typeRegistry_;

@@ -11,6 +11,7 @@
 #include <LMText/LLMModel.hpp>
 #include <LMText/families/ssm/Mamba2Mixer.hpp>
 
+#include <LMCommon/conversion/ModelConversionMetadataProvider.hpp>
 #include <LMCommon/json/PlainValue.hpp>
 
 #include <arrays/Module.hpp>
@@ -96,7 +97,10 @@ class FalconH1DecoderLayer : public arrays::nn::Module {
                            std::optional<std::int64_t> checkpointAfter) const;
 };
 
-class FalconH1Model : public LLMModel, public LMCommon::KVCacheDimensionProvider, public arrays::nn::Module {
+class FalconH1Model : public LLMModel,
+                      public LMCommon::KVCacheDimensionProvider,
+                      public LMCommon::ModelConversionMetadataProvider,
+                      public arrays::nn::Module {
  public:
   explicit FalconH1Model(const FalconH1Configuration& configuration);
   std::string typeName() const override { return "FalconH1Model"; }
@@ -129,7 +133,7 @@ class FalconH1Model : public LLMModel, public LMCommon::KVCacheDimensionProvider
   LMCommon::WeightMap sanitize(LMCommon::WeightMap weights) const override;
 
   // The marker pair a converted checkpoint's metadata carries.
-  std::map<std::string, std::string> modelConversionMetadata() const;
+  std::map<std::string, std::string> modelConversionMetadata() const override;
   std::vector<std::int64_t> kvHeads() const override { return kvHeads_; }
   std::vector<std::shared_ptr<arrays::nn::Module>> loraLayers() const override;
   const FalconH1Configuration& configuration() const { return configuration_; }
