@@ -15,6 +15,8 @@
 #include <LMVision/families/lfm2vl/LFM2VLProcessor.hpp>
 #include <LMVision/families/mistral3/Mistral3Model.hpp>
 #include <LMVision/families/mistral3/Mistral3Processor.hpp>
+#include <LMVision/families/paligemma/PaliGemmaModel.hpp>
+#include <LMVision/families/paligemma/PaliGemmaProcessor.hpp>
 #include <LMVision/families/museglimmer/MuseGlimmerModel.hpp>
 #include <LMVision/families/museglimmer/MuseGlimmerProcessor.hpp>
 #include <LMVision/families/pixtral/PixtralModel.hpp>
@@ -54,6 +56,7 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   table.emplace_back("muse_glimmer", makeVLMModelCreator<MuseGlimmerConfiguration, MuseGlimmer>());
   table.emplace_back("fastvlm", makeVLMModelCreator<FastVLMConfiguration, FastVLM>());
   table.emplace_back("llava_qwen2", makeVLMModelCreator<FastVLMConfiguration, FastVLM>());
+  table.emplace_back("paligemma", makeVLMModelCreator<PaliGemmaConfiguration, PaliGemma>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
@@ -87,6 +90,8 @@ std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::
   table.emplace_back("MuseGlimmerProcessor",
                      makeVLMProcessorCreator<MuseGlimmerProcessorConfiguration, MuseGlimmerProcessor>());
   table.emplace_back("FastVLMProcessor", makeVLMProcessorCreator<FastVLMProcessorConfiguration, FastVLMProcessor>());
+  table.emplace_back("PaliGemmaProcessor",
+                     makeVLMProcessorCreator<PaliGemmaProcessorConfiguration, PaliGemmaProcessor>());
   return table;
 }
 

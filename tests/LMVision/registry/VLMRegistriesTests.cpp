@@ -74,12 +74,12 @@ TEST(VLMTypeRegistry, TheTablesHoldTheFamiliesBuiltSoFarInOrder) {
   EXPECT_EQ(keysOf(VLMTypeRegistry::rows()),
             (std::vector<std::string>{"qwen2_vl", "qwen2_5_vl", "qwen3_vl", "qwen3_vl_moe", "gemma3", "qwen3_5",
                                       "qwen3_5_moe", "gemma4", "lfm2_vl", "lfm2-vl", "idefics3", "smolvlm", "pixtral",
-                                      "mistral3", "glm_ocr", "muse_glimmer", "fastvlm", "llava_qwen2"}));
+                                      "mistral3", "glm_ocr", "muse_glimmer", "fastvlm", "llava_qwen2", "paligemma"}));
   EXPECT_EQ(keysOf(VLMProcessorTypeRegistry::rows()),
             (std::vector<std::string>{"Qwen2VLProcessor", "Qwen2_5_VLProcessor", "Qwen3VLProcessor", "Gemma3Processor",
                                       "Gemma4Processor", "Lfm2VlProcessor", "Idefics3Processor", "SmolVLMProcessor",
                                       "PixtralProcessor", "Mistral3Processor", "Glm46VProcessor",
-                                      "MuseGlimmerProcessor", "FastVLMProcessor"}));
+                                      "MuseGlimmerProcessor", "FastVLMProcessor", "PaliGemmaProcessor"}));
 }
 
 TEST(VLMTypeRegistry, RunTimeRowsAreFoundByExactKeyAndUnknownKeysAreRefused) {
