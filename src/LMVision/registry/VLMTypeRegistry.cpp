@@ -6,6 +6,7 @@
 #include <LMVision/families/gemma3/Gemma3Processor.hpp>
 #include <LMVision/families/gemma4/Gemma4Model.hpp>
 #include <LMVision/families/gemma4/Gemma4Processor.hpp>
+#include <LMVision/families/gemma4/Gemma4Unified.hpp>
 #include <LMVision/families/glmocr/GlmOcrModel.hpp>
 #include <LMVision/families/glmocr/GlmOcrProcessor.hpp>
 #include <LMVision/families/idefics3/Idefics3Model.hpp>
@@ -57,6 +58,7 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   table.emplace_back("fastvlm", makeVLMModelCreator<FastVLMConfiguration, FastVLM>());
   table.emplace_back("llava_qwen2", makeVLMModelCreator<FastVLMConfiguration, FastVLM>());
   table.emplace_back("paligemma", makeVLMModelCreator<PaliGemmaConfiguration, PaliGemma>());
+  table.emplace_back("gemma4_unified", makeVLMModelCreator<Gemma4UnifiedConfiguration, Gemma4Unified>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }

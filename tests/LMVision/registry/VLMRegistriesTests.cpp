@@ -72,9 +72,10 @@ TEST(VLMTypeRegistry, TheTablesHoldTheFamiliesBuiltSoFarInOrder) {
   // Each vision family adds its rows; the tables grow to the 20 model types
   // and 15 processor classes.
   EXPECT_EQ(keysOf(VLMTypeRegistry::rows()),
-            (std::vector<std::string>{"qwen2_vl", "qwen2_5_vl", "qwen3_vl", "qwen3_vl_moe", "gemma3", "qwen3_5",
-                                      "qwen3_5_moe", "gemma4", "lfm2_vl", "lfm2-vl", "idefics3", "smolvlm", "pixtral",
-                                      "mistral3", "glm_ocr", "muse_glimmer", "fastvlm", "llava_qwen2", "paligemma"}));
+            (std::vector<std::string>{"qwen2_vl",     "qwen2_5_vl",  "qwen3_vl",    "qwen3_vl_moe", "gemma3",
+                                      "qwen3_5",      "qwen3_5_moe", "gemma4",      "lfm2_vl",      "lfm2-vl",
+                                      "idefics3",     "smolvlm",     "pixtral",     "mistral3",     "glm_ocr",
+                                      "muse_glimmer", "fastvlm",     "llava_qwen2", "paligemma",    "gemma4_unified"}));
   EXPECT_EQ(keysOf(VLMProcessorTypeRegistry::rows()),
             (std::vector<std::string>{"Qwen2VLProcessor", "Qwen2_5_VLProcessor", "Qwen3VLProcessor", "Gemma3Processor",
                                       "Gemma4Processor", "Lfm2VlProcessor", "Idefics3Processor", "SmolVLMProcessor",
