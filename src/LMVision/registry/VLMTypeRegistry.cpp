@@ -7,6 +7,7 @@
 #include <LMVision/families/gemma4/Gemma4Model.hpp>
 #include <LMVision/families/gemma4/Gemma4Processor.hpp>
 #include <LMVision/families/gemma4/Gemma4Unified.hpp>
+#include <LMVision/families/gemma4/Gemma4UnifiedProcessor.hpp>
 #include <LMVision/families/glmocr/GlmOcrModel.hpp>
 #include <LMVision/families/glmocr/GlmOcrProcessor.hpp>
 #include <LMVision/families/idefics3/Idefics3Model.hpp>
@@ -92,6 +93,8 @@ std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::
   table.emplace_back("MuseGlimmerProcessor",
                      makeVLMProcessorCreator<MuseGlimmerProcessorConfiguration, MuseGlimmerProcessor>());
   table.emplace_back("FastVLMProcessor", makeVLMProcessorCreator<FastVLMProcessorConfiguration, FastVLMProcessor>());
+  table.emplace_back("Gemma4UnifiedProcessor",
+                     makeVLMProcessorCreator<Gemma4UnifiedProcessorConfiguration, Gemma4UnifiedProcessor>());
   table.emplace_back("PaliGemmaProcessor",
                      makeVLMProcessorCreator<PaliGemmaProcessorConfiguration, PaliGemmaProcessor>());
   return table;

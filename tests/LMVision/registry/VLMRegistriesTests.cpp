@@ -76,11 +76,12 @@ TEST(VLMTypeRegistry, TheTablesHoldTheFamiliesBuiltSoFarInOrder) {
                                       "qwen3_5",      "qwen3_5_moe", "gemma4",      "lfm2_vl",      "lfm2-vl",
                                       "idefics3",     "smolvlm",     "pixtral",     "mistral3",     "glm_ocr",
                                       "muse_glimmer", "fastvlm",     "llava_qwen2", "paligemma",    "gemma4_unified"}));
-  EXPECT_EQ(keysOf(VLMProcessorTypeRegistry::rows()),
-            (std::vector<std::string>{"Qwen2VLProcessor", "Qwen2_5_VLProcessor", "Qwen3VLProcessor", "Gemma3Processor",
-                                      "Gemma4Processor", "Lfm2VlProcessor", "Idefics3Processor", "SmolVLMProcessor",
-                                      "PixtralProcessor", "Mistral3Processor", "Glm46VProcessor",
-                                      "MuseGlimmerProcessor", "FastVLMProcessor", "PaliGemmaProcessor"}));
+  EXPECT_EQ(
+      keysOf(VLMProcessorTypeRegistry::rows()),
+      (std::vector<std::string>{"Qwen2VLProcessor", "Qwen2_5_VLProcessor", "Qwen3VLProcessor", "Gemma3Processor",
+                                "Gemma4Processor", "Lfm2VlProcessor", "Idefics3Processor", "SmolVLMProcessor",
+                                "PixtralProcessor", "Mistral3Processor", "Glm46VProcessor", "MuseGlimmerProcessor",
+                                "FastVLMProcessor", "Gemma4UnifiedProcessor", "PaliGemmaProcessor"}));
 }
 
 TEST(VLMTypeRegistry, RunTimeRowsAreFoundByExactKeyAndUnknownKeysAreRefused) {
