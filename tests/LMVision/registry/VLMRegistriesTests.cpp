@@ -230,11 +230,12 @@ TEST(VLMDrafterRegistrations, QwenEntriesFollowTheTextOnesAndGemmaEntriesReplace
   EXPECT_EQ(drafterTag(registry, "qwen3_5_mtp", vision), "vision mtp");
   EXPECT_EQ(drafterTag(registry, "qwen3_5_mtp", "not json"), "Unsupported model type: qwen3_5_mtp");
   EXPECT_EQ(drafterTag(registry, "gemma4_assistant", "{}"), "assistant");
-  // The Qwen3.5 rows are its three keys; the Gemma 4 ones wait for their drafter.
-  std::vector<std::string> qwenKeys;
+  // The Qwen3.5 rows are its three keys; the Gemma 4 rows its two.
+  std::vector<std::string> qwenKeys, gemmaKeys;
   for (const auto& row : Qwen35VLMMTPRegistration::rows()) qwenKeys.push_back(row.first);
   EXPECT_EQ(qwenKeys, (std::vector<std::string>{"qwen3_5", "qwen3_5_mtp", "qwen3_5_moe"}));
-  EXPECT_TRUE(Gemma4AssistantRegistration::rows().empty());
+  for (const auto& row : Gemma4AssistantRegistration::rows()) gemmaKeys.push_back(row.first);
+  EXPECT_EQ(gemmaKeys, (std::vector<std::string>{"gemma4_assistant", "gemma4_unified_assistant"}));
 }
 
 TEST(VLMRegistry, KnowsTheEighteenModelsInOrderWithTheirConventions) {
