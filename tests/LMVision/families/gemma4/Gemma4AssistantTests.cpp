@@ -9,6 +9,8 @@
 #include "LMText/DenseModelTestSupport.hpp"
 
 #include <LMVision/families/gemma4/Gemma4Assistant.hpp>
+#include <LMVision/families/gemma4/Gemma4Unified.hpp>
+#include <LMVision/registry/VLMTypeRegistry.hpp>
 #include <LMVision/registry/VLMDrafterRegistrations.hpp>
 
 #include <LMCommon/generation/GenerateParameters.hpp>
@@ -162,6 +164,38 @@ TEST(Gemma4AssistantDrafter, GreedySpeculationEqualsPlainGreedyThroughTheEntryPo
   for (auto token : speculative) all.push_back(token);
   EXPECT_EQ(all, expected);
   EXPECT_FALSE(speculative.passthroughReason());
+}
+
+TEST(Gemma4AssistantDrafter, AUnifiedTargetIsDraftedForToo) {
+  // The unified model over the same tiny text settings, random weights.
+  PlainValue json = PlainValue::object();
+  json["model_type"] = "gemma4_unified";
+  json["text_config"] = assistantConfig()["text_config"];
+  json["text_config"]["num_hidden_layers"] = 8;
+  json["text_config"].erase("layer_types");
+  json["text_config"]["num_kv_shared_layers"] = 3;
+  auto target = std::dynamic_pointer_cast<Gemma4Unified>(
+      VisionTesting::run(VLMTypeRegistry::shared().createModel(json.dump(), "gemma4_unified")));
+  ASSERT_TRUE(target);
+  std::mt19937 random(51);
+  std::normal_distribution<float> normal(0, 0.3f);
+  std::map<std::string, Array> weights;
+  for (const auto& [key, value] : target->flattenedParameters()) {
+    std::vector<float> values(static_cast<std::size_t>(value.size()));
+    for (float& v : values) v = normal(random);
+    weights.emplace(key, Array(values, value.shape()));
+  }
+  target->update(weights);
+  const auto expected = assistantPlain(target, assistantPrompt, 12);
+  LMCommon::MTPSpeculativeTokenIterator speculative(LMCommon::LMInput(Array(assistantPrompt)), target,
+                                                    assistantFrom(assistantConfig("gemma4_unified_assistant")),
+                                                    std::nullopt, assistantGreedy(12), 3);
+  std::vector<std::int64_t> all;
+  for (auto token : speculative) all.push_back(token);
+  EXPECT_EQ(all, expected);
+  EXPECT_FALSE(speculative.passthroughReason());
+  ASSERT_TRUE(speculative.proposedDraftTokens());
+  EXPECT_GT(*speculative.proposedDraftTokens(), 0);
 }
 
 TEST(Gemma4AssistantDrafter, BlocksProposeOneFewerTokenAndBothSeedShapesAgree) {
