@@ -30,40 +30,18 @@ std::map<std::string, Array> paliGemmaWeights(const TinyModelOptions& o, const P
   std::map<std::string, Array> out;
   for (auto& [key, value] : makeWeights(text)) out.emplace("language_model." + key, std::move(value));
 
+  detail::addSigLIPTower(out, o, "vision_tower.vision_model.", {v.width, v.intermediate, v.layers, v.patch, v.image});
   TinyModelOptions tower = o;
   tower.format = WeightFormat::float32;
-  auto tensor = [&](const std::string& name, std::int64_t rows, std::int64_t columns, float center, float spread,
-                    const std::string& suffix = ".weight") {
-    const std::size_t count = static_cast<std::size_t>(rows * (columns > 0 ? columns : 1));
-    detail::storeValues(out, tower, name, detail::drawValues(tower, name + suffix, count, center, spread), rows,
-                        columns, false, suffix);
-  };
-  auto linear = [&](const std::string& name, std::int64_t rows, std::int64_t in) {
-    tensor(name, rows, in, 0.0f, std::sqrt(3.0f / static_cast<float>(in)));
-    tensor(name, rows, 0, 0.0f, 0.1f, ".bias");
-  };
-  auto layerNorm = [&](const std::string& name, std::int64_t size) {
-    tensor(name, size, 0, 1.0f, 0.1f);
-    tensor(name, size, 0, 0.0f, 0.1f, ".bias");
-  };
-  const std::int64_t D = v.width, p = v.patch, g = v.image / v.patch;
-  const std::string t = "vision_tower.vision_model.";
-  const std::string patch = t + "embeddings.patch_embedding";
-  out[patch + ".weight"] = Array(detail::drawValues(tower, patch + ".weight", static_cast<std::size_t>(D * 3 * p * p),
-                                                    0.0f, std::sqrt(3.0f / static_cast<float>(3 * p * p))),
-                                 {D, 3, p, p});
-  tensor(patch, D, 0, 0.0f, 0.1f, ".bias");
-  tensor(t + "embeddings.position_embedding", g * g, D, 0.0f, 0.5f);
-  for (std::int64_t i = 0; i < v.layers; ++i) {
-    const std::string l = t + "encoder.layers." + std::to_string(i) + ".";
-    for (const char* name : {"q_proj", "k_proj", "v_proj", "out_proj"}) linear(l + "self_attn." + name, D, D);
-    layerNorm(l + "layer_norm1", D);
-    layerNorm(l + "layer_norm2", D);
-    linear(l + "mlp.fc1", v.intermediate, D);
-    linear(l + "mlp.fc2", D, v.intermediate);
-  }
-  layerNorm(t + "post_layernorm", D);
-  linear("multi_modal_projector.linear", o.hiddenSize, D);
+  const std::string projector = "multi_modal_projector.linear";
+  detail::storeValues(out, tower, projector,
+                      detail::drawValues(tower, projector + ".weight", static_cast<std::size_t>(o.hiddenSize * v.width),
+                                         0.0f, std::sqrt(3.0f / static_cast<float>(v.width))),
+                      o.hiddenSize, v.width, false, ".weight");
+  detail::storeValues(
+      out, tower, projector,
+      detail::drawValues(tower, projector + ".bias", static_cast<std::size_t>(o.hiddenSize), 0.0f, 0.1f), o.hiddenSize,
+      0, false, ".bias");
   return out;
 }
 

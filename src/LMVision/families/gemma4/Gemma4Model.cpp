@@ -124,6 +124,26 @@ LMCommon::PrepareResult gemma4PrepareTextOnly(LMText::Gemma4TextModel& language,
   return LMCommon::PrepareResult::logits(LMCommon::LMOutput(std::move(logits)));
 }
 
+Array gemma4PromptIds(const Array& given) {
+  if (given.ndim() == 1) return arrays::expandDims(given, 0);
+  return given.ndim() == 2 && given.dim(0) == 1 ? given : arrays::reshape(given, {1, -1});
+}
+
+LMCommon::PrepareResult gemma4PrepareWithMedia(LMText::Gemma4TextModel& language, const Gemma4Embeddings& embeddings,
+                                               const Array& tokenTypes, bool bidirectionalVision,
+                                               LMCommon::LanguageModel::Caches& cache,
+                                               const LMCommon::PrefillParameters& prefill) {
+  LMText::Gemma4InnerInput pass;
+  pass.embeddings = embeddings.embeddings;
+  pass.perLayerTokens = embeddings.perLayerTokens;
+  pass.tokenTypes = tokenTypes;
+  pass.bidirectionalVision = bidirectionalVision;
+  Array logits = language.logits(language.inner().forward(pass, cache.empty() ? nullptr : &cache).hidden);
+  const std::int64_t T = embeddings.embeddings.dim(1);
+  if (prefill.progress) prefill.progress(T, T);
+  return LMCommon::PrepareResult::logits(LMCommon::LMOutput(std::move(logits)));
+}
+
 LMCommon::LMOutput gemma4CallWithState(LMText::Gemma4TextModel& language, const LMCommon::LMInput::Text& input,
                                        LMCommon::LanguageModel::Caches* cache,
                                        const std::optional<LMCommon::LMOutput::State>& state) {
@@ -242,26 +262,13 @@ Gemma4::Embeddings Gemma4::inputEmbeddings(const Array& tokens,
 LMCommon::PrepareResult Gemma4::prepare(const LMCommon::LMInput& input, Caches& cache,
                                         std::optional<LMCommon::LMOutput::State>,
                                         const LMCommon::PrefillParameters& prefill) {
-  Caches* caches = cache.empty() ? nullptr : &cache;
   LMText::Gemma4TextModel& language = languageModel();
-  const Array& given = input.text.tokens;
-  const Array ids = given.ndim() == 1
-                        ? arrays::expandDims(given, 0)
-                        : (given.ndim() == 2 && given.dim(0) == 1 ? given : arrays::reshape(given, {1, -1}));
-
+  const Array ids = gemma4PromptIds(input.text.tokens);
   if (!input.image && !input.video) return gemma4PrepareTextOnly(language, ids, cache, prefill);
-
-  const Embeddings embeddings = inputEmbeddings(ids, input.image, input.video);
-  LMText::Gemma4InnerInput pass;
-  pass.embeddings = embeddings.embeddings;
-  pass.perLayerTokens = embeddings.perLayerTokens;
-  pass.tokenTypes =
-      gemma4TokenTypeIds(ids, configuration_.imageTokenId, configuration_.videoTokenId, configuration_.audioTokenId);
-  pass.bidirectionalVision = configuration_.textConfiguration.useBidirectionalAttention == "vision";
-  Array logits = language.logits(language.inner().forward(pass, caches).hidden);
-  const std::int64_t T = embeddings.embeddings.dim(1);
-  if (prefill.progress) prefill.progress(T, T);
-  return LMCommon::PrepareResult::logits(LMCommon::LMOutput(std::move(logits)));
+  const Gemma4Configuration& c = configuration_;
+  return gemma4PrepareWithMedia(language, inputEmbeddings(ids, input.image, input.video),
+                                gemma4TokenTypeIds(ids, c.imageTokenId, c.videoTokenId, c.audioTokenId),
+                                c.textConfiguration.useBidirectionalAttention == "vision", cache, prefill);
 }
 
 LMCommon::LMOutput Gemma4::callAsFunction(const LMCommon::LMInput::Text& input, Caches* cache,

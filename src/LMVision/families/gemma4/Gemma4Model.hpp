@@ -72,6 +72,16 @@ LMCommon::PrepareResult gemma4PrepareTextOnly(LMText::Gemma4TextModel& language,
                                               LMCommon::LanguageModel::Caches& cache,
                                               const LMCommon::PrefillParameters& prefill);
 
+// Prompt ids as [1, L].
+arrays::Array gemma4PromptIds(const arrays::Array& tokens);
+
+// A prompt with media in one pass over its merged embeddings; its logits,
+// one progress report, no state.
+LMCommon::PrepareResult gemma4PrepareWithMedia(LMText::Gemma4TextModel& language, const Gemma4Embeddings& embeddings,
+                                               const arrays::Array& tokenTypes, bool bidirectionalVision,
+                                               LMCommon::LanguageModel::Caches& cache,
+                                               const LMCommon::PrefillParameters& prefill);
+
 // One decoding step; with "mtp.emitDrafterState" true in the state, the
 // output's state holds the final hidden states and the keys and values a
 // draft model reads.

@@ -168,23 +168,12 @@ LMCommon::PrepareResult Gemma4Unified::prepare(const LMCommon::LMInput& input, C
                                                std::optional<LMCommon::LMOutput::State>,
                                                const LMCommon::PrefillParameters& prefill) {
   LMText::Gemma4TextModel& language = languageModel();
-  const Array& given = input.text.tokens;
-  const Array ids = given.ndim() == 1
-                        ? arrays::expandDims(given, 0)
-                        : (given.ndim() == 2 && given.dim(0) == 1 ? given : arrays::reshape(given, {1, -1}));
+  const Array ids = gemma4PromptIds(input.text.tokens);
   if (!input.image && !input.video && !input.audio) return gemma4PrepareTextOnly(language, ids, cache, prefill);
-
-  const Gemma4Embeddings embeddings = inputEmbeddings(ids, input.image, input.video, input.audio);
-  LMText::Gemma4InnerInput pass;
-  pass.embeddings = embeddings.embeddings;
-  pass.perLayerTokens = embeddings.perLayerTokens;
-  pass.tokenTypes =
-      gemma4TokenTypeIds(ids, configuration_.imageTokenId, configuration_.videoTokenId, configuration_.audioTokenId);
-  pass.bidirectionalVision = configuration_.textConfiguration.useBidirectionalAttention == "vision";
-  Array logits = language.logits(language.inner().forward(pass, cache.empty() ? nullptr : &cache).hidden);
-  const std::int64_t T = embeddings.embeddings.dim(1);
-  if (prefill.progress) prefill.progress(T, T);
-  return LMCommon::PrepareResult::logits(LMCommon::LMOutput(std::move(logits)));
+  const Gemma4UnifiedConfiguration& c = configuration_;
+  return gemma4PrepareWithMedia(language, inputEmbeddings(ids, input.image, input.video, input.audio),
+                                gemma4TokenTypeIds(ids, c.imageTokenId, c.videoTokenId, c.audioTokenId),
+                                c.textConfiguration.useBidirectionalAttention == "vision", cache, prefill);
 }
 
 LMCommon::LMOutput Gemma4Unified::callAsFunction(const LMCommon::LMInput::Text& input, Caches* cache,
