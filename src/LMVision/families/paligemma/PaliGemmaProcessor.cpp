@@ -49,11 +49,12 @@ PaliGemmaProcessorConfiguration PaliGemmaProcessorConfiguration::decode(const Pl
 }
 
 void PaliGemmaProcessorConfiguration::validate() const {
-  if (size.width < 1 || size.height < 1)
-    refuseConfiguration("size must be positive, got " + std::to_string(size.width) + " x " +
+  const std::int64_t side = std::int64_t{1} << 15;
+  if (size.width < 1 || size.height < 1 || size.width > side || size.height > side)
+    refuseConfiguration("size must lie between 1 and 32768 a side, got " + std::to_string(size.width) + " x " +
                         std::to_string(size.height));
-  if (imageSequenceLength < 1)
-    refuseConfiguration("image_seq_length must be positive, got " + std::to_string(imageSequenceLength));
+  if (imageSequenceLength < 1 || imageSequenceLength > (std::int64_t{1} << 20))
+    refuseConfiguration("image_seq_length must lie between 1 and 2^20, got " + std::to_string(imageSequenceLength));
   for (std::size_t i = 0; i < 3; ++i)
     if (imageStd[i] == 0) refuseConfiguration("image_std must not be 0");
 }
@@ -89,6 +90,10 @@ std::string PaliGemmaProcessor::promptString(const std::string& text) const {
   prompt += text;
   prompt += "\n";
   return prompt;
+}
+
+std::optional<std::int64_t> PaliGemmaProcessor::picturePixelBudget() const {
+  return configuration_.size.width * configuration_.size.height;
 }
 
 void PaliGemmaProcessor::checkModel(const LMCommon::LanguageModel& model) const {

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,8 @@ struct PaliGemmaProcessorConfiguration {
 
   // Means or deviations with fewer than three values fail as corrupted data.
   static PaliGemmaProcessorConfiguration decode(const LMCommon::PlainValue& json);
-  // ModelFactoryError::invalidConfiguration for a side or sequence length
-  // below 1 and a deviation of 0.
+  // ModelFactoryError::invalidConfiguration for a side outside 1 ... 32768,
+  // a sequence length outside 1 ... 2^20 and a deviation of 0.
   void validate() const;
 };
 
@@ -58,6 +59,8 @@ class PaliGemmaProcessor : public LMCommon::UserInputProcessor, public ModelMatc
   // VLMError::singleImageAllowed; nothing is tokenised then. Videos and
   // audio are not looked at.
   LMCommon::LMInput prepare(const LMCommon::UserInput& input) override;
+  // width × height: every picture is stretched to that size.
+  std::optional<std::int64_t> picturePixelBudget() const override;
   // A PaliGemma model whose patch count is not image_seq_length, whose
   // picture is not of the configured size, or whose image token is not the
   // tokenizer's "<image>", is refused.
