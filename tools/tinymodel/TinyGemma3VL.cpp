@@ -41,6 +41,7 @@ std::map<std::string, Array> gemma3VisionWeights(const TinyModelOptions& o, cons
     table = Array(values, table.shape());
   }
 
+  detail::addSigLIPTower(out, o, "vision_tower.vision_model.", {v.width, v.intermediate, v.layers, v.patch, v.image});
   TinyModelOptions tower = o;
   tower.format = WeightFormat::float32;
   auto tensor = [&](const std::string& name, std::int64_t rows, std::int64_t columns, float center, float spread,
@@ -49,31 +50,7 @@ std::map<std::string, Array> gemma3VisionWeights(const TinyModelOptions& o, cons
     detail::storeValues(out, tower, name, detail::drawValues(tower, name + suffix, count, center, spread), rows,
                         columns, false, suffix);
   };
-  auto linear = [&](const std::string& name, std::int64_t rows, std::int64_t in) {
-    tensor(name, rows, in, 0.0f, std::sqrt(3.0f / static_cast<float>(in)));
-    tensor(name, rows, 0, 0.0f, 0.1f, ".bias");
-  };
-  auto layerNorm = [&](const std::string& name, std::int64_t size) {
-    tensor(name, size, 0, 1.0f, 0.1f);
-    tensor(name, size, 0, 0.0f, 0.1f, ".bias");
-  };
-  const std::int64_t D = v.width, p = v.patch, g = v.image / v.patch;
-  const std::string t = "vision_tower.vision_model.";
-  const std::string patch = t + "embeddings.patch_embedding";
-  out[patch + ".weight"] = Array(detail::drawValues(tower, patch + ".weight", static_cast<std::size_t>(D * 3 * p * p),
-                                                    0.0f, std::sqrt(3.0f / static_cast<float>(3 * p * p))),
-                                 {D, 3, p, p});
-  tensor(patch, D, 0, 0.0f, 0.1f, ".bias");
-  tensor(t + "embeddings.position_embedding", g * g, D, 0.0f, 0.5f);
-  for (std::int64_t i = 0; i < v.layers; ++i) {
-    const std::string l = t + "encoder.layers." + std::to_string(i) + ".";
-    for (const char* name : {"q_proj", "k_proj", "v_proj", "out_proj"}) linear(l + "self_attn." + name, D, D);
-    layerNorm(l + "layer_norm1", D);
-    layerNorm(l + "layer_norm2", D);
-    linear(l + "mlp.fc1", v.intermediate, D);
-    linear(l + "mlp.fc2", D, v.intermediate);
-  }
-  layerNorm(t + "post_layernorm", D);
+  const std::int64_t D = v.width;
   tensor("multi_modal_projector.mm_input_projection", D, o.hiddenSize, 0.0f, std::sqrt(3.0f / static_cast<float>(D)),
          "_weight");
   tensor("multi_modal_projector.mm_soft_emb_norm", D, 0, 0.0f, 0.3f);

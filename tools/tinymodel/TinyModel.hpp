@@ -320,6 +320,23 @@ std::string pixtralVisionConfigJSON(const TinyModelOptions& options, const Pixtr
 void writePixtralVisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
                               const PixtralVisionSizes& sizes = {});
 
+// A PaliGemma folder ("model_type" "paligemma"): the options' Gemma text
+// sizes (family ignored; the embedding is the head) without the optional
+// text and vision keys, a SigLIP tower of these sizes whose patch weight is
+// stored channels first, the projector, a "PaliGemmaProcessor" configuration
+// of image_seq_length (image / patch)², and a tokenizer with "<image>" and
+// "<pad>" just past its own ids (that add the beginning-of-sequence token
+// themselves when `addBosToken` is set).
+struct PaliGemmaSizes {
+  std::int64_t width = 32, intermediate = 64, heads = 2, layers = 2, patch = 4, image = 16;
+  bool addBosToken = false;
+};
+std::int64_t paliGemmaImageTokenId();
+std::int64_t paliGemmaPadTokenId();
+std::string paliGemmaConfigJSON(const TinyModelOptions& options, const PaliGemmaSizes& sizes = {});
+void writePaliGemmaFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
+                          const PaliGemmaSizes& sizes = {});
+
 // A GLM-OCR ("glm_ocr") folder with checkpoint names as published, the
 // convolutions channels first, a "Glm46VProcessor" preprocessor
 // configuration (patch 14, merge 2) and a tokenizer with the picture markers

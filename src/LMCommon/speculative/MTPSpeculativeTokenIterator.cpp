@@ -301,17 +301,6 @@ void MTPSpeculativeTokenIterator::runRound() {
     return;
   }
 
-  const bool native = nativeRewindApplies(k);
-  std::shared_ptr<KVCacheRound> round;
-  if (!native) {
-    round = storage.beginRound(k + 1);
-    if (!round) {
-      enterPassthrough(cannotStageReason);
-      mainState_.reset();
-      return;
-    }
-  }
-
   // The hidden state that produced y: the last position of the previous
   // pass, or the position after the accepted prefix of the previous round.
   const std::int64_t seedPosition = lastRoundAccepted_ ? *lastRoundAccepted_ : hidden->dim(1) - 1;
@@ -322,11 +311,31 @@ void MTPSpeculativeTokenIterator::runRound() {
   const std::optional<arrays::Array> deltas = mainState_->get(mtpPositionDeltasKey);
 
   auto* stateful = dynamic_cast<StatefulMTPDrafterModel*>(drafter_.get());
-  const arrays::Array proposals =
-      stateful && drafterState_
-          ? stateful->draftBlock(*mainModel_, y_.tokens, seedHidden, shared, deltas, queryOffset, k + 1, *drafterState_,
-                                 *sampler_)
-          : drafter_->draftBlock(*mainModel_, y_.tokens, seedHidden, shared, deltas, queryOffset, k + 1, *sampler_);
+  // Drafting reads the main cache's keys and values but never changes it,
+  // so a drafter that refuses this target (or what it reported) ends
+  // speculation here, before a round is staged, and the request goes on
+  // with plain decoding.
+  arrays::Array proposals;
+  try {
+    proposals = stateful && drafterState_ ? stateful->draftBlock(*mainModel_, y_.tokens, seedHidden, shared, deltas,
+                                                                 queryOffset, k + 1, *drafterState_, *sampler_)
+                                          : drafter_->draftBlock(*mainModel_, y_.tokens, seedHidden, shared, deltas,
+                                                                 queryOffset, k + 1, *sampler_);
+  } catch (const MTPDrafterTargetError& refusal) {
+    enterPassthrough(refusal.what());
+    return;
+  }
+
+  const bool native = nativeRewindApplies(k);
+  std::shared_ptr<KVCacheRound> round;
+  if (!native) {
+    round = storage.beginRound(k + 1);
+    if (!round) {
+      enterPassthrough(cannotStageReason);
+      mainState_.reset();
+      return;
+    }
+  }
   const arrays::Array flatProposals = arrays::reshape(proposals, {-1}).astype(y_.tokens.dtype());
 
   LMOutput::State verifyState = withEmitFlag(*mainState_);

@@ -24,7 +24,8 @@ conc::Task<void> Qwen35VLMMTPRegistration::registerDrafters(LMCommon::MTPDrafter
         type, [](const std::string& data) { return hasVisionConfiguration(data); }, std::move(creator));
 }
 
-std::vector<DrafterRow> Gemma4AssistantRegistration::rows() { return {}; }
+// Gemma4AssistantRegistration::rows() lives with its drafter
+// (families/gemma4/Gemma4Assistant.cpp).
 
 conc::Task<void> Gemma4AssistantRegistration::registerDrafters(LMCommon::MTPDrafterModelTypeRegistry& registry,
                                                                std::vector<DrafterRow> rows) {

@@ -6,6 +6,8 @@
 #include <LMVision/families/gemma3/Gemma3Processor.hpp>
 #include <LMVision/families/gemma4/Gemma4Model.hpp>
 #include <LMVision/families/gemma4/Gemma4Processor.hpp>
+#include <LMVision/families/gemma4/Gemma4Unified.hpp>
+#include <LMVision/families/gemma4/Gemma4UnifiedProcessor.hpp>
 #include <LMVision/families/glmocr/GlmOcrModel.hpp>
 #include <LMVision/families/glmocr/GlmOcrProcessor.hpp>
 #include <LMVision/families/idefics3/Idefics3Model.hpp>
@@ -15,6 +17,8 @@
 #include <LMVision/families/lfm2vl/LFM2VLProcessor.hpp>
 #include <LMVision/families/mistral3/Mistral3Model.hpp>
 #include <LMVision/families/mistral3/Mistral3Processor.hpp>
+#include <LMVision/families/paligemma/PaliGemmaModel.hpp>
+#include <LMVision/families/paligemma/PaliGemmaProcessor.hpp>
 #include <LMVision/families/museglimmer/MuseGlimmerModel.hpp>
 #include <LMVision/families/museglimmer/MuseGlimmerProcessor.hpp>
 #include <LMVision/families/pixtral/PixtralModel.hpp>
@@ -54,6 +58,8 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   table.emplace_back("muse_glimmer", makeVLMModelCreator<MuseGlimmerConfiguration, MuseGlimmer>());
   table.emplace_back("fastvlm", makeVLMModelCreator<FastVLMConfiguration, FastVLM>());
   table.emplace_back("llava_qwen2", makeVLMModelCreator<FastVLMConfiguration, FastVLM>());
+  table.emplace_back("paligemma", makeVLMModelCreator<PaliGemmaConfiguration, PaliGemma>());
+  table.emplace_back("gemma4_unified", makeVLMModelCreator<Gemma4UnifiedConfiguration, Gemma4Unified>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
@@ -87,6 +93,10 @@ std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::
   table.emplace_back("MuseGlimmerProcessor",
                      makeVLMProcessorCreator<MuseGlimmerProcessorConfiguration, MuseGlimmerProcessor>());
   table.emplace_back("FastVLMProcessor", makeVLMProcessorCreator<FastVLMProcessorConfiguration, FastVLMProcessor>());
+  table.emplace_back("Gemma4UnifiedProcessor",
+                     makeVLMProcessorCreator<Gemma4UnifiedProcessorConfiguration, Gemma4UnifiedProcessor>());
+  table.emplace_back("PaliGemmaProcessor",
+                     makeVLMProcessorCreator<PaliGemmaProcessorConfiguration, PaliGemmaProcessor>());
   return table;
 }
 

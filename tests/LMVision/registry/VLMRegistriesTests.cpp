@@ -72,14 +72,16 @@ TEST(VLMTypeRegistry, TheTablesHoldTheFamiliesBuiltSoFarInOrder) {
   // Each vision family adds its rows; the tables grow to the 20 model types
   // and 15 processor classes.
   EXPECT_EQ(keysOf(VLMTypeRegistry::rows()),
-            (std::vector<std::string>{"qwen2_vl", "qwen2_5_vl", "qwen3_vl", "qwen3_vl_moe", "gemma3", "qwen3_5",
-                                      "qwen3_5_moe", "gemma4", "lfm2_vl", "lfm2-vl", "idefics3", "smolvlm", "pixtral",
-                                      "mistral3", "glm_ocr", "muse_glimmer", "fastvlm", "llava_qwen2"}));
-  EXPECT_EQ(keysOf(VLMProcessorTypeRegistry::rows()),
-            (std::vector<std::string>{"Qwen2VLProcessor", "Qwen2_5_VLProcessor", "Qwen3VLProcessor", "Gemma3Processor",
-                                      "Gemma4Processor", "Lfm2VlProcessor", "Idefics3Processor", "SmolVLMProcessor",
-                                      "PixtralProcessor", "Mistral3Processor", "Glm46VProcessor",
-                                      "MuseGlimmerProcessor", "FastVLMProcessor"}));
+            (std::vector<std::string>{"qwen2_vl",     "qwen2_5_vl",  "qwen3_vl",    "qwen3_vl_moe", "gemma3",
+                                      "qwen3_5",      "qwen3_5_moe", "gemma4",      "lfm2_vl",      "lfm2-vl",
+                                      "idefics3",     "smolvlm",     "pixtral",     "mistral3",     "glm_ocr",
+                                      "muse_glimmer", "fastvlm",     "llava_qwen2", "paligemma",    "gemma4_unified"}));
+  EXPECT_EQ(
+      keysOf(VLMProcessorTypeRegistry::rows()),
+      (std::vector<std::string>{"Qwen2VLProcessor", "Qwen2_5_VLProcessor", "Qwen3VLProcessor", "Gemma3Processor",
+                                "Gemma4Processor", "Lfm2VlProcessor", "Idefics3Processor", "SmolVLMProcessor",
+                                "PixtralProcessor", "Mistral3Processor", "Glm46VProcessor", "MuseGlimmerProcessor",
+                                "FastVLMProcessor", "Gemma4UnifiedProcessor", "PaliGemmaProcessor"}));
 }
 
 TEST(VLMTypeRegistry, RunTimeRowsAreFoundByExactKeyAndUnknownKeysAreRefused) {
@@ -228,11 +230,12 @@ TEST(VLMDrafterRegistrations, QwenEntriesFollowTheTextOnesAndGemmaEntriesReplace
   EXPECT_EQ(drafterTag(registry, "qwen3_5_mtp", vision), "vision mtp");
   EXPECT_EQ(drafterTag(registry, "qwen3_5_mtp", "not json"), "Unsupported model type: qwen3_5_mtp");
   EXPECT_EQ(drafterTag(registry, "gemma4_assistant", "{}"), "assistant");
-  // The Qwen3.5 rows are its three keys; the Gemma 4 ones wait for their drafter.
-  std::vector<std::string> qwenKeys;
+  // The Qwen3.5 rows are its three keys; the Gemma 4 rows its two.
+  std::vector<std::string> qwenKeys, gemmaKeys;
   for (const auto& row : Qwen35VLMMTPRegistration::rows()) qwenKeys.push_back(row.first);
   EXPECT_EQ(qwenKeys, (std::vector<std::string>{"qwen3_5", "qwen3_5_mtp", "qwen3_5_moe"}));
-  EXPECT_TRUE(Gemma4AssistantRegistration::rows().empty());
+  for (const auto& row : Gemma4AssistantRegistration::rows()) gemmaKeys.push_back(row.first);
+  EXPECT_EQ(gemmaKeys, (std::vector<std::string>{"gemma4_assistant", "gemma4_unified_assistant"}));
 }
 
 TEST(VLMRegistry, KnowsTheEighteenModelsInOrderWithTheirConventions) {

@@ -37,11 +37,12 @@ LMCommon::AttentionMaskMode gemma4FittedMask(const LMCommon::AttentionMaskMode& 
 Array RMSNormNoScale::operator()(const Array& x) const { return arrays::fast::rmsNorm(x, Array(), eps_); }
 
 Gemma4Attention::Gemma4Attention(const Gemma4TextConfiguration& c, const std::vector<std::string>& types,
-                                 std::int64_t layerIdx)
+                                 std::int64_t layerIdx, bool forceKvShared)
     : layerIdx_(layerIdx),
       settings_(Gemma4LayerSettings::of(c, types, layerIdx)),
       heads_(c.numAttentionHeads),
       eps_(c.rmsNormEps) {
+  if (forceKvShared) settings_.isKvShared = true;
   const std::int64_t d = settings_.headDim, kvWidth = settings_.kvHeads * d;
   setChild("q_proj", std::make_shared<arrays::nn::Linear>(c.hiddenSize, heads_ * d, false));
   setChild("o_proj", std::make_shared<arrays::nn::Linear>(heads_ * d, c.hiddenSize, false));

@@ -43,8 +43,10 @@ struct Gemma4AttentionResult {
 class Gemma4Attention : public arrays::nn::Module {
  public:
   // `types` are the resolved layer types of a validated configuration.
+  // With `forceKvShared` the layer has no key or value projections whatever
+  // its index (a draft model's layers read another model's keys and values).
   Gemma4Attention(const Gemma4TextConfiguration& configuration, const std::vector<std::string>& types,
-                  std::int64_t layerIdx);
+                  std::int64_t layerIdx, bool forceKvShared = false);
   std::string typeName() const override { return "Gemma4Attention"; }
 
   // x [B, L, hidden] → output [B, L, hidden]. With `sharedKV` its keys and

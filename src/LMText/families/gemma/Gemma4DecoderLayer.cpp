@@ -71,10 +71,10 @@ Array Gemma4TextExperts::operator()(const Array& x, const Array& indices, const 
 }
 
 Gemma4DecoderLayer::Gemma4DecoderLayer(const Gemma4TextConfiguration& c, const std::vector<std::string>& types,
-                                       std::int64_t layerIdx)
+                                       std::int64_t layerIdx, bool forceKvShared)
     : experts_(c.enableMoEBlock), perLayerInput_(c.hiddenSizePerLayerInput >= 1) {
   const Gemma4LayerSettings settings = Gemma4LayerSettings::of(c, types, layerIdx);
-  setChild("self_attn", std::make_shared<Gemma4Attention>(c, types, layerIdx));
+  setChild("self_attn", std::make_shared<Gemma4Attention>(c, types, layerIdx, forceKvShared));
   setChild("mlp", std::make_shared<Gemma4MLP>(c.hiddenSize, settings.mlpWidth, true));
   for (const char* name :
        {"input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm", "post_feedforward_layernorm"})

@@ -48,8 +48,9 @@ class Gemma4TextExperts : public arrays::nn::Module {
 
 class Gemma4DecoderLayer : public arrays::nn::Module {
  public:
+  // `forceKvShared` as for Gemma4Attention.
   Gemma4DecoderLayer(const Gemma4TextConfiguration& configuration, const std::vector<std::string>& types,
-                     std::int64_t layerIdx);
+                     std::int64_t layerIdx, bool forceKvShared = false);
   std::string typeName() const override { return "Gemma4DecoderLayer"; }
 
   // x [B, L, hidden] → the layer's output and what its attention returned

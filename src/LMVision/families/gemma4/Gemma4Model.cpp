@@ -85,6 +85,109 @@ Array gemma4TokenTypeIds(const Array& ids, std::int64_t imageTokenId, std::optio
   return types;
 }
 
+Gemma4Embeddings gemma4TextEmbeddings(const LMText::Gemma4TextModel& language, const Array& ids,
+                                      std::int64_t hiddenSize, std::int64_t hiddenSizePerLayerInput,
+                                      const std::vector<std::int64_t>& mediaTokens) {
+  const auto& inner = language.inner();
+  const Array table = applyVisionEmbedding(*inner.child("embed_tokens"), ids);
+  Gemma4Embeddings out{
+      arrays::astype(arrays::multiply(arrays::astype(table, arrays::Dtype::Float32),
+                                      Array::scalar(std::sqrt(static_cast<float>(hiddenSize)), arrays::Dtype::Float32)),
+                     table.dtype()),
+      std::nullopt};
+  if (hiddenSizePerLayerInput >= 1) {
+    Array media = arrays::zeros(ids.shape(), arrays::Dtype::Bool);
+    for (const std::int64_t token : mediaTokens) media = arrays::logicalOr(media, gemma4Equal(ids, token));
+    out.perLayerTokens = arrays::where(media, arrays::zerosLike(ids), ids);
+  }
+  return out;
+}
+
+LMCommon::PrepareResult gemma4PrepareTextOnly(LMText::Gemma4TextModel& language, const Array& ids,
+                                              LMCommon::LanguageModel::Caches& cache,
+                                              const LMCommon::PrefillParameters& prefill) {
+  LMCommon::LanguageModel::Caches* caches = cache.empty() ? nullptr : &cache;
+  const std::int64_t L = ids.dim(1);
+  auto cacheArrays = [&] {
+    std::vector<Array> state;
+    for (const auto& layer : cache)
+      for (auto& array : layer->innerState()) state.push_back(std::move(array));
+    return state;
+  };
+  const std::int64_t done = prefill.forEachChunk(L, 1, 512, std::nullopt, [&](LMCommon::TokenRange range) {
+    (void)language.inner()(arrays::sliceAxis(ids, 1, range.lowerBound, range.upperBound), caches);
+    arrays::asyncEval(cacheArrays());
+  });
+  if (done > 0) arrays::eval(cacheArrays());
+  Array logits = language.logits(language.inner()(arrays::sliceAxis(ids, 1, done, L), caches));
+  if (prefill.progress) prefill.progress(L, L);
+  return LMCommon::PrepareResult::logits(LMCommon::LMOutput(std::move(logits)));
+}
+
+Array gemma4PromptIds(const Array& given) {
+  if (given.ndim() == 1) return arrays::expandDims(given, 0);
+  return given.ndim() == 2 && given.dim(0) == 1 ? given : arrays::reshape(given, {1, -1});
+}
+
+LMCommon::PrepareResult gemma4PrepareWithMedia(LMText::Gemma4TextModel& language, const Gemma4Embeddings& embeddings,
+                                               const Array& tokenTypes, bool bidirectionalVision,
+                                               LMCommon::LanguageModel::Caches& cache,
+                                               const LMCommon::PrefillParameters& prefill) {
+  LMText::Gemma4InnerInput pass;
+  pass.embeddings = embeddings.embeddings;
+  pass.perLayerTokens = embeddings.perLayerTokens;
+  pass.tokenTypes = tokenTypes;
+  pass.bidirectionalVision = bidirectionalVision;
+  Array logits = language.logits(language.inner().forward(pass, cache.empty() ? nullptr : &cache).hidden);
+  const std::int64_t T = embeddings.embeddings.dim(1);
+  if (prefill.progress) prefill.progress(T, T);
+  return LMCommon::PrepareResult::logits(LMCommon::LMOutput(std::move(logits)));
+}
+
+LMCommon::LMOutput gemma4CallWithState(LMText::Gemma4TextModel& language, const LMCommon::LMInput::Text& input,
+                                       LMCommon::LanguageModel::Caches* cache,
+                                       const std::optional<LMCommon::LMOutput::State>& state) {
+  const bool collect = state && state->get(LMCommon::mtpEmitFlagKey).value_or(false);
+  LMText::Gemma4InnerInput pass;
+  pass.tokens = input.tokens.ndim() == 1 ? arrays::expandDims(input.tokens, 0) : input.tokens;
+  pass.collectSharedStates = collect;
+  LMText::Gemma4InnerOutput out = language.inner().forward(pass, cache);
+  Array logits = language.logits(out.hidden);
+  if (!collect || out.sharedKV.empty()) return LMCommon::LMOutput(std::move(logits));
+  LMCommon::LMOutput::State reported;
+  reported.set(LMCommon::mtpLastHiddenStatesKey, std::optional<Array>(out.hidden));
+  reported.set(LMCommon::mtpSharedKVStatesKey, std::optional<LMCommon::SharedKV>(std::move(out.sharedKV)));
+  reported.set(LMCommon::mtpSharedKVSourceIndicesKey,
+               std::optional<LMCommon::MTPLayerKindCounts>(std::move(out.sharedKVSourceIndices)));
+  return LMCommon::LMOutput(std::move(logits), std::move(reported));
+}
+
+LMCommon::WeightMap gemma4SanitizeWeights(LMCommon::WeightMap weights, const LMText::Gemma4TextModel& languageModel,
+                                          bool tied, const std::function<bool(const std::string&)>& dropped) {
+  const std::string language = "language_model.";
+  LMCommon::WeightMap text, out;
+  for (auto& [name, array] : weights) {
+    std::string key = name.rfind("model.", 0) == 0 ? name.substr(6) : name;
+    if (dropped(key)) continue;
+    if (key.rfind(language, 0) == 0) {
+      // The text model's own names: "model." for its network, "lm_head."
+      // for its head.
+      std::string rest = key.substr(language.size());
+      if (rest.rfind("model.", 0) != 0 && rest.rfind("lm_head.", 0) != 0) rest = "model." + rest;
+      text.insert_or_assign(std::move(rest), std::move(array));
+      continue;
+    }
+    out.insert_or_assign(std::move(key), std::move(array));
+  }
+  // The text model drops a tied head and the shared layers' keys and values
+  // and splits stacked experts.
+  text = languageModel.sanitize(std::move(text));
+  if (!tied && !text.count("lm_head.weight") && text.count("model.embed_tokens.weight"))
+    text.emplace("lm_head.weight", text.at("model.embed_tokens.weight"));
+  for (auto& [name, array] : text) out.insert_or_assign(language + name, std::move(array));
+  return out;
+}
+
 Gemma4::Gemma4(const Gemma4Configuration& configuration) : configuration_(gemma4Validated(configuration)) {
   const Gemma4VisionConfiguration& v = configuration_.visionConfiguration;
   setChild("vision_tower", std::make_shared<Gemma4VisionModel>(v));
@@ -113,20 +216,12 @@ Gemma4::Embeddings Gemma4::inputEmbeddings(const Array& tokens,
   // given as if it had been seen.
   if (video && !c.videoTokenId) throw VLMError::processing("This model does not read video.");
   const Array ids = tokens.ndim() == 1 ? arrays::expandDims(tokens, 0) : tokens;
-  const auto& inner = languageModel().inner();
-  const Array table = applyVisionEmbedding(*inner.child("embed_tokens"), ids);
-  Array e = arrays::astype(arrays::multiply(arrays::astype(table, arrays::Dtype::Float32),
-                                            Array::scalar(std::sqrt(static_cast<float>(c.textConfiguration.hiddenSize)),
-                                                          arrays::Dtype::Float32)),
-                           table.dtype());
-
-  Embeddings out{e, std::nullopt};
-  if (c.textConfiguration.hiddenSizePerLayerInput >= 1) {
-    Array media = gemma4Equal(ids, c.imageTokenId);
-    if (c.audioTokenId) media = arrays::logicalOr(media, gemma4Equal(ids, *c.audioTokenId));
-    if (c.videoTokenId) media = arrays::logicalOr(media, gemma4Equal(ids, *c.videoTokenId));
-    out.perLayerTokens = arrays::where(media, arrays::zerosLike(ids), ids);
-  }
+  std::vector<std::int64_t> media{c.imageTokenId};
+  if (c.audioTokenId) media.push_back(*c.audioTokenId);
+  if (c.videoTokenId) media.push_back(*c.videoTokenId);
+  Embeddings out = gemma4TextEmbeddings(languageModel(), ids, c.textConfiguration.hiddenSize,
+                                        c.textConfiguration.hiddenSizePerLayerInput, media);
+  Array e = out.embeddings;
 
   if (image) {
     const Array pixels = image->pixels.ndim() == 3 ? arrays::expandDims(image->pixels, 0) : image->pixels;
@@ -167,59 +262,18 @@ Gemma4::Embeddings Gemma4::inputEmbeddings(const Array& tokens,
 LMCommon::PrepareResult Gemma4::prepare(const LMCommon::LMInput& input, Caches& cache,
                                         std::optional<LMCommon::LMOutput::State>,
                                         const LMCommon::PrefillParameters& prefill) {
-  Caches* caches = cache.empty() ? nullptr : &cache;
   LMText::Gemma4TextModel& language = languageModel();
-  const Array& given = input.text.tokens;
-  const Array ids = given.ndim() == 1
-                        ? arrays::expandDims(given, 0)
-                        : (given.ndim() == 2 && given.dim(0) == 1 ? given : arrays::reshape(given, {1, -1}));
-
-  if (!input.image && !input.video) {
-    const std::int64_t L = ids.dim(1);
-    auto cacheArrays = [&] {
-      std::vector<Array> state;
-      for (const auto& layer : cache)
-        for (auto& array : layer->innerState()) state.push_back(std::move(array));
-      return state;
-    };
-    const std::int64_t done = prefill.forEachChunk(L, 1, 512, std::nullopt, [&](LMCommon::TokenRange range) {
-      (void)language.inner()(arrays::sliceAxis(ids, 1, range.lowerBound, range.upperBound), caches);
-      arrays::asyncEval(cacheArrays());
-    });
-    if (done > 0) arrays::eval(cacheArrays());
-    Array logits = language.logits(language.inner()(arrays::sliceAxis(ids, 1, done, L), caches));
-    if (prefill.progress) prefill.progress(L, L);
-    return LMCommon::PrepareResult::logits(LMCommon::LMOutput(std::move(logits)));
-  }
-
-  const Embeddings embeddings = inputEmbeddings(ids, input.image, input.video);
-  LMText::Gemma4InnerInput pass;
-  pass.embeddings = embeddings.embeddings;
-  pass.perLayerTokens = embeddings.perLayerTokens;
-  pass.tokenTypes =
-      gemma4TokenTypeIds(ids, configuration_.imageTokenId, configuration_.videoTokenId, configuration_.audioTokenId);
-  pass.bidirectionalVision = configuration_.textConfiguration.useBidirectionalAttention == "vision";
-  Array logits = language.logits(language.inner().forward(pass, caches).hidden);
-  const std::int64_t T = embeddings.embeddings.dim(1);
-  if (prefill.progress) prefill.progress(T, T);
-  return LMCommon::PrepareResult::logits(LMCommon::LMOutput(std::move(logits)));
+  const Array ids = gemma4PromptIds(input.text.tokens);
+  if (!input.image && !input.video) return gemma4PrepareTextOnly(language, ids, cache, prefill);
+  const Gemma4Configuration& c = configuration_;
+  return gemma4PrepareWithMedia(language, inputEmbeddings(ids, input.image, input.video),
+                                gemma4TokenTypeIds(ids, c.imageTokenId, c.videoTokenId, c.audioTokenId),
+                                c.textConfiguration.useBidirectionalAttention == "vision", cache, prefill);
 }
 
 LMCommon::LMOutput Gemma4::callAsFunction(const LMCommon::LMInput::Text& input, Caches* cache,
                                           const std::optional<LMCommon::LMOutput::State>& state) {
-  const bool collect = state && state->get(LMCommon::mtpEmitFlagKey).value_or(false);
-  LMText::Gemma4InnerInput pass;
-  pass.tokens = input.tokens.ndim() == 1 ? arrays::expandDims(input.tokens, 0) : input.tokens;
-  pass.collectSharedStates = collect;
-  LMText::Gemma4InnerOutput out = languageModel().inner().forward(pass, cache);
-  Array logits = languageModel().logits(out.hidden);
-  if (!collect || out.sharedKV.empty()) return LMCommon::LMOutput(std::move(logits));
-  LMCommon::LMOutput::State reported;
-  reported.set(LMCommon::mtpLastHiddenStatesKey, std::optional<Array>(out.hidden));
-  reported.set(LMCommon::mtpSharedKVStatesKey, std::optional<LMCommon::SharedKV>(std::move(out.sharedKV)));
-  reported.set(LMCommon::mtpSharedKVSourceIndicesKey,
-               std::optional<LMCommon::MTPLayerKindCounts>(std::move(out.sharedKVSourceIndices)));
-  return LMCommon::LMOutput(std::move(logits), std::move(reported));
+  return gemma4CallWithState(languageModel(), input, cache, state);
 }
 
 Array Gemma4::callAsFunction(const Array& inputs, Caches* cache) {
@@ -231,36 +285,17 @@ LMCommon::LanguageModel::Caches Gemma4::newCache(const LMCommon::GenerateParamet
 }
 
 LMCommon::WeightMap Gemma4::sanitize(LMCommon::WeightMap weights) const {
-  const std::string language = "language_model.";
   const bool clipped = configuration_.visionConfiguration.useClippedLinears;
-  LMCommon::WeightMap text, out;
-  for (auto& [name, array] : weights) {
-    if (gemma4Contains(name, "rotary_emb") || gemma4Contains(name, "audio_tower") ||
-        gemma4Contains(name, "embed_audio"))
-      continue;
-    std::string key = name.rfind("model.", 0) == 0 ? name.substr(6) : name;
-    if (key.rfind(language, 0) == 0) {
-      // The text model's own names: "model." for its network, "lm_head."
-      // for its head.
-      std::string rest = key.substr(language.size());
-      if (rest.rfind("model.", 0) != 0 && rest.rfind("lm_head.", 0) != 0) rest = "model." + rest;
-      text.insert_or_assign(std::move(rest), std::move(array));
-      continue;
-    }
-    bool clipping = false;
-    for (const char* bound : {"input_min", "input_max", "output_min", "output_max"})
-      clipping = clipping || gemma4Contains(key, bound);
-    if (clipping && !clipped) continue;
-    out.insert_or_assign(std::move(key), std::move(array));
-  }
-  // The text model drops a tied head and the shared layers' keys and values
-  // and splits stacked experts.
-  const bool tied = configuration_.textConfiguration.tieWordEmbeddings;
-  text = languageModel().sanitize(std::move(text));
-  if (!tied && !text.count("lm_head.weight") && text.count("model.embed_tokens.weight"))
-    text.emplace("lm_head.weight", text.at("model.embed_tokens.weight"));
-  for (auto& [name, array] : text) out.insert_or_assign(language + name, std::move(array));
-  return out;
+  return gemma4SanitizeWeights(std::move(weights), languageModel(), configuration_.textConfiguration.tieWordEmbeddings,
+                               [&](const std::string& key) {
+                                 if (gemma4Contains(key, "rotary_emb") || gemma4Contains(key, "audio_tower") ||
+                                     gemma4Contains(key, "embed_audio"))
+                                   return true;
+                                 if (key.rfind("language_model.", 0) == 0 || clipped) return false;
+                                 for (const char* bound : {"input_min", "input_max", "output_min", "output_max"})
+                                   if (gemma4Contains(key, bound)) return true;
+                                 return false;
+                               });
 }
 
 std::vector<std::int64_t> Gemma4::kvHeads() const {

@@ -20,6 +20,7 @@
 #include <arrays/Module.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -55,6 +56,48 @@ arrays::Array gemma4MaskedScatter(const arrays::Array& target, const arrays::Arr
 arrays::Array gemma4TokenTypeIds(const arrays::Array& ids, std::int64_t imageTokenId,
                                  std::optional<std::int64_t> videoTokenId, std::optional<std::int64_t> audioTokenId);
 
+// Scaled token embeddings [1, L, D] and, when the text model has per-layer
+// inputs, the ids its per-layer table reads (media tokens read id 0).
+struct Gemma4Embeddings {
+  arrays::Array embeddings;
+  std::optional<arrays::Array> perLayerTokens;
+};
+Gemma4Embeddings gemma4TextEmbeddings(const LMText::Gemma4TextModel& language, const arrays::Array& ids,
+                                      std::int64_t hiddenSize, std::int64_t hiddenSizePerLayerInput,
+                                      const std::vector<std::int64_t>& mediaTokens);
+
+// The prompt of token ids alone: all but the last position in chunks (512
+// by default), then the last; its logits, no state.
+LMCommon::PrepareResult gemma4PrepareTextOnly(LMText::Gemma4TextModel& language, const arrays::Array& ids,
+                                              LMCommon::LanguageModel::Caches& cache,
+                                              const LMCommon::PrefillParameters& prefill);
+
+// Prompt ids as [1, L].
+arrays::Array gemma4PromptIds(const arrays::Array& tokens);
+
+// A prompt with media in one pass over its merged embeddings; its logits,
+// one progress report, no state.
+LMCommon::PrepareResult gemma4PrepareWithMedia(LMText::Gemma4TextModel& language, const Gemma4Embeddings& embeddings,
+                                               const arrays::Array& tokenTypes, bool bidirectionalVision,
+                                               LMCommon::LanguageModel::Caches& cache,
+                                               const LMCommon::PrefillParameters& prefill);
+
+// One decoding step; with "mtp.emitDrafterState" true in the state, the
+// output's state holds the final hidden states and the keys and values a
+// draft model reads.
+LMCommon::LMOutput gemma4CallWithState(LMText::Gemma4TextModel& language, const LMCommon::LMInput::Text& input,
+                                       LMCommon::LanguageModel::Caches* cache,
+                                       const std::optional<LMCommon::LMOutput::State>& state);
+
+// "model." dropped from every key, the keys under "language_model." given
+// to the text model's own rules (its network under "model.", its head under
+// "lm_head.") and put back under "language_model."; a head copied from the
+// embedding when the model is untied and has none. Keys `dropped` accepts
+// (given the key without "model.") are left out first.
+LMCommon::WeightMap gemma4SanitizeWeights(LMCommon::WeightMap weights, const LMText::Gemma4TextModel& language,
+                                          bool tieWordEmbeddings,
+                                          const std::function<bool(const std::string&)>& dropped);
+
 class Gemma4 : public LMCommon::LanguageModel,
                public LMCommon::KVCacheDimensionProvider,
                public LMCommon::LoRAModel,
@@ -65,10 +108,7 @@ class Gemma4 : public LMCommon::LanguageModel,
   explicit Gemma4(const Gemma4Configuration& configuration);
   std::string typeName() const override { return "Gemma4"; }
 
-  struct Embeddings {
-    arrays::Array embeddings;
-    std::optional<arrays::Array> perLayerTokens;
-  };
+  using Embeddings = Gemma4Embeddings;
   // Scaled token embeddings [1, L, D] with the pictures' soft tokens (each
   // picture cropped to its frame's h × w first) and then the video frames'
   // (the first vision_soft_tokens_per_video_frame of each) merged in; the

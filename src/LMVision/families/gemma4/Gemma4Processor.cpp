@@ -28,6 +28,18 @@ std::vector<float> gemma4Channels(const PlainValue& value, const decoding::Path&
 
 }  // namespace
 
+std::vector<TokenID> gemma4PromptTokens(const LMCommon::UserInput& input, const LMCommon::Tokenizer& tokenizer) {
+  const LMCommon::UserInput sanitized = input.removingSpecialTokenLabels(tokenizer);
+  PlainValue messages = PlainValue::array();
+  for (auto& message : Gemma4MessageGenerator().generate(sanitized)) messages.push_back(std::move(message));
+  std::optional<PlainValue> tools;
+  if (input.tools) {
+    tools = PlainValue::array();
+    for (const auto& tool : *input.tools) tools->push_back(tool);
+  }
+  return tokenizer.applyChatTemplate(messages, tools, input.additionalContext);
+}
+
 Gemma4ProcessorConfiguration Gemma4ProcessorConfiguration::decode(const PlainValue& json) {
   decoding::requireObject(json, {});
   const PlainValue* nested = decoding::optionalMember(json, "image_processor");
@@ -129,15 +141,7 @@ arrays::Array Gemma4Processor::preprocessImage(const VisionImage& image) const {
 
 LMCommon::LMInput Gemma4Processor::prepare(const LMCommon::UserInput& input) {
   const Gemma4ProcessorConfiguration& c = configuration_;
-  const LMCommon::UserInput sanitized = input.removingSpecialTokenLabels(*tokenizer_);
-  PlainValue messages = PlainValue::array();
-  for (auto& message : Gemma4MessageGenerator().generate(sanitized)) messages.push_back(std::move(message));
-  std::optional<PlainValue> tools;
-  if (input.tools) {
-    tools = PlainValue::array();
-    for (const auto& tool : *input.tools) tools->push_back(tool);
-  }
-  std::vector<TokenID> ids = tokenizer_->applyChatTemplate(messages, tools, input.additionalContext);
+  std::vector<TokenID> ids = gemma4PromptTokens(input, *tokenizer_);
 
   auto run = [&](std::vector<TokenID>& out, std::int64_t token, std::int64_t count) {
     out.push_back(static_cast<TokenID>(c.boiTokenId));

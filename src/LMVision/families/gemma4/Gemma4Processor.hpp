@@ -53,6 +53,12 @@ struct Gemma4ProcessorConfiguration {
   void validate() const;
 };
 
+// The prompt's tokens: the request without special-token labels, as Gemma 4
+// message maps, through the model's chat template with the request's tools
+// and context.
+std::vector<LMCommon::TokenID> gemma4PromptTokens(const LMCommon::UserInput& input,
+                                                  const LMCommon::Tokenizer& tokenizer);
+
 class Gemma4Processor : public LMCommon::UserInputProcessor {
  public:
   static constexpr std::int64_t videoFrameSide = 432;

@@ -1,5 +1,7 @@
 #include <LMVision/families/idefics3/Idefics3Processor.hpp>
 
+#include <LMVision/PromptText.hpp>
+
 #include <LMVision/MediaProcessing.hpp>
 #include <LMVision/VLMError.hpp>
 #include <LMVision/families/idefics3/Idefics3Model.hpp>
@@ -55,19 +57,6 @@ PlainValue Idefics3ProcessorConfiguration::encode() const {
   return json;
 }
 
-std::string idefics3PromptText(const LMCommon::UserInput::Prompt& prompt) {
-  if (const std::string* text = prompt.textValue()) return *text;
-  if (const auto* messages = prompt.messagesValue()) {
-    if (messages->empty()) return {};
-    const PlainValue& last = messages->back();
-    if (last.is_object() && last.contains("content") && last["content"].is_string())
-      return last["content"].get<std::string>();
-    return {};
-  }
-  const auto& chat = *prompt.chatValue();
-  return chat.empty() ? std::string() : chat.back().content;
-}
-
 Idefics3Processor::Idefics3Processor(const Idefics3ProcessorConfiguration& configuration,
                                      std::shared_ptr<const LMCommon::Tokenizer> tokenizer)
     : configuration_(configuration),
@@ -112,7 +101,7 @@ arrays::Array Idefics3Processor::preprocessImage(const VisionImage& image,
 
 LMCommon::LMInput Idefics3Processor::prepare(const LMCommon::UserInput& input) {
   if (input.images.size() > 1) throw VLMError::singleImageAllowed();
-  std::vector<LMCommon::TokenID> ids = tokenizer_->encode(idefics3PromptText(input.prompt()), true);
+  std::vector<LMCommon::TokenID> ids = tokenizer_->encode(lastMessageText(input.prompt()), true);
   std::optional<arrays::Array> pixels;
   if (!input.images.empty()) {
     pixels = preprocessImage(VisionImage::fromUserInput(input.images.front()), input.processing);

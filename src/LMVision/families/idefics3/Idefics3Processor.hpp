@@ -39,10 +39,6 @@ struct Idefics3ProcessorConfiguration {
   LMCommon::PlainValue encode() const;
 };
 
-// The text of a prompt: a text as it is, else the last message's content
-// (a message map's "content" when it is a string), else empty.
-std::string idefics3PromptText(const LMCommon::UserInput::Prompt& prompt);
-
 class Idefics3Processor : public LMCommon::UserInputProcessor, public ModelMatchedProcessor {
  public:
   static constexpr std::int64_t fixedImageSize = 384;

@@ -1,5 +1,7 @@
 #include <LMVision/families/pixtral/PixtralProcessor.hpp>
 
+#include <LMVision/PromptText.hpp>
+
 #include <LMVision/MediaProcessing.hpp>
 #include <LMVision/VLMError.hpp>
 #include <LMVision/families/mistral3/Mistral3Model.hpp>
@@ -46,20 +48,6 @@ arrays::Array pixtralMaskRow(std::size_t length) {
 std::int64_t roundedAwayFromZero(double v) { return static_cast<std::int64_t>(std::round(v)); }
 
 std::int64_t roundedUp(std::int64_t v, std::int64_t p) { return (v + p - 1) / p * p; }
-
-// The last message's text: a text prompt, a message map's string
-// "content", a chat message's content; empty otherwise.
-std::string lastMessageText(const LMCommon::UserInput& input) {
-  const auto& prompt = input.prompt();
-  if (const std::string* text = prompt.textValue()) return *text;
-  if (const auto* messages = prompt.messagesValue()) {
-    if (messages->empty() || !messages->back().is_object()) return {};
-    const PlainValue* content = decoding::optionalMember(messages->back(), "content");
-    return content && content->is_string() ? content->get<std::string>() : std::string();
-  }
-  if (const auto* chat = prompt.chatValue()) return chat->empty() ? std::string() : chat->back().content;
-  return {};
-}
 
 }  // namespace
 
@@ -184,7 +172,7 @@ void PixtralProcessor::checkModel(const LMCommon::LanguageModel& model) const {
 
 LMCommon::LMInput PixtralProcessor::prepare(const LMCommon::UserInput& input) {
   if (input.images.size() > 1) throw VLMError::singleImageAllowed();
-  std::vector<LMCommon::TokenID> tokens = tokenizer_->encode(lastMessageText(input), true);
+  std::vector<LMCommon::TokenID> tokens = tokenizer_->encode(lastMessageText(input.prompt()), true);
   if (input.images.empty()) return LMCommon::LMInput(pixtralTokenRow(tokens), pixtralMaskRow(tokens.size()));
 
   const auto& ip = configuration_.imageProcessor;
