@@ -270,6 +270,23 @@ TEST(ParoQuantLoading, UnusableTensorsFailTheLoadWithTheirCase) {
       EXPECT_EQ(error.subject(), key);
     }
   }
+  // A pair index outside its group in the source files.
+  {
+    ScratchFolder folder;
+    tinymodel::writeParoQuantFolder(folder.path(), tinymodel::paroQuantModelOptions(Family::qwen35));
+    auto weights = arrays::loadSafetensors(folder.path() / "model.safetensors").arrays;
+    const std::string key = "model.language_model.layers.0.mlp.up_proj.pairs";
+    ASSERT_TRUE(weights.count(key));
+    weights[key] = arrays::full(weights.at(key).shape(), arrays::Array(std::int64_t{40}), arrays::Dtype::Int16);
+    arrays::saveSafetensors(folder.path() / "model.safetensors", weights);
+    try {
+      loadParoQuant(folder.path());
+      ADD_FAILURE() << "loaded";
+    } catch (const ParoQuantError& error) {
+      EXPECT_EQ(error.kind(), ParoQuantError::Kind::unsupportedRotationGeometry) << error.what();
+      EXPECT_EQ(error.subject(), "language_model.model.layers.0.mlp.up_proj");
+    }
+  }
   // Overlapping pairs in a prepared checkpoint that is otherwise current.
   {
     ScratchFolder folder;
