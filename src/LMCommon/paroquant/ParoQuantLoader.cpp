@@ -73,16 +73,17 @@ class LoadPhases {
   std::vector<std::pair<std::string, double>> phases_;
 };
 
-// The quantised form of every accepted leaf; a leaf that already holds its
-// values has them quantised into the new layer.
-void quantizeLeaves(arrays::nn::Module& tree, const arrays::nn::QuantizationFilter& accept) {
+// The quantised form of every accepted leaf. Before the update the new
+// layers only need their shapes (the table fills them); after it, with
+// `withValues`, the leaf's loaded values are quantised into the new layer.
+void quantizeLeaves(arrays::nn::Module& tree, const arrays::nn::QuantizationFilter& accept, bool withValues) {
   for (auto& [path, leaf] : tree.leafModules()) {
     if (path.empty()) continue;
     const std::optional<arrays::nn::QuantizationSettings> settings = accept(path, *leaf);
     if (!settings) continue;
     std::shared_ptr<arrays::nn::Module> quantized = leaf->toQuantized(*settings);
     if (!quantized) continue;
-    if (leaf->hasParameter("weight") && !leaf->parameter("weight").isPlaceholder()) {
+    if (withValues) {
       auto [weight, scales, biases] =
           arrays::quantize(leaf->parameter("weight"), settings->groupSize, settings->bits, settings->mode);
       quantized->setParameter("weight", weight);
@@ -199,7 +200,8 @@ conc::Task<std::shared_ptr<ModelContainer>> loadParoQuantModel(fs::path director
       [&](const std::string& path, const arrays::nn::Module&) -> std::optional<arrays::nn::QuantizationSettings> {
         if (!weights.count(path + ".scales") || weights.count(path + ".theta")) return std::nullopt;
         return settings;
-      });
+      },
+      /*withValues=*/false);
   phases.record("quantize");
 
   // Every parameter of the model must be set with its shape; tensors the
@@ -229,7 +231,8 @@ conc::Task<std::shared_ptr<ModelContainer>> loadParoQuantModel(fs::path director
       [&](const std::string& path, const arrays::nn::Module&) -> std::optional<arrays::nn::QuantizationSettings> {
         if (!path.ends_with("embed_tokens") && !path.ends_with("lm_head")) return std::nullopt;
         return settings;
-      });
+      },
+      /*withValues=*/true);
   phases.record("quantizeIO");
 
   prepareInferenceState(*model);
