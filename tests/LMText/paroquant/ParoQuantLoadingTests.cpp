@@ -167,6 +167,22 @@ TEST_P(ParoQuantFolder, FirstLoadConvertsAndPreparesSecondLoadReadsThePreparedCh
   ASSERT_TRUE(log.waitFor("Prepared Checkpoint written: "));
   ASSERT_TRUE(fs::exists(folder.path() / ParoQuantPreparedCheckpoint::fileName));
   const auto writtenAt = fs::last_write_time(folder.path() / ParoQuantPreparedCheckpoint::fileName);
+  // It holds the converted table as it stood before the model sanitised it:
+  // the checkpoint's own names and convolution layout, the fused projection
+  // split, no AutoAWQ tensors left.
+  {
+    const auto stored = arrays::loadSafetensors(folder.path() / ParoQuantPreparedCheckpoint::fileName).arrays;
+    const std::string layer = "model.language_model.layers.0.";
+    ASSERT_TRUE(stored.count(layer + "linear_attn.conv1d.weight"));
+    EXPECT_EQ(stored.at(layer + "linear_attn.conv1d.weight").dim(1), 1);
+    EXPECT_TRUE(stored.count(layer + "linear_attn.in_proj_b.weight"));
+    EXPECT_FALSE(stored.count(layer + "linear_attn.in_proj_ba.weight"));
+    for (const auto& [key, value] : stored) EXPECT_FALSE(key.ends_with(".qweight") || key.ends_with(".qzeros")) << key;
+    if (c.family == Family::qwen35Moe) {
+      EXPECT_TRUE(stored.count(layer + "mlp.switch_mlp.gate_proj.weight"));
+      EXPECT_TRUE(stored.count(layer + "mlp.switch_mlp.down_rot.theta"));
+    }
+  }
 
   log.clear();
   auto second = loadParoQuant(folder.path());
