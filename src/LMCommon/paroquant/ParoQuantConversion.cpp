@@ -3,6 +3,7 @@
 #include <arrays/Arrays.hpp>
 
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,15 +46,41 @@ std::optional<Array> awqBiases(const Array& scales, const Array& qzeros) {
   return Array(b, scales.shape());
 }
 
+// The 32-bit words of a packed matrix, row by row.
+std::vector<std::uint32_t> wordsOf(const Array& packed) {
+  const Array dense = arrays::contiguous(packed);
+  std::vector<std::uint32_t> words(static_cast<std::size_t>(dense.size()));
+  std::memcpy(words.data(), dense.rawData(), words.size() * sizeof(std::uint32_t));
+  return words;
+}
+
+// packNibbles(transpose(unpackAWQNibbles(qweight))) in one pass: AutoAWQ
+// words [in, out / 8] -> mlx words [out, in / 8]; in must be a multiple of 8.
+Array repackAWQWeight(const Array& qweight) {
+  const std::int64_t in = qweight.dim(0), columns = qweight.dim(1), out = columns * 8, packedIn = in / 8;
+  const std::vector<std::uint32_t> words = wordsOf(qweight);
+  std::vector<std::uint32_t> repacked(static_cast<std::size_t>(out * packedIn), 0);
+  for (std::int64_t i = 0; i < in; ++i) {
+    const int shift = 4 * static_cast<int>(i % 8);
+    for (std::int64_t j = 0; j < columns; ++j) {
+      const std::uint32_t word = words[static_cast<std::size_t>(i * columns + j)];
+      for (int k = 0; k < 8; ++k)
+        repacked[static_cast<std::size_t>((8 * j + k) * packedIn + i / 8)] |= ((word >> (4 * awqOrder[k])) & 15u)
+                                                                              << shift;
+    }
+  }
+  return Array(repacked, {out, packedIn});
+}
+
 }  // namespace
 
 Array unpackAWQNibbles(const Array& packed) {
   if (!isPackedAWQWords(packed)) throw std::invalid_argument("unpackAWQNibbles: expected a matrix of 32-bit words");
   const std::int64_t rows = packed.dim(0), columns = packed.dim(1);
-  const std::vector<std::int64_t> words = packed.astype(Dtype::Int64).toVector<std::int64_t>();
+  const std::vector<std::uint32_t> words = wordsOf(packed);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(rows * columns * 8));
   for (std::int64_t i = 0; i < rows * columns; ++i) {
-    const std::uint32_t word = static_cast<std::uint32_t>(words[static_cast<std::size_t>(i)]);
+    const std::uint32_t word = words[static_cast<std::size_t>(i)];
     for (int k = 0; k < 8; ++k) out[static_cast<std::size_t>(i * 8 + k)] = (word >> (4 * awqOrder[k])) & 15u;
   }
   return Array(out, {rows, columns * 8});
@@ -112,7 +139,7 @@ void convertAutoAWQWeights(WeightMap& weights) {
       // Rows that are not a multiple of 8 cannot be packed the mlx way; the
       // key stays for the loader to report.
       if (!isPackedAWQWords(tensor) || tensor.dim(0) % 8 != 0) continue;
-      Array converted = packNibbles(arrays::contiguous(unpackAWQNibbles(tensor).T()));
+      Array converted = repackAWQWeight(tensor);
       weights.erase(key);
       weights[paroDropSuffix(key, 7) + "weight"] = std::move(converted);
     } else if (key.ends_with("channel_scales") && prefixSet.count(paroDropSuffix(key, 14)) && tensor.ndim() == 1) {

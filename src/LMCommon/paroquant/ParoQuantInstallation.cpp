@@ -4,6 +4,8 @@
 #include <LMCommon/models/CompiledTrace.hpp>
 #include <LMCommon/paroquant/ParoQuantError.hpp>
 
+#include <arrays/InitialValues.hpp>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -52,6 +54,8 @@ void installRotatedExperts(Module& model, const WeightMap& weights, std::int64_t
   const std::vector<std::string> paths = paroPathsEndingWith(weights, ".gate_up_rot.theta");
   if (paths.empty()) return;
   const ModuleListing all = model.namedModules();
+  // The new blocks are filled from the table next: they hold shapes only.
+  arrays::nn::CheckpointBuild shapesOnly;
   std::vector<std::pair<std::string, std::shared_ptr<Module>>> replacements;
   for (const std::string& path : paths) {
     Module* module = paroModuleAt(all, path);
@@ -118,6 +122,7 @@ void installRotatedLinears(Module& model, const WeightMap& weights, std::int64_t
   const std::vector<std::string> paths = paroPathsEndingWith(weights, ".theta");
   if (paths.empty()) return;
   const ModuleListing leaves = model.leafModules();
+  arrays::nn::CheckpointBuild shapesOnly;
   std::vector<std::pair<std::string, std::shared_ptr<Module>>> replacements;
   for (const std::string& path : paths) {
     if (dynamic_cast<PairwiseRotation*>(paroModuleAt(leaves, path))) continue;
