@@ -1,5 +1,7 @@
 #include <LMCommon/paroquant/ParoQuantInputProcessor.hpp>
 
+#include <LMCommon/input/JoinedMessageContents.hpp>
+
 #include <arrays/Arrays.hpp>
 
 namespace LMCommon {
@@ -25,17 +27,7 @@ LMInput ParoQuantInputProcessor::prepare(const UserInput& input) {
   try {
     ids = tokenizer_->applyChatTemplate(messages, tools, input.additionalContext);
   } catch (const std::exception&) {
-    std::string text;
-    bool first = true;
-    for (const auto& message : generated) {
-      if (!message.is_object()) continue;
-      auto content = message.find("content");
-      if (content == message.end() || !content->is_string()) continue;
-      if (!first) text += "\n\n";
-      text += content->get<std::string>();
-      first = false;
-    }
-    ids = tokenizer_->encode(text);
+    ids = tokenizer_->encode(joinedMessageContents(generated));
   }
   return LMInput(arrays::Array(std::vector<std::int32_t>(ids.begin(), ids.end())));
 }
