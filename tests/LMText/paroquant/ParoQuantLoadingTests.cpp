@@ -8,6 +8,7 @@
 #include "ParoQuantReference.hpp"
 #include "families/hybrid/Qwen35Reference.hpp"
 
+#include <LMText/families/hybrid/Qwen35.hpp>
 #include <LMText/registry/LLMTypeRegistry.hpp>
 
 #include <LMCommon/layers/RotatedQuantizedLayers.hpp>
@@ -232,7 +233,11 @@ TEST(ParoQuantLoading, TheContainerCarriesTheFolderNameEndIdsAndATemplateFreeFal
   tinymodel::ParoQuantFolderOptions paro;
   paro.autoAWQ = false;
   tinymodel::writeParoQuantFolder(folder, tinymodel::paroQuantModelOptions(Family::qwen35), paro);
-  mergeIntoConfig(folder, R"({"eos_token_id": [5, 6]})");
+  // The quantisation settings of the nested text configuration win over the
+  // top level's; the top-level model type stays.
+  mergeIntoConfig(folder, R"({"eos_token_id": [5, 6],
+    "quantization_config": {"quant_method": "paroquant", "group_size": 64},
+    "text_config": {"quantization_config": {"quant_method": "paroquant", "bits": 4, "group_size": 32}}})");
   std::ofstream(folder / "generation_config.json") << R"({"eos_token_id": 7, "stop_strings": ["<end>"]})";
   // No chat template: the messages' contents joined by a blank line.
   nlohmann::ordered_json tokenizerConfig;
@@ -243,6 +248,7 @@ TEST(ParoQuantLoading, TheContainerCarriesTheFolderNameEndIdsAndATemplateFreeFal
   ParoQuantLogLines log;
   auto container = loadParoQuant(folder);
   run(container->perform([&](LMCommon::ModelContext& context) {
+    EXPECT_NE(dynamic_cast<LMText::Qwen35Model*>(context.model.get()), nullptr);
     EXPECT_EQ(context.configuration.name(), parent.path().filename().string() + "/Tiny-PARO");
     EXPECT_EQ(context.configuration.eosTokenIds, (std::set<LMCommon::TokenID>{7}));
     EXPECT_EQ(context.configuration.stopStrings, (std::set<std::string>{"<end>"}));
@@ -254,6 +260,7 @@ TEST(ParoQuantLoading, TheContainerCarriesTheFolderNameEndIdsAndATemplateFreeFal
               }()))));
     return 0;
   }));
+  EXPECT_EQ(log.starting("ParoQuant config: bits=4, groupSize=32, krot=8").size(), 1u);
   container.reset();
   ASSERT_TRUE(log.waitFor("Prepared Checkpoint written: "));
 
