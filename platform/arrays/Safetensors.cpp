@@ -215,8 +215,8 @@ SafetensorsContents loadSafetensors(const std::filesystem::path& path) {
   return out;
 }
 
-void saveSafetensors(const std::filesystem::path& path, const std::map<std::string, Array>& arrays,
-                     const std::map<std::string, std::string>& metadata, const std::map<std::string, RawTensor>& raw) {
+void writeSafetensors(int fd, const std::map<std::string, Array>& arrays,
+                      const std::map<std::string, std::string>& metadata, const std::map<std::string, RawTensor>& raw) {
   struct Item {
     std::string name;
     std::string dtype;
@@ -254,10 +254,6 @@ void saveSafetensors(const std::filesystem::path& path, const std::map<std::stri
   }
   std::string text = header.dump();
   while (text.size() % 8 != 0) text.push_back(' ');
-  std::filesystem::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail("cannot create \"" + tmp.string() + "\": " + std::strerror(errno));
   auto writeAll = [&](const void* p, std::size_t n) {
     const char* c = static_cast<const char*>(p);
     while (n > 0) {
@@ -278,15 +274,31 @@ void saveSafetensors(const std::filesystem::path& path, const std::map<std::stri
   for (const Item& it : items)
     if (ok && it.bytes.nbytes()) ok = writeAll(it.bytes.rawData(), it.bytes.nbytes());
   if (ok) ok = ::fsync(fd) == 0;
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
+  if (!ok) fail(std::string("cannot write the tensors: ") + std::strerror(errno));
+}
+
+void saveSafetensors(const std::filesystem::path& path, const std::map<std::string, Array>& arrays,
+                     const std::map<std::string, std::string>& metadata, const std::map<std::string, RawTensor>& raw) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("cannot create \"" + tmp.string() + "\": " + std::strerror(errno));
+  // The reason of a failed write, or empty when the bytes are out.
+  std::string failure;
+  try {
+    writeSafetensors(fd, arrays, metadata, raw);
+  } catch (const SafetensorsError& e) {
+    failure = e.what();
   }
-  if (!ok) {
+  if (::close(fd) != 0 && failure.empty())
+    failure = std::string("safetensors: cannot write the tensors: ") + std::strerror(errno);
+  if (!failure.empty()) {
     std::filesystem::remove(tmp);
-    fail("cannot write \"" + path.string() + "\": " + std::strerror(err));
+    static const std::string writing = "safetensors: cannot write the tensors: ";
+    if (failure.rfind(writing, 0) != 0) throw SafetensorsError(failure);
+    fail("cannot write \"" + path.string() + "\": " + failure.substr(writing.size()));
   }
+  int err = 0;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     err = errno;
     std::filesystem::remove(tmp);

@@ -72,4 +72,11 @@ void saveSafetensors(const std::filesystem::path& path, const std::map<std::stri
                      const std::map<std::string, RawTensor>& raw = {});
 void saveSafetensors(const std::filesystem::path& path, const SafetensorsContents& contents);
 
+// Writes the same bytes to an open file descriptor at its current position
+// and syncs them; the caller owns the descriptor (for writes that must hold
+// a lock on the file from creation to rename). Throws SafetensorsError.
+void writeSafetensors(int fd, const std::map<std::string, Array>& arrays,
+                      const std::map<std::string, std::string>& metadata = {},
+                      const std::map<std::string, RawTensor>& raw = {});
+
 }  // namespace arrays

@@ -1,5 +1,7 @@
 #include <LMText/LLMUserInputProcessor.hpp>
 
+#include <LMCommon/input/JoinedMessageContents.hpp>
+
 #include <arrays/Arrays.hpp>
 
 #include <iostream>
@@ -45,17 +47,7 @@ LMCommon::LMInput LLMUserInputProcessor::prepare(const LMCommon::UserInput& inpu
   }
 
   writeNotice(missingTemplateNotice);
-  std::string text;
-  bool first = true;
-  for (const auto& message : generated) {
-    if (!message.is_object()) continue;
-    auto content = message.find("content");
-    if (content == message.end() || !content->is_string()) continue;
-    if (!first) text += "\n\n";
-    text += content->get<std::string>();
-    first = false;
-  }
-  return tokensInput(tokenizer_->encode(text));
+  return tokensInput(tokenizer_->encode(LMCommon::joinedMessageContents(generated)));
 }
 
 }  // namespace LMText

@@ -62,6 +62,17 @@ std::map<std::string, ReferenceTensor> readReferenceTensors(const std::filesyste
     } else if (t.dtype == "U32") {
       t.words.resize((end - begin) / 4);
       std::memcpy(t.words.data(), base + begin, end - begin);
+    } else if (t.dtype == "I32" || t.dtype == "I16") {
+      const std::size_t width = t.dtype == "I32" ? 4 : 2;
+      for (std::size_t i = begin; i < end; i += width) {
+        std::int32_t wide = 0;
+        std::int16_t narrow = 0;
+        if (width == 4)
+          std::memcpy(&wide, base + i, 4);
+        else
+          std::memcpy(&narrow, base + i, 2);
+        t.integers.push_back(width == 4 ? wide : narrow);
+      }
     } else {
       throw std::runtime_error(name + ": unexpected dtype " + t.dtype);
     }

@@ -18,9 +18,10 @@ namespace LMTextTesting {
 struct ReferenceTensor {
   std::vector<std::int64_t> shape;
   std::string dtype;
-  std::vector<double> values;        // F32, F16 and BF16
-  std::vector<std::uint32_t> words;  // U32
-  std::vector<std::uint8_t> bytes;   // U8
+  std::vector<double> values;          // F32, F16 and BF16
+  std::vector<std::uint32_t> words;    // U32
+  std::vector<std::uint8_t> bytes;     // U8
+  std::vector<std::int64_t> integers;  // I32 and I16
 };
 
 // Every tensor of one .safetensors file, by name.

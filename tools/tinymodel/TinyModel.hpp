@@ -345,4 +345,27 @@ void writePaliGemmaFolder(const std::filesystem::path& folder, const TinyModelOp
 std::int64_t glmOcrImageTokenId();
 void writeGlmOcrFolder(const std::filesystem::path& folder, std::uint32_t seed = 7);
 
+// A rotation-quantised ("paroquant") Qwen3.5 folder (family qwen35 or
+// qwen35Moe; see TinyParoQuant.cpp): every projection of the layers with
+// its own rotation and 4-bit weights, the experts one by one with the
+// block's two rotations, one fused unrotated "in_proj_ba" per delta-net
+// layer, and an embedding that 4-bit quantisation reproduces exactly.
+struct ParoQuantFolderOptions {
+  // The AutoAWQ packing, else mlx packing.
+  bool autoAWQ = true;
+  // The embedding stored quantised (mlx packing), else in float32.
+  bool quantizedEmbedding = true;
+  // Rounds in the tensors, and the "krot" config.json reports.
+  std::int64_t krot = 2;
+  std::int64_t configuredKrot = 8;
+  int groupSize = 32;
+};
+// Sizes every rotated projection can take (inputs multiples of 256).
+TinyModelOptions paroQuantModelOptions(Family family, std::uint64_t seed = 1);
+std::map<std::string, arrays::Array> paroQuantWeights(const TinyModelOptions& options,
+                                                      const ParoQuantFolderOptions& paro = {});
+std::string paroQuantConfigJSON(const TinyModelOptions& options, const ParoQuantFolderOptions& paro = {});
+void writeParoQuantFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
+                          const ParoQuantFolderOptions& paro = {});
+
 }  // namespace tinymodel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <LMCommon/input/Chat.hpp>
+#include <LMCommon/input/JoinedMessageContents.hpp>
 #include <LMCommon/input/LMInput.hpp>
 #include <LMCommon/input/MediaProcessing.hpp>
 #include <LMCommon/input/MessageGenerator.hpp>
