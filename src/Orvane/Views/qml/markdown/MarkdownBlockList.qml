@@ -48,6 +48,10 @@ Column {
                 readOnly: true
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
+                // Long words and paths wrap anywhere; what no line break can
+                // split (a formula's picture wider than the line) is cut at
+                // the block's edge rather than drawn past its bubble.
+                clip: true
                 color: list.textColour
                 font.pointSize: Markdown.points(list.style.textSize)
                 onLinkActivated: link => Markdown.openLink(link)
@@ -74,6 +78,7 @@ Column {
                 readOnly: true
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
+                clip: true
                 color: list.textColour
                 font.pointSize: Markdown.points(list.style.headingSize(parent.level))
                 font.weight: parent.level <= 2 ? Font.Black : Font.Bold
@@ -220,6 +225,7 @@ Column {
                                     readOnly: true
                                     selectByMouse: true
                                     wrapMode: TextEdit.Wrap
+                                    clip: true
                                     color: list.textColour
                                     font.pointSize: Markdown.points(list.style.textSize)
                                     font.bold: tableRow.index === 0
