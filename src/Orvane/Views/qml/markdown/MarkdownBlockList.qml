@@ -39,6 +39,11 @@ Column {
             readonly property var block: parent ? parent.modelData : ({})
             width: parent ? parent.width : 0
             implicitHeight: body.implicitHeight + 12
+            // Long words and paths wrap anywhere; what no line break can
+            // split (a formula's picture wider than the line) is cut at the
+            // block's edge rather than drawn past its bubble. (The text's
+            // own clip reaches a cursor's width further.)
+            clip: true
             TextEdit {
                 id: body
                 objectName: "markdownParagraph"
@@ -48,10 +53,6 @@ Column {
                 readOnly: true
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
-                // Long words and paths wrap anywhere; what no line break can
-                // split (a formula's picture wider than the line) is cut at
-                // the block's edge rather than drawn past its bubble.
-                clip: true
                 color: list.textColour
                 font.pointSize: Markdown.points(list.style.textSize)
                 onLinkActivated: link => Markdown.openLink(link)
@@ -68,6 +69,7 @@ Column {
             readonly property real below: level === 1 ? 10 : level === 2 ? 8 : 6
             width: parent ? parent.width : 0
             implicitHeight: above + title.implicitHeight + below
+            clip: true
             TextEdit {
                 id: title
                 objectName: "markdownHeading"
@@ -78,7 +80,6 @@ Column {
                 readOnly: true
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
-                clip: true
                 color: list.textColour
                 font.pointSize: Markdown.points(list.style.headingSize(parent.level))
                 font.weight: parent.level <= 2 ? Font.Black : Font.Bold
@@ -212,6 +213,7 @@ Column {
                                 objectName: "tableCell"
                                 width: tableRow.cellWidth
                                 height: tableRow.rowHeight
+                                clip: true
                                 color: tableRow.background
                                 border.color: list.style.ink
                                 border.width: 1
@@ -225,7 +227,6 @@ Column {
                                     readOnly: true
                                     selectByMouse: true
                                     wrapMode: TextEdit.Wrap
-                                    clip: true
                                     color: list.textColour
                                     font.pointSize: Markdown.points(list.style.textSize)
                                     font.bold: tableRow.index === 0
