@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <Orvane/Views/TerminalItem.hpp>
+#include <Orvane/Views/TerminalScreen.hpp>
 
 namespace fs = std::filesystem;
 
@@ -70,6 +71,24 @@ int main(int argc, char** argv) {
   ::waitpid(ptyChild, nullptr, 0);
   const double ptySeconds = timer.nsecsElapsed() / 1e9;
 
+  // The emulator alone: the same bytes as the pseudo-terminal hands them on
+  // (line ends as carriage return and line feed) parsed into a screen of
+  // the item's size with its scroll-back, in reads' worth of 64 KiB; what
+  // parsing costs by itself, without a program, a terminal or a window.
+  std::string terminalBytes;
+  terminalBytes.reserve(ptyBytes);
+  for (const char c : buffer) {
+    if (c == '\n') terminalBytes += '\r';
+    terminalBytes += c;
+  }
+  timer.restart();
+  {
+    OrvaneViews::TerminalScreen screen(37, 128, OrvaneViews::TerminalItem::scrollbackLines);
+    for (std::size_t at = 0; at < terminalBytes.size(); at += sizeof chunk)
+      screen.write(std::string_view(terminalBytes).substr(at, sizeof chunk));
+  }
+  const double parseSeconds = timer.nsecsElapsed() / 1e9;
+
   // The terminal, shown in a window.
   QQuickWindow window;
   window.resize(900, 600);
@@ -91,10 +110,11 @@ int main(int argc, char** argv) {
   fs::remove(file);
 
   std::printf(
-      "pipe %.3f s; pseudo-terminal into a buffer %.3f s (%.1fx the pipe, %zu bytes); terminal item %.3f s, "
-      "ratio %.2f to the pipe, %.2f to the pseudo-terminal; %d frames drawn meanwhile\n",
-      pipeSeconds, ptySeconds, ptySeconds / pipeSeconds, ptyBytes, terminalSeconds, terminalSeconds / pipeSeconds,
-      terminalSeconds / ptySeconds, frames);
+      "pipe %.3f s; pseudo-terminal into a buffer %.3f s (%.1fx the pipe, %zu bytes); emulator alone %.3f s; "
+      "terminal item %.3f s, ratio %.2f to the pipe, %.2f to the pseudo-terminal, %.2f to the emulator alone; "
+      "%d frames drawn meanwhile\n",
+      pipeSeconds, ptySeconds, ptySeconds / pipeSeconds, ptyBytes, parseSeconds, terminalSeconds,
+      terminalSeconds / pipeSeconds, terminalSeconds / ptySeconds, terminalSeconds / parseSeconds, frames);
   if (buffer.size() != 20'000'000) std::printf("the pipe gave %zu bytes\n", buffer.size());
   return 0;
 }

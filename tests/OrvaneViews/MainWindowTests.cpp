@@ -600,6 +600,53 @@ TEST_F(MainWindowViewTest, TheChatImportSheetFollowsTheImport) {
   EXPECT_FALSE(object("chatImportSheet")->property("visible").toBool());
 }
 
+// At the smallest window (the narrowest sidebar, 440 high) every label of
+// the sidebar's buttons reads whole, and the coding session's empty state
+// stands above the composer and its folder bar, not under them.
+TEST_F(MainWindowViewTest, TheSmallestWindowShowsWholeSidebarLabelsAndTheCodeHeadingAboveTheFolderBar) {
+  settings.onboardingStep.set("done");
+  settings.startersOffered.set(true);
+  ASSERT_NO_FATAL_FAILURE(show());
+  view->resize(view->minimumWidth(), view->minimumHeight());
+  settle();
+  ASSERT_EQ(view->height(), 440);
+  auto* sidebar = item("sidebarSlot");
+  ASSERT_TRUE(sidebar);
+  EXPECT_NEAR(sidebar->width(), 200, 1);
+  for (const char* name : {"newChatButton", "newSessionButton", "projectsMenuButton", "newPrivateChatButton"}) {
+    auto* button = ViewsTest::itemNamed(view->contentItem(), name);
+    ASSERT_TRUE(button) << name;
+    auto* label = qvariant_cast<QQuickItem*>(button->property("contentItem"));
+    ASSERT_TRUE(label) << name;
+    if (label->property("truncated").isValid())
+      EXPECT_FALSE(label->property("truncated").toBool())
+          << name << " reads \"" << label->property("text").toString().toStdString() << "\" cut";
+    const QRectF at = button->mapRectToItem(sidebar, button->boundingRect());
+    EXPECT_GE(at.left(), 0) << name;
+    EXPECT_LE(at.right(), sidebar->width()) << name;
+  }
+
+  agent = makeAgent(main, "project");
+  state->agents.agents.modify([&](auto& all) { all[agent->threadID] = agent; });
+  state->chats.workMode.set(Orvane::WorkMode::code);
+  state->chats.selectedSessionID.set(agent->threadID);
+  QQuickItem* bar = nullptr;
+  ASSERT_TRUE(processEventsUntil([&] {
+    main.runUntilIdle();
+    bar = ViewsTest::itemNamed(view->contentItem(), "agentFolderBar");
+    return bar && bar->isVisible() && bar->height() > 0;
+  }));
+  settle();
+  auto* title = ViewsTest::itemNamed(view->contentItem(), "heroTitle");
+  auto* area = ViewsTest::itemNamed(view->contentItem(), "conversationArea");
+  ASSERT_TRUE(title && area);
+  const QRectF heading = title->mapRectToScene(title->boundingRect());
+  const QRectF room = area->mapRectToScene(area->boundingRect());
+  EXPECT_GE(heading.top(), room.top()) << "the heading starts above the conversation area";
+  EXPECT_LE(heading.bottom(), bar->mapRectToScene(bar->boundingRect()).top())
+      << "the heading \"" << title->property("text").toString().toStdString() << "\" runs under the folder bar";
+}
+
 // At the smallest size the window allows, the rows that hold many controls
 // wrap or cut their texts only where there is no room: the Models screen's
 // filters (power mode, every filter shown), the coding session's folder bar

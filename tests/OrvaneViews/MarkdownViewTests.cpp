@@ -417,3 +417,34 @@ TEST_F(MarkdownViewTest, UntrustedRepliesLoadNothing) {
 }
 
 }  // namespace
+
+// What no line break can split (a typeset formula wider than the line) is
+// cut at the text's edge: nothing is drawn past it, onto the bubble's border
+// and beyond. Long inline code beside it wraps within the width.
+TEST_F(MarkdownViewTest, NothingInAParagraphIsDrawnPastItsWidth) {
+  QString sum;
+  for (int k = 0; k < 40; ++k) sum += "x_{" + QString::number(k) + "}+";
+  show(
+      "Rectangle { width: 600; height: 800; color: 'white'\n"
+      "  RichMarkdown { x: 20; width: 300; text: reply; style: replyStyle } }",
+      "Take `" + QString(60, 'a') + "/" + QString(60, 'b') + "` and $" + sum + "y$ together.");
+  if (!QFileInfo::exists(QStringLiteral(ORVANE_TEST_MATHJAX_DIR "/mathjax-full/package.json")))
+    GTEST_SKIP() << "MathJax is not installed; run scripts/install-deps";
+  ASSERT_TRUE(processEventsUntil([&] {
+    auto* paragraph = named("markdownParagraph");
+    return paragraph && paragraph->property("text").toString().contains("image://orvane-math/i/");
+  }));
+  settle();
+  const QImage shot = window->grabWindow();
+  int inked = 0;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 321; x < shot.width(); ++x)
+      if (shot.pixelColor(x, y) != QColor(Qt::white)) ++inked;
+  EXPECT_EQ(inked, 0) << "pixels drawn right of the paragraph";
+  // The formula's picture itself is drawn (up to the edge).
+  int inside = 0;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 20; x < 320; ++x)
+      if (shot.pixelColor(x, y) != QColor(Qt::white)) ++inside;
+  EXPECT_GT(inside, 500);
+}

@@ -14,6 +14,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 
 #include <DownloadKit/DownloadManager.hpp>
 #include <StorageKit/ModelLibrary.hpp>
@@ -161,6 +162,58 @@ TEST_F(ModelsViewTest, TheFilterAndSearchRowsWrapOnANarrowScreen) {
   check("hfSearchBar");
   check("hfPickers");
   EXPECT_GE(item("hfSearchField")->width(), item("hfSearchBar")->width() - 0.5) << "the field has the row's width";
+}
+
+// In the narrowest column the Models screen keeps, the Hugging Face tab
+// shows its results alone, a picked repository in their place with a way
+// back; wider, both stand side by side.
+TEST_F(ModelsViewTest, TheHuggingFaceTabShowsOnePaneAtATimeInTheNarrowestColumn) {
+  make(true);
+  setCatalogue({entry(model("a", {variant("a-q4", "llama.cpp", 1'000'000'000)}), FitKit::FitLabel::runsGreat)});
+  setPower(true);
+  showModels();
+  window->setWidth(360);
+  screen->setTab("huggingFace");
+  std::vector<CatalogKit::HFModelSummary> results(2);
+  results[0].id = "someone/First-Model-GGUF";
+  results[1].id = "someone/Second-Model-GGUF";
+  screen->browser()->show(results, "", {}, std::nullopt);
+  ASSERT_TRUE(shows("hfResultsPane"));
+  pump([] { return false; }, 100);
+  const auto insideTheWindow = [&](const char* name) {
+    auto* pane = item(name);
+    ASSERT_TRUE(pane) << name;
+    const QRectF at = pane->mapRectToScene(pane->boundingRect());
+    EXPECT_GE(at.left(), -0.5) << name;
+    EXPECT_LE(at.right(), window->width() + 0.5) << name << " runs past the window";
+    EXPECT_GE(at.width(), window->width() - 1) << name << " has the whole width";
+  };
+  for (const char* row : {"modelsHeader", "hfSearchBar"})
+    for (const auto& fault : ViewsTest::crowding(item(row))) ADD_FAILURE() << row << ": " << fault;
+  insideTheWindow("hfResultsPane");
+  EXPECT_FALSE(item("hfRepositoryPane"));
+
+  const auto click = [&](QQuickItem* target) {
+    ASSERT_TRUE(target);
+    QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier,
+                      target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+  };
+  click(ViewsTest::itemNamed(window->contentItem(), "hfResultRow"));
+  ASSERT_TRUE(shows("hfRepositoryPane"));
+  EXPECT_TRUE(hides("hfResultsPane"));
+  EXPECT_EQ(screen->browser()->selection().toStdString(), "someone/First-Model-GGUF");
+  pump([] { return false; }, 100);
+  insideTheWindow("hfRepositoryPane");
+  click(item("hfBackToResults"));
+  ASSERT_TRUE(shows("hfResultsPane"));
+  EXPECT_TRUE(hides("hfRepositoryPane"));
+
+  window->setWidth(900);
+  ASSERT_TRUE(shows("hfRepositoryPane"));
+  ASSERT_TRUE(shows("hfResultsPane"));
+  EXPECT_TRUE(hides("hfBackToResults"));
+  EXPECT_LE(item("hfResultsPane")->mapRectToScene(item("hfResultsPane")->boundingRect()).right(),
+            item("hfRepositoryPane")->mapRectToScene(item("hfRepositoryPane")->boundingRect()).left() + 0.5);
 }
 
 TEST_F(ModelsViewTest, OfflineAndNoMatchStates) {

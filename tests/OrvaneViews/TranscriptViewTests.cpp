@@ -428,4 +428,48 @@ TEST_F(TranscriptViewTest, ActionButtonAndSummaryRowShowOnlyWhatTheyHave) {
   EXPECT_FALSE(item("summaryToolCalls")->isVisible());
 }
 
+// Inline code with no place to break (a path, a long identifier) wraps
+// inside the reply's bubble: nothing is drawn right of the bubble, in a
+// paragraph and in a list item, in a narrow window.
+TEST_F(TranscriptViewTest, InlineCodeWithoutBreakPointsStaysInsideTheBubble) {
+  const std::string path = "/home/someone/.cache/orvane/build-cache/objects/0f/9a3c5e7d1b2f4a6c8e0d2b4f6a8c0e2d.o";
+  const std::string name = "SomeVeryLongTypeNameWithoutAnyBreakPointsInsideItAtAllWhatsoeverFactory";
+  const std::string full = "It is in `" + path + "` and `" + name + "` reads it.\n\n- `" + name + name + "`\n";
+  // Streamed a few characters at a time, as a reply arrives, then stored.
+  auto reply = message(ChatRole::assistant, "");
+  state->turn.streamingMessageID.set(reply.id);
+  state->chats.messages.set({message(ChatRole::user, "Where is it?"), reply});
+  ASSERT_NO_FATAL_FAILURE(show());
+  window->resize(360, 400);
+  for (std::size_t end = 3; end < full.size(); end += 7) {
+    state->turn.streamingText.set(full.substr(0, end));
+    pump();
+  }
+  state->turn.streamingText.set(full);
+  settle(200ms);
+  state->turn.streamingMessageID.set(std::nullopt);
+  state->chats.messages.set({message(ChatRole::user, "Where is it?"), message(ChatRole::assistant, full)});
+  settle();
+  auto* bubble = item("replyBubble");
+  ASSERT_TRUE(bubble);
+  const QRectF inBubble = bubble->mapRectToScene(bubble->boundingRect());
+  ASSERT_LE(inBubble.right(), window->width());
+  const auto texts = items("markdownParagraph");
+  ASSERT_FALSE(texts.isEmpty());
+  for (auto* text : texts) {
+    const QRectF at = text->mapRectToScene(QRectF(0, 0, text->property("contentWidth").toReal(), text->height()));
+    EXPECT_LE(at.right(), inBubble.right()) << text->property("text").toString().toStdString();
+  }
+  // Drawn: right of the bubble and its shadow, over its rows, only the
+  // transcript's own background.
+  const QImage shot = window->grabWindow();
+  const int from = int(std::ceil(inBubble.right())) + 6;
+  const QColor paper = shot.pixelColor(shot.width() - 2, int(inBubble.top()) + 4);
+  int inked = 0;
+  for (int y = int(inBubble.top()); y < int(inBubble.bottom()); ++y)
+    for (int x = from; x < shot.width(); ++x)
+      if (shot.pixelColor(x, y) != paper) ++inked;
+  EXPECT_EQ(inked, 0) << "pixels drawn right of the bubble (from x " << from << " of " << shot.width() << ")";
+}
+
 }  // namespace

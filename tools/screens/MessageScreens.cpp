@@ -82,6 +82,17 @@ void replyWithFormulas(Orvane::AppState& state) {
                      "The same sum in polar terms gives the formula above.")});
 }
 
+void replyWithLongInlineCode(Orvane::AppState& state) {
+  const UUID thread = UUID::random();
+  state.chats.messages.set(
+      {screenMessage(thread, 1, ChatRole::user, "Where does the build put its cache?"),
+       screenMessage(
+           thread, 2, ChatRole::assistant,
+           "It keeps it in `/home/someone/.cache/orvane/build-cache/objects/0f/9a3c5e7d1b2f4a6c8e0d2b4f6a8c0e2d.o` "
+           "and reads the setting `ORVANE_BUILD_CACHE_DIRECTORY_OVERRIDE_FOR_CONTINUOUS_INTEGRATION_RUNS` "
+           "first.\n\n- `SomeVeryLongTypeNameWithoutAnyBreakPointsInsideItAtAllWhatsoeverFactoryBuilder`")});
+}
+
 void waitingQueue(Orvane::AppState& state) {
   auto threads = state.chats.threads();
   const ChatKit::ChatThread thread(UUID::random(), "Garden", std::chrono::system_clock::now(), std::nullopt,

@@ -16,6 +16,8 @@ void replyWithVariantsAndSources(Orvane::AppState& state);
 void messageWithAttachments(Orvane::AppState& state);
 // A reply with formulas inside its sentences and one on a line of its own.
 void replyWithFormulas(Orvane::AppState& state);
+// A reply with a long path and long identifiers in backticks.
+void replyWithLongInlineCode(Orvane::AppState& state);
 void waitingQueue(Orvane::AppState& state);
 
 }  // namespace MessageScreens

@@ -237,6 +237,7 @@ std::vector<Screen> screens() {
       {"message-variants-sources", MessageScreens::replyWithVariantsAndSources},
       {"message-attachments", MessageScreens::messageWithAttachments},
       {"message-math", MessageScreens::replyWithFormulas},
+      {"message-inline-code", MessageScreens::replyWithLongInlineCode},
       {"message-waiting-queue", MessageScreens::waitingQueue},
       {"main-chat", [](Orvane::AppState& state) { prepareStatus(state, Orvane::WorkMode::chat); }},
       {"main-code",

@@ -52,7 +52,10 @@ struct TerminalScreenCallbacks {
     cell = s.pen_;
     for (std::size_t i = 0; i < cell.chars.size() && info->chars[i]; ++i) cell.chars[i] = info->chars[i];
     cell.width = static_cast<std::uint8_t>(std::max(1, info->width));
-    setAttribute(cell, TerminalCell::protectedCell, info->protected_cell);
+    // From the pen, not read back from the cell just stored (that load
+    // waits on the store, once per printed character).
+    cell.attributes = info->protected_cell ? (s.pen_.attributes | TerminalCell::protectedCell)
+                                           : (s.pen_.attributes & ~TerminalCell::protectedCell);
     for (int c = pos.col + 1; c < std::min(pos.col + info->width, s.columns_); ++c) {
       row[c] = s.pen_;
       row[c].width = 0;

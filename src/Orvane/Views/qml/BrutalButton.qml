@@ -12,6 +12,9 @@ T.Button {
     property string kind: "primary"
     // "mini", "small", "regular", "large" or "extraLarge".
     property string controlSize: "regular"
+    // Narrower than its label: the label wraps onto a second line at a
+    // word break instead of being cut.
+    property bool wraps: false
 
     readonly property bool small: controlSize === "mini" || controlSize === "small"
     readonly property bool large: controlSize === "large" || controlSize === "extraLarge"
@@ -61,7 +64,8 @@ T.Button {
         text: control.text
         font: control.font
         color: control.labelColor
-        maximumLineCount: 1
+        maximumLineCount: control.wraps ? 2 : 1
+        wrapMode: control.wraps ? Text.WordWrap : Text.NoWrap
         elide: Text.ElideRight
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter

@@ -33,6 +33,8 @@ Rectangle {
                 objectName: "codeHero"
                 anchors.horizontalCenter: parent.horizontalCenter
                 available: column.width
+                // A short window: no art; what still does not fit scrolls.
+                compact: flick.height < 400
                 eyebrow: root.model.eyebrow
                 fill: BrutalPalette.teal
                 title: root.model.title

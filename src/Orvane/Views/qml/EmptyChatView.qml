@@ -11,6 +11,10 @@ Flickable {
     // EmptyChatModel.
     required property var model
 
+    // Shorter than this (a small window, the composer with its folder bar
+    // below) the hero drops its art; what still does not fit scrolls.
+    readonly property real compactBelow: 400
+
     clip: true
     contentWidth: width
     contentHeight: Math.max(height, column.implicitHeight + 64)
@@ -30,6 +34,7 @@ Flickable {
             visible: root.model.state !== "agent"
             anchors.horizontalCenter: parent.horizontalCenter
             available: column.width
+            compact: root.height < root.compactBelow
             eyebrow: root.model.eyebrow
             fill: root.model.fill ? BrutalPalette[root.model.fill] : BrutalPalette.accent
             title: root.model.title

@@ -11,11 +11,15 @@ Column {
     property string detail
     // The width the title and detail may wrap within.
     property real available: 460
+    // For a short view: no art, and a smaller title, so that the title and
+    // what follows it fit above the composer.
+    property bool compact: false
 
     spacing: 12
 
     Item {
         objectName: "heroArt"
+        visible: !root.compact
         anchors.horizontalCenter: parent.horizontalCenter
         width: 200
         height: 76
@@ -56,8 +60,8 @@ Column {
         color: BrutalPalette.foreground
         font: {
             Appearance.revision
-            const f = Appearance.displayFont(36)
-            f.letterSpacing = -0.72
+            const f = Appearance.displayFont(root.compact ? 26 : 36)
+            f.letterSpacing = root.compact ? -0.52 : -0.72
             return f
         }
     }

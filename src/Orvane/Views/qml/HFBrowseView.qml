@@ -16,9 +16,20 @@ SplitView {
     objectName: "hfBrowse"
     orientation: Qt.Horizontal
 
+    // Too narrow for the results and a repository side by side: one at a
+    // time, the results first; picking one shows its repository in their
+    // place, with a way back to them.
+    readonly property real resultsMinimum: 260
+    readonly property real repositoryMinimum: 360
+    readonly property bool narrow: width < resultsMinimum + repositoryMinimum + 12
+    property bool showsRepository: false
+
     Rectangle {
-        SplitView.minimumWidth: 260
+        objectName: "hfResultsPane"
+        visible: !root.narrow || !root.showsRepository
+        SplitView.minimumWidth: root.narrow ? 0 : root.resultsMinimum
         SplitView.preferredWidth: 320
+        SplitView.fillWidth: root.narrow
         color: BrutalPalette.background
         ColumnLayout {
             anchors.fill: parent
@@ -84,10 +95,16 @@ SplitView {
                     model: root.browser.results
                     delegate: Rectangle {
                         required property var modelData
+                        objectName: "hfResultRow"
                         width: ListView.view.width
                         implicitHeight: rowLayout.implicitHeight + 16
                         color: modelData.id === root.browser.selection ? BrutalPalette.muted : "transparent"
-                        TapHandler { onTapped: root.browser.select(modelData.id) }
+                        TapHandler {
+                            onTapped: {
+                                root.browser.select(modelData.id)
+                                root.showsRepository = true
+                            }
+                        }
                         RowLayout {
                             id: rowLayout
                             anchors.fill: parent
@@ -164,45 +181,70 @@ SplitView {
     }
 
     Rectangle {
-        SplitView.minimumWidth: 360
-        SplitView.fillWidth: true
+        objectName: "hfRepositoryPane"
+        visible: !root.narrow || root.showsRepository
+        SplitView.minimumWidth: root.narrow ? 0 : root.repositoryMinimum
+        SplitView.fillWidth: !root.narrow
         color: BrutalPalette.background
-        BrutalEmptyState {
-            objectName: "hfPickRepository"
-            anchors.fill: parent
-            visible: root.browser.selection.length === 0
-            symbol: "shippingbox"
-            fill: BrutalPalette.accent
-            title: "Pick a repository"
-            detail: "Files are grouped by quantisation with a fit estimate for this computer."
-        }
-        BusyIndicator {
-            anchors.centerIn: parent
-            visible: root.browser.repoState === "loading"
-            running: visible
-        }
-        BrutalEmptyState {
-            objectName: "hfRepoFailed"
-            anchors.fill: parent
-            visible: root.browser.repoState === "failed"
-            symbol: "exclamationmark.triangle"
-            fill: "#FF9845"
-            title: "Couldn't open " + root.browser.selection
-            detail: root.browser.repoError
-            BrutalButton { text: "Try Again"; onClicked: root.browser.retryRepository() }
+        Rectangle {
+            id: backBar
+            objectName: "hfBackBar"
+            visible: root.narrow
+            width: parent.width
+            height: visible ? backButton.implicitHeight + 16 : 0
+            color: BrutalPalette.muted
             BrutalButton {
-                text: "Open on Hugging Face"
+                id: backButton
+                objectName: "hfBackToResults"
+                x: 12
+                anchors.verticalCenter: parent.verticalCenter
                 kind: "secondary"
-                onClicked: if (root.screen) root.screen.openLink(root.browser.repoPageURL)
+                controlSize: "small"
+                text: "\u2039 Results"
+                Accessible.name: "Back to the search results"
+                onClicked: root.showsRepository = false
             }
         }
-        HFRepoView {
+        Item {
             anchors.fill: parent
-            visible: root.browser.repoState === "shown"
-            face: root.browser.repo
-            onOpenLink: url => { if (root.screen) root.screen.openLink(url) }
-            onTriggered: variantID => root.browser.pressGroupAction(variantID)
-            onControl: (jobID, button) => { if (root.screen) root.screen.downloadControl(jobID, button) }
+            anchors.topMargin: backBar.height
+            BrutalEmptyState {
+                objectName: "hfPickRepository"
+                anchors.fill: parent
+                visible: root.browser.selection.length === 0
+                symbol: "shippingbox"
+                fill: BrutalPalette.accent
+                title: "Pick a repository"
+                detail: "Files are grouped by quantisation with a fit estimate for this computer."
+            }
+            BusyIndicator {
+                anchors.centerIn: parent
+                visible: root.browser.repoState === "loading"
+                running: visible
+            }
+            BrutalEmptyState {
+                objectName: "hfRepoFailed"
+                anchors.fill: parent
+                visible: root.browser.repoState === "failed"
+                symbol: "exclamationmark.triangle"
+                fill: "#FF9845"
+                title: "Couldn't open " + root.browser.selection
+                detail: root.browser.repoError
+                BrutalButton { text: "Try Again"; onClicked: root.browser.retryRepository() }
+                BrutalButton {
+                    text: "Open on Hugging Face"
+                    kind: "secondary"
+                    onClicked: if (root.screen) root.screen.openLink(root.browser.repoPageURL)
+                }
+            }
+            HFRepoView {
+                anchors.fill: parent
+                visible: root.browser.repoState === "shown"
+                face: root.browser.repo
+                onOpenLink: url => { if (root.screen) root.screen.openLink(url) }
+                onTriggered: variantID => root.browser.pressGroupAction(variantID)
+                onControl: (jobID, button) => { if (root.screen) root.screen.downloadControl(jobID, button) }
+            }
         }
     }
 }

@@ -45,13 +45,22 @@ Rectangle {
         }
 
         // Title, back button, source switch and refresh; on a narrow screen
-        // the switch and refresh wrap beside the whole title.
-        RowLayout {
+        // the switch and refresh wrap beside the whole title, and where even
+        // their narrowest form does not fit beside it they take a line below.
+        GridLayout {
             objectName: "modelsHeader"
             Layout.fillWidth: true
             Layout.margins: 12
-            spacing: 8
+            columnSpacing: 8
+            rowSpacing: 8
+            readonly property int shown: modelsBackButton.visible ? 3 : 2
+            readonly property real oneLine: (modelsBackButton.visible ? modelsBackButton.implicitWidth + 8 : 0)
+                                            + modelsTitle.Layout.minimumWidth + 8 + modelsHeaderControls.Layout.minimumWidth
+            // From the screen's width: the grid's own width is never less
+            // than what its columns need.
+            columns: root.width - 24 >= oneLine ? shown : shown - 1
             BrutalButton {
+                id: modelsBackButton
                 objectName: "modelsBackButton"
                 visible: root.model.path.length > 0
                 text: "Back"
@@ -60,6 +69,7 @@ Rectangle {
                 onClicked: root.model.back()
             }
             Text {
+                id: modelsTitle
                 text: root.model.path.length > 0 ? (root.model.detail.name || root.model.detail.id || "")
                       : root.model.showsBrowser ? "Hugging Face" : "Models"
                 color: BrutalPalette.foreground
@@ -70,6 +80,7 @@ Rectangle {
                 Layout.fillWidth: true
             }
             WrappingRow {
+                id: modelsHeaderControls
                 objectName: "modelsHeaderControls"
                 spacing: 8
                 // It gives up width (and wraps) where the line is too short;

@@ -91,6 +91,7 @@ Rectangle {
                     BrutalButton {
                         objectName: "newSessionButton"
                         Layout.fillWidth: true
+                        wraps: true
                         text: "</> New Session"
                         Accessible.name: "New coding session"
                         ToolTip.visible: hovered

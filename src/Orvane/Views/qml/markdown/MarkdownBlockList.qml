@@ -39,6 +39,11 @@ Column {
             readonly property var block: parent ? parent.modelData : ({})
             width: parent ? parent.width : 0
             implicitHeight: body.implicitHeight + 12
+            // Long words and paths wrap anywhere; what no line break can
+            // split (a formula's picture wider than the line) is cut at the
+            // block's edge rather than drawn past its bubble. (The text's
+            // own clip reaches a cursor's width further.)
+            clip: true
             TextEdit {
                 id: body
                 objectName: "markdownParagraph"
@@ -64,6 +69,7 @@ Column {
             readonly property real below: level === 1 ? 10 : level === 2 ? 8 : 6
             width: parent ? parent.width : 0
             implicitHeight: above + title.implicitHeight + below
+            clip: true
             TextEdit {
                 id: title
                 objectName: "markdownHeading"
@@ -207,6 +213,7 @@ Column {
                                 objectName: "tableCell"
                                 width: tableRow.cellWidth
                                 height: tableRow.rowHeight
+                                clip: true
                                 color: tableRow.background
                                 border.color: list.style.ink
                                 border.width: 1
