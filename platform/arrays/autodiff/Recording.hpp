@@ -10,6 +10,11 @@ namespace detail {
 extern constinit thread_local bool recordingNow;
 }
 
+#ifdef ORVANE_NO_GRADIENT_RECORDING
+// Built without recording (to measure what the check costs inference).
+inline constexpr bool recording() { return false; }
+#else
 inline bool recording() { return detail::recordingNow; }
+#endif
 
 }  // namespace arrays::autodiff

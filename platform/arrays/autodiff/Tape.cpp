@@ -114,6 +114,9 @@ Array sumToShape(const Array& cotangent, const Shape& shape) {
 }
 
 void beginScope() {
+#ifdef ORVANE_NO_GRADIENT_RECORDING
+  throw GradientError("valueAndGrad: this build records no gradients");
+#endif
   if (tape.active) throw GradientError("valueAndGrad: a gradient scope is already active on this thread");
   ++tape.generation;
   tape.nodes.clear();
