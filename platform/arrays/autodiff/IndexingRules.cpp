@@ -30,8 +30,6 @@ Array take(const Array& a, const Array& indices, int axis) {
       });
 }
 
-Array takeFlat(const Array& a, const Array& indices) { return arrays::take(arrays::reshape(a, {-1}), indices, 0); }
-
 Array takeAlongAxis(const Array& a, const Array& indices, int axis) {
   if (tracked(indices))
     return withoutRule("takeAlongAxis (with respect to its indices)", {&a, &indices},

@@ -88,7 +88,6 @@ Array pad(const Array& a, const std::vector<int>& axes,
 
 // Gathers.
 Array take(const Array& a, const Array& indices, int axis);
-Array takeFlat(const Array& a, const Array& indices);
 Array takeAlongAxis(const Array& a, const Array& indices, int axis);
 
 // Fused transformer operations: recorded as the operations they stand for
