@@ -7,6 +7,7 @@
 #include <arrays/Layout.hpp>
 #include <arrays/Reductions.hpp>
 #include <arrays/Safetensors.hpp>
+#include <arrays/Transforms.hpp>
 
 #include <LMText/training/LoRAData.hpp>
 
@@ -151,8 +152,12 @@ void train(LLMModel& model, const std::vector<std::string>& train, const std::ve
       return value;
     });
     optimizer.update(module, step.gradients);
-    // Work is eager: the model, the optimiser and the loss are already
-    // computed here, so the step boundary needs no evaluation of its own.
+    // The step boundary: the model, the optimiser's state and the loss
+    // (already computed, as work is eager).
+    std::vector<arrays::Array> stepArrays{step.value, tokens};
+    for (const auto& [key, value] : module.trainableParameters()) stepArrays.push_back(value);
+    for (const auto& [key, value] : optimizer.state()) stepArrays.push_back(value);
+    arrays::eval(stepArrays);
     losses.push_back(step.value.item<float>());
     trainedTokens += tokens.item<std::int64_t>();
 
@@ -201,6 +206,9 @@ void loadLoRAWeights(LLMModel& model, const std::filesystem::path& url) {
     throw arrays::nn::UpdateError("the adapter file has keys that name no parameter of the model: " + list);
   }
   module.update(contents.arrays, false);
+  std::vector<arrays::Array> loaded;
+  for (const auto& [key, value] : module.flattenedParameters()) loaded.push_back(value);
+  arrays::eval(loaded);
 }
 
 }  // namespace LMText::LoRATrain
