@@ -17,7 +17,9 @@
 // prefill up to the first drawn token, greedy), "forward" one pass over the
 // prompt that returns the logits of every position. The load average of the
 // machine is printed beside each line.
-// Usage: LMText_decode_bench [llama|gemma3|qwen35] [bf16|q4|q8 ...] [--threads N] [--decode N] [--prefill N]
+// - tiny-llama: the tiny-model maker's own Llama (2 layers, hidden 64), where
+//   the per-operation costs outside the kernels weigh most.
+// Usage: LMText_decode_bench [tiny-llama|llama|gemma3|qwen35] [bf16|q4|q8 ...] [--threads N] [--decode N] [--prefill N]
 // (llama in bfloat16 and 4-bit by default, the others in 4-bit). The model
 // folders are made once under $XDG_CACHE_HOME/orvane-bench (or
 // /tmp/orvane-bench) by the tiny-model maker.
@@ -108,6 +110,12 @@ void usePublishedGemma3Layout(const fs::path& folder) {
 
 std::vector<Shape> shapes() {
   return {
+      {"tiny-llama",
+       "llama-tiny",
+       {"f32"},
+       [](tinymodel::TinyModelOptions&) {},  // the maker's own tiny sizes
+       nullptr,
+       loadAs<LMText::LlamaModel, LMText::LlamaConfiguration>},
       {"llama",
        "llama-0.5b",
        {"bf16", "q4"},

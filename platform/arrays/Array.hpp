@@ -131,6 +131,10 @@ class Array {
   std::int64_t offset() const { return offset_; }
   const std::shared_ptr<Buffer>& buffer() const { return buffer_; }
   bool weak() const { return weak_; }
+  // The gradient tape's node that made this array (0: none). Only the tape
+  // sets it, inside a gradient scope; copies of the handle share it.
+  std::uint64_t tapeNode() const { return tapeNode_; }
+  void setTapeNode(std::uint64_t node) { tapeNode_ = node; }
 
   // Row-major with no gaps (every reshape of it is a view).
   bool isContiguous() const;
@@ -191,6 +195,7 @@ class Array {
   Strides strides_;
   std::int64_t offset_ = 0;
   std::int64_t size_ = 0;
+  std::uint64_t tapeNode_ = 0;
   Dtype dtype_ = Dtype::Float32;
   bool weak_ = false;
   bool placeholder_ = false;

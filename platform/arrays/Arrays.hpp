@@ -8,6 +8,7 @@
 #include <arrays/Dtype.hpp>
 #include <arrays/Elementwise.hpp>
 #include <arrays/Fast.hpp>
+#include <arrays/Gradients.hpp>
 #include <arrays/GatherMatmul.hpp>
 #include <arrays/Hadamard.hpp>
 #include <arrays/Indexing.hpp>
@@ -15,6 +16,7 @@
 #include <arrays/Linalg.hpp>
 #include <arrays/Memory.hpp>
 #include <arrays/Module.hpp>
+#include <arrays/Optimizers.hpp>
 #include <arrays/Quantized.hpp>
 #include <arrays/Random.hpp>
 #include <arrays/Reductions.hpp>

@@ -1,6 +1,7 @@
 #include <arrays/Elementwise.hpp>
 
 #include <arrays/Detail.hpp>
+#include <arrays/autodiff/Rules.hpp>
 #include <arrays/kernels/Activation.hpp>
 
 #include <algorithm>
@@ -136,6 +137,7 @@ Dtype resultType(const Array& a, const Array& b) {
 }
 
 Array astype(const Array& a, Dtype dtype) {
+  if (autodiff::recording()) return autodiff::rules::astype(a, dtype);
   if (!a.valid()) throw ArrayError("use of an empty array");
   if (a.dtype() == dtype) return a;
   Array out = Array::empty(a.shape(), dtype);
@@ -160,22 +162,28 @@ Array astype(const Array& a, Dtype dtype) {
 }
 
 Array add(const Array& a, const Array& b) {
+  if (autodiff::recording()) return autodiff::rules::add(a, b);
   return arithmetic(a, b, [](auto u, auto v) { return wrapAdd(u, v); });
 }
 Array subtract(const Array& a, const Array& b) {
+  if (autodiff::recording()) return autodiff::rules::subtract(a, b);
   return arithmetic(a, b, [](auto u, auto v) { return wrapSub(u, v); });
 }
 Array multiply(const Array& a, const Array& b) {
+  if (autodiff::recording()) return autodiff::rules::multiply(a, b);
   return arithmetic(a, b, [](auto u, auto v) { return wrapMul(u, v); });
 }
 
 Array divide(const Array& a, const Array& b) {
+  if (autodiff::recording()) return autodiff::rules::divide(a, b);
   Dtype t = resultType(a, b);
   if (!isFloating(t)) t = Dtype::Float32;
   return binaryOp(a, b, t, t, [](auto u, auto v) { return u / v; });
 }
 
 Array floorDivide(const Array& a, const Array& b) {
+  if (autodiff::recording())
+    return autodiff::rules::withoutRule("floorDivide", {&a, &b}, [&] { return floorDivide(a, b); });
   Dtype t = resultType(a, b);
   return binaryOp(a, b, t, t, [](auto u, auto v) {
     using V = decltype(u);
@@ -198,6 +206,8 @@ Array floorDivide(const Array& a, const Array& b) {
 }
 
 Array remainder(const Array& a, const Array& b) {
+  if (autodiff::recording())
+    return autodiff::rules::withoutRule("remainder", {&a, &b}, [&] { return remainder(a, b); });
   Dtype t = resultType(a, b);
   return binaryOp(a, b, t, t, [](auto u, auto v) {
     using V = decltype(u);
@@ -222,6 +232,7 @@ Array remainder(const Array& a, const Array& b) {
 }
 
 Array maximum(const Array& a, const Array& b) {
+  if (autodiff::recording()) return autodiff::rules::maximum(a, b);
   return arithmetic(a, b, [](auto u, auto v) {
     if constexpr (std::is_floating_point_v<decltype(u)>) {
       if (std::isnan(u) || std::isnan(v)) return std::numeric_limits<decltype(u)>::quiet_NaN();
@@ -231,6 +242,7 @@ Array maximum(const Array& a, const Array& b) {
 }
 
 Array minimum(const Array& a, const Array& b) {
+  if (autodiff::recording()) return autodiff::rules::minimum(a, b);
   return arithmetic(a, b, [](auto u, auto v) {
     if constexpr (std::is_floating_point_v<decltype(u)>) {
       if (std::isnan(u) || std::isnan(v)) return std::numeric_limits<decltype(u)>::quiet_NaN();
@@ -240,6 +252,7 @@ Array minimum(const Array& a, const Array& b) {
 }
 
 Array power(const Array& a, const Array& b) {
+  if (autodiff::recording()) return autodiff::rules::power(a, b);
   Dtype t = resultType(a, b);
   return binaryOp(a, b, t, t, [](auto u, auto v) {
     using V = decltype(u);
@@ -260,11 +273,13 @@ Array power(const Array& a, const Array& b) {
 }
 
 Array negative(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::negative, a);
   if (a.dtype() == Dtype::Bool) throw ArrayError("negative of a bool array");
   return unarySame(a, [](auto u) { return wrapSub(decltype(u)(0), u); });
 }
 
 Array abs(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::abs, a);
   return unarySame(a, [](auto u) {
     using V = decltype(u);
     if constexpr (std::is_unsigned_v<V> || std::is_same_v<V, bool>)
@@ -277,10 +292,12 @@ Array abs(const Array& a) {
 }
 
 Array square(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::square, a);
   return unarySame(a, [](auto u) { return wrapMul(u, u); });
 }
 
 Array sign(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::withoutRule("sign", {&a}, [&] { return sign(a); });
   return unarySame(a, [](auto u) {
     using V = decltype(u);
     if constexpr (std::is_same_v<V, bool>)
@@ -294,6 +311,7 @@ Array sign(const Array& a) {
 }
 
 Array clip(const Array& a, const Array& lo, const Array& hi) {
+  if (autodiff::recording()) return autodiff::rules::clip(a, lo, hi);
   Array r = a;
   if (lo.valid()) r = maximum(r, lo);
   if (hi.valid()) r = minimum(r, hi);
@@ -301,43 +319,56 @@ Array clip(const Array& a, const Array& lo, const Array& hi) {
 }
 
 Array exp(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::exp, a);
   return unaryFloat(a, [](float x) { return std::exp(x); });
 }
 Array expm1(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::expm1, a);
   return unaryFloat(a, [](float x) { return std::expm1(x); });
 }
 Array log(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::log, a);
   return unaryFloat(a, [](float x) { return std::log(x); });
 }
 Array log1p(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::log1p, a);
   return unaryFloat(a, [](float x) { return std::log1p(x); });
 }
 Array log2(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::withoutRule("log2", {&a}, [&] { return log2(a); });
   return unaryFloat(a, [](float x) { return std::log2(x); });
 }
 Array sqrt(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::sqrt, a);
   return unaryFloat(a, [](float x) { return std::sqrt(x); });
 }
 Array rsqrt(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::rsqrt, a);
   return unaryFloat(a, [](float x) { return 1.0f / std::sqrt(x); });
 }
 Array reciprocal(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::reciprocal, a);
   return unaryFloat(a, [](float x) { return 1.0f / x; });
 }
 Array sin(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::sin, a);
   return unaryFloat(a, [](float x) { return std::sin(x); });
 }
 Array cos(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::cos, a);
   return unaryFloat(a, [](float x) { return std::cos(x); });
 }
 Array tanh(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::tanh, a);
   return unaryFloat(a, [](float x) { return std::tanh(x); });
 }
 Array erf(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::erf, a);
   return unaryFloat(a, [](float x) { return std::erf(x); });
 }
 
 Array erfinv(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::withoutRule("erfinv", {&a}, [&] { return erfinv(a); });
   return unaryFloat(a, [](float xf) {
     // Giles' single-precision approximation, then two Newton steps in double.
     double x = xf;
@@ -377,9 +408,11 @@ Array erfinv(const Array& a) {
 }
 
 Array sigmoid(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::sigmoid, a);
   return unaryFloat(a, [](float x) { return 1.0f / (1.0f + std::exp(-x)); });
 }
 Array silu(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::silu, a);
   // Feed-forward layers of a prompt take millions of these: the chunks go
   // through the vectorised kernel.
   const Dtype t = isFloating(a.dtype()) ? a.dtype() : Dtype::Float32;
@@ -398,6 +431,7 @@ Array silu(const Array& a) {
   return out;
 }
 Array siluMultiply(const Array& gate, const Array& up) {
+  if (autodiff::recording()) return autodiff::rules::siluMultiply(gate, up);
   const Dtype g = isFloating(gate.dtype()) ? gate.dtype() : Dtype::Float32;
   const Dtype t = up.weak() ? weakResult(up, g) : promoteTypes(g, up.dtype());
   if (!isFloating(t)) return multiply(silu(gate), up);
@@ -419,30 +453,38 @@ Array siluMultiply(const Array& gate, const Array& up) {
   return out;
 }
 Array gelu(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::gelu, a);
   return unaryFloat(a, [](float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); });
 }
 Array geluApprox(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::geluApprox, a);
   return unaryFloat(
       a, [](float x) { return 0.5f * x * (1.0f + std::tanh(0.7978845608028654f * (x + 0.044715f * x * x * x))); });
 }
 Array geluFastApprox(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::geluFastApprox, a);
   return unaryFloat(a, [](float x) { return x / (1.0f + std::exp(-1.702f * x)); });
 }
 Array relu(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::relu, a);
   return unarySame(a, [](auto u) { return u > decltype(u)(0) ? u : decltype(u)(0); });
 }
 Array softplus(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::unary(autodiff::rules::Unary::softplus, a);
   return unaryFloat(a, [](float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); });
 }
 Array floor(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::withoutRule("floor", {&a}, [&] { return floor(a); });
   if (!isFloating(a.dtype())) return a;
   return unaryFloat(a, [](float x) { return std::floor(x); });
 }
 Array ceil(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::withoutRule("ceil", {&a}, [&] { return ceil(a); });
   if (!isFloating(a.dtype())) return a;
   return unaryFloat(a, [](float x) { return std::ceil(x); });
 }
 Array round(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::withoutRule("round", {&a}, [&] { return round(a); });
   if (!isFloating(a.dtype())) return a;
   return unaryFloat(a, [](float x) { return std::nearbyint(x); });
 }
@@ -543,6 +585,7 @@ Array rightShift(const Array& a, const Array& b) {
 }
 
 Array where(const Array& cond, const Array& x, const Array& y) {
+  if (autodiff::recording()) return autodiff::rules::where(cond, x, y);
   Array c = cond.dtype() == Dtype::Bool ? cond : astype(cond, Dtype::Bool);
   Dtype t = resultType(x, y);
   Array xa = x.dtype() == t ? x : astype(x, t);

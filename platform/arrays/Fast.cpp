@@ -1,4 +1,5 @@
 #include <arrays/Fast.hpp>
+#include <arrays/autodiff/Rules.hpp>
 
 #include <arrays/Detail.hpp>
 #include <arrays/Elementwise.hpp>
@@ -53,6 +54,7 @@ Array checkedVector(const Array& w, std::int64_t n, const char* what) {
 }  // namespace
 
 Array rmsNorm(const Array& x, const Array& weight, float eps) {
+  if (autodiff::recording()) return autodiff::rules::rmsNorm(x, weight, eps);
   if (x.ndim() < 1) throw ArrayError("rmsNorm needs at least one dimension");
   const kernels::StageScope stage(kernels::Stage::elementwise);
   std::int64_t d = x.dim(-1);
@@ -95,6 +97,7 @@ Array rmsNorm(const Array& x, const Array& weight, float eps) {
 }
 
 Array layerNorm(const Array& x, const Array& weight, const Array& bias, float eps) {
+  if (autodiff::recording()) return autodiff::rules::layerNorm(x, weight, bias, eps);
   if (x.ndim() < 1) throw ArrayError("layerNorm needs at least one dimension");
   const kernels::StageScope stage(kernels::Stage::elementwise);
   std::int64_t d = x.dim(-1);
@@ -217,16 +220,20 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
 
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, std::int64_t offset,
            const Array& freqs) {
+  if (autodiff::recording()) return autodiff::rules::rope(x, dims, traditional, base, scale, offset, freqs);
   return ropeImpl(x, dims, traditional, base, scale, offset, nullptr, freqs);
 }
 
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, const Array& offsets,
            const Array& freqs) {
+  if (autodiff::recording()) return autodiff::rules::ropeOffsets(x, dims, traditional, base, scale, offsets, freqs);
   return ropeImpl(x, dims, traditional, base, scale, 0, &offsets, freqs);
 }
 
 Array scaledDotProductAttention(const Array& queries, const Array& keys, const Array& values, float scale,
                                 const AttentionMask& mask, const Array& sinks) {
+  if (autodiff::recording())
+    return autodiff::rules::scaledDotProductAttention(queries, keys, values, scale, mask, sinks);
   if (queries.ndim() != 4 || keys.ndim() != 4 || values.ndim() != 4)
     throw ArrayError("attention needs 4-dimensional queries, keys and values");
   const kernels::StageScope stage(kernels::Stage::attention);

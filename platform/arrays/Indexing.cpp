@@ -1,6 +1,7 @@
 #include <arrays/Indexing.hpp>
 
 #include <arrays/Detail.hpp>
+#include <arrays/autodiff/Rules.hpp>
 #include <arrays/Elementwise.hpp>
 #include <arrays/Layout.hpp>
 
@@ -70,6 +71,7 @@ Shape alongShape(const Array& a, const Array& indices, int axis, const char* op)
 }  // namespace
 
 Array take(const Array& a, const Array& indices, int axis) {
+  if (autodiff::recording()) return autodiff::rules::take(a, indices, axis);
   int ax = normalizeAxis(axis, a.ndim());
   Array x = contiguous(a);
   std::int64_t axLen = x.shape()[ax];
@@ -104,6 +106,7 @@ Array take(const Array& a, const Array& indices, int axis) {
 Array take(const Array& a, const Array& indices) { return take(reshape(a, {-1}), indices, 0); }
 
 Array takeAlongAxis(const Array& a, const Array& indices, int axis) {
+  if (autodiff::recording()) return autodiff::rules::takeAlongAxis(a, indices, axis);
   int ax = normalizeAxis(axis, a.ndim());
   Shape shape = alongShape(a, indices, ax, "takeAlongAxis");
   std::array<Strides, 2> strides{alongStrides(a, shape, ax, "takeAlongAxis"), detail::broadcastStrides(indices, shape)};
@@ -178,15 +181,25 @@ Array scatterRows(const Array& a, const Array& indices, const Array& updates, co
 }  // namespace
 
 Array putAlongAxis(const Array& a, const Array& indices, const Array& values, int axis) {
+  if (autodiff::recording())
+    return autodiff::rules::withoutRule("putAlongAxis", {&a, &values},
+                                        [&] { return putAlongAxis(a, indices, values, axis); });
   return putAlong<false>(a, indices, values, axis, "putAlongAxis");
 }
 Array scatterAddAxis(const Array& a, const Array& indices, const Array& values, int axis) {
+  if (autodiff::recording())
+    return autodiff::rules::withoutRule("scatterAddAxis", {&a, &values},
+                                        [&] { return scatterAddAxis(a, indices, values, axis); });
   return putAlong<true>(a, indices, values, axis, "scatterAddAxis");
 }
 Array scatterAdd(const Array& a, const Array& indices, const Array& updates) {
+  if (autodiff::recording())
+    return autodiff::rules::withoutRule("scatterAdd", {&a, &updates}, [&] { return scatterAdd(a, indices, updates); });
   return scatterRows<true>(a, indices, updates, "scatterAdd");
 }
 Array scatter(const Array& a, const Array& indices, const Array& updates) {
+  if (autodiff::recording())
+    return autodiff::rules::withoutRule("scatter", {&a, &updates}, [&] { return scatter(a, indices, updates); });
   return scatterRows<false>(a, indices, updates, "scatter");
 }
 

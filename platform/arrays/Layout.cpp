@@ -3,6 +3,7 @@
 #include <arrays/Creation.hpp>
 #include <arrays/Detail.hpp>
 #include <arrays/Elementwise.hpp>
+#include <arrays/autodiff/Rules.hpp>
 
 #include <algorithm>
 #include <numeric>
@@ -84,6 +85,7 @@ SliceView sliceView(const Array& a, const Shape& start, const Shape& stop, const
 }  // namespace
 
 Array reshape(const Array& a, Shape shape) {
+  if (autodiff::recording()) return autodiff::rules::reshape(a, shape);
   int infer = -1;
   std::int64_t known = 1;
   for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -120,6 +122,7 @@ Array flatten(const Array& a, int startAxis, int endAxis) {
 }
 
 Array transpose(const Array& a, std::vector<int> axes) {
+  if (autodiff::recording()) return autodiff::rules::transpose(a, axes);
   int nd = a.ndim();
   if (static_cast<int>(axes.size()) != nd) throw ArrayError("transpose: axes do not match the dimensions");
   std::vector<bool> seen(nd, false);
@@ -158,6 +161,7 @@ Array moveaxis(const Array& a, int source, int destination) {
 }
 
 Array squeeze(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::squeezeAll(a);
   Shape shape;
   Strides strides;
   for (int d = 0; d < a.ndim(); ++d) {
@@ -171,6 +175,7 @@ Array squeeze(const Array& a) {
 Array squeeze(const Array& a, int axis) { return squeeze(a, std::vector<int>{axis}); }
 
 Array squeeze(const Array& a, const std::vector<int>& axes) {
+  if (autodiff::recording()) return autodiff::rules::squeeze(a, axes);
   std::vector<bool> drop(a.ndim(), false);
   for (int ax : axes) {
     int d = normalizeAxis(ax, a.ndim());
@@ -191,6 +196,7 @@ Array squeeze(const Array& a, const std::vector<int>& axes) {
 Array expandDims(const Array& a, int axis) { return expandDims(a, std::vector<int>{axis}); }
 
 Array expandDims(const Array& a, const std::vector<int>& axes) {
+  if (autodiff::recording()) return autodiff::rules::expandDims(a, axes);
   int nd = a.ndim() + static_cast<int>(axes.size());
   std::vector<bool> isNew(nd, false);
   for (int ax : axes) {
@@ -215,6 +221,7 @@ Array expandDims(const Array& a, const std::vector<int>& axes) {
 }
 
 Array broadcastTo(const Array& a, const Shape& shape) {
+  if (autodiff::recording()) return autodiff::rules::broadcastTo(a, shape);
   Strides strides = detail::broadcastStrides(a, shape);
   return viewOf(a, shape, std::move(strides), a.offset());
 }
@@ -227,10 +234,17 @@ std::vector<Array> broadcastArrays(const std::vector<Array>& arrays) {
   return out;
 }
 
-Array copy(const Array& a) { return detail::contiguousCopy(a); }
-Array contiguous(const Array& a) { return detail::ensureContiguous(a); }
+Array copy(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::copy(a, false);
+  return detail::contiguousCopy(a);
+}
+Array contiguous(const Array& a) {
+  if (autodiff::recording()) return autodiff::rules::copy(a, true);
+  return detail::ensureContiguous(a);
+}
 
 Array slice(const Array& a, const Shape& start, const Shape& stop, const Shape& steps) {
+  if (autodiff::recording()) return autodiff::rules::slice(a, start, stop, steps);
   SliceView s = sliceView(a, start, stop, steps);
   return viewOf(a, std::move(s.shape), std::move(s.strides), s.offset);
 }
@@ -246,6 +260,9 @@ Array sliceAxis(const Array& a, int axis, std::int64_t start, std::int64_t stop,
 }
 
 Array sliceUpdate(Array src, const Array& update, const Shape& start, const Shape& stop, const Shape& steps) {
+  if (autodiff::recording())
+    return autodiff::rules::withoutRule("sliceUpdate", {&src, &update},
+                                        [&] { return sliceUpdate(src, update, start, stop, steps); });
   bool owned = src.buffer() && src.buffer().use_count() == 1 && !src.buffer()->readOnly();
   Array target = owned ? std::move(src) : detail::contiguousCopy(src);
   SliceView s = sliceView(target, start, stop, steps);
@@ -266,6 +283,7 @@ Array sliceUpdateAxis(Array src, const Array& update, int axis, std::int64_t sta
 }
 
 Array concatenate(const std::vector<Array>& arrays, int axis) {
+  if (autodiff::recording()) return autodiff::rules::concatenate(arrays, axis);
   if (arrays.empty()) throw ArrayError("concatenate: no arrays");
   int nd = arrays[0].ndim();
   int ax = normalizeAxis(axis, nd);
@@ -341,6 +359,7 @@ Array pad(const Array& a, const std::vector<std::pair<std::int64_t, std::int64_t
 
 Array pad(const Array& a, const std::vector<int>& axes,
           const std::vector<std::pair<std::int64_t, std::int64_t>>& widths, const Array& value) {
+  if (autodiff::recording()) return autodiff::rules::pad(a, axes, widths, value);
   if (axes.size() != widths.size()) throw ArrayError("pad: axes and widths differ in length");
   Shape shape = a.shape();
   Shape b(a.ndim(), 0), e = a.shape();

@@ -1,4 +1,5 @@
 #include <arrays/Linalg.hpp>
+#include <arrays/autodiff/Rules.hpp>
 
 #include <arrays/Layout.hpp>
 #include <arrays/kernels/Gemm.hpp>
@@ -118,6 +119,7 @@ Operand classify(const Array& a, bool allowTransposed) {
 }  // namespace
 
 Array matmul(const Array& a0, const Array& b0) {
+  if (autodiff::recording()) return autodiff::rules::matmul(a0, b0);
   const char* op = "matmul";
   const kernels::StageScope stage(kernels::Stage::projection);
   if (!a0.valid() || !b0.valid()) throw ArrayError("matmul: empty array handle");

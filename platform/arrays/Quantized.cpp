@@ -1,4 +1,5 @@
 #include <arrays/Quantized.hpp>
+#include <arrays/autodiff/Rules.hpp>
 
 #include <arrays/Elementwise.hpp>
 #include <arrays/Layout.hpp>
@@ -230,6 +231,8 @@ Array dequantize(const Array& wq, const Array& scales, const Array& biases, int 
 
 Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose,
                       int groupSize, int bits, QuantizationMode mode, const Array& globalScale) {
+  if (autodiff::recording())
+    return autodiff::rules::quantizedMatmul(x, w, scales, biases, transpose, groupSize, bits, mode, globalScale);
   const char* op = "quantizedMatmul";
   const kernels::StageScope stage(kernels::Stage::projection);
   checkSettings(op, groupSize, bits, mode);
@@ -385,11 +388,13 @@ std::vector<Array> matmulsAdding(const Array& x, const std::vector<QuantizedWeig
 
 std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedWeights>& weights, int groupSize,
                                     int bits, QuantizationMode mode) {
+  if (autodiff::recording()) return autodiff::rules::quantizedMatmuls(x, weights, groupSize, bits, mode);
   return matmulsAdding(x, weights, groupSize, bits, mode, Array());
 }
 
 Array quantizedMatmulAdd(const Array& residual, const Array& x, const QuantizedWeights& weights, int groupSize,
                          int bits, QuantizationMode mode) {
+  if (autodiff::recording()) return autodiff::rules::quantizedMatmulAdd(residual, x, weights, groupSize, bits, mode);
   if (!residual.valid()) throw ArrayError("quantizedMatmulAdd: empty array handle");
   return matmulsAdding(x, {weights}, groupSize, bits, mode, residual)[0];
 }

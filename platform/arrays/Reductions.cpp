@@ -3,6 +3,7 @@
 #include <arrays/Detail.hpp>
 #include <arrays/Elementwise.hpp>
 #include <arrays/Layout.hpp>
+#include <arrays/autodiff/Rules.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -139,6 +140,7 @@ std::int64_t sumInt(const std::int64_t* x, std::int64_t n) {
 }  // namespace
 
 Array sum(const Array& a, const std::vector<int>& axes, bool keepdims) {
+  if (autodiff::recording()) return autodiff::rules::sum(a, axes, keepdims);
   Rows r = makeRows(a, axes, keepdims, false);
   Dtype out = sumType(a.dtype());
   if (r.x.dtype() == Dtype::Float32) {
@@ -154,6 +156,7 @@ Array sum(const Array& a, int axis, bool keepdims) { return sum(a, std::vector<i
 Array sum(const Array& a, bool keepdims) { return sum(a, allAxes(a), keepdims); }
 
 Array prod(const Array& a, const std::vector<int>& axes, bool keepdims) {
+  if (autodiff::recording()) return autodiff::rules::withoutRule("prod", {&a}, [&] { return prod(a, axes, keepdims); });
   Rows r = makeRows(a, axes, keepdims, false);
   Dtype out = sumType(a.dtype());
   if (r.x.dtype() == Dtype::Float32) {
@@ -184,6 +187,7 @@ Array prod(const Array& a, int axis, bool keepdims) { return prod(a, std::vector
 Array prod(const Array& a, bool keepdims) { return prod(a, allAxes(a), keepdims); }
 
 Array mean(const Array& a, const std::vector<int>& axes, bool keepdims) {
+  if (autodiff::recording()) return autodiff::rules::mean(a, axes, keepdims);
   Rows r = makeRows(a, axes, keepdims, true);
   auto v = reduceRows<float, double>(r, sumFloat, [](double x, double y) { return x + y; });
   std::vector<float> m(v.size());
@@ -246,10 +250,16 @@ Array allAny(const Array& a, const std::vector<int>& axes, bool keepdims) {
 
 }  // namespace
 
-Array max(const Array& a, const std::vector<int>& axes, bool keepdims) { return extreme<true>(a, axes, keepdims); }
+Array max(const Array& a, const std::vector<int>& axes, bool keepdims) {
+  if (autodiff::recording()) return autodiff::rules::max(a, axes, keepdims);
+  return extreme<true>(a, axes, keepdims);
+}
 Array max(const Array& a, int axis, bool keepdims) { return max(a, std::vector<int>{axis}, keepdims); }
 Array max(const Array& a, bool keepdims) { return max(a, allAxes(a), keepdims); }
-Array min(const Array& a, const std::vector<int>& axes, bool keepdims) { return extreme<false>(a, axes, keepdims); }
+Array min(const Array& a, const std::vector<int>& axes, bool keepdims) {
+  if (autodiff::recording()) return autodiff::rules::min(a, axes, keepdims);
+  return extreme<false>(a, axes, keepdims);
+}
 Array min(const Array& a, int axis, bool keepdims) { return min(a, std::vector<int>{axis}, keepdims); }
 Array min(const Array& a, bool keepdims) { return min(a, allAxes(a), keepdims); }
 Array all(const Array& a, const std::vector<int>& axes, bool keepdims) { return allAny<true>(a, axes, keepdims); }
@@ -260,6 +270,7 @@ Array any(const Array& a, int axis, bool keepdims) { return any(a, std::vector<i
 Array any(const Array& a, bool keepdims) { return any(a, allAxes(a), keepdims); }
 
 Array logsumexp(const Array& a, const std::vector<int>& axes, bool keepdims) {
+  if (autodiff::recording()) return autodiff::rules::logsumexp(a, axes, keepdims);
   Rows r = makeRows(a, axes, keepdims, true);
   auto v = reduceRows<float, float>(
       r,
@@ -279,6 +290,8 @@ Array logsumexp(const Array& a, int axis, bool keepdims) { return logsumexp(a, s
 Array logsumexp(const Array& a, bool keepdims) { return logsumexp(a, allAxes(a), keepdims); }
 
 Array var(const Array& a, const std::vector<int>& axes, bool keepdims, int ddof) {
+  if (autodiff::recording())
+    return autodiff::rules::withoutRule("var", {&a}, [&] { return var(a, axes, keepdims, ddof); });
   Rows r = makeRows(a, axes, keepdims, true);
   double denom = static_cast<double>(r.count - ddof);
   auto v = reduceRows<float, float>(
@@ -399,6 +412,7 @@ void softmaxRow(const float* x, float* y, std::int64_t n) {
 }  // namespace
 
 Array softmax(const Array& a, int axis, bool) {
+  if (autodiff::recording()) return autodiff::rules::softmax(a, axis, false);
   if (a.ndim() == 0) throw ArrayError("softmax of a scalar");
   Dtype t = isFloating(a.dtype()) ? a.dtype() : Dtype::Float32;
   return rowwise(a, axis, t, softmaxRow);
@@ -423,6 +437,7 @@ Array softmax(const Array& a, const std::vector<int>& axes, bool precise) {
 }
 
 Array logSoftmax(const Array& a, int axis) {
+  if (autodiff::recording()) return autodiff::rules::logSoftmax(a, axis);
   if (a.ndim() == 0) throw ArrayError("logSoftmax of a scalar");
   Dtype t = isFloating(a.dtype()) ? a.dtype() : Dtype::Float32;
   return rowwise(a, axis, t, [](const float* x, float* y, std::int64_t n) {
@@ -491,20 +506,28 @@ std::int64_t wrapMulInt64(std::int64_t x, std::int64_t y) {
 }  // namespace
 
 Array cumsum(const Array& a, int axis, bool reverse, bool inclusive) {
+  if (autodiff::recording())
+    return autodiff::rules::withoutRule("cumsum", {&a}, [&] { return cumsum(a, axis, reverse, inclusive); });
   return scan(
       a, axis, reverse, inclusive, sumType(a.dtype()), 0.0, 0, [](double x, double y) { return x + y; }, wrapAddInt64);
 }
 Array cumprod(const Array& a, int axis, bool reverse, bool inclusive) {
+  if (autodiff::recording())
+    return autodiff::rules::withoutRule("cumprod", {&a}, [&] { return cumprod(a, axis, reverse, inclusive); });
   return scan(
       a, axis, reverse, inclusive, sumType(a.dtype()), 1.0, 1, [](double x, double y) { return x * y; }, wrapMulInt64);
 }
 Array cummax(const Array& a, int axis, bool reverse, bool inclusive) {
+  if (autodiff::recording())
+    return autodiff::rules::withoutRule("cummax", {&a}, [&] { return cummax(a, axis, reverse, inclusive); });
   return scan(
       a, axis, reverse, inclusive, a.dtype(), -INFINITY, std::numeric_limits<std::int64_t>::min(),
       [](double x, double y) { return extremeOf<true>(x, y); },
       [](std::int64_t x, std::int64_t y) { return std::max(x, y); });
 }
 Array cummin(const Array& a, int axis, bool reverse, bool inclusive) {
+  if (autodiff::recording())
+    return autodiff::rules::withoutRule("cummin", {&a}, [&] { return cummin(a, axis, reverse, inclusive); });
   return scan(
       a, axis, reverse, inclusive, a.dtype(), INFINITY, std::numeric_limits<std::int64_t>::max(),
       [](double x, double y) { return extremeOf<false>(x, y); },
