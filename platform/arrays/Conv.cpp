@@ -1,5 +1,6 @@
 #include <arrays/Conv.hpp>
 
+#include <arrays/autodiff/Rules.hpp>
 #include <arrays/Creation.hpp>
 #include <arrays/Detail.hpp>
 #include <arrays/Elementwise.hpp>
@@ -21,6 +22,9 @@ std::int64_t outLength(std::int64_t in, int k, int stride, int pad, int dil) {
 
 Array conv2d(const Array& input, const Array& weight, std::pair<int, int> stride, std::pair<int, int> padding,
              std::pair<int, int> dilation, int groups) {
+  if (autodiff::recording())
+    return autodiff::rules::withoutRule("conv2d", {&input, &weight},
+                                        [&] { return conv2d(input, weight, stride, padding, dilation, groups); });
   if (input.ndim() != 4 || weight.ndim() != 4)
     throw ArrayError("conv2d needs [N, H, W, C] input and [O, KH, KW, C/g] weight");
   const std::int64_t N = input.dim(0), H = input.dim(1), W = input.dim(2), C = input.dim(3);
@@ -79,6 +83,9 @@ Array conv1d(const Array& input, const Array& weight, int stride, int padding, i
 
 Array avgPool2d(const Array& input, std::pair<int, int> kernel, std::pair<int, int> stride,
                 std::pair<int, int> padding) {
+  if (autodiff::recording())
+    return autodiff::rules::withoutRule("avgPool2d", {&input},
+                                        [&] { return avgPool2d(input, kernel, stride, padding); });
   if (input.ndim() != 4) throw ArrayError("avgPool2d needs [N, H, W, C] input");
   if (kernel.first < 1 || kernel.second < 1 || stride.first < 1 || stride.second < 1 || padding.first < 0 ||
       padding.second < 0)

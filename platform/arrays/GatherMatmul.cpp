@@ -1,5 +1,6 @@
 #include <arrays/GatherMatmul.hpp>
 
+#include <arrays/autodiff/Rules.hpp>
 #include <arrays/Indexing.hpp>
 #include <arrays/Layout.hpp>
 #include <arrays/Linalg.hpp>
@@ -90,7 +91,10 @@ Array expertSlice(const Array& bank, std::int64_t expert) { return squeeze(slice
 
 }  // namespace
 
-Array gatherMM(const Array& a, const Array& b, const Array& rhsIndices, bool /*sortedIndices*/) {
+Array gatherMM(const Array& a, const Array& b, const Array& rhsIndices, bool sortedIndices) {
+  if (autodiff::recording())
+    return autodiff::rules::withoutRule("gatherMM", {&a, &b},
+                                        [&] { return gatherMM(a, b, rhsIndices, sortedIndices); });
   const char* op = "gatherMM";
   matrix::scalarType(a.dtype(), op);
   matrix::scalarType(b.dtype(), op);
@@ -103,7 +107,11 @@ Array gatherMM(const Array& a, const Array& b, const Array& rhsIndices, bool /*s
 }
 
 Array gatherQMM(const Array& x, const Array& w, const Array& scales, const Array& biases, const Array& rhsIndices,
-                bool transpose, int groupSize, int bits, QuantizationMode mode, bool /*sortedIndices*/) {
+                bool transpose, int groupSize, int bits, QuantizationMode mode, bool sortedIndices) {
+  if (autodiff::recording())
+    return autodiff::rules::withoutRule("gatherQMM", {&x, &scales, &biases}, [&] {
+      return gatherQMM(x, w, scales, biases, rhsIndices, transpose, groupSize, bits, mode, sortedIndices);
+    });
   const char* op = "gatherQMM";
   matrix::scalarType(x.dtype(), op);
   checkQuantization(groupSize, bits, mode);

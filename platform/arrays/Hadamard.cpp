@@ -1,5 +1,6 @@
 #include <arrays/Hadamard.hpp>
 
+#include <arrays/autodiff/Rules.hpp>
 #include <arrays/Detail.hpp>
 #include <arrays/Elementwise.hpp>
 #include <arrays/Layout.hpp>
@@ -24,6 +25,8 @@ void hadamardButterfly(float* row, std::int64_t n) {
 }
 
 Array hadamardTransform(const Array& a, std::optional<float> scale) {
+  if (autodiff::recording())
+    return autodiff::rules::withoutRule("hadamardTransform", {&a}, [&] { return hadamardTransform(a, scale); });
   if (a.ndim() < 1) throw ArrayError("hadamardTransform needs at least one dimension");
   const std::int64_t n = a.dim(-1);
   if (n <= 0 || (n & (n - 1)) != 0)

@@ -211,6 +211,10 @@ std::tuple<Array, Array, Array> quantize(const Array& w, int groupSize, int bits
 
 Array dequantize(const Array& wq, const Array& scales, const Array& biases, int groupSize, int bits,
                  QuantizationMode mode, std::optional<Dtype> dtype, const Array& globalScale) {
+  if (autodiff::recording())
+    return autodiff::rules::withoutRule("dequantize", {&scales, &biases, &globalScale}, [&] {
+      return dequantize(wq, scales, biases, groupSize, bits, mode, dtype, globalScale);
+    });
   checkSettings("dequantize", groupSize, bits, mode);
   const float global = globalScaleValue("dequantize", globalScale, mode);
   Triple t = checkTriple("dequantize", wq, scales, biases, groupSize, bits, mode, 1);

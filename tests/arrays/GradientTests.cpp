@@ -232,7 +232,12 @@ TEST(Gradients, AnOperationWithoutARuleFailsByName) {
   for (auto [name, f] : std::vector<std::pair<std::string, std::function<Array(const Array&)>>>{
            {"cumsum", [](const Array& x) { return cumsum(x, 0); }},
            {"floor", [](const Array& x) { return floor(x); }},
-           {"sliceUpdate", [](const Array& x) { return sliceUpdateAxis(zeros({4}), x, 0, 0, 4); }}}) {
+           {"sliceUpdate", [](const Array& x) { return sliceUpdateAxis(zeros({4}), x, 0, 0, 4); }},
+           {"conv2d", [](const Array& x) { return conv2d(reshape(x, {1, 2, 2, 1}), ones({1, 1, 1, 1})); }},
+           {"hadamardTransform", [](const Array& x) { return hadamardTransform(x); }},
+           {"gatherMM", [](const Array& x) {
+              return gatherMM(reshape(x, {1, 4}), ones({2, 4, 3}), Array(std::vector<std::int32_t>{1}, {1}));
+            }}}) {
     SCOPED_TRACE(name);
     try {
       valueAndGrad([&](const std::vector<Array>& x) { return sum(f(x[0])); }, {Array({1.0f, 2.0f, 3.0f, 4.0f}, {4})});
