@@ -287,6 +287,13 @@ std::vector<float> drawValues(const TinyModelOptions& options, const std::string
   return draw(options, name, count, center, spread);
 }
 
+void addDrawnTensor(std::map<std::string, Array>& out, const TinyModelOptions& options, const std::string& name,
+                    arrays::Shape shape, float center, float spread) {
+  std::size_t count = 1;
+  for (const auto d : shape) count *= static_cast<std::size_t>(d);
+  out.insert_or_assign(name, Array(draw(options, name, count, center, spread), std::move(shape)));
+}
+
 void storeValues(std::map<std::string, Array>& out, const TinyModelOptions& options, const std::string& prefix,
                  const std::vector<float>& values, std::int64_t rows, std::int64_t columns, bool quantizable,
                  const std::string& suffix) {

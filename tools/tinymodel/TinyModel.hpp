@@ -325,4 +325,13 @@ void writePixtralVisionFolder(const std::filesystem::path& folder, const TinyMod
 std::int64_t glmOcrImageTokenId();
 void writeGlmOcrFolder(const std::filesystem::path& folder, std::uint32_t seed = 7);
 
+// A FastVLM folder ("model_type" "llava_qwen2"), published key layout: a
+// three-stage FastViTHD encoder (widths 16, 32, 64, the last an attention
+// stage), the two-layer projector and a Qwen2-style decoder with a tied head;
+// a "FastVLMProcessor" configuration cropping to fastVLMCropSize, and a
+// template that writes "<image>" before a message's text for its picture.
+inline constexpr std::int64_t fastVLMCropSize = 64;
+std::int64_t fastVLMVocabularySize();
+void writeFastVLMFolder(const std::filesystem::path& folder, std::uint32_t seed = 7);
+
 }  // namespace tinymodel

@@ -24,6 +24,9 @@ void writeFile(const std::filesystem::path& path, const std::string& text);
 // tensor's own random stream (keyed by the seed and `name`).
 std::vector<float> drawValues(const TinyModelOptions& options, const std::string& name, std::size_t count, float center,
                               float spread);
+// A float32 tensor of `shape` drawn as drawValues draws it, stored as `name`.
+void addDrawnTensor(std::map<std::string, arrays::Array>& out, const TinyModelOptions& options, const std::string& name,
+                    arrays::Shape shape, float center, float spread);
 // Stores `values` as prefix + suffix in the folder's format; only matrices
 // marked quantizable are quantised (as ".weight", ".scales", ".biases"). A
 // `columns` of 0 stores a vector of `rows`.
