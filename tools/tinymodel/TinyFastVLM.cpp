@@ -17,8 +17,6 @@
 
 #include <jsontext/Parse.hpp>
 
-#include <cmath>
-
 namespace tinymodel {
 
 namespace {
@@ -29,60 +27,41 @@ constexpr std::int64_t fastRatio = 2, fastMixerKernel = 3, fastDownPatch = 7, fa
 // Twice the last width: the features the projector reads.
 constexpr std::int64_t fastFeatures = 2 * 64;
 
-class FastVLMTensors {
- public:
-  explicit FastVLMTensors(std::uint32_t seed) { options_.seed = seed; }
+// "weight" [out, k, k, in / groups] and "bias" [out].
+void convolution(detail::DrawnTensors& t, const std::string& prefix, std::int64_t in, std::int64_t out,
+                 std::int64_t kernel, std::int64_t groups, bool bias = true) {
+  t.add(prefix + ".weight", {out, kernel, kernel, in / groups});
+  if (bias) t.add(prefix + ".bias", {out});
+}
 
-  // Uniform within ±1/√fan-in around `center`.
-  void add(const std::string& name, arrays::Shape shape, float center = 0.0f) {
-    std::int64_t fanIn = 1;
-    for (std::size_t i = 1; i < shape.size(); ++i) fanIn *= shape[i];
-    const float spread = shape.size() > 1 ? 1.0f / std::sqrt(static_cast<float>(fanIn)) : 0.1f;
-    detail::addDrawnTensor(weights_, options_, name, std::move(shape), center, spread);
-  }
-  // "weight" [out, k, k, in / groups] and "bias" [out].
-  void convolution(const std::string& prefix, std::int64_t in, std::int64_t out, std::int64_t kernel,
-                   std::int64_t groups, bool bias = true) {
-    add(prefix + ".weight", {out, kernel, kernel, in / groups});
-    if (bias) add(prefix + ".bias", {out});
-  }
-  void batchNorm(const std::string& prefix, std::int64_t width) {
-    add(prefix + ".weight", {width}, 1.0f);
-    add(prefix + ".bias", {width});
-    add(prefix + ".running_mean", {width});
-    add(prefix + ".running_var", {width}, 1.0f);
-  }
-  void convolutionalFeedForward(const std::string& prefix, std::int64_t width) {
-    convolution(prefix + ".conv.conv", width, width, 7, width, false);
-    batchNorm(prefix + ".conv.bn", width);
-    convolution(prefix + ".fc1", width, fastRatio * width, 1, 1);
-    convolution(prefix + ".fc2", fastRatio * width, width, 1, 1);
-  }
-  void linear(const std::string& prefix, std::int64_t in, std::int64_t out, bool bias) {
-    add(prefix + ".weight", {out, in});
-    if (bias) add(prefix + ".bias", {out});
-  }
-  const std::map<std::string, arrays::Array>& weights() const { return weights_; }
+void batchNorm(detail::DrawnTensors& t, const std::string& prefix, std::int64_t width) {
+  t.add(prefix + ".weight", {width}, 1.0f);
+  t.add(prefix + ".bias", {width});
+  t.add(prefix + ".running_mean", {width});
+  t.add(prefix + ".running_var", {width}, 1.0f);
+}
 
- private:
-  TinyModelOptions options_;
-  std::map<std::string, arrays::Array> weights_;
-};
+void convolutionalFeedForward(detail::DrawnTensors& t, const std::string& prefix, std::int64_t width) {
+  convolution(t, prefix + ".conv.conv", width, width, 7, width, false);
+  batchNorm(t, prefix + ".conv.bn", width);
+  convolution(t, prefix + ".fc1", width, fastRatio * width, 1, 1);
+  convolution(t, prefix + ".fc2", fastRatio * width, width, 1, 1);
+}
 
 std::map<std::string, arrays::Array> fastVLMWeights(std::uint32_t seed) {
-  FastVLMTensors t(seed);
+  detail::DrawnTensors t(seed);
   const std::string v = "vision_tower.vision_model.";
   const std::int64_t e0 = fastWidths[0];
-  t.convolution(v + "patch_embed.blocks.0.reparam_conv", 3, e0, 3, 1);
-  t.convolution(v + "patch_embed.blocks.1.reparam_conv", e0, e0, 3, e0);
-  t.convolution(v + "patch_embed.blocks.2.reparam_conv", e0, e0, 1, 1);
+  convolution(t, v + "patch_embed.blocks.0.reparam_conv", 3, e0, 3, 1);
+  convolution(t, v + "patch_embed.blocks.1.reparam_conv", e0, e0, 3, e0);
+  convolution(t, v + "patch_embed.blocks.2.reparam_conv", e0, e0, 1, 1);
   int entry = 0;
   for (int stage = 0; stage < 3; ++stage) {
     const std::int64_t d = fastWidths[stage];
-    if (stage == 2) t.convolution(v + "network." + std::to_string(entry++) + ".reparam_conv", d, d, 7, d);
+    if (stage == 2) convolution(t, v + "network." + std::to_string(entry++) + ".reparam_conv", d, d, 7, d);
     const std::string block = v + "network." + std::to_string(entry++) + ".0.";
     if (stage < 2) {
-      t.convolution(block + "token_mixer.reparam_conv", d, d, fastMixerKernel, d);
+      convolution(t, block + "token_mixer.reparam_conv", d, d, fastMixerKernel, d);
       t.add(block + "layer_scale", {1, 1, d}, 1.0f);
     } else {
       t.add(block + "norm.weight", {d}, 1.0f);
@@ -92,17 +71,17 @@ std::map<std::string, arrays::Array> fastVLMWeights(std::uint32_t seed) {
       t.add(block + "layer_scale_1", {1, 1, d}, 1.0f);
       t.add(block + "layer_scale_2", {1, 1, d}, 1.0f);
     }
-    t.convolutionalFeedForward(block + "convffn", d);
+    convolutionalFeedForward(t, block + "convffn", d);
     if (stage == 2) break;
     const std::string down = v + "network." + std::to_string(entry++) + ".proj.";
     const std::int64_t next = fastWidths[stage + 1];
-    t.convolution(down + "0.lkb_reparam", d, next, fastDownPatch, d);
-    t.convolution(down + "1.reparam_conv", next, next, 1, 1);
+    convolution(t, down + "0.lkb_reparam", d, next, fastDownPatch, d);
+    convolution(t, down + "1.reparam_conv", next, next, 1, 1);
   }
   const std::int64_t last = fastWidths[2], reduced = fastFeatures / 16;
-  t.convolution(v + "conv_exp.reparam_conv", last, fastFeatures, 3, last);
-  t.convolution(v + "conv_exp.se.reduce", fastFeatures, reduced, 1, 1);
-  t.convolution(v + "conv_exp.se.expand", reduced, fastFeatures, 1, 1);
+  convolution(t, v + "conv_exp.reparam_conv", last, fastFeatures, 3, last);
+  convolution(t, v + "conv_exp.se.reduce", fastFeatures, reduced, 1, 1);
+  convolution(t, v + "conv_exp.se.expand", reduced, fastFeatures, 1, 1);
   t.add(v + "head.proj", {fastFeatures, fastProjection});
 
   t.linear("mm_projector.0", fastFeatures, fastText, true);

@@ -334,4 +334,18 @@ inline constexpr std::int64_t fastVLMCropSize = 64;
 std::int64_t fastVLMVocabularySize();
 void writeFastVLMFolder(const std::filesystem::path& folder, std::uint32_t seed = 7);
 
+// A MuseGlimmer folder ("muse_glimmer") with checkpoint names as published:
+// four text layers (sliding, full, sliding, a full layer that rotates), a
+// two-block tower (width 16, patch 4, temporal patch 2, a 4 x 4 position
+// table, merge 2), a "MuseGlimmerProcessor" configuration with a budget of
+// museGlimmerMaxImageTokens, and a tokenizer with "<|patch|>",
+// "<|image_start|>", "<|image_end|>", "<|video|>", "to=self<|message|>" and
+// "<|eom|>" (museGlimmerTokenId) whose template writes "<|patch|>" for each
+// picture and ends the generation prompt with "to=self<|message|>", so a
+// reply starts inside the reasoning.
+inline constexpr std::int64_t museGlimmerMaxImageTokens = 16;
+std::int64_t museGlimmerTokenId(const std::string& token);
+std::int64_t museGlimmerVocabularySize();
+void writeMuseGlimmerFolder(const std::filesystem::path& folder, std::uint32_t seed = 7);
+
 }  // namespace tinymodel
