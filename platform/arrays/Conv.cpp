@@ -4,6 +4,14 @@
 #include <arrays/Detail.hpp>
 #include <arrays/Elementwise.hpp>
 #include <arrays/Layout.hpp>
+#include <arrays/kernels/Gemm.hpp>
+#include <arrays/kernels/Parallel.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
 
 namespace arrays {
 
@@ -15,6 +23,106 @@ std::int64_t outLength(std::int64_t in, int k, int stride, int pad, int dil) {
   std::int64_t span = static_cast<std::int64_t>(dil) * (k - 1) + 1;
   std::int64_t n = in + 2 * pad - span;
   return n < 0 ? 0 : n / stride + 1;
+}
+
+struct ConvGeometry {
+  std::int64_t N, H, W, C, O, KH, KW, OH, OW;
+  std::pair<int, int> stride, padding, dilation;
+};
+
+// Runs body(b, e) over [0, n), spread over the pool when `work` is large.
+void forRanges(std::size_t n, std::int64_t work, const std::function<void(std::size_t, std::size_t)>& body) {
+  if (work >= detail::kParallelThreshold)
+    kernels::parallelFor(n, 1, body);
+  else
+    body(0, n);
+}
+
+// Without groups: the output is the patch matrix (one row of KH·KW·C values
+// per output position, ordered as the weight's rows are, zero outside the
+// input) times the weight [O, KH·KW·C] transposed, through sgemm. The patch
+// matrix is built and multiplied in blocks of positions, about 16 MB each;
+// a 1 x 1 convolution with unit stride multiplies the input itself.
+void convolveByPatches(const ConvGeometry& g, const float* x, const float* w, float* out) {
+  const std::int64_t K = g.KH * g.KW * g.C, positions = g.N * g.OH * g.OW;
+  if (g.KH == 1 && g.KW == 1 && g.stride == std::pair{1, 1} && g.padding == std::pair{0, 0}) {
+    kernels::blasSgemm(true, static_cast<std::size_t>(positions), static_cast<std::size_t>(g.O),
+                       static_cast<std::size_t>(K), x, static_cast<std::size_t>(K), w, static_cast<std::size_t>(K),
+                       0.0f, out, static_cast<std::size_t>(g.O));
+    return;
+  }
+  const std::int64_t block = std::min(positions, std::max<std::int64_t>(256, (std::int64_t{1} << 22) / K));
+  // Left unset: every value is written before the product reads it.
+  const std::unique_ptr<float[]> patches(new float[static_cast<std::size_t>(block * K)]);
+  const auto rowBytes = static_cast<std::size_t>(g.C) * sizeof(float);
+  for (std::int64_t start = 0; start < positions; start += block) {
+    const std::int64_t rows = std::min(block, positions - start);
+    forRanges(static_cast<std::size_t>(rows), rows * K, [&](std::size_t b, std::size_t e) {
+      for (auto r = static_cast<std::int64_t>(b); r < static_cast<std::int64_t>(e); ++r) {
+        const std::int64_t pos = start + r, ow = pos % g.OW, oh = (pos / g.OW) % g.OH, n = pos / (g.OW * g.OH);
+        float* row = patches.get() + r * K;
+        for (std::int64_t kh = 0; kh < g.KH; ++kh) {
+          const std::int64_t ih = oh * g.stride.first - g.padding.first + kh * g.dilation.first;
+          for (std::int64_t kw = 0; kw < g.KW; ++kw) {
+            const std::int64_t iw = ow * g.stride.second - g.padding.second + kw * g.dilation.second;
+            float* to = row + (kh * g.KW + kw) * g.C;
+            if (ih < 0 || ih >= g.H || iw < 0 || iw >= g.W)
+              std::memset(to, 0, rowBytes);
+            else
+              std::memcpy(to, x + ((n * g.H + ih) * g.W + iw) * g.C, rowBytes);
+          }
+        }
+      }
+    });
+    kernels::blasSgemm(true, static_cast<std::size_t>(rows), static_cast<std::size_t>(g.O), static_cast<std::size_t>(K),
+                       patches.get(), static_cast<std::size_t>(K), w, static_cast<std::size_t>(K), 0.0f,
+                       out + start * g.O, static_cast<std::size_t>(g.O));
+  }
+}
+
+// The taps of one output position summed over a band of `width` input
+// channels (at most 16) starting at c0, held in registers across the taps;
+// sum c goes to o[(c0 + c) · step].
+template <std::int64_t fixedWidth>
+void depthwiseBand(const ConvGeometry& g, const float* x, const float* taps, float* o, std::int64_t step,
+                   std::int64_t n, std::int64_t oh, std::int64_t ow, std::int64_t c0, std::int64_t width) {
+  float acc[16] = {};
+  const std::int64_t w = fixedWidth > 0 ? fixedWidth : width;
+  for (std::int64_t kh = 0; kh < g.KH; ++kh) {
+    const std::int64_t ih = oh * g.stride.first - g.padding.first + kh * g.dilation.first;
+    if (ih < 0 || ih >= g.H) continue;
+    for (std::int64_t kw = 0; kw < g.KW; ++kw) {
+      const std::int64_t iw = ow * g.stride.second - g.padding.second + kw * g.dilation.second;
+      if (iw < 0 || iw >= g.W) continue;
+      const float* xi = x + ((n * g.H + ih) * g.W + iw) * g.C + c0;
+      const float* t = taps + (kh * g.KW + kw) * g.C + c0;
+      for (std::int64_t c = 0; c < w; ++c) acc[c] += xi[c] * t[c];
+    }
+  }
+  for (std::int64_t c = 0; c < w; ++c) o[(c0 + c) * step] = acc[c];
+}
+
+// One input channel per group (C == groups), O / C output channels each:
+// every output sums the taps of its own kernel in row, then column order,
+// as the general loop does. `taps` is the weight turned to [O / C, KH·KW, C],
+// so that the channel loop runs over contiguous memory in the input and the
+// taps; output channel c · (O / C) + j takes the sums over taps[j].
+void convolveDepthwise(const ConvGeometry& g, const float* x, const float* taps, float* out) {
+  const std::int64_t multiplier = g.O / g.C, plane = g.KH * g.KW * g.C;
+  forRanges(static_cast<std::size_t>(g.N * g.OH), g.N * g.OH * g.OW * g.KH * g.KW * g.O,
+            [&](std::size_t b, std::size_t e) {
+              for (auto line = static_cast<std::int64_t>(b); line < static_cast<std::int64_t>(e); ++line) {
+                const std::int64_t n = line / g.OH, oh = line % g.OH;
+                for (std::int64_t ow = 0; ow < g.OW; ++ow)
+                  for (std::int64_t j = 0; j < multiplier; ++j) {
+                    float* o = out + (line * g.OW + ow) * g.O + j;
+                    const float* t = taps + j * plane;
+                    std::int64_t c0 = 0;
+                    for (; c0 + 16 <= g.C; c0 += 16) depthwiseBand<16>(g, x, t, o, multiplier, n, oh, ow, c0, 16);
+                    if (c0 < g.C) depthwiseBand<0>(g, x, t, o, multiplier, n, oh, ow, c0, g.C - c0);
+                  }
+              }
+            });
 }
 
 }  // namespace
@@ -36,6 +144,20 @@ Array conv2d(const Array& input, const Array& weight, std::pair<int, int> stride
   const std::int64_t OG = O / groups;
   Array x = asFloat32(input), w = asFloat32(weight);
   Array out = Array::empty({N, OH, OW, O}, Dtype::Float32);
+  const Dtype resultType = isFloating(input.dtype()) ? input.dtype() : Dtype::Float32;
+  auto result = [&] { return resultType == Dtype::Float32 ? out : astype(out, resultType); };
+  if (N * OH * OW * O == 0) return result();
+  if (groups == 1) {
+    convolveByPatches({N, H, W, C, O, KH, KW, OH, OW, stride, padding, dilation}, x.data<float>(), w.data<float>(),
+                      out.mutableData<float>());
+    return result();
+  }
+  if (CG == 1) {
+    const Array taps = contiguous(transpose(reshape(w, {C, OG, KH * KW}), {1, 2, 0}));
+    convolveDepthwise({N, H, W, C, O, KH, KW, OH, OW, stride, padding, dilation}, x.data<float>(), taps.data<float>(),
+                      out.mutableData<float>());
+    return result();
+  }
   const float* px = x.data<float>();
   const float* pw = w.data<float>();
   float* po = out.mutableData<float>();
@@ -62,13 +184,9 @@ Array conv2d(const Array& input, const Array& weight, std::pair<int, int> stride
       }
     }
   };
-  std::size_t positions = static_cast<std::size_t>(N * OH * OW);
-  if (static_cast<std::int64_t>(positions) * O * KH * KW * CG >= detail::kParallelThreshold)
-    kernels::parallelFor(positions, 1, body);
-  else
-    body(0, positions);
-  Dtype t = isFloating(input.dtype()) ? input.dtype() : Dtype::Float32;
-  return t == Dtype::Float32 ? out : astype(out, t);
+  const auto positions = static_cast<std::size_t>(N * OH * OW);
+  forRanges(positions, static_cast<std::int64_t>(positions) * O * KH * KW * CG, body);
+  return result();
 }
 
 Array conv1d(const Array& input, const Array& weight, int stride, int padding, int dilation, int groups) {
