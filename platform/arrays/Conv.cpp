@@ -147,6 +147,10 @@ Array conv2d(const Array& input, const Array& weight, std::pair<int, int> stride
   const Dtype resultType = isFloating(input.dtype()) ? input.dtype() : Dtype::Float32;
   auto result = [&] { return resultType == Dtype::Float32 ? out : astype(out, resultType); };
   if (N * OH * OW * O == 0) return result();
+  if (C == 0) {
+    std::fill(out.mutableData<float>(), out.mutableData<float>() + N * OH * OW * O, 0.0f);
+    return result();
+  }
   if (groups == 1) {
     convolveByPatches({N, H, W, C, O, KH, KW, OH, OW, stride, padding, dilation}, x.data<float>(), w.data<float>(),
                       out.mutableData<float>());

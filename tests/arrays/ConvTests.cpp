@@ -79,6 +79,8 @@ TEST(Conv, Conv2dMatchesDirectSumsWithStridePaddingDilationAndGroups) {
       ASSERT_NEAR(g[i], ref[i], 2e-4 * std::sqrt(c.C / 3.0)) << c.C << "/" << i;
   }
   EXPECT_THROW(conv2d(ones({1, 3, 3, 3}), ones({2, 1, 1, 2})), ArrayError);
+  // No input channels: every output is an empty sum.
+  EXPECT_EQ(conv2d(ones({1, 2, 2, 0}), ones({3, 1, 1, 0})).toVector<float>(), std::vector<float>(12, 0.0f));
 }
 
 TEST(Conv, DepthwiseConv1dAndAveragePooling) {

@@ -42,14 +42,7 @@ TEST(ServedMuseGlimmer, AChatWithAPictureIsAnsweredInsideTheReasoningTheTemplate
   const auto data = HelperTests::postChat(port, body.dump(), true);
   ASSERT_FALSE(data.empty());
   EXPECT_EQ(data.back(), "[DONE]");
-  std::string reasoning, content;
-  for (std::size_t i = 0; i + 1 < data.size(); ++i) {
-    const auto chunk = nlohmann::json::parse(data[i]);
-    const auto& delta = chunk["choices"][0]["delta"];
-    if (delta.contains("reasoning_content") && delta["reasoning_content"].is_string())
-      reasoning += delta["reasoning_content"].get<std::string>();
-    if (delta.contains("content") && delta["content"].is_string()) content += delta["content"].get<std::string>();
-  }
+  const auto [reasoning, content] = HelperTests::joinedDeltas(data);
   EXPECT_EQ(reasoning, expected.text);
   EXPECT_EQ(content, "");
 

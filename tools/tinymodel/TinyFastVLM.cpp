@@ -158,15 +158,7 @@ void writeFastVLMFolder(const std::filesystem::path& folder, std::uint32_t seed)
   write("preprocessor_config.json", processor.dump(1));
   write("tokenizer.json", TinyTokenizer::tokenizerJSON());
   auto tokenizerConfig = jsontext::parseOrdered(TinyTokenizer::tokenizerConfigJSON());
-  tokenizerConfig["chat_template"] =
-      "{%- for message in messages %}"
-      "{{- '<|start_header_id|>' + message['role'] + '<|end_header_id|>\\n\\n' }}"
-      "{%- if message['content'] is string %}{{- message['content'] }}"
-      "{%- else %}{%- for part in message['content'] %}"
-      "{%- if part['type'] == 'image' %}{{- '<image>\\n' }}"
-      "{%- elif part['type'] == 'text' %}{{- part['text'] }}{%- endif %}"
-      "{%- endfor %}{%- endif %}{{- '<|eot_id|>' }}{%- endfor %}"
-      "{%- if add_generation_prompt %}{{- '<|start_header_id|>assistant<|end_header_id|>\\n\\n' }}{%- endif %}";
+  tokenizerConfig["chat_template"] = TinyTokenizer::pictureChatTemplate("<image>\\n");
   write("tokenizer_config.json", tokenizerConfig.dump(1));
 }
 

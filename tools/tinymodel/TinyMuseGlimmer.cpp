@@ -139,16 +139,7 @@ void writeMuseGlimmerFolder(const std::filesystem::path& folder, std::uint32_t s
   for (const char* token : museTokens) added.emplace_back(token, museGlimmerTokenId(token));
   write("tokenizer.json", TinyTokenizer::tokenizerJSON(added));
   auto tokenizerConfig = jsontext::parseOrdered(TinyTokenizer::tokenizerConfigJSON());
-  tokenizerConfig["chat_template"] =
-      "{%- for message in messages %}"
-      "{{- '<|start_header_id|>' + message['role'] + '<|end_header_id|>\\n\\n' }}"
-      "{%- if message['content'] is string %}{{- message['content'] }}"
-      "{%- else %}{%- for part in message['content'] %}"
-      "{%- if part['type'] == 'image' %}{{- '<|patch|>' }}"
-      "{%- elif part['type'] == 'text' %}{{- part['text'] }}{%- endif %}"
-      "{%- endfor %}{%- endif %}{{- '<|eot_id|>' }}{%- endfor %}"
-      "{%- if add_generation_prompt %}{{- '<|start_header_id|>assistant<|end_header_id|>\\n\\nto=self<|message|>' }}"
-      "{%- endif %}";
+  tokenizerConfig["chat_template"] = TinyTokenizer::pictureChatTemplate("<|patch|>", "to=self<|message|>");
   write("tokenizer_config.json", tokenizerConfig.dump(1));
 }
 
