@@ -4,6 +4,7 @@
 #include <arrays/Detail.hpp>
 #include <arrays/Elementwise.hpp>
 #include <arrays/Layout.hpp>
+#include <arrays/kernels/Depthwise.hpp>
 #include <arrays/kernels/Gemm.hpp>
 #include <arrays/kernels/Parallel.hpp>
 
@@ -80,51 +81,6 @@ void convolveByPatches(const ConvGeometry& g, const float* x, const float* w, fl
   }
 }
 
-// The taps of one output position summed over a band of `width` input
-// channels (at most 16) starting at c0, held in registers across the taps;
-// sum c goes to o[(c0 + c) · step].
-template <std::int64_t fixedWidth>
-void depthwiseBand(const ConvGeometry& g, const float* x, const float* taps, float* o, std::int64_t step,
-                   std::int64_t n, std::int64_t oh, std::int64_t ow, std::int64_t c0, std::int64_t width) {
-  float acc[16] = {};
-  const std::int64_t w = fixedWidth > 0 ? fixedWidth : width;
-  for (std::int64_t kh = 0; kh < g.KH; ++kh) {
-    const std::int64_t ih = oh * g.stride.first - g.padding.first + kh * g.dilation.first;
-    if (ih < 0 || ih >= g.H) continue;
-    for (std::int64_t kw = 0; kw < g.KW; ++kw) {
-      const std::int64_t iw = ow * g.stride.second - g.padding.second + kw * g.dilation.second;
-      if (iw < 0 || iw >= g.W) continue;
-      const float* xi = x + ((n * g.H + ih) * g.W + iw) * g.C + c0;
-      const float* t = taps + (kh * g.KW + kw) * g.C + c0;
-      for (std::int64_t c = 0; c < w; ++c) acc[c] += xi[c] * t[c];
-    }
-  }
-  for (std::int64_t c = 0; c < w; ++c) o[(c0 + c) * step] = acc[c];
-}
-
-// One input channel per group (C == groups), O / C output channels each:
-// every output sums the taps of its own kernel in row, then column order,
-// as the general loop does. `taps` is the weight turned to [O / C, KH·KW, C],
-// so that the channel loop runs over contiguous memory in the input and the
-// taps; output channel c · (O / C) + j takes the sums over taps[j].
-void convolveDepthwise(const ConvGeometry& g, const float* x, const float* taps, float* out) {
-  const std::int64_t multiplier = g.O / g.C, plane = g.KH * g.KW * g.C;
-  forRanges(static_cast<std::size_t>(g.N * g.OH), g.N * g.OH * g.OW * g.KH * g.KW * g.O,
-            [&](std::size_t b, std::size_t e) {
-              for (auto line = static_cast<std::int64_t>(b); line < static_cast<std::int64_t>(e); ++line) {
-                const std::int64_t n = line / g.OH, oh = line % g.OH;
-                for (std::int64_t ow = 0; ow < g.OW; ++ow)
-                  for (std::int64_t j = 0; j < multiplier; ++j) {
-                    float* o = out + (line * g.OW + ow) * g.O + j;
-                    const float* t = taps + j * plane;
-                    std::int64_t c0 = 0;
-                    for (; c0 + 16 <= g.C; c0 += 16) depthwiseBand<16>(g, x, t, o, multiplier, n, oh, ow, c0, 16);
-                    if (c0 < g.C) depthwiseBand<0>(g, x, t, o, multiplier, n, oh, ow, c0, g.C - c0);
-                  }
-              }
-            });
-}
-
 }  // namespace
 
 Array conv2d(const Array& input, const Array& weight, std::pair<int, int> stride, std::pair<int, int> padding,
@@ -156,10 +112,28 @@ Array conv2d(const Array& input, const Array& weight, std::pair<int, int> stride
                       out.mutableData<float>());
     return result();
   }
-  if (CG == 1) {
+  if (CG == 1 && KH * KW <= kernels::depthwiseMostTaps) {
+    // One input channel per group: the taps turned to [OG, KH·KW, C] for a
+    // kernel that runs over contiguous channels.
     const Array taps = contiguous(transpose(reshape(w, {C, OG, KH * KW}), {1, 2, 0}));
-    convolveDepthwise({N, H, W, C, O, KH, KW, OH, OW, stride, padding, dilation}, x.data<float>(), taps.data<float>(),
-                      out.mutableData<float>());
+    const kernels::DepthwiseShape shape{H,
+                                        W,
+                                        C,
+                                        O,
+                                        KH,
+                                        KW,
+                                        OH,
+                                        OW,
+                                        stride.first,
+                                        stride.second,
+                                        padding.first,
+                                        padding.second,
+                                        dilation.first,
+                                        dilation.second};
+    const float *px = x.data<float>(), *pt = taps.data<float>();
+    float* po = out.mutableData<float>();
+    forRanges(static_cast<std::size_t>(N * OH), N * OH * OW * O * KH * KW,
+              [&](std::size_t b, std::size_t e) { kernels::depthwiseLines(shape, px, pt, po, b, e); });
     return result();
   }
   const float* px = x.data<float>();

@@ -63,6 +63,11 @@ TEST(Conv, Conv2dMatchesDirectSumsWithStridePaddingDilationAndGroups) {
       {4, 4, 3, 1, 4, 1, 2, 1, 0, 2, 1},
       {5, 5, 7, 7, 5, 1, 1, 3, 3, 1, 1},
       {3, 6, 3, 3, 3, 2, 2, 1, 1, 1, 1},
+      // Channels in blocks of four vectors, single vectors and a scalar
+      // tail, with and without a multiplier; more taps than the kernel takes.
+      {43, 43, 3, 3, 43, 1, 1, 1, 1, 1, 1},
+      {40, 80, 3, 3, 40, 2, 1, 1, 1, 1, 1},
+      {2, 2, 9, 9, 2, 1, 1, 4, 4, 1, 1, 10, 10},
   };
   const int N = 2;
   for (const Case& c : cases) {
