@@ -5,6 +5,15 @@
 #include <arrays/Detail.hpp>
 #include <arrays/Elementwise.hpp>
 #include <arrays/Layout.hpp>
+#include <arrays/kernels/Depthwise.hpp>
+#include <arrays/kernels/Gemm.hpp>
+#include <arrays/kernels/Parallel.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
 
 namespace arrays {
 
@@ -16,6 +25,61 @@ std::int64_t outLength(std::int64_t in, int k, int stride, int pad, int dil) {
   std::int64_t span = static_cast<std::int64_t>(dil) * (k - 1) + 1;
   std::int64_t n = in + 2 * pad - span;
   return n < 0 ? 0 : n / stride + 1;
+}
+
+struct ConvGeometry {
+  std::int64_t N, H, W, C, O, KH, KW, OH, OW;
+  std::pair<int, int> stride, padding, dilation;
+};
+
+// Runs body(b, e) over [0, n), spread over the pool when `work` is large.
+void forRanges(std::size_t n, std::int64_t work, const std::function<void(std::size_t, std::size_t)>& body) {
+  if (work >= detail::kParallelThreshold)
+    kernels::parallelFor(n, 1, body);
+  else
+    body(0, n);
+}
+
+// Without groups: the output is the patch matrix (one row of KH·KW·C values
+// per output position, ordered as the weight's rows are, zero outside the
+// input) times the weight [O, KH·KW·C] transposed, through sgemm. The patch
+// matrix is built and multiplied in blocks of positions, about 16 MB each;
+// a 1 x 1 convolution with unit stride multiplies the input itself.
+void convolveByPatches(const ConvGeometry& g, const float* x, const float* w, float* out) {
+  const std::int64_t K = g.KH * g.KW * g.C, positions = g.N * g.OH * g.OW;
+  if (g.KH == 1 && g.KW == 1 && g.stride == std::pair{1, 1} && g.padding == std::pair{0, 0}) {
+    kernels::blasSgemm(true, static_cast<std::size_t>(positions), static_cast<std::size_t>(g.O),
+                       static_cast<std::size_t>(K), x, static_cast<std::size_t>(K), w, static_cast<std::size_t>(K),
+                       0.0f, out, static_cast<std::size_t>(g.O));
+    return;
+  }
+  const std::int64_t block = std::min(positions, std::max<std::int64_t>(256, (std::int64_t{1} << 22) / K));
+  // Left unset: every value is written before the product reads it.
+  const std::unique_ptr<float[]> patches(new float[static_cast<std::size_t>(block * K)]);
+  const auto rowBytes = static_cast<std::size_t>(g.C) * sizeof(float);
+  for (std::int64_t start = 0; start < positions; start += block) {
+    const std::int64_t rows = std::min(block, positions - start);
+    forRanges(static_cast<std::size_t>(rows), rows * K, [&](std::size_t b, std::size_t e) {
+      for (auto r = static_cast<std::int64_t>(b); r < static_cast<std::int64_t>(e); ++r) {
+        const std::int64_t pos = start + r, ow = pos % g.OW, oh = (pos / g.OW) % g.OH, n = pos / (g.OW * g.OH);
+        float* row = patches.get() + r * K;
+        for (std::int64_t kh = 0; kh < g.KH; ++kh) {
+          const std::int64_t ih = oh * g.stride.first - g.padding.first + kh * g.dilation.first;
+          for (std::int64_t kw = 0; kw < g.KW; ++kw) {
+            const std::int64_t iw = ow * g.stride.second - g.padding.second + kw * g.dilation.second;
+            float* to = row + (kh * g.KW + kw) * g.C;
+            if (ih < 0 || ih >= g.H || iw < 0 || iw >= g.W)
+              std::memset(to, 0, rowBytes);
+            else
+              std::memcpy(to, x + ((n * g.H + ih) * g.W + iw) * g.C, rowBytes);
+          }
+        }
+      }
+    });
+    kernels::blasSgemm(true, static_cast<std::size_t>(rows), static_cast<std::size_t>(g.O), static_cast<std::size_t>(K),
+                       patches.get(), static_cast<std::size_t>(K), w, static_cast<std::size_t>(K), 0.0f,
+                       out + start * g.O, static_cast<std::size_t>(g.O));
+  }
 }
 
 }  // namespace
@@ -40,6 +104,42 @@ Array conv2d(const Array& input, const Array& weight, std::pair<int, int> stride
   const std::int64_t OG = O / groups;
   Array x = asFloat32(input), w = asFloat32(weight);
   Array out = Array::empty({N, OH, OW, O}, Dtype::Float32);
+  const Dtype resultType = isFloating(input.dtype()) ? input.dtype() : Dtype::Float32;
+  auto result = [&] { return resultType == Dtype::Float32 ? out : astype(out, resultType); };
+  if (N * OH * OW * O == 0) return result();
+  if (C == 0) {
+    std::fill(out.mutableData<float>(), out.mutableData<float>() + N * OH * OW * O, 0.0f);
+    return result();
+  }
+  if (groups == 1) {
+    convolveByPatches({N, H, W, C, O, KH, KW, OH, OW, stride, padding, dilation}, x.data<float>(), w.data<float>(),
+                      out.mutableData<float>());
+    return result();
+  }
+  if (CG == 1 && KH * KW <= kernels::depthwiseMostTaps) {
+    // One input channel per group: the taps turned to [OG, KH·KW, C] for a
+    // kernel that runs over contiguous channels.
+    const Array taps = contiguous(transpose(reshape(w, {C, OG, KH * KW}), {1, 2, 0}));
+    const kernels::DepthwiseShape shape{H,
+                                        W,
+                                        C,
+                                        O,
+                                        KH,
+                                        KW,
+                                        OH,
+                                        OW,
+                                        stride.first,
+                                        stride.second,
+                                        padding.first,
+                                        padding.second,
+                                        dilation.first,
+                                        dilation.second};
+    const float *px = x.data<float>(), *pt = taps.data<float>();
+    float* po = out.mutableData<float>();
+    forRanges(static_cast<std::size_t>(N * OH), N * OH * OW * O * KH * KW,
+              [&](std::size_t b, std::size_t e) { kernels::depthwiseLines(shape, px, pt, po, b, e); });
+    return result();
+  }
   const float* px = x.data<float>();
   const float* pw = w.data<float>();
   float* po = out.mutableData<float>();
@@ -66,13 +166,9 @@ Array conv2d(const Array& input, const Array& weight, std::pair<int, int> stride
       }
     }
   };
-  std::size_t positions = static_cast<std::size_t>(N * OH * OW);
-  if (static_cast<std::int64_t>(positions) * O * KH * KW * CG >= detail::kParallelThreshold)
-    kernels::parallelFor(positions, 1, body);
-  else
-    body(0, positions);
-  Dtype t = isFloating(input.dtype()) ? input.dtype() : Dtype::Float32;
-  return t == Dtype::Float32 ? out : astype(out, t);
+  const auto positions = static_cast<std::size_t>(N * OH * OW);
+  forRanges(positions, static_cast<std::int64_t>(positions) * O * KH * KW * CG, body);
+  return result();
 }
 
 Array conv1d(const Array& input, const Array& weight, int stride, int padding, int dilation, int groups) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 using namespace arrays;
@@ -45,11 +46,32 @@ std::vector<double> naiveConv2d(const std::vector<float>& x, const std::vector<f
 TEST(Conv, Conv2dMatchesDirectSumsWithStridePaddingDilationAndGroups) {
   struct Case {
     int C, O, KH, KW, groups, sh, sw, ph, pw, dh, dw;
+    int H = 7, W = 6;
   };
   const Case cases[] = {
-      {3, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1}, {4, 6, 2, 3, 2, 2, 1, 0, 1, 1, 2}, {4, 4, 3, 1, 4, 1, 2, 1, 0, 2, 1}};
-  const int N = 2, H = 7, W = 6;
+      // Without groups (patch rows through sgemm): padded, strided and
+      // dilated, a 1 x 1 with unit stride, a strided 1 x 1, and a picture
+      // whose patch matrix is built in more than one block.
+      {3, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1},
+      {3, 5, 3, 2, 1, 2, 2, 1, 0, 2, 1},
+      {6, 5, 1, 1, 1, 1, 1, 0, 0, 1, 1},
+      {6, 5, 1, 1, 1, 2, 2, 0, 0, 1, 1},
+      {512, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 32, 32},
+      {4, 6, 2, 3, 2, 2, 1, 0, 1, 1, 2},
+      // Depthwise: strided and dilated, padded 7 x 7, and with two output
+      // channels per input channel.
+      {4, 4, 3, 1, 4, 1, 2, 1, 0, 2, 1},
+      {5, 5, 7, 7, 5, 1, 1, 3, 3, 1, 1},
+      {3, 6, 3, 3, 3, 2, 2, 1, 1, 1, 1},
+      // Channels in blocks of four vectors, single vectors and a scalar
+      // tail, with and without a multiplier; more taps than the kernel takes.
+      {43, 43, 3, 3, 43, 1, 1, 1, 1, 1, 1},
+      {40, 80, 3, 3, 40, 2, 1, 1, 1, 1, 1},
+      {2, 2, 9, 9, 2, 1, 1, 4, 4, 1, 1, 10, 10},
+  };
+  const int N = 2;
   for (const Case& c : cases) {
+    const int H = c.H, W = c.W;
     std::vector<float> x = randn(N * H * W * c.C, 1), w = randn(c.O * c.KH * c.KW * (c.C / c.groups), 2);
     int OH, OW;
     std::vector<double> ref =
@@ -58,9 +80,12 @@ TEST(Conv, Conv2dMatchesDirectSumsWithStridePaddingDilationAndGroups) {
                        {c.ph, c.pw}, {c.dh, c.dw}, c.groups);
     ASSERT_EQ(got.shape(), (Shape{N, OH, OW, c.O}));
     std::vector<float> g = got.toVector<float>();
-    for (std::size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(g[i], ref[i], 1e-4) << i;
+    for (std::size_t i = 0; i < ref.size(); ++i)
+      ASSERT_NEAR(g[i], ref[i], 2e-4 * std::sqrt(c.C / 3.0)) << c.C << "/" << i;
   }
   EXPECT_THROW(conv2d(ones({1, 3, 3, 3}), ones({2, 1, 1, 2})), ArrayError);
+  // No input channels: every output is an empty sum.
+  EXPECT_EQ(conv2d(ones({1, 2, 2, 0}), ones({3, 1, 1, 0})).toVector<float>(), std::vector<float>(12, 0.0f));
 }
 
 TEST(Conv, DepthwiseConv1dAndAveragePooling) {

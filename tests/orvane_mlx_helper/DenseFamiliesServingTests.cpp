@@ -62,17 +62,10 @@ TEST_P(ServedDenseFamily, StreamsTheRuntimesGreedyReply) {
     EXPECT_EQ(replyContent, expected) << reply.dump();
   }
 
-  std::string reasoning, content;
   const auto data = HelperTests::postChat(port, body + R"(,"stream":true})", true);
   ASSERT_FALSE(data.empty());
   EXPECT_EQ(data.back(), "[DONE]");
-  for (std::size_t i = 0; i + 1 < data.size(); ++i) {
-    const auto chunk = nlohmann::json::parse(data[i]);
-    const auto& delta = chunk["choices"][0]["delta"];
-    if (delta.contains("reasoning_content") && delta["reasoning_content"].is_string())
-      reasoning += delta["reasoning_content"].get<std::string>();
-    if (delta.contains("content") && delta["content"].is_string()) content += delta["content"].get<std::string>();
-  }
+  const auto [reasoning, content] = HelperTests::joinedDeltas(data);
   EXPECT_EQ(thinking ? reasoning : content, expected);
   EXPECT_EQ(thinking ? content : reasoning, "");
 

@@ -88,6 +88,21 @@ inline LMCommon::RGBAPixelBuffer gradientPicture(int width, int height) {
   return picture;
 }
 
+// A greedy chat request of one user message: `question` and `picture` as a
+// PNG data URL.
+inline nlohmann::json pictureChatBody(const LMCommon::RGBAPixelBuffer& picture, const std::string& question,
+                                      int maxTokens) {
+  const auto png =
+      TestSupport::pngFile(static_cast<int>(picture.width), static_cast<int>(picture.height), picture.pixels);
+  const std::string url = "data:image/png;base64," + textcoding::base64Encode(std::span<const std::uint8_t>(png));
+  return {{"messages",
+           {{{"role", "user"},
+             {"content",
+              {{{"type", "text"}, {"text", question}}, {{"type", "image_url"}, {"image_url", {{"url", url}}}}}}}}},
+          {"temperature", 0},
+          {"max_tokens", maxTokens}};
+}
+
 // The real helper serving `folder`, asked `question` about `picture` as a PNG
 // data URL (greedy, `maxTokens`), answers `expected`'s text over a prompt as
 // long as its; it then stops on SIGTERM with status 0.
@@ -96,16 +111,7 @@ inline void expectServedPictureReply(const std::filesystem::path& folder, const 
   const std::uint16_t port = freePort();
   ChildProcess helper(ORVANE_HELPER_PROGRAM, {"--model", folder.string(), "--port", std::to_string(port)});
   waitUntilHealthy(port, helper);
-  const auto png =
-      TestSupport::pngFile(static_cast<int>(picture.width), static_cast<int>(picture.height), picture.pixels);
-  const std::string url = "data:image/png;base64," + textcoding::base64Encode(std::span<const std::uint8_t>(png));
-  const nlohmann::json body = {
-      {"messages",
-       {{{"role", "user"},
-         {"content",
-          {{{"type", "text"}, {"text", question}}, {{"type", "image_url"}, {"image_url", {{"url", url}}}}}}}}},
-      {"temperature", 0},
-      {"max_tokens", maxTokens}};
+  const nlohmann::json body = pictureChatBody(picture, question, maxTokens);
   const auto reply = nlohmann::json::parse(postChat(port, body.dump(), false).at(0));
   EXPECT_EQ(reply["choices"][0]["message"]["content"], expected.text) << reply.dump();
   EXPECT_EQ(reply["usage"]["prompt_tokens"], expected.promptTokens.size()) << reply.dump();

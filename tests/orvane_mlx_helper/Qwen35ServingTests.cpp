@@ -49,17 +49,10 @@ TEST(ServedQwen35, ReasoningOfAThinkingPromptIsSplitOutWholeAndStreamed) {
   EXPECT_EQ(message.value("reasoning_content", ""), expected) << reply.dump();
   EXPECT_TRUE(!message.contains("content") || message["content"].is_null() || message["content"] == "") << reply.dump();
 
-  std::string reasoning, content;
   const auto data = HelperTests::postChat(port, body + R"(,"stream":true})", true);
   ASSERT_FALSE(data.empty());
   EXPECT_EQ(data.back(), "[DONE]");
-  for (std::size_t i = 0; i + 1 < data.size(); ++i) {
-    const auto chunk = nlohmann::json::parse(data[i]);
-    const auto& delta = chunk["choices"][0]["delta"];
-    if (delta.contains("reasoning_content") && delta["reasoning_content"].is_string())
-      reasoning += delta["reasoning_content"].get<std::string>();
-    if (delta.contains("content") && delta["content"].is_string()) content += delta["content"].get<std::string>();
-  }
+  const auto [reasoning, content] = HelperTests::joinedDeltas(data);
   EXPECT_EQ(reasoning, expected);
   EXPECT_EQ(content, "");
 

@@ -140,4 +140,23 @@ inline std::vector<std::string> postChat(std::uint16_t port, const std::string& 
   return data;
 }
 
+struct StreamedReply {
+  std::string reasoning, content;
+};
+
+// The "reasoning_content" and "content" deltas of streamed chat payloads
+// (postChat's, the final "[DONE]" left out), each joined.
+inline StreamedReply joinedDeltas(const std::vector<std::string>& data) {
+  StreamedReply joined;
+  for (std::size_t i = 0; i + 1 < data.size(); ++i) {
+    const auto chunk = nlohmann::json::parse(data[i]);
+    const auto& delta = chunk["choices"][0]["delta"];
+    if (delta.contains("reasoning_content") && delta["reasoning_content"].is_string())
+      joined.reasoning += delta["reasoning_content"].get<std::string>();
+    if (delta.contains("content") && delta["content"].is_string())
+      joined.content += delta["content"].get<std::string>();
+  }
+  return joined;
+}
+
 }  // namespace HelperTests

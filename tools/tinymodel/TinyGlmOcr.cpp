@@ -130,15 +130,7 @@ void writeGlmOcrFolder(const std::filesystem::path& folder, std::uint32_t seed) 
                                                         {"<|image|>", glmOcrImageTokenId()},
                                                         {"<|end_of_image|>", glmOcrImageTokenId() + 1}}));
   auto tokenizerConfig = jsontext::parseOrdered(TinyTokenizer::tokenizerConfigJSON());
-  tokenizerConfig["chat_template"] =
-      "{%- for message in messages %}"
-      "{{- '<|start_header_id|>' + message['role'] + '<|end_header_id|>\\n\\n' }}"
-      "{%- if message['content'] is string %}{{- message['content'] }}"
-      "{%- else %}{%- for part in message['content'] %}"
-      "{%- if part['type'] == 'image' %}{{- '<|begin_of_image|><|image|><|end_of_image|>' }}"
-      "{%- elif part['type'] == 'text' %}{{- part['text'] }}{%- endif %}"
-      "{%- endfor %}{%- endif %}{{- '<|eot_id|>' }}{%- endfor %}"
-      "{%- if add_generation_prompt %}{{- '<|start_header_id|>assistant<|end_header_id|>\\n\\n' }}{%- endif %}";
+  tokenizerConfig["chat_template"] = TinyTokenizer::pictureChatTemplate("<|begin_of_image|><|image|><|end_of_image|>");
   write("tokenizer_config.json", tokenizerConfig.dump(1));
 }
 

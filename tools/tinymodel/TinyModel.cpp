@@ -289,6 +289,23 @@ std::vector<float> drawValues(const TinyModelOptions& options, const std::string
   return draw(options, name, count, center, spread);
 }
 
+DrawnTensors::DrawnTensors(std::uint64_t seed) { options_.seed = seed; }
+
+void DrawnTensors::add(const std::string& name, arrays::Shape shape, float center) {
+  std::size_t count = 1, fanIn = 1;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    count *= static_cast<std::size_t>(shape[i]);
+    if (i > 0) fanIn *= static_cast<std::size_t>(shape[i]);
+  }
+  const float spread = shape.size() > 1 ? 1.0f / std::sqrt(static_cast<float>(fanIn)) : 0.1f;
+  weights_.insert_or_assign(name, Array(draw(options_, name, count, center, spread), std::move(shape)));
+}
+
+void DrawnTensors::linear(const std::string& prefix, std::int64_t in, std::int64_t out, bool bias) {
+  add(prefix + ".weight", {out, in});
+  if (bias) add(prefix + ".bias", {out});
+}
+
 void storeValues(std::map<std::string, Array>& out, const TinyModelOptions& options, const std::string& prefix,
                  const std::vector<float>& values, std::int64_t rows, std::int64_t columns, bool quantizable,
                  const std::string& suffix) {

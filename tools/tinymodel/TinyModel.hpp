@@ -368,4 +368,27 @@ std::string paroQuantConfigJSON(const TinyModelOptions& options, const ParoQuant
 void writeParoQuantFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
                           const ParoQuantFolderOptions& paro = {});
 
+// A FastVLM folder ("model_type" "llava_qwen2"), published key layout: a
+// three-stage FastViTHD encoder (widths 16, 32, 64, the last an attention
+// stage), the two-layer projector and a Qwen2-style decoder with a tied head;
+// a "FastVLMProcessor" configuration cropping to fastVLMCropSize, and a
+// template that writes "<image>" before a message's text for its picture.
+inline constexpr std::int64_t fastVLMCropSize = 64;
+std::int64_t fastVLMVocabularySize();
+void writeFastVLMFolder(const std::filesystem::path& folder, std::uint32_t seed = 7);
+
+// A MuseGlimmer folder ("muse_glimmer") with checkpoint names as published:
+// four text layers (sliding, full, sliding, a full layer that rotates), a
+// two-block tower (width 16, patch 4, temporal patch 2, a 4 x 4 position
+// table, merge 2), a "MuseGlimmerProcessor" configuration with a budget of
+// museGlimmerMaxImageTokens, and a tokenizer with "<|patch|>",
+// "<|image_start|>", "<|image_end|>", "<|video|>", "to=self<|message|>" and
+// "<|eom|>" (museGlimmerTokenId) whose template writes "<|patch|>" for each
+// picture and ends the generation prompt with "to=self<|message|>", so a
+// reply starts inside the reasoning.
+inline constexpr std::int64_t museGlimmerMaxImageTokens = 16;
+std::int64_t museGlimmerTokenId(const std::string& token);
+std::int64_t museGlimmerVocabularySize();
+void writeMuseGlimmerFolder(const std::filesystem::path& folder, std::uint32_t seed = 7);
+
 }  // namespace tinymodel

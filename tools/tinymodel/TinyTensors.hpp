@@ -24,6 +24,21 @@ void writeFile(const std::filesystem::path& path, const std::string& text);
 // tensor's own random stream (keyed by the seed and `name`).
 std::vector<float> drawValues(const TinyModelOptions& options, const std::string& name, std::size_t count, float center,
                               float spread);
+// Float32 tensors of a folder laid out by hand, each drawn as drawValues
+// draws it from one seed: uniform within ±1/√fan-in (the product of every
+// axis but the first) around `center`, a vector within ±0.1.
+class DrawnTensors {
+ public:
+  explicit DrawnTensors(std::uint64_t seed);
+  void add(const std::string& name, arrays::Shape shape, float center = 0.0f);
+  // prefix + ".weight" [out, in] and, with a bias, prefix + ".bias" [out].
+  void linear(const std::string& prefix, std::int64_t in, std::int64_t out, bool bias);
+  const std::map<std::string, arrays::Array>& weights() const { return weights_; }
+
+ private:
+  TinyModelOptions options_;
+  std::map<std::string, arrays::Array> weights_;
+};
 // Stores `values` as prefix + suffix in the folder's format; only matrices
 // marked quantizable are quantised (as ".weight", ".scales", ".biases"). A
 // `columns` of 0 stores a vector of `rows`.

@@ -178,6 +178,20 @@ std::string TinyTokenizer::chatTemplate() {
          "{%- if add_generation_prompt %}{{- '<|start_header_id|>assistant<|end_header_id|>\\n\\n' }}{%- endif %}";
 }
 
+std::string TinyTokenizer::pictureChatTemplate(const std::string& picture, const std::string& afterAssistantHeader) {
+  return "{%- for message in messages %}"
+         "{{- '<|start_header_id|>' + message['role'] + '<|end_header_id|>\\n\\n' }}"
+         "{%- if message['content'] is string %}{{- message['content'] }}"
+         "{%- else %}{%- for part in message['content'] %}"
+         "{%- if part['type'] == 'image' %}{{- '" +
+         picture +
+         "' }}"
+         "{%- elif part['type'] == 'text' %}{{- part['text'] }}{%- endif %}"
+         "{%- endfor %}{%- endif %}{{- '<|eot_id|>' }}{%- endfor %}"
+         "{%- if add_generation_prompt %}{{- '<|start_header_id|>assistant<|end_header_id|>\\n\\n" +
+         afterAssistantHeader + "' }}{%- endif %}";
+}
+
 std::string TinyTokenizer::tokenizerConfigJSON() {
   nlohmann::ordered_json json = {{"add_bos_token", false},      {"bos_token", bosToken},
                                  {"eos_token", endOfTurnToken}, {"chat_template", chatTemplate()},

@@ -26,6 +26,11 @@ struct TinyTokenizer {
   static std::string tokenizerJSON(const std::vector<std::pair<std::string, std::int64_t>>& extraSpecialTokens);
   static std::string tokenizerConfigJSON();
   static std::string chatTemplate();
+  // A template of the same turns whose message contents may be lists of
+  // parts: `picture` (the inside of a Jinja string literal) for each image
+  // part, the text of each text part; `afterAssistantHeader` (likewise) ends
+  // the generation prompt.
+  static std::string pictureChatTemplate(const std::string& picture, const std::string& afterAssistantHeader = "");
 };
 
 }  // namespace tinymodel

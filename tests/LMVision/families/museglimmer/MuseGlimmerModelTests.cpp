@@ -2,8 +2,8 @@
 // registry from a config.json as a folder holds it: the prepared logits of a
 // prompt with a picture against the text model run over embeddings spliced
 // by hand, chunked prefill and cached decoding against the full pass, the
-// 1025-position prompt in two chunks, the feature-count error, the weight
-// renaming and the chat conventions.
+// feature-count error, the weight renaming and the chat conventions (the
+// tiny folder's prompts are checked in MuseGlimmerFolderTests.cpp).
 #include <LMVision/VLMError.hpp>
 #include <LMVision/families/museglimmer/MuseGlimmerModel.hpp>
 #include <LMVision/registry/VLMTypeRegistry.hpp>
@@ -108,20 +108,6 @@ TEST(MuseGlimmerModel, APromptWithPicturesEqualsTheTextModelOverSplicedEmbedding
     const std::vector<float> want = floats(language(std::nullopt, nullptr, all));
     expectClose(step9, std::vector<float>(want.end() - 40, want.end()), 2e-4, "cached step");
   }
-}
-
-TEST(MuseGlimmerModel, A1025PositionPromptIsPrefilledInTwoChunks) {
-  const auto model = createTiny(2);
-  std::vector<int> ids(1025);
-  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int>(i % 29);
-  auto caches = model->newCache(nullptr);
-  std::vector<std::pair<std::int64_t, std::int64_t>> reports;
-  LMCommon::PrefillParameters prefill;
-  prefill.progress = [&](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); };
-  const auto result = model->prepare(LMCommon::LMInput(Array(ids, {1, 1025})), caches, std::nullopt, prefill);
-  EXPECT_EQ(reports, (std::vector<std::pair<std::int64_t, std::int64_t>>{{512, 1025}, {1024, 1025}, {1025, 1025}}));
-  EXPECT_EQ(std::get<LMCommon::LMOutput>(result.value).logits.shape(), (arrays::Shape{1, 1, 40}));
-  EXPECT_EQ(caches[1]->offset(), 1025);
 }
 
 TEST(MuseGlimmerModel, MismatchedFeatureCountsAreRefusedWithTheirCounts) {
