@@ -175,7 +175,7 @@ void AppDelegate::openSettingsWindow() {
 QQuickWindow* AppDelegate::openMainWindow() {
   OrvaneViews::ComposerModel::Actions actions;
   actions.canStartTurn = [this] { return state_.canStartTurn(); };
-  actions.send = [this](std::string text) { return state_.sendMessage(std::move(text)); };
+  actions.send = [this](std::string text) { return state_.flows().chat.sendMessage(std::move(text)); };
   OrvaneViews::MainWindowModel::Services services;
   services.restoreRun = &workspaceRestoreRun_;
   services.openHelpWindow = [this] { openHelpWindow(); };

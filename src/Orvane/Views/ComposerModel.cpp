@@ -460,7 +460,7 @@ void ComposerModel::submit() {
     if (!hasContentNow()) return;
     // A text that went nowhere (a full queue, no model) stays in the field;
     // the chat flow says why in its notice.
-    taken = actions_.send ? actions_.send(raw) : state_.sendMessage(raw);
+    taken = actions_.send ? actions_.send(raw) : state_.flows().chat.sendMessage(raw);
   }
   if (!taken) return;
   fromLink_ = false;

@@ -58,7 +58,7 @@ void MenuCommandsModel::refresh() {
   flags.exportChat = hasThread && noScreen;
   flags.stop = state_.tasks.generationTask().has_value() || (agent && agent->isRunning());
   flags.regenerate = endsWithReply(state_) && canStart && agentIdle && noScreen;
-  flags.continueReply = state_.canContinueLastReply() && canStart && agentIdle && noScreen;
+  flags.continueReply = state_.flows().chat.canContinueLastReply() && canStart && agentIdle && noScreen;
   flags.copyLastReply = state_.lastReplyText().has_value() && noScreen;
   flags.createSkill = hasThread && noScreen;
   QVariantList recent;
@@ -156,11 +156,11 @@ void MenuCommandsModel::stopGenerating() {
 }
 
 void MenuCommandsModel::regenerateReply() {
-  if (flags_.regenerate) state_.regenerateLastReply();
+  if (flags_.regenerate) state_.flows().chat.regenerateLastReply();
 }
 
 void MenuCommandsModel::continueReply() {
-  if (flags_.continueReply) state_.continueLastReply();
+  if (flags_.continueReply) state_.flows().chat.continueLastReply();
 }
 
 void MenuCommandsModel::copyLastReply() {

@@ -5,6 +5,7 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
@@ -33,7 +34,7 @@ void AppState::sendNextQueuedChat() {
   if (!active) return;
   std::optional<QueueItem> next;
   queues.chatQueue.modify([&](ChatKit::ChatQueue& queue) { next = queue.takeNext(*active); });
-  if (next) sendChat(next->text, next->attachments);
+  if (next) flows().chat.sendChat(next->text, next->attachments);
 }
 
 void AppState::continueChatQueue(const UUID& thread) {

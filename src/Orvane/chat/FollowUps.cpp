@@ -2,6 +2,7 @@
 // chosen prompt sent as the next message. Nothing fills the suggestions yet;
 // every turn start, stop, work-mode change and message to a coding session
 // clears them.
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
@@ -16,7 +17,7 @@ void AppState::sendFollowUp(std::string prompt) {
   if (tasks.followUpTask) tasks.followUpTask->cancel();
   tasks.followUpTask.reset();
   turn.followUps.set(std::nullopt);
-  send(std::move(prompt));
+  flows().chat.send(std::move(prompt));
 }
 
 }  // namespace Orvane

@@ -75,7 +75,7 @@ void applyPlanCommand(AppState& state, const std::shared_ptr<AgentController>& a
     if (idle) setPlanModeAndNotice(state, *agent, word == "on" || !agent->planMode());
   } else {
     if (idle) setPlanModeAndNotice(state, *agent, true);
-    state.send(argument);
+    state.flows().chat.send(argument);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
@@ -32,7 +33,7 @@ void AppState::stopTurns() {
           break;
         }
       }
-      clearTurnState();
+      flows().chat.clearTurnState();
     }
   }
   if (const auto agent = activeAgent(); agent && chatCalls.agent.interrupt) chatCalls.agent.interrupt(*agent);

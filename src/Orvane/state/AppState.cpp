@@ -138,9 +138,7 @@ void AppState::writeDefault(std::string_view key, std::optional<std::string> tex
 
 void AppState::startMemoryExtractionNow(const std::optional<UUID>& thread) {
   if (!thread || !tasks.memoryIdleTasks.contains(*thread)) return;
-  if (services_.hooks.scheduleMemoryExtraction) {
-    services_.hooks.scheduleMemoryExtraction(*thread, conc::Duration::zero(), false);
-  }
+  flows().memory.scheduleMemoryExtraction(*thread, conc::Duration::zero(), false);
 }
 
 // Derived values.

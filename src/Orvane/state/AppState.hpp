@@ -142,7 +142,6 @@ struct AppStateHooks {
   std::function<void()> enterCodeMode;
   std::function<void()> prepareAgentForSelection;
   std::function<void(const UUID& thread)> touchAgent;
-  std::function<void(const UUID& thread, conc::Duration after, bool resetTries)> scheduleMemoryExtraction;
   std::function<void()> loadSelectedThread;
   std::function<void()> saveChatQueue;
   std::function<void()> rebuildCatalogueEntries;
@@ -501,23 +500,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // ---- The chat flow (chat/). The calls into areas that fill them in later.
   ChatFlowCalls chatCalls;
 
-  // Sending (chat/SendMessage.cpp). Picks the ChatSession operation of a turn.
-  using StreamMaker = std::function<ChatKit::TurnStream(const ChatKit::ChatSession&, ChatKit::GenerationSettings)>;
-  // The composer's send. True when the text was taken (sent, queued or
-  // handled as a command), so that the composer keeps a text that went
-  // nowhere.
-  bool send(std::string text);
-  // The same for a text whose built-in slash command was tried already (the
-  // composer tries it first, since a command runs even when no turn can start).
-  bool sendMessage(std::string text);
-  bool sendChat(const std::string& text, std::vector<ChatKit::StoredAttachment> attachments);
-  // The start of every chat turn; false when none started.
-  bool startTurn(std::optional<std::string> userText, StreamMaker makeStream);
-  void regenerateLastReply();
-  void continueLastReply();
-  bool canContinueLastReply() const;
-  void resendEditedMessage(const UUID& messageID, std::string text);
-  void showVariant(std::int64_t index, const ChatKit::StoredMessage& message);
   // A new chat copied up to and including the message, selected (chat/ForkChat.cpp).
   void forkChat(const ChatKit::StoredMessage& from);
   // The composer's built-in slash commands, the "/agent" switch, the model a
@@ -530,26 +512,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // The sentence under the composer when only an embedding or reranking
   // model is loaded.
   std::optional<std::string> noChatModelReason() const { return nonChatModelNotice(); }
-
-  // The generation turn (chat/ChatTurn.cpp, chat/TurnUpdates.cpp).
-  struct TurnStart {
-    UUID turnID;
-    std::optional<StoppingTurn> stopping;
-    EngineKit::LoadedModel model;
-    ChatKit::GenerationSettings settings;
-    TurnNotes notes;
-    std::optional<std::string> userText;
-    StreamMaker makeStream;
-    std::optional<std::string> refusalNote;
-  };
-  struct TurnProgress;
-  conc::Task<void> runChatTurn(TurnStart start);
-  conc::Task<void> applyTurnUpdate(const ChatKit::TurnUpdate& update, TurnProgress& progress);
-  void finishTurn(const UUID& turnID, TurnOutcome outcome);
-  void clearTurnState();
-  // Reports a finished turn for usage statistics; private chats are not.
-  void reportChatTurn(const EngineKit::LoadedModel& model, const UUID& thread, const ChatKit::TurnStats& stats,
-                      const std::vector<ChatKit::StoredAttachment>& attachments);
 
   // Stopping and readiness (chat/StopAndReadiness.cpp).
   void stopTurns();

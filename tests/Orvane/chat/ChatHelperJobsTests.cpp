@@ -108,7 +108,7 @@ TEST(ModelTitles, ANewMessageCancelsATitleOnTheChatModel) {
   f.chatWith({"Plan a trip to Lisbon", "Here is a plan."});
   s.startTitleTask(f.session());
   ASSERT_TRUE(f.pumpUntil([&] { return f.standIn->requestBodies().size() == 1; }));
-  EXPECT_TRUE(s.send("And Porto?"));
+  EXPECT_TRUE(s.flows().chat.send("And Porto?"));
   ASSERT_TRUE(f.titleDone());
   EXPECT_TRUE(s.tasks.titleTask->isCancelled());
   ASSERT_TRUE(f.waitForTurn());
@@ -161,7 +161,7 @@ TEST(FollowUps, TheLastReplyIDAndAChosenPromptClearingTheSuggestions) {
 
   f.useStandIn({textReply("A long answer", 20000)});
   f.chatWith({});
-  EXPECT_TRUE(s.send("first"));
+  EXPECT_TRUE(s.flows().chat.send("first"));
   ASSERT_TRUE(f.pumpUntil([&] { return f.standIn->requestBodies().size() == 1; }));
   const auto running = s.tasks.generationTask();
   s.turn.followUps.set(Orvane::FollowUps{reply.id, {"Tell me more"}});

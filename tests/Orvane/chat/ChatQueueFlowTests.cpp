@@ -24,7 +24,7 @@ struct QueueFixture : ChatFlowFixture {
   }
   // Starts a turn and returns once its reply is streaming in the shown chat.
   void sendAndWaitForReply(const std::string& text) {
-    ASSERT_TRUE(state->send(text));
+    ASSERT_TRUE(state->flows().chat.send(text));
     ASSERT_TRUE(pumpUntil([&] { return state->turn.generatingThreadID().has_value(); }));
   }
   std::vector<std::string> userTexts(const UUID& thread) {
@@ -42,7 +42,7 @@ TEST(ChatQueueFlow, OffAsTheApplicationStarts) {
   f.selectNewChat();
   f.sendAndWaitForReply("first");
   EXPECT_FALSE(f.state->sendWillWait());
-  EXPECT_FALSE(f.state->send("second"));  // not queued, not sent
+  EXPECT_FALSE(f.state->flows().chat.send("second"));  // not queued, not sent
   EXPECT_TRUE(f.state->queues.chatQueue().waiting().empty());
   ASSERT_TRUE(f.waitForTurn());
   f.state->saveChatQueue();
@@ -56,8 +56,8 @@ TEST(ChatQueueFlow, TenWaitTheEleventhIsRefusedAndFinishedRepliesSendTheNext) {
   f.switchOn();
   const auto thread = f.selectNewChat();
   f.sendAndWaitForReply("first");
-  for (int i = 1; i <= 10; ++i) ASSERT_TRUE(f.state->send("waiting " + std::to_string(i))) << i;
-  EXPECT_FALSE(f.state->send("eleventh"));
+  for (int i = 1; i <= 10; ++i) ASSERT_TRUE(f.state->flows().chat.send("waiting " + std::to_string(i))) << i;
+  EXPECT_FALSE(f.state->flows().chat.send("eleventh"));
   EXPECT_EQ(f.state->agents.agentNotice(), "10 messages are already waiting. Wait for the reply, or remove one.");
   ASSERT_EQ(f.state->queuedChats().size(), 10u);
   // The file holds the line.
@@ -77,7 +77,7 @@ TEST(ChatQueueFlow, StoppedOrFailedRepliesAndHiddenChatsSendNothing) {
   f.switchOn();
   const auto thread = f.selectNewChat();
   f.sendAndWaitForReply("first");
-  ASSERT_TRUE(f.state->send("waiting"));
+  ASSERT_TRUE(f.state->flows().chat.send("waiting"));
   // Stopped once the engine has the request.
   ASSERT_TRUE(f.pumpUntil([&] { return f.standIn->requestBodies().size() == 1; }));
   f.state->stopTurns();

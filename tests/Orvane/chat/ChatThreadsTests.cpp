@@ -97,7 +97,7 @@ TEST(ChatThreads, DeletingStopsItsReplyReleasesItsAgentAndForgetsItsMemoriesOnly
   s.queues.agentQueue.setTexts({"later"}, thread.id);
   s.queues.chatQueue.modify([&](ChatKit::ChatQueue& q) { q.add("waiting", {}, thread.id); });
 
-  EXPECT_TRUE(s.send("hi"));
+  EXPECT_TRUE(s.flows().chat.send("hi"));
   ASSERT_TRUE(f.pumpUntil([&] { return s.turn.streamingText() == "Partial"; }));
   s.deleteThread(thread.id);
   EXPECT_EQ(s.tasks.generationTask(), std::nullopt) << "the streaming reply is stopped first";

@@ -354,7 +354,7 @@ TEST_F(DocumentSearchWithHelper, TheTurnUnloadsTheModelLoadedForItOnceTheReplyHa
   const auto thread = f.selectNewChat();
   const auto document = f.attach(thread.id, "notes.txt", textOf(4301));
 
-  EXPECT_TRUE(s.send("What do the notes say?"));
+  EXPECT_TRUE(s.flows().chat.send("What do the notes say?"));
   ASSERT_TRUE(f.waitForTurn());
   EXPECT_EQ(f.statusText(), std::nullopt);
   EXPECT_TRUE(f.fresh(document, "lib-bert"));

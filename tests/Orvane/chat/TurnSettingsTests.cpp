@@ -340,7 +340,7 @@ TEST(ChatWebSearchTurn, RefusalNoteAfterTheReplyAndNeverOnRegenerate) {
   f.useSearch(true);
   f.standIn->enqueue({streamedReply({}, "length"), streamedReply({{{"content", "Again."}}})});
   f.selectNewChat();
-  ASSERT_TRUE(f.state->send("search the latest news on tides"));
+  ASSERT_TRUE(f.state->flows().chat.send("search the latest news on tides"));
   ASSERT_TRUE(f.waitForTurn());
   const auto note = f.state->agents.agentNotice();
   ASSERT_TRUE(note);
@@ -348,7 +348,7 @@ TEST(ChatWebSearchTurn, RefusalNoteAfterTheReplyAndNeverOnRegenerate) {
   // The reply-limit note of the empty, cut reply follows, joined by one space.
   EXPECT_NE(note->find("to search from Chat. "), std::string::npos);
   f.state->agents.agentNotice.set(std::nullopt);
-  f.state->regenerateLastReply();
+  f.state->flows().chat.regenerateLastReply();
   ASSERT_TRUE(f.waitForTurn());
   EXPECT_FALSE(f.state->agents.agentNotice());
   EXPECT_EQ(f.search.requests, 0);

@@ -1,0 +1,91 @@
+// A chat turn from the composer to the engine: what a sent text becomes (a
+// slash command, a custom command, a waiting message, a message for the
+// coding agent or a chat turn), the start of every turn, the generation task
+// that gathers the turn's settings, documents and memories and streams the
+// reply through the chat engine, and what each update of the turn shows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <ChatKit/records/StoredAttachment.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
+#include <ChatKit/records/TurnStats.hpp>
+#include <ChatKit/settings/GenerationSettings.hpp>
+#include <EngineKit/LoadedModel.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
+#include <conc/Task.hpp>
+
+#include <Orvane/chat/ChatFlowCalls.hpp>
+#include <Orvane/state/AppStateTypes.hpp>
+#include <Orvane/state/TasksState.hpp>
+
+namespace ChatKit {
+class ChatSession;
+class TurnStream;
+struct TurnUpdate;
+}  // namespace ChatKit
+
+namespace Orvane {
+
+class AppState;
+class LoadRoad;
+class MemoryFlow;
+class TelemetryFlow;
+
+class ChatFlow {
+ public:
+  ChatFlow(AppState& state, LoadRoad& loading, MemoryFlow& memory, TelemetryFlow& telemetry)
+      : state_(state), loading_(loading), memory_(memory), telemetry_(telemetry) {}
+  ChatFlow(const ChatFlow&) = delete;
+  ChatFlow& operator=(const ChatFlow&) = delete;
+
+  // Picks the ChatSession operation of a turn.
+  using StreamMaker = std::function<ChatKit::TurnStream(const ChatKit::ChatSession&, ChatKit::GenerationSettings)>;
+  // The composer's send. True when the text was taken (sent, queued or
+  // handled as a command), so that the composer keeps a text that went
+  // nowhere.
+  bool send(std::string text);
+  // The same for a text whose built-in slash command was tried already (the
+  // composer tries it first, since a command runs even when no turn can start).
+  bool sendMessage(std::string text);
+  bool sendChat(const std::string& text, std::vector<ChatKit::StoredAttachment> attachments);
+  // The start of every chat turn; false when none started.
+  bool startTurn(std::optional<std::string> userText, StreamMaker makeStream);
+  void regenerateLastReply();
+  void continueLastReply();
+  bool canContinueLastReply() const;
+  void resendEditedMessage(const OrvaneCore::UUID& messageID, std::string text);
+  void showVariant(std::int64_t index, const ChatKit::StoredMessage& message);
+
+  // The generation turn.
+  struct TurnStart {
+    OrvaneCore::UUID turnID;
+    std::optional<StoppingTurn> stopping;
+    EngineKit::LoadedModel model;
+    ChatKit::GenerationSettings settings;
+    TurnNotes notes;
+    std::optional<std::string> userText;
+    StreamMaker makeStream;
+    std::optional<std::string> refusalNote;
+  };
+  struct TurnProgress;
+  conc::Task<void> runChatTurn(TurnStart start);
+  conc::Task<void> applyTurnUpdate(const ChatKit::TurnUpdate& update, TurnProgress& progress);
+  void finishTurn(const OrvaneCore::UUID& turnID, TurnOutcome outcome);
+  void clearTurnState();
+  // Reports a finished turn for usage statistics; private chats are not.
+  void reportChatTurn(const EngineKit::LoadedModel& model, const OrvaneCore::UUID& thread,
+                      const ChatKit::TurnStats& stats, const std::vector<ChatKit::StoredAttachment>& attachments);
+
+ private:
+  AppState& state_;
+  LoadRoad& loading_;
+  MemoryFlow& memory_;
+  TelemetryFlow& telemetry_;
+};
+
+}  // namespace Orvane
