@@ -15,7 +15,11 @@
 #include <ChatKit/records/StoredMessage.hpp>
 #include <ChatKit/records/TurnStats.hpp>
 #include <ChatKit/settings/GenerationSettings.hpp>
+#include <ChatKit/retrieval/DocumentContext.hpp>
+#include <ChatKit/turn/ChatWebSearch.hpp>
 #include <EngineKit/LoadedModel.hpp>
+#include <OrvaneCore/models/SamplingPreset.hpp>
+#include <StorageKit/LocalModel.hpp>
 #include <OrvaneCore/ids/UUID.hpp>
 #include <conc/Task.hpp>
 
@@ -80,6 +84,30 @@ class ChatFlow {
   // Reports a finished turn for usage statistics; private chats are not.
   void reportChatTurn(const EngineKit::LoadedModel& model, const OrvaneCore::UUID& thread,
                       const ChatKit::TurnStats& stats, const std::vector<ChatKit::StoredAttachment>& attachments);
+
+  // The turn's sampling: the catalogue's presets for the chat model, the
+  // thread's own sampling in power mode and the thinking budget.
+  std::optional<OrvaneCore::ModelSampling> chatModelSampling() const;
+  conc::Task<ChatKit::GenerationSettings> completeTurnSettings(ChatKit::GenerationSettings settings, TurnNotes notes,
+                                                               OrvaneCore::UUID thread);
+  // Web search: whether the model can call tools, the note for a message
+  // that asks for a search it cannot make, and the search a turn's session
+  // gets (none without a usable source or for a model that cannot call tools).
+  bool chatModelCallsTools(const EngineKit::LoadedModel& model) const;
+  std::optional<std::string> webSearchRefusal(const EngineKit::LoadedModel& model,
+                                              const std::optional<std::string>& text) const;
+  std::optional<ChatKit::ChatWebSearch> chatWebSearch(const EngineKit::LoadedModel& model) const;
+  // Document search: the retrieval context without embedder for the current
+  // chat context; the library models that may embed documents, in library
+  // order; the one the setting chooses.
+  ChatKit::RetrievalContext baseRetrievalContext() const;
+  std::vector<StorageKit::LocalModel> embeddingModelCandidates() const;
+  std::optional<StorageKit::LocalModel> documentSearchEmbeddingModel() const;
+  // Indexes the thread's large documents for passage search and gives the
+  // turn its retrieval context, with the embedding model this call loaded
+  // (the turn unloads it); never fails: without an embedder the context has
+  // none and the passages are found by keywords.
+  conc::Task<DocumentRetrieval> prepareDocumentSearch(OrvaneCore::UUID thread);
 
  private:
   AppState& state_;

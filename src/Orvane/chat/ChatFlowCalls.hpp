@@ -93,17 +93,10 @@ struct ChatFlowCalls {
       expandCustomCommand;
   // The rows that can complete the composer's "@" mention query; unset: none.
   std::function<std::vector<MentionCandidate>(const std::string& query)> mentionCandidates;
-  // The catalogue's sampling of the loaded chat model.
-  std::function<std::optional<OrvaneCore::ModelSampling>()> chatModelSampling;
   // Completes the settings inside the turn (thread sampling, presets,
   // thinking budget). Unset: the settings stay as the start made them.
   std::function<conc::Task<ChatKit::GenerationSettings>(ChatKit::GenerationSettings, TurnNotes, UUID thread)>
       completeSettings;
-  // The note for a message that asks for a web search the model can't make.
-  std::function<std::optional<std::string>(const EngineKit::LoadedModel&, const std::string& text)> webSearchRefusal;
-  // The web search offered to the turn's session; unset or none: no search.
-  std::function<std::optional<ChatKit::ChatWebSearch>(const EngineKit::LoadedModel&)> webSearch;
-  std::function<conc::Task<DocumentRetrieval>(UUID thread)> documentRetrieval;
   // The embedder that memory writes use now; unset: the root state's own
   // choice (see memory/MemoryEmbedderNow.hpp).
   std::function<std::optional<ChatKit::MemoryEmbedder>()> memoryEmbedder;

@@ -77,11 +77,8 @@ conc::Task<void> ChatFlow::runChatTurn(TurnStart start) {
       auto completing = state_.chatCalls.completeSettings(settings, start.notes, p.thread);
       settings = co_await std::move(completing);
     }
-    DocumentRetrieval documents;
-    if (state_.chatCalls.documentRetrieval) {
-      auto retrieving = state_.chatCalls.documentRetrieval(p.thread);
-      documents = co_await std::move(retrieving);
-    }
+    auto retrieving = prepareDocumentSearch(p.thread);
+    const DocumentRetrieval documents = co_await std::move(retrieving);
     p.documentModel = documents.model;
     std::optional<std::string> systemAddition;
     if (const auto query = co_await memory_.recallQuery(p.thread, start.userText)) {
@@ -101,7 +98,7 @@ conc::Task<void> ChatFlow::runChatTurn(TurnStart start) {
     options.retrieval = documents.context;
     options.systemAddition = systemAddition;
     options.clock = &state_.services().clock;
-    if (state_.chatCalls.webSearch) options.webSearch = state_.chatCalls.webSearch(start.model);
+    options.webSearch = chatWebSearch(start.model);
     session = std::make_shared<ChatKit::ChatSession>(p.thread, start.model, *store, client, std::move(options));
 
     if (!(co_await conc::isCancelled())) {

@@ -133,11 +133,10 @@ bool ChatFlow::startTurn(std::optional<std::string> userText, StreamMaker makeSt
   notes.customTemperature = notes.powerMode && s.temperature() != 0.7;
   notes.effectiveTopP = s.effectiveTopP().has_value();
   notes.onDevice = model->isAppleFoundation;
-  if (!model->isAppleFoundation && state_.chatCalls.chatModelSampling)
-    notes.catalogueSampling = state_.chatCalls.chatModelSampling();
+  if (!model->isAppleFoundation) notes.catalogueSampling = chatModelSampling();
 
   std::optional<std::string> refusal;
-  if (userText && state_.chatCalls.webSearchRefusal) refusal = state_.chatCalls.webSearchRefusal(*model, *userText);
+  if (userText) refusal = webSearchRefusal(*model, *userText);
 
   if (state_.turn.titleSharesChatModel && state_.tasks.titleTask) state_.tasks.titleTask->cancel();
   if (state_.tasks.followUpTask) state_.tasks.followUpTask->cancel();

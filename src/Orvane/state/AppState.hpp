@@ -594,35 +594,13 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void openFromNotification(const UUID& thread);
   void applyDockIconPolicy();
 
-  // ---- Turn settings, web search, presets and attachments (chat/TurnSettings.cpp,
-  // WebSearchTurn.cpp, ChatPresets.cpp, AttachmentChecks.cpp, Attachments.cpp,
-  // RecognitionNotes.cpp, ChatTurnCalls.cpp).
-  // Fills the chat flow's sampling, settings, web-search, document-search and
-  // attachment calls.
+  // ---- Presets and attachments (chat/ChatPresets.cpp, AttachmentChecks.cpp,
+  // Attachments.cpp, RecognitionNotes.cpp, ChatTurnCalls.cpp).
+  // Fills the chat flow's settings, title, queue and attachment calls.
   void installChatTurnCalls();
-  // The catalogue shipped beside the program; found from the program's own
-  // folder when the launch gives none.
+  // The catalogue shipped beside the program, which the turn's sampling reads;
+  // found from the program's own folder when the launch gives none.
   std::shared_ptr<BuiltInCatalogue> builtInCatalogue;
-  std::optional<OrvaneCore::ModelSampling> chatModelSampling() const;
-  conc::Task<ChatKit::GenerationSettings> completeTurnSettings(ChatKit::GenerationSettings settings, TurnNotes notes,
-                                                               UUID thread);
-  bool chatModelCallsTools(const EngineKit::LoadedModel& model) const;
-  std::optional<std::string> webSearchRefusal(const EngineKit::LoadedModel& model,
-                                              const std::optional<std::string>& text) const;
-  // The web search a turn's session gets; none without a usable source or
-  // for a model that cannot call tools.
-  std::optional<ChatKit::ChatWebSearch> chatWebSearch(const EngineKit::LoadedModel& model) const;
-  // Document search (chat/DocumentSearch.cpp): the retrieval context without
-  // embedder for the current chat context; the library models that may
-  // embed documents, in library order; the one the setting chooses.
-  ChatKit::RetrievalContext baseRetrievalContext() const;
-  std::vector<StorageKit::LocalModel> embeddingModelCandidates() const;
-  std::optional<StorageKit::LocalModel> documentSearchEmbeddingModel() const;
-  // Indexes the thread's large documents for passage search and gives the
-  // turn its retrieval context, with the embedding model this call loaded
-  // (the turn unloads it); never fails: without an embedder the context has
-  // none and the passages are found by keywords.
-  conc::Task<DocumentRetrieval> prepareDocumentSearch(UUID thread);
   // Presets and the active thread's own settings.
   void setSystemPrompt(std::optional<std::string> prompt);
   void setSampling(ChatKit::ThreadSampling sampling);
