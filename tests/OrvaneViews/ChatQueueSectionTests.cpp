@@ -109,7 +109,7 @@ TEST_F(ChatQueueSectionTest, HeaderSendNowAndRestart) {
   ASSERT_EQ(model.items().size(), 2);
   EXPECT_EQ(item(model, 0)["text"], "waiting 1");
 
-  state->stopTurns();
+  state->flows().chat.stopTurns();
   engine->open();  // the stopped stream lets go of its gate
   ASSERT_TRUE(waitForTurn());
   EXPECT_FALSE(model.replyRunning());

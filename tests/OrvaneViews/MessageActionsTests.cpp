@@ -58,7 +58,7 @@ class MessageActionsTest : public ComposerTest::ComposerFixture {
     return out;
   }
   std::unique_ptr<MessageActionsModel> makeModel() {
-    return std::make_unique<MessageActionsModel>(*state, [this] { return state->canStartTurn(); });
+    return std::make_unique<MessageActionsModel>(*state, [this] { return state->flows().chat.canStartTurn(); });
   }
 
   std::shared_ptr<ChatKitTests::ScriptedEngine> engine;

@@ -174,7 +174,7 @@ void AppDelegate::openSettingsWindow() {
 
 QQuickWindow* AppDelegate::openMainWindow() {
   OrvaneViews::ComposerModel::Actions actions;
-  actions.canStartTurn = [this] { return state_.canStartTurn(); };
+  actions.canStartTurn = [this] { return state_.flows().chat.canStartTurn(); };
   actions.send = [this](std::string text) { return state_.flows().chat.sendMessage(std::move(text)); };
   OrvaneViews::MainWindowModel::Services services;
   services.restoreRun = &workspaceRestoreRun_;

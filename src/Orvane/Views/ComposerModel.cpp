@@ -114,9 +114,11 @@ void ComposerModel::requestFocus(bool caretToEnd) {
 
 // ---- State and refresh
 
-bool ComposerModel::canStart() const { return actions_.canStartTurn ? actions_.canStartTurn() : state_.canStartTurn(); }
+bool ComposerModel::canStart() const {
+  return actions_.canStartTurn ? actions_.canStartTurn() : state_.flows().chat.canStartTurn();
+}
 
-bool ComposerModel::canQueue() const { return state_.sendWillWait(); }
+bool ComposerModel::canQueue() const { return state_.flows().chat.sendWillWait(); }
 
 bool ComposerModel::isBusy() const {
   if (state_.tasks.generationTask().has_value()) return true;
@@ -220,7 +222,7 @@ ComposerModel::View ComposerModel::compute() {
   // Rows 1 and 2.
   if (agent) {
     v.showsAgentBar = true;
-  } else if (code && project && state_.projectFolderMissing()) {
+  } else if (code && project && state_.flows().chat.projectFolderMissing()) {
     v.folderMissingName = qtText(project->name);
     v.folderMissingPath = qtText(project->rootPath);
   }

@@ -47,7 +47,7 @@ void MenuCommandsModel::refresh() {
   const bool hasThread = state_.activeThreadID().has_value();
   const auto agent = state_.activeAgent();
   const bool agentIdle = agent == nullptr;
-  const bool canStart = state_.canStartTurn();
+  const bool canStart = state_.flows().chat.canStartTurn();
   Flags flags;
   flags.textBigger = !settings.textSize().isLargest();
   flags.textSmaller = !settings.textSize().isSmallest();

@@ -6,6 +6,7 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
@@ -96,7 +97,7 @@ bool AppState::canAttachNow() const {
   const auto agent = activeAgent();
   if (!tasks.generationTask() && (!agent || !agent->isRunning())) return true;
   if (chats.workMode() == WorkMode::code) return false;
-  return sendWillWait();
+  return flows().chat.sendWillWait();
 }
 
 }  // namespace Orvane

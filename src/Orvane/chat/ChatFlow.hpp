@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <ChatKit/records/StoredMessage.hpp>
 #include <ChatKit/records/TurnStats.hpp>
 #include <ChatKit/settings/GenerationSettings.hpp>
+#include <ChatKit/threads/ChatQueue.hpp>
 #include <ChatKit/retrieval/DocumentContext.hpp>
 #include <ChatKit/turn/ChatWebSearch.hpp>
 #include <EngineKit/LoadedModel.hpp>
@@ -64,6 +66,33 @@ class ChatFlow {
   bool canContinueLastReply() const;
   void resendEditedMessage(const OrvaneCore::UUID& messageID, std::string text);
   void showVariant(std::int64_t index, const ChatKit::StoredMessage& message);
+
+  // Stopping the running chat turn and the active agent's turn, and whether
+  // a turn may start now or a message sent now would wait.
+  void stopTurns();
+  bool canStartTurn() const;
+  bool sendWillWait() const;
+  bool projectFolderMissing() const;
+
+  // The chat queue of waiting messages, behind `queues.chatQueueOn`. The
+  // waiting messages of the active chat; none in code work mode.
+  std::vector<ChatKit::ChatQueue::Item> queuedChats() const;
+  bool hasKeptQueuedChats() const;
+  void sendNextQueuedChat();
+  // After a finished turn of the thread: sends the next waiting message when
+  // the thread is shown, unless its first message is being edited.
+  void continueChatQueue(const OrvaneCore::UUID& thread);
+  void editQueuedChat(const OrvaneCore::UUID& item);
+  // Saves the edit's text, or cancels it without one; true only after a save.
+  bool finishEditingQueuedChat(std::optional<std::string> text);
+  void removeQueuedChat(const OrvaneCore::UUID& item);
+  // Writes "chat-queue.json" once the queue was restored; failures are logged.
+  void saveChatQueue();
+
+  // After the reply: the model-written title and the follow-up suggestions.
+  void startTitleTask(std::shared_ptr<const ChatKit::ChatSession> session);
+  std::optional<OrvaneCore::UUID> lastReplyID() const;
+  void sendFollowUp(std::string prompt);
 
   // The generation turn.
   struct TurnStart {

@@ -36,17 +36,17 @@ void AppState::installChatTurnCalls() {
   }
   if (!c.startTitleTask) {
     c.startTitleTask = [weak](std::shared_ptr<const ChatKit::ChatSession> session) {
-      if (const auto self = weak.lock()) self->startTitleTask(std::move(session));
+      if (const auto self = weak.lock()) self->flows().chat.startTitleTask(std::move(session));
     };
   }
   if (!c.continueChatQueue) {
     c.continueChatQueue = [weak](UUID thread) {
-      if (const auto self = weak.lock()) self->continueChatQueue(thread);
+      if (const auto self = weak.lock()) self->flows().chat.continueChatQueue(thread);
     };
   }
   if (!services_.hooks.saveChatQueue) {
     services_.hooks.saveChatQueue = [weak] {
-      if (const auto self = weak.lock()) self->saveChatQueue();
+      if (const auto self = weak.lock()) self->flows().chat.saveChatQueue();
     };
   }
   if (!c.discardAttachments) {

@@ -6,6 +6,7 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/chat/AttachTasks.hpp>
@@ -34,7 +35,7 @@ conc::Task<void> readIntoQueuedChat(std::weak_ptr<AppState> weak, UUID key, std:
   try {
     const auto target = wanted ? wanted : self->queues.editingQueuedChat();
     const auto thread = self->activeThreadID();
-    const auto line = self->queuedChats();
+    const auto line = self->flows().chat.queuedChats();
     const bool listed = target && std::any_of(line.begin(), line.end(), [&](const auto& i) { return i.id == *target; });
     if (files.empty() || !self->loadedChatModel() || !target || !thread || !listed) {
     } else if (const auto blocked = self->attachBlocker()) {

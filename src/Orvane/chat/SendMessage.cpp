@@ -44,7 +44,7 @@ bool ChatFlow::sendMessage(std::string raw) {
   }
   std::vector<ChatKit::StoredAttachment> attachments = state_.composer.composerAttachments();
   const auto agent = state_.activeAgent();
-  const bool waits = state_.sendWillWait();
+  const bool waits = sendWillWait();
 
   if (waits && agent) {
     bool taken = false;
@@ -158,14 +158,14 @@ bool ChatFlow::startTurn(std::optional<std::string> userText, StreamMaker makeSt
 }
 
 void ChatFlow::regenerateLastReply() {
-  if (!state_.activeThreadID() || !state_.canStartTurn()) return;
+  if (!state_.activeThreadID() || !canStartTurn()) return;
   startTurn(std::nullopt, [](const ChatKit::ChatSession& session, ChatKit::GenerationSettings settings) {
     return session.regenerate(std::move(settings));
   });
 }
 
 void ChatFlow::continueLastReply() {
-  if (!state_.activeThreadID() || !state_.canStartTurn() || state_.activeAgent() || !canContinueLastReply()) return;
+  if (!state_.activeThreadID() || !canStartTurn() || state_.activeAgent() || !canContinueLastReply()) return;
   startTurn(std::nullopt, [](const ChatKit::ChatSession& session, ChatKit::GenerationSettings settings) {
     return session.continueReply(std::move(settings));
   });
@@ -180,7 +180,7 @@ bool ChatFlow::canContinueLastReply() const {
 
 void ChatFlow::resendEditedMessage(const UUID& messageID, std::string raw) {
   const std::string text = trimmedText(raw);
-  if (text.empty() || !state_.activeThreadID() || !state_.canStartTurn()) return;
+  if (text.empty() || !state_.activeThreadID() || !canStartTurn()) return;
   startTurn(text, [messageID, text](const ChatKit::ChatSession& session, ChatKit::GenerationSettings settings) {
     return session.edit(messageID, text, std::move(settings));
   });

@@ -63,7 +63,7 @@ void AppState::fillOwnHooks() {
       conc::spawn(services_.mainExecutor, newChat(false, std::nullopt, std::move(then)));
     };
   }
-  if (!hooks.stopGeneration) hooks.stopGeneration = [this] { stopTurns(); };
+  if (!hooks.stopGeneration) hooks.stopGeneration = [this] { flows().chat.stopTurns(); };
   if (!hooks.satisfiedSetupItems) hooks.satisfiedSetupItems = [this] { return setupChecklistProgress(); };
   if (!hooks.redactionSecrets) hooks.redactionSecrets = [this] { return storedSecrets(); };
 }

@@ -513,12 +513,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // model is loaded.
   std::optional<std::string> noChatModelReason() const { return nonChatModelNotice(); }
 
-  // Stopping and readiness (chat/StopAndReadiness.cpp).
-  void stopTurns();
-  bool canStartTurn() const;
-  bool sendWillWait() const;
-  bool projectFolderMissing() const;
-
   // Threads (chat/Threads.cpp, with reloadThreads in ReloadThreads.cpp).
   bool isThreadPrivate(const UUID& id, bool orElse) const;
   std::optional<std::string> lastReplyText() const;
@@ -629,22 +623,7 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // The progress callback of one file's reading; called off the main executor.
   std::function<void(int page, int total)> reportScanProgress(std::string file);
 
-  // ---- The chat queue of waiting messages, behind `queues.chatQueueOn`
-  // (chat/ChatQueueFlow.cpp, RestoreChatQueue.cpp).
-  // The waiting messages of the active chat; none in code work mode.
-  std::vector<ChatKit::ChatQueue::Item> queuedChats() const;
-  bool hasKeptQueuedChats() const;
-  void sendNextQueuedChat();
-  // After a finished turn of the thread: sends the next waiting message when
-  // the thread is shown, unless its first message is being edited.
-  void continueChatQueue(const UUID& thread);
-  void editQueuedChat(const UUID& item);
-  // Saves the edit's text, or cancels it without one; true only after a save.
-  bool finishEditingQueuedChat(std::optional<std::string> text);
-  void removeQueuedChat(const UUID& item);
-  // Writes "chat-queue.json" once the queue was restored; failures are logged.
-  void saveChatQueue();
-  // Files of a waiting message (chat/QueuedChatFiles.cpp): read as for the
+  // ---- Files of a waiting message (chat/QueuedChatFiles.cpp): read as for the
   // composer, then attached to the message (none: the one under edit).
   void chooseFilesForQueuedChat();
   void attachFilesToQueuedChat(std::vector<std::filesystem::path> files, std::optional<UUID> item);
@@ -880,11 +859,7 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // engine's error.
   conc::Task<EngineKit::LoadedModel> loadHelperModel(StorageKit::LocalModel model);
 
-  // ---- Model-written titles, follow-ups, compaction and skill drafts
-  // (chat/ChatTitles.cpp, FollowUps.cpp, Compaction.cpp, SkillDrafts.cpp).
-  void startTitleTask(std::shared_ptr<const ChatKit::ChatSession> session);
-  std::optional<UUID> lastReplyID() const;
-  void sendFollowUp(std::string prompt);
+  // ---- Compaction and skill drafts (chat/Compaction.cpp, SkillDrafts.cpp).
   // Starts compacting the active conversation; outcomes go to the agent notice.
   void compactConversation();
   // The compaction summary of the history by a helper model; none when no

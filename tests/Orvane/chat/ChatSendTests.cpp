@@ -281,8 +281,8 @@ TEST(ChatSend, CanStartTurnAndSendWillWait) {
     SCOPED_TRACE(c.name);
     SendFixture f;
     c.setup(f);
-    EXPECT_EQ(f.state->canStartTurn(), c.canStart);
-    EXPECT_EQ(f.state->sendWillWait(), c.willWait);
+    EXPECT_EQ(f.state->flows().chat.canStartTurn(), c.canStart);
+    EXPECT_EQ(f.state->flows().chat.sendWillWait(), c.willWait);
     f.main.runUntilIdle();
   }
 }
