@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -93,6 +94,34 @@ class ChatFlow {
   void startTitleTask(std::shared_ptr<const ChatKit::ChatSession> session);
   std::optional<OrvaneCore::UUID> lastReplyID() const;
   void sendFollowUp(std::string prompt);
+
+  // Attachment readiness: each gives the sentence of a refusal, none when allowed.
+  bool chatModelSeesImages() const;
+  std::optional<std::string> documentBlocker() const;
+  std::optional<std::string> imageBlocker() const;
+  static std::optional<std::string> imageLimitMessage(const std::vector<ChatKit::StoredAttachment>& attachments);
+  bool readsPicturesAsText() const;
+  std::optional<std::string> attachBlocker() const;
+  bool canAttachNow() const;
+  // Composer attachments.
+  void chooseAttachments();
+  void attach(std::vector<std::filesystem::path> files);
+  conc::Task<ChatKit::StoredAttachment> attachFile(std::filesystem::path file, OrvaneCore::UUID thread,
+                                                   std::vector<ChatKit::StoredAttachment> existing);
+  void cancelAttachmentReading();
+  void removeAttachment(const OrvaneCore::UUID& id);
+  void discardAttachments(std::optional<OrvaneCore::UUID> outside);
+  // Text recognition notes and progress.
+  static std::optional<std::string> recognitionNote(int recognized, int skipped, bool picture);
+  static std::string scanProgressText(int page, int total, const std::string& file);
+  // The progress callback of one file's reading; called off the main executor.
+  std::function<void(int page, int total)> reportScanProgress(std::string file);
+
+  // Files of a waiting message: read as for the
+  // composer, then attached to the message (none: the one under edit).
+  void chooseFilesForQueuedChat();
+  void attachFilesToQueuedChat(std::vector<std::filesystem::path> files, std::optional<OrvaneCore::UUID> item);
+  void removeAttachmentFromQueuedChat(const OrvaneCore::UUID& attachment);
 
   // The generation turn.
   struct TurnStart {

@@ -104,8 +104,6 @@ struct ChatFlowCalls {
   std::function<void(std::shared_ptr<const ChatKit::ChatSession>)> startTitleTask;
   // Sends the thread's next waiting chat message after a finished turn.
   std::function<void(UUID thread)> continueChatQueue;
-  // Removes the composer attachments of every thread but the given one.
-  std::function<void(std::optional<UUID> keep)> discardAttachments;
   // Saves the agent queue file after a change.
   std::function<void()> saveAgentQueue;
 };

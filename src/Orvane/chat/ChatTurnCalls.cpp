@@ -1,6 +1,5 @@
 // Fills the chat flow's calls for the turn's settings, the title step, the
-// chat queue's continuation and saving, and the discarding of composer
-// attachments; calls already set are kept.
+// chat queue's continuation and saving; calls already set are kept.
 #include <CatalogKit/CatalogueStore.hpp>
 
 #include <Orvane/launch/AppFlows.hpp>
@@ -47,11 +46,6 @@ void AppState::installChatTurnCalls() {
   if (!services_.hooks.saveChatQueue) {
     services_.hooks.saveChatQueue = [weak] {
       if (const auto self = weak.lock()) self->flows().chat.saveChatQueue();
-    };
-  }
-  if (!c.discardAttachments) {
-    c.discardAttachments = [weak](std::optional<UUID> keep) {
-      if (const auto self = weak.lock()) self->discardAttachments(keep);
     };
   }
 }

@@ -6,6 +6,7 @@
 #include <ChatKit/store/SearchHit.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
@@ -28,7 +29,7 @@ conc::Task<void> loadThread(std::shared_ptr<AppState> self, UUID thread) {
 
 void AppState::openActiveThread() {
   const auto active = activeThreadID();
-  if (chatCalls.discardAttachments) chatCalls.discardAttachments(active);
+  flows().chat.discardAttachments(active);
   chats.editingMessageID.set(std::nullopt);
   if (const auto edited = queues.editingQueuedChat()) {
     ChatKit::ChatQueue queue = queues.chatQueue();

@@ -71,7 +71,6 @@ std::vector<std::string> missingWiring(const AppState& state) {
       {"chatCalls.completeSettings", static_cast<bool>(calls.completeSettings)},
       {"chatCalls.startTitleTask", static_cast<bool>(calls.startTitleTask)},
       {"chatCalls.continueChatQueue", static_cast<bool>(calls.continueChatQueue)},
-      {"chatCalls.discardAttachments", static_cast<bool>(calls.discardAttachments)},
       {"chatCalls.saveAgentQueue", static_cast<bool>(calls.saveAgentQueue)},
       {"lentToolMakers.documents", static_cast<bool>(state.lentToolMakers.documents)},
       {"lentToolMakers.web", static_cast<bool>(state.lentToolMakers.web)},

@@ -601,34 +601,8 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   std::optional<ChatKit::ChatPreset> currentPreset() const;
   void applyPreset(ChatKit::ChatPreset preset);
   std::optional<ChatKit::ChatPreset> savePreset(const std::string& name);
-  // Attachment readiness: each gives the sentence of a refusal, none when allowed.
-  bool chatModelSeesImages() const;
-  std::optional<std::string> documentBlocker() const;
-  std::optional<std::string> imageBlocker() const;
-  static std::optional<std::string> imageLimitMessage(const std::vector<ChatKit::StoredAttachment>& attachments);
-  bool readsPicturesAsText() const;
-  std::optional<std::string> attachBlocker() const;
-  bool canAttachNow() const;
-  // Composer attachments.
-  void chooseAttachments();
-  void attach(std::vector<std::filesystem::path> files);
-  conc::Task<ChatKit::StoredAttachment> attachFile(std::filesystem::path file, UUID thread,
-                                                   std::vector<ChatKit::StoredAttachment> existing);
-  void cancelAttachmentReading();
-  void removeAttachment(const UUID& id);
-  void discardAttachments(std::optional<UUID> outside);
-  // Text recognition notes and progress.
-  static std::optional<std::string> recognitionNote(int recognized, int skipped, bool picture);
-  static std::string scanProgressText(int page, int total, const std::string& file);
-  // The progress callback of one file's reading; called off the main executor.
-  std::function<void(int page, int total)> reportScanProgress(std::string file);
 
-  // ---- Files of a waiting message (chat/QueuedChatFiles.cpp): read as for the
-  // composer, then attached to the message (none: the one under edit).
-  void chooseFilesForQueuedChat();
-  void attachFilesToQueuedChat(std::vector<std::filesystem::path> files, std::optional<UUID> item);
-  void removeAttachmentFromQueuedChat(const UUID& attachment);
-  // Files handed to the coding agent with a message (chat/AgentMessageFiles.cpp).
+  // ---- Files handed to the coding agent with a message (chat/AgentMessageFiles.cpp).
   // Calls `done` with the chosen files; never without an active agent or
   // when the person cancels.
   void chooseAgentFiles(std::function<void(std::vector<std::filesystem::path>)> done);

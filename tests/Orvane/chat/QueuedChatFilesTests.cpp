@@ -52,7 +52,7 @@ struct QueuedFilesFixture : ChatFlowFixture {
     return {};
   }
   void readAndWait(std::vector<fs::path> list, std::optional<UUID> item) {
-    state->attachFilesToQueuedChat(std::move(list), item);
+    state->flows().chat.attachFilesToQueuedChat(std::move(list), item);
     ASSERT_TRUE(pumpUntil([&] { return state->tasks.attachTasks().empty(); }));
   }
   std::optional<std::string> statusText() const {
@@ -118,11 +118,11 @@ TEST(QueuedChatFiles, TakingTheOnlyFileOffLeavesAnEmptyMessageUntilTheEditEnds) 
     q.add("", {file}, f.thread);
   });
   const auto only = f.state->flows().chat.queuedChats().at(0).id;
-  f.state->removeAttachmentFromQueuedChat(file.id);  // no edit: nothing
+  f.state->flows().chat.removeAttachmentFromQueuedChat(file.id);  // no edit: nothing
   EXPECT_EQ(f.attachmentsOf(only).size(), 1u);
   f.state->flows().chat.editQueuedChat(only);
   f.state->composer.attachmentNotes.set({{file.id, "note"}});
-  f.state->removeAttachmentFromQueuedChat(file.id);
+  f.state->flows().chat.removeAttachmentFromQueuedChat(file.id);
   ASSERT_EQ(f.state->flows().chat.queuedChats().size(), 1u);
   EXPECT_TRUE(f.state->flows().chat.queuedChats()[0].isEmpty());
   EXPECT_TRUE(f.state->composer.attachmentNotes().empty());

@@ -114,10 +114,10 @@ QString ChatQueueSectionModel::refusal() const {
   return {};
 }
 
-bool ChatQueueSectionModel::addFilesEnabled() const { return !state_.attachBlocker(); }
+bool ChatQueueSectionModel::addFilesEnabled() const { return !state_.flows().chat.attachBlocker(); }
 
 QString ChatQueueSectionModel::addFilesHelp() const {
-  const auto blocked = state_.attachBlocker();
+  const auto blocked = state_.flows().chat.attachBlocker();
   return blocked ? qtText(*blocked) : QStringLiteral("Add files to this waiting message");
 }
 
@@ -157,11 +157,11 @@ void ChatQueueSectionModel::cancel() {
 }
 
 void ChatQueueSectionModel::removeFile(const QString& attachmentID) {
-  if (const auto uuid = queuedItemID(attachmentID)) state_.removeAttachmentFromQueuedChat(*uuid);
+  if (const auto uuid = queuedItemID(attachmentID)) state_.flows().chat.removeAttachmentFromQueuedChat(*uuid);
 }
 
 void ChatQueueSectionModel::addFiles() {
-  if (addFilesEnabled()) state_.chooseFilesForQueuedChat();
+  if (addFilesEnabled()) state_.flows().chat.chooseFilesForQueuedChat();
 }
 
 void ChatQueueSectionModel::dragEntered(const QString& id) {
@@ -192,7 +192,7 @@ bool ChatQueueSectionModel::drop(const QString& id, const QMimeData& data) {
   // Pictures without a file are not taken by a drop.
   const auto files = queuedFilePaths(fileURLs(data, false, state_.pastedPictures()));
   if (files.empty()) return false;
-  state_.attachFilesToQueuedChat(files, *uuid);
+  state_.flows().chat.attachFilesToQueuedChat(files, *uuid);
   return true;
 }
 
@@ -212,7 +212,7 @@ bool ChatQueueSectionModel::paste(const QMimeData& data) {
     state_.pastedPictures().remove(files);
     return true;
   }
-  state_.attachFilesToQueuedChat(files, *editing);
+  state_.flows().chat.attachFilesToQueuedChat(files, *editing);
   return true;
 }
 
