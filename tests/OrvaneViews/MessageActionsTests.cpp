@@ -134,7 +134,7 @@ TEST_F(MessageActionsTest, ForkFromHereMakesAndSelectsACopy) {
 
   // Asked while a reply runs, it says so and forks nothing.
   state->tasks.generationTask.set(conc::spawn(main, []() -> conc::Task<void> { co_return; }()));
-  state->forkChat(messages().front());
+  state->flows().chat.forkChat(messages().front());
   ASSERT_TRUE(state->status.status());
   ASSERT_TRUE(state->status.status()->errorValue());
   EXPECT_EQ(state->status.status()->errorValue()->message(), "Wait for the reply to finish, then fork the chat.");

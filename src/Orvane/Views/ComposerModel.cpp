@@ -566,8 +566,8 @@ void ComposerModel::chooseAgent(const QString& name) {
 }
 
 void ComposerModel::chooseReasoning(const QString& raw) {
-  state_.setReasoningLevel(raw.isEmpty() ? std::nullopt
-                                         : OrvaneCore::fromRawValue<OrvaneCore::ReasoningLevel>(raw.toStdString()));
+  state_.flows().chat.setReasoningLevel(
+      raw.isEmpty() ? std::nullopt : OrvaneCore::fromRawValue<OrvaneCore::ReasoningLevel>(raw.toStdString()));
 }
 
 // ---- Files: the leading button, drops and pastes

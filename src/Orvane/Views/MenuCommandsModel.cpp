@@ -59,7 +59,7 @@ void MenuCommandsModel::refresh() {
   flags.stop = state_.tasks.generationTask().has_value() || (agent && agent->isRunning());
   flags.regenerate = endsWithReply(state_) && canStart && agentIdle && noScreen;
   flags.continueReply = state_.flows().chat.canContinueLastReply() && canStart && agentIdle && noScreen;
-  flags.copyLastReply = state_.lastReplyText().has_value() && noScreen;
+  flags.copyLastReply = state_.flows().chat.lastReplyText().has_value() && noScreen;
   flags.createSkill = hasThread && noScreen;
   QVariantList recent;
   for (const auto& entry : state_.status.recentErrors())
@@ -165,7 +165,7 @@ void MenuCommandsModel::continueReply() {
 
 void MenuCommandsModel::copyLastReply() {
   if (!flags_.copyLastReply) return;
-  const auto text = state_.lastReplyText();
+  const auto text = state_.flows().chat.lastReplyText();
   if (!text || text->empty()) return;
   auto* clipboard = QGuiApplication::clipboard();
   clipboard->clear();

@@ -17,7 +17,9 @@
 #include <ChatKit/records/StoredMessage.hpp>
 #include <ChatKit/records/TurnStats.hpp>
 #include <ChatKit/settings/GenerationSettings.hpp>
+#include <ChatKit/store/SearchHit.hpp>
 #include <ChatKit/threads/ChatQueue.hpp>
+#include <OrvaneCore/models/ReasoningLevel.hpp>
 #include <ChatKit/retrieval/DocumentContext.hpp>
 #include <ChatKit/turn/ChatWebSearch.hpp>
 #include <EngineKit/LoadedModel.hpp>
@@ -122,6 +124,22 @@ class ChatFlow {
   void chooseFilesForQueuedChat();
   void attachFilesToQueuedChat(std::vector<std::filesystem::path> files, std::optional<OrvaneCore::UUID> item);
   void removeAttachmentFromQueuedChat(const OrvaneCore::UUID& attachment);
+
+  // The sidebar's edits of threads; each ends by reloading the lists.
+  std::optional<std::string> lastReplyText() const;
+  void renameThread(const OrvaneCore::UUID& id, std::string title);
+  conc::Task<void> setPinned(OrvaneCore::UUID id, bool pinned);
+  conc::Task<void> setFolder(OrvaneCore::UUID id, std::optional<std::string> folder);
+  conc::Task<void> renameFolder(std::string old, std::optional<std::string> name);
+  conc::Task<void> setArchived(OrvaneCore::UUID id, bool archived);
+  void deleteThread(const OrvaneCore::UUID& id);
+  void setReasoningLevel(std::optional<OrvaneCore::ReasoningLevel> level);
+  // A new chat copied up to and including the message, selected.
+  void forkChat(const ChatKit::StoredMessage& from);
+  // Opening the active thread, and searching the chats.
+  void openActiveThread();
+  conc::Task<std::vector<ChatKit::SearchHit>> searchChats(std::string query);
+  void openSearchHit(const ChatKit::SearchHit& hit);
 
   // The generation turn.
   struct TurnStart {

@@ -54,7 +54,7 @@ void AppState::fillOwnHooks() {
   }
   if (!hooks.loadSelectedThread) {
     hooks.loadSelectedThread = [this] {
-      if (services_.store) openActiveThread();
+      if (services_.store) flows().chat.openActiveThread();
     };
   }
   if (!hooks.rebuildCatalogueEntries) hooks.rebuildCatalogueEntries = [this] { rebuildCatalogueEntries(); };

@@ -500,8 +500,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // ---- The chat flow (chat/). The calls into areas that fill them in later.
   ChatFlowCalls chatCalls;
 
-  // A new chat copied up to and including the message, selected (chat/ForkChat.cpp).
-  void forkChat(const ChatKit::StoredMessage& from);
   // The composer's built-in slash commands, the "/agent" switch, the model a
   // custom agent names, the "@" mention rows and the calls that reach them.
   bool handleSlashCommand(const std::string& text);
@@ -513,27 +511,15 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // model is loaded.
   std::optional<std::string> noChatModelReason() const { return nonChatModelNotice(); }
 
-  // Threads (chat/Threads.cpp, with reloadThreads in ReloadThreads.cpp).
+  // What the state knows of a thread (chat/ThreadLookups.cpp, with
+  // reloadThreads in ReloadThreads.cpp).
   bool isThreadPrivate(const UUID& id, bool orElse) const;
-  std::optional<std::string> lastReplyText() const;
   conc::Task<void> refreshAttachments(UUID thread);
-  void renameThread(const UUID& id, std::string title);
-  conc::Task<void> setPinned(UUID id, bool pinned);
-  conc::Task<void> setFolder(UUID id, std::optional<std::string> folder);
-  conc::Task<void> renameFolder(std::string old, std::optional<std::string> name);
-  conc::Task<void> setArchived(UUID id, bool archived);
-  void deleteThread(const UUID& id);
-  void setReasoningLevel(std::optional<OrvaneCore::ReasoningLevel> level);
 
   // New chats (chat/NewChat.cpp).
   conc::Task<void> newChat(bool isPrivate, std::optional<ChatKit::ChatPreset> preset, std::function<void()> then = {});
   std::optional<std::string> defaultSystemPrompt() const;
   conc::Task<void> applyPreset(std::optional<ChatKit::ChatPreset> preset, ChatKit::ChatThread thread);
-
-  // Opening and searching (chat/OpenThread.cpp).
-  void openActiveThread();
-  conc::Task<std::vector<ChatKit::SearchHit>> searchChats(std::string query);
-  void openSearchHit(const ChatKit::SearchHit& hit);
 
   // ---- Export and import of chats, starter agents and their projects, the
   // setup checklist and tips, notifications (chat/ChatExport.cpp,

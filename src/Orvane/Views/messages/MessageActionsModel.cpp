@@ -128,7 +128,7 @@ void MessageActionsModel::trigger(const QString& id, const QString& kind) {
     startEditing(id);
   } else if (kind == QLatin1String("fork")) {
     const auto copyOf = *m;
-    state_.forkChat(copyOf);
+    state_.flows().chat.forkChat(copyOf);
   }
 }
 
