@@ -74,14 +74,14 @@ void MenuCommandsModel::refresh() {
 }
 
 void MenuCommandsModel::newChat(bool isPrivate) {
-  conc::spawn(state_.mainExecutor(), state_.newChat(isPrivate, std::nullopt));
+  conc::spawn(state_.mainExecutor(), state_.flows().chat.newChat(isPrivate, std::nullopt));
 }
 
 void MenuCommandsModel::newChatFromPreset(int index) {
   if (!powerMode_) return;
   const auto& presets = state_.settings().chatPresets().presets;
   if (index < 0 || static_cast<std::size_t>(index) >= presets.size()) return;
-  conc::spawn(state_.mainExecutor(), state_.newChat(false, presets[static_cast<std::size_t>(index)]));
+  conc::spawn(state_.mainExecutor(), state_.flows().chat.newChat(false, presets[static_cast<std::size_t>(index)]));
 }
 
 void MenuCommandsModel::newCodingSession() { state_.startCoding(); }

@@ -753,7 +753,7 @@ void SidebarModel::cancelDialog() { closeDialogs(); }
 // ---- Header and navigation block.
 
 void SidebarModel::newChat(bool isPrivate) {
-  conc::spawn(state_.mainExecutor(), state_.newChat(isPrivate, std::nullopt));
+  conc::spawn(state_.mainExecutor(), state_.flows().chat.newChat(isPrivate, std::nullopt));
 }
 
 void SidebarModel::newSession() { state_.startCoding(); }

@@ -124,13 +124,13 @@ conc::Task<void> runAttach(std::weak_ptr<AppState> weak, UUID key, std::vector<f
         if (!thread) {
           const auto model = *self->loadedChatModel();
           const std::string modelID = model.request.modelID.rawValue();
-          const auto prompt = self->defaultSystemPrompt();
+          const auto prompt = self->flows().chat.defaultSystemPrompt();
           auto create = [modelID, prompt](ChatKit::ChatStore& s) {
             return s.createThread(false, modelID, prompt, std::string(ChatKit::ChatThread::defaultTitle));
           };
           auto creating = onChatStore(self->store(), std::move(create));
           const auto created = co_await std::move(creating);
-          auto presetting = self->applyPreset(std::nullopt, created);
+          auto presetting = self->flows().chat.applyPreset(std::nullopt, created);
           co_await std::move(presetting);
           auto reloading = self->reloadThreads();
           co_await std::move(reloading);
@@ -158,9 +158,11 @@ conc::Task<void> runAttach(std::weak_ptr<AppState> weak, UUID key, std::vector<f
 
 void ChatFlow::chooseAttachments() {
   if (!state_.filePanel) return;
-  state_.filePanel->open(OpenPanelRequest::attachFiles(), [weak = state_.weak_from_this()](std::vector<fs::path> chosen) {
-    if (const auto self = weak.lock(); self && !chosen.empty()) self->flows().chat.attach(std::move(chosen));
-  });
+  state_.filePanel->open(OpenPanelRequest::attachFiles(),
+                         [weak = state_.weak_from_this()](std::vector<fs::path> chosen) {
+                           if (const auto self = weak.lock(); self && !chosen.empty())
+                             self->flows().chat.attach(std::move(chosen));
+                         });
 }
 
 void beginReading(AppState& state, std::size_t files) {

@@ -17,7 +17,10 @@
 #include <ChatKit/records/StoredMessage.hpp>
 #include <ChatKit/records/TurnStats.hpp>
 #include <ChatKit/settings/GenerationSettings.hpp>
+#include <ChatKit/records/ChatThread.hpp>
+#include <ChatKit/settings/ChatPreset.hpp>
 #include <ChatKit/store/SearchHit.hpp>
+#include <ChatKit/threads/ThreadSampling.hpp>
 #include <ChatKit/threads/ChatQueue.hpp>
 #include <OrvaneCore/models/ReasoningLevel.hpp>
 #include <ChatKit/retrieval/DocumentContext.hpp>
@@ -140,6 +143,16 @@ class ChatFlow {
   void openActiveThread();
   conc::Task<std::vector<ChatKit::SearchHit>> searchChats(std::string query);
   void openSearchHit(const ChatKit::SearchHit& hit);
+
+  // New chats, presets and the active thread's own settings.
+  conc::Task<void> newChat(bool isPrivate, std::optional<ChatKit::ChatPreset> preset, std::function<void()> then = {});
+  std::optional<std::string> defaultSystemPrompt() const;
+  conc::Task<void> applyPreset(std::optional<ChatKit::ChatPreset> preset, ChatKit::ChatThread thread);
+  void setSystemPrompt(std::optional<std::string> prompt);
+  void setSampling(ChatKit::ThreadSampling sampling);
+  std::optional<ChatKit::ChatPreset> currentPreset() const;
+  void applyPreset(ChatKit::ChatPreset preset);
+  std::optional<ChatKit::ChatPreset> savePreset(const std::string& name);
 
   // The generation turn.
   struct TurnStart {

@@ -60,12 +60,12 @@ conc::Task<void> ChatFlow::runChatTurn(TurnStart start) {
     std::optional<UUID> active = state_.activeThreadID();
     if (!active) {
       const std::string modelID = start.model.request.modelID.rawValue();
-      const auto prompt = state_.defaultSystemPrompt();
+      const auto prompt = defaultSystemPrompt();
       auto create = [modelID, prompt](ChatKit::ChatStore& s) {
         return s.createThread(false, modelID, prompt, std::string(ChatKit::ChatThread::defaultTitle));
       };
       const auto thread = co_await onChatStore(store, std::move(create));
-      auto presetting = state_.applyPreset(std::nullopt, thread);
+      auto presetting = applyPreset(std::nullopt, thread);
       co_await std::move(presetting);
       state_.setActiveThreadID(thread.id);
       active = thread.id;

@@ -92,7 +92,7 @@ bool AppState::handleSlashCommand(const std::string& text) {
       if (code) {
         startCoding();
       } else {
-        conc::spawn(mainExecutor(), newChat(false, std::nullopt, {}));
+        conc::spawn(mainExecutor(), flows().chat.newChat(false, std::nullopt, {}));
       }
       break;
     case Kind::fork:

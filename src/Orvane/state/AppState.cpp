@@ -60,7 +60,7 @@ void AppState::fillOwnHooks() {
   if (!hooks.rebuildCatalogueEntries) hooks.rebuildCatalogueEntries = [this] { rebuildCatalogueEntries(); };
   if (!hooks.startNewChat) {
     hooks.startNewChat = [this](std::function<void()> then) {
-      conc::spawn(services_.mainExecutor, newChat(false, std::nullopt, std::move(then)));
+      conc::spawn(services_.mainExecutor, flows().chat.newChat(false, std::nullopt, std::move(then)));
     };
   }
   if (!hooks.stopGeneration) hooks.stopGeneration = [this] { flows().chat.stopTurns(); };

@@ -516,11 +516,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   bool isThreadPrivate(const UUID& id, bool orElse) const;
   conc::Task<void> refreshAttachments(UUID thread);
 
-  // New chats (chat/NewChat.cpp).
-  conc::Task<void> newChat(bool isPrivate, std::optional<ChatKit::ChatPreset> preset, std::function<void()> then = {});
-  std::optional<std::string> defaultSystemPrompt() const;
-  conc::Task<void> applyPreset(std::optional<ChatKit::ChatPreset> preset, ChatKit::ChatThread thread);
-
   // ---- Export and import of chats, starter agents and their projects, the
   // setup checklist and tips, notifications (chat/ChatExport.cpp,
   // ChatImport.cpp, StarterAgents.cpp, AgentProjects.cpp, SetupChecklist.cpp,
@@ -581,12 +576,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // The catalogue shipped beside the program, which the turn's sampling reads;
   // found from the program's own folder when the launch gives none.
   std::shared_ptr<BuiltInCatalogue> builtInCatalogue;
-  // Presets and the active thread's own settings.
-  void setSystemPrompt(std::optional<std::string> prompt);
-  void setSampling(ChatKit::ThreadSampling sampling);
-  std::optional<ChatKit::ChatPreset> currentPreset() const;
-  void applyPreset(ChatKit::ChatPreset preset);
-  std::optional<ChatKit::ChatPreset> savePreset(const std::string& name);
 
   // ---- Files handed to the coding agent with a message (chat/AgentMessageFiles.cpp).
   // Calls `done` with the chosen files; never without an active agent or

@@ -163,7 +163,7 @@ TEST(ChatThreads, NewChatsTakeThePromptOfTheUseCaseOrAPresetInPowerMode) {
     }
     bool shown = false;
     s.chats.workMode.set(WorkMode::code);
-    f.run(s.newChat(false, preset, [&] { shown = true; }));
+    f.run(s.flows().chat.newChat(false, preset, [&] { shown = true; }));
     EXPECT_TRUE(shown);
     EXPECT_EQ(s.chats.workMode(), WorkMode::chat);
     ASSERT_TRUE(s.chats.selectedChatID());

@@ -94,7 +94,7 @@ TEST(ChatTurnRoad, ANewChatGetsAStreamedReplyFromTheHelperOnATinyModel) {
   EXPECT_EQ(f.titleSteps, 1);
 
   // A private chat is not reported.
-  f.run(s.newChat(true, std::nullopt));
+  f.run(s.flows().chat.newChat(true, std::nullopt));
   EXPECT_EQ(f.telemetry->features, std::vector<std::string>{"private_chat"});
   const auto privateID = s.chats.selectedChatID();
   ASSERT_TRUE(privateID && privateID != id);
