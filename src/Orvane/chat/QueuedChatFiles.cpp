@@ -72,10 +72,10 @@ conc::Task<void> readIntoQueuedChat(std::weak_ptr<AppState> weak, UUID key, std:
 void ChatFlow::chooseFilesForQueuedChat() {
   if (!state_.queues.editingQueuedChat() || !state_.filePanel) return;
   state_.filePanel->open(OpenPanelRequest::waitingMessageFiles(),
-                  [weak = state_.weak_from_this()](std::vector<fs::path> chosen) {
-                    if (const auto self = weak.lock(); self && !chosen.empty())
-                      self->flows().chat.attachFilesToQueuedChat(std::move(chosen), {});
-                  });
+                         [weak = state_.weak_from_this()](std::vector<fs::path> chosen) {
+                           if (const auto self = weak.lock(); self && !chosen.empty())
+                             self->flows().chat.attachFilesToQueuedChat(std::move(chosen), {});
+                         });
 }
 
 void ChatFlow::attachFilesToQueuedChat(std::vector<fs::path> files, std::optional<UUID> item) {
