@@ -6,6 +6,7 @@
 // or the real helper on a tiny model, loaded through the engine manager.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <ChatKit/memory/MemoryStore.hpp>
 #include <EngineKit/EngineManager.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
+#include <TelemetryKit/TelemetryEvent.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <conc/TaskHandle.hpp>
@@ -50,9 +52,14 @@ using OrvaneCore::UUID;
 struct ChatFlowTelemetry : Orvane::Telemetry {
   std::vector<std::string> features;
   std::vector<Orvane::TelemetryEvent> agentTurns;
+  // The usage reports of finished chat turns.
+  std::vector<TelemetryKit::TelemetryEvent::ChatTurn> chatTurns;
   void send(const Orvane::TelemetryEvent& e) override {
     if (e.kind == Orvane::TelemetryEvent::Kind::featureUsed) features.push_back(e.feature);
     if (e.kind == Orvane::TelemetryEvent::Kind::agentTurn) agentTurns.push_back(e);
+  }
+  void report(const TelemetryKit::TelemetryEvent& e) override {
+    if (const auto* turn = std::get_if<TelemetryKit::TelemetryEvent::ChatTurn>(&e.value)) chatTurns.push_back(*turn);
   }
 };
 
@@ -85,9 +92,7 @@ struct ChatFlowFixture {
   std::map<std::string, int> announced;
   Orvane::ObservationRegistrar::Token token;
   // What reached the chat flow's outside calls.
-  std::vector<UUID> reported;
   std::vector<UUID> continued;
-  std::vector<UUID> extractions;
   int titleSteps = 0;
 
   // `withHelper`: the helpers folder holds the real helper program as the
@@ -123,10 +128,6 @@ struct ChatFlowFixture {
     t.terminateGrace = 300ms;
     engine = EngineKit::EngineManager::make(EngineKit::EngineManager::Configuration{
         EngineKit::EngineRegistry(helpers, std::nullopt), folder.path() / "engine-logs", std::nullopt, {}, t, 2});
-    Orvane::AppStateHooks hooks;
-    hooks.scheduleMemoryExtraction = [this](const UUID& thread, conc::Duration, bool) {
-      extractions.push_back(thread);
-    };
     state = Orvane::makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
         .settings = settings,
@@ -142,20 +143,22 @@ struct ChatFlowFixture {
         .modelsRoot = StorageKit::ModelsRoot(folder.path() / "models"),
         .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
         .telemetry = telemetry,
-        .hooks = std::move(hooks),
         .log = log.logger("app"),
     });
     auto& calls = state->chatCalls;
-    calls.reportChatTurn = [this](const EngineKit::LoadedModel&, UUID thread, const ChatKit::TurnStats&,
-                                  const std::vector<ChatKit::StoredAttachment>&) { reported.push_back(thread); };
     calls.continueChatQueue = [this](UUID thread) { continued.push_back(thread); };
     calls.startTitleTask = [this](std::shared_ptr<const ChatKit::ChatSession>) { ++titleSteps; };
-    calls.memoryAvailable = [](UUID, const EngineKit::LoadedModel&) { return true; };
     token = state->registrar().observe([this](std::string_view p) { ++announced[std::string(p)]; });
     storeHoldersAtRest = store.use_count();
   }
 
   ~ChatFlowFixture() {
+    // Idle memory extractions still waiting on the manual clock end here.
+    std::vector<conc::TaskHandle<void>> idle;
+    for (auto& [thread, task] : state->tasks.memoryIdleTasks) idle.push_back(task);
+    state->tasks.memoryIdleTasks.clear();
+    for (auto& task : idle) task.cancel();
+    pumpUntil([&] { return std::all_of(idle.begin(), idle.end(), [](const auto& t) { return t.isDone(); }); }, 10s);
     if (const auto& running = state->tasks.generationTask()) running->cancel();
     pumpUntil(
         [&] {

@@ -25,20 +25,8 @@ using OrvaneCore::UUID;
 
 struct MemoryFlowFixture : chatflowtest::ChatFlowFixture {
   explicit MemoryFlowFixture(bool withHelper = false) : ChatFlowFixture(withHelper) {
-    state->hooks().scheduleMemoryExtraction = nullptr;
-    state->chatCalls.memoryAvailable = nullptr;
-    state->flows().memory.installMemoryCalls();
     settings.memoryEnabled.set(true);
   }
-  ~MemoryFlowFixture() {
-    // Idle extractions still waiting on the manual clock end here.
-    std::vector<conc::TaskHandle<void>> idle;
-    for (auto& [thread, task] : state->tasks.memoryIdleTasks) idle.push_back(task);
-    state->tasks.memoryIdleTasks.clear();
-    for (auto& task : idle) task.cancel();
-    pumpUntil([&] { return std::all_of(idle.begin(), idle.end(), [](const auto& t) { return t.isDone(); }); }, 10s);
-  }
-
   // A chat model value; recall never asks it.
   static EngineKit::LoadedModel someChatModel() {
     EngineKit::LoadedModel model;

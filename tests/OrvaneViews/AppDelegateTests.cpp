@@ -175,7 +175,7 @@ TEST_F(AppDelegateTest, ATinyModelAnswersInTheWindowAndTheChatIsShownAfterAResta
   ASSERT_TRUE(runUntil([&] { return again.state().loadedChatModel().has_value(); }, 120s));
   const pid_t helper = again.state().loadedChatModel()->pid;
   ASSERT_GT(helper, 0);
-  ASSERT_TRUE(again.state().send("tell me everything"));
+  ASSERT_TRUE(again.state().flows().chat.send("tell me everything"));
   ASSERT_TRUE(runUntil([&] { return !again.state().turn.streamingText().empty(); }, 60s));
   bool streamingWhenEnded = true;
   bool helperGoneWhenEnded = false;

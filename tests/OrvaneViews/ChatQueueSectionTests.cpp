@@ -59,7 +59,7 @@ class ChatQueueSectionTest : public ComposerTest::ComposerFixture {
   }
   // Starts the first turn and returns once its reply runs in the shown chat.
   void sendFirst(const std::string& text) {
-    ASSERT_TRUE(state->send(text));
+    ASSERT_TRUE(state->flows().chat.send(text));
     ASSERT_TRUE(TestSupport::pumpUntil(
         main, [&] { return state->turn.generatingThreadID().has_value(); }, 10s));
   }
@@ -100,16 +100,16 @@ TEST_F(ChatQueueSectionTest, HeaderSendNowAndRestart) {
   const auto thread = selectStoredChatID();
   ChatQueueSectionModel model(*state);
   sendFirst("first");
-  ASSERT_TRUE(state->send("waiting 1"));
+  ASSERT_TRUE(state->flows().chat.send("waiting 1"));
   EXPECT_EQ(model.headerText(), "Waiting for this reply to finish");
   EXPECT_TRUE(model.replyRunning()) << "the chip, no Send Now";
   EXPECT_EQ(model.chipText(), "Queued");
-  ASSERT_TRUE(state->send("waiting 2"));
+  ASSERT_TRUE(state->flows().chat.send("waiting 2"));
   EXPECT_EQ(model.chipText(), QString::fromUtf8("Queued \u00B7 2 waiting"));
   ASSERT_EQ(model.items().size(), 2);
   EXPECT_EQ(item(model, 0)["text"], "waiting 1");
 
-  state->stopTurns();
+  state->flows().chat.stopTurns();
   engine->open();  // the stopped stream lets go of its gate
   ASSERT_TRUE(waitForTurn());
   EXPECT_FALSE(model.replyRunning());
@@ -140,8 +140,8 @@ TEST_F(ChatQueueSectionTest, EditorRefusalsSavesAndCancels) {
   const auto thread = selectStoredChatID();
   ChatQueueSectionModel model(*state);
   sendFirst("first");
-  ASSERT_TRUE(state->send("waiting 1"));
-  ASSERT_TRUE(state->send("waiting 2"));
+  ASSERT_TRUE(state->flows().chat.send("waiting 1"));
+  ASSERT_TRUE(state->flows().chat.send("waiting 2"));
   const QString first = item(model, 0)["id"].toString();
 
   model.edit(first);
@@ -205,8 +205,8 @@ TEST_F(ChatQueueSectionTest, DropsPastesAndAddFiles) {
   selectStoredChat();
   ChatQueueSectionModel model(*state);
   sendFirst("first");
-  ASSERT_TRUE(state->send("waiting 1"));
-  ASSERT_TRUE(state->send("waiting 2"));
+  ASSERT_TRUE(state->flows().chat.send("waiting 1"));
+  ASSERT_TRUE(state->flows().chat.send("waiting 2"));
   const QString first = item(model, 0)["id"].toString();
   const QString second = item(model, 1)["id"].toString();
   EXPECT_TRUE(model.addFilesEnabled());
@@ -271,8 +271,8 @@ TEST_F(ChatQueueSectionTest, TheMessageInEditKeepsItsEditorAndDraftWhileTheQueue
   const auto thread = selectStoredChatID();
   ChatQueueSectionModel model(*state);
   sendFirst("first");
-  ASSERT_TRUE(state->send("waiting 1"));
-  ASSERT_TRUE(state->send("waiting 2"));
+  ASSERT_TRUE(state->flows().chat.send("waiting 1"));
+  ASSERT_TRUE(state->flows().chat.send("waiting 2"));
 
   OrvaneViews::registerDesignTypes();
   QQmlEngine qml;

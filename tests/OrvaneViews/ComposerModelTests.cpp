@@ -199,9 +199,13 @@ TEST_F(ComposerModelTest, ContentAndChips) {
   const auto saved = home() / "attachments" / "saved" / "thread" / "diagram.png";
   const auto hidden = home() / "attachments" / "private" / "thread" / "diagram.png";
   EXPECT_EQ(first["url"].toUrl(), url(saved)) << "no selected thread counts as saved";
-  selectChat(true);
+  // Opening a chat leaves only its own attachments in the composer.
+  picture.threadID = selectChat(true).id;
+  EXPECT_TRUE(composer.attachments().isEmpty());
+  state->composer.composerAttachments.set({picture});
   EXPECT_EQ(composer.attachments()[0].toMap()["url"].toUrl(), url(hidden));
-  selectChat(false);
+  picture.threadID = selectChat(false).id;
+  state->composer.composerAttachments.set({picture});
   EXPECT_EQ(composer.attachments()[0].toMap()["url"].toUrl(), url(saved));
 
   auto photo = attachment("cat.heic", 10, ChatKit::StoredAttachment::Kind::image, "image/heic");

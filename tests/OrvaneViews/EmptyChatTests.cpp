@@ -13,6 +13,7 @@
 
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <DocKit/WebSearchSource.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/empty/EmptyChatModel.hpp>
 
@@ -56,7 +57,7 @@ class EmptyChatTest : public ViewsTest::FreshHome {
       sent.push_back(std::move(text));
       return true;
     };
-    actions.canStartTurn = [this] { return state->canStartTurn(); };
+    actions.canStartTurn = [this] { return state->flows().chat.canStartTurn(); };
     selectChat(false);
   }
   ~EmptyChatTest() override {

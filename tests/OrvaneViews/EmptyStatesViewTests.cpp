@@ -20,6 +20,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/ChatScreenModels.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
@@ -49,7 +50,7 @@ class EmptyStatesViewTest : public ViewsTest::FreshHome {
       sent.push_back(std::move(text));
       return true;
     };
-    actions.canStartTurn = [this] { return state->canStartTurn(); };
+    actions.canStartTurn = [this] { return state->flows().chat.canStartTurn(); };
     model = std::make_unique<OrvaneViews::ChatScreenModel>(*state, actions);
     OrvaneViews::registerDesignTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);

@@ -41,7 +41,7 @@ class MessageActionsTest : public ComposerTest::ComposerFixture {
     main.runUntilIdle();
   }
   void send(const std::string& text) {
-    ASSERT_TRUE(state->send(text));
+    ASSERT_TRUE(state->flows().chat.send(text));
     waitForTurn();
   }
   const std::vector<ChatKit::StoredMessage>& messages() const { return state->chats.messages(); }
@@ -58,7 +58,7 @@ class MessageActionsTest : public ComposerTest::ComposerFixture {
     return out;
   }
   std::unique_ptr<MessageActionsModel> makeModel() {
-    return std::make_unique<MessageActionsModel>(*state, [this] { return state->canStartTurn(); });
+    return std::make_unique<MessageActionsModel>(*state, [this] { return state->flows().chat.canStartTurn(); });
   }
 
   std::shared_ptr<ChatKitTests::ScriptedEngine> engine;
@@ -134,7 +134,7 @@ TEST_F(MessageActionsTest, ForkFromHereMakesAndSelectsACopy) {
 
   // Asked while a reply runs, it says so and forks nothing.
   state->tasks.generationTask.set(conc::spawn(main, []() -> conc::Task<void> { co_return; }()));
-  state->forkChat(messages().front());
+  state->flows().chat.forkChat(messages().front());
   ASSERT_TRUE(state->status.status());
   ASSERT_TRUE(state->status.status()->errorValue());
   EXPECT_EQ(state->status.status()->errorValue()->message(), "Wait for the reply to finish, then fork the chat.");
@@ -227,7 +227,7 @@ TEST_F(MessageActionsTest, VariantsWithTheRealStore) {
   auto model = makeModel();
   EXPECT_TRUE(model->variantSwitcher(id(1)).isEmpty()) << "a reply never regenerated has no switcher";
 
-  state->regenerateLastReply();
+  state->flows().chat.regenerateLastReply();
   waitForTurn();
   auto s = model->variantSwitcher(id(1));
   EXPECT_EQ(s["position"], "2 / 2");
@@ -250,11 +250,11 @@ TEST_F(MessageActionsTest, VariantsWithTheRealStore) {
       main, [&] { return messages()[1].content == "Version 2"; }, 10s));
 
   for (int i = 0; i < 8; ++i) {
-    state->regenerateLastReply();
+    state->flows().chat.regenerateLastReply();
     waitForTurn();
   }
   EXPECT_EQ(model->variantSwitcher(id(1))["position"], "10 / 10") << "ten versions after nine regenerations";
-  state->regenerateLastReply();
+  state->flows().chat.regenerateLastReply();
   waitForTurn();
   EXPECT_EQ(model->variantSwitcher(id(1))["position"], "10 / 10");
   const auto variants = messages()[1].variants();
@@ -267,7 +267,7 @@ TEST_F(MessageActionsTest, VariantsWithTheRealStore) {
   main.runUntilIdle();
   ASSERT_TRUE(TestSupport::pumpUntil(
       main, [&] { return messages()[1].content == "Version 2"; }, 10s));
-  state->regenerateLastReply();
+  state->flows().chat.regenerateLastReply();
   ASSERT_TRUE(state->tasks.generationTask());
   s = model->variantSwitcher(id(1));
   if (!s.isEmpty()) {

@@ -154,7 +154,7 @@ int emptyStateScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
       screen.prepare();
       main.runUntilIdle();
       OrvaneViews::ComposerModel::Actions actions;
-      actions.canStartTurn = [&] { return state->canStartTurn(); };
+      actions.canStartTurn = [&] { return state->flows().chat.canStartTurn(); };
       actions.send = [](std::string) { return false; };
       OrvaneViews::MainWindowModel model(*state, actions);
       QQmlComponent component(&engine);

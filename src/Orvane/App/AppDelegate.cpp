@@ -174,8 +174,8 @@ void AppDelegate::openSettingsWindow() {
 
 QQuickWindow* AppDelegate::openMainWindow() {
   OrvaneViews::ComposerModel::Actions actions;
-  actions.canStartTurn = [this] { return state_.canStartTurn(); };
-  actions.send = [this](std::string text) { return state_.sendMessage(std::move(text)); };
+  actions.canStartTurn = [this] { return state_.flows().chat.canStartTurn(); };
+  actions.send = [this](std::string text) { return state_.flows().chat.sendMessage(std::move(text)); };
   OrvaneViews::MainWindowModel::Services services;
   services.restoreRun = &workspaceRestoreRun_;
   services.openHelpWindow = [this] { openHelpWindow(); };

@@ -114,9 +114,11 @@ void ComposerModel::requestFocus(bool caretToEnd) {
 
 // ---- State and refresh
 
-bool ComposerModel::canStart() const { return actions_.canStartTurn ? actions_.canStartTurn() : state_.canStartTurn(); }
+bool ComposerModel::canStart() const {
+  return actions_.canStartTurn ? actions_.canStartTurn() : state_.flows().chat.canStartTurn();
+}
 
-bool ComposerModel::canQueue() const { return state_.sendWillWait(); }
+bool ComposerModel::canQueue() const { return state_.flows().chat.sendWillWait(); }
 
 bool ComposerModel::isBusy() const {
   if (state_.tasks.generationTask().has_value()) return true;
@@ -220,7 +222,7 @@ ComposerModel::View ComposerModel::compute() {
   // Rows 1 and 2.
   if (agent) {
     v.showsAgentBar = true;
-  } else if (code && project && state_.projectFolderMissing()) {
+  } else if (code && project && state_.flows().chat.projectFolderMissing()) {
     v.folderMissingName = qtText(project->name);
     v.folderMissingPath = qtText(project->rootPath);
   }
@@ -337,16 +339,16 @@ ComposerModel::View ComposerModel::compute() {
   const bool start = canStart();
   if (!code) {
     v.leadingButton = "attach";
-    const auto reason = state_.attachBlocker();
-    v.attachEnabled = !reason && state_.canAttachNow();
+    const auto reason = state_.flows().chat.attachBlocker();
+    v.attachEnabled = !reason && state_.flows().chat.canAttachNow();
     if (reason) {
       v.attachHelp = qtText(*reason);
     } else {
       QStringList kinds;
-      if (!state_.documentBlocker()) kinds << "documents";
-      if (state_.readsPicturesAsText()) {
+      if (!state_.flows().chat.documentBlocker()) kinds << "documents";
+      if (state_.flows().chat.readsPicturesAsText()) {
         kinds << "pictures of text (read on this computer; this model can't see pictures)";
-      } else if (!state_.imageBlocker()) {
+      } else if (!state_.flows().chat.imageBlocker()) {
         kinds << "up to 4 images";
       }
       v.attachHelp = "Attach " + kinds.join(" or ");
@@ -460,7 +462,7 @@ void ComposerModel::submit() {
     if (!hasContentNow()) return;
     // A text that went nowhere (a full queue, no model) stays in the field;
     // the chat flow says why in its notice.
-    taken = actions_.send ? actions_.send(raw) : state_.sendMessage(raw);
+    taken = actions_.send ? actions_.send(raw) : state_.flows().chat.sendMessage(raw);
   }
   if (!taken) return;
   fromLink_ = false;
@@ -536,10 +538,10 @@ void ComposerModel::locateFolder() {
 
 void ComposerModel::useCodingModel() { state_.loadLatestCodingModel(); }
 
-void ComposerModel::cancelReading() { state_.cancelAttachmentReading(); }
+void ComposerModel::cancelReading() { state_.flows().chat.cancelAttachmentReading(); }
 
 void ComposerModel::removeAttachment(const QString& id) {
-  if (const auto uuid = OrvaneCore::UUID::parse(id.toStdString())) state_.removeAttachment(*uuid);
+  if (const auto uuid = OrvaneCore::UUID::parse(id.toStdString())) state_.flows().chat.removeAttachment(*uuid);
 }
 
 // ---- Agent controls
@@ -564,15 +566,15 @@ void ComposerModel::chooseAgent(const QString& name) {
 }
 
 void ComposerModel::chooseReasoning(const QString& raw) {
-  state_.setReasoningLevel(raw.isEmpty() ? std::nullopt
-                                         : OrvaneCore::fromRawValue<OrvaneCore::ReasoningLevel>(raw.toStdString()));
+  state_.flows().chat.setReasoningLevel(
+      raw.isEmpty() ? std::nullopt : OrvaneCore::fromRawValue<OrvaneCore::ReasoningLevel>(raw.toStdString()));
 }
 
 // ---- Files: the leading button, drops and pastes
 
 void ComposerModel::leadingButtonClicked() {
   if (state_.chats.workMode() == Orvane::WorkMode::chat) {
-    if (view_.attachEnabled) state_.chooseAttachments();
+    if (view_.attachEnabled) state_.flows().chat.chooseAttachments();
     return;
   }
   if (!state_.activeAgent()) return;
@@ -629,7 +631,7 @@ bool ComposerModel::drop(const QMimeData& data) {
     return true;
   }
   if (!state_.loadedChatModel() || state_.tasks.generationTask() || (agent && agent->isRunning())) return false;
-  state_.attach(files);
+  state_.flows().chat.attach(files);
   return true;
 }
 
@@ -655,7 +657,7 @@ void ComposerModel::handleAttachedURLs(const std::vector<fs::path>& files) {
   if (!chat && agent) {
     setText(qtText(state_.expandMessageReferences(files, text_.toStdString())));
   } else if (chat && state_.loadedChatModel() && !state_.tasks.generationTask() && !(agent && agent->isRunning())) {
-    state_.attach(files);
+    state_.flows().chat.attach(files);
   } else {
     // Refused: the pasted pictures among them go at once.
     state_.pastedPictures().remove(files);

@@ -111,7 +111,7 @@ void performRecovery(Recovery recovery, const UserFacingError& error, Orvane::Ap
       return;
     case Recovery::chooseAnotherAttachment:
       clearErrorStatus(state);
-      state.chooseAttachments();
+      state.flows().chat.chooseAttachments();
       return;
     case Recovery::openSystemSettings:
       // This platform has no settings pane for the program's permissions.

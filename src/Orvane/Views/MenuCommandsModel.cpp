@@ -47,7 +47,7 @@ void MenuCommandsModel::refresh() {
   const bool hasThread = state_.activeThreadID().has_value();
   const auto agent = state_.activeAgent();
   const bool agentIdle = agent == nullptr;
-  const bool canStart = state_.canStartTurn();
+  const bool canStart = state_.flows().chat.canStartTurn();
   Flags flags;
   flags.textBigger = !settings.textSize().isLargest();
   flags.textSmaller = !settings.textSize().isSmallest();
@@ -58,8 +58,8 @@ void MenuCommandsModel::refresh() {
   flags.exportChat = hasThread && noScreen;
   flags.stop = state_.tasks.generationTask().has_value() || (agent && agent->isRunning());
   flags.regenerate = endsWithReply(state_) && canStart && agentIdle && noScreen;
-  flags.continueReply = state_.canContinueLastReply() && canStart && agentIdle && noScreen;
-  flags.copyLastReply = state_.lastReplyText().has_value() && noScreen;
+  flags.continueReply = state_.flows().chat.canContinueLastReply() && canStart && agentIdle && noScreen;
+  flags.copyLastReply = state_.flows().chat.lastReplyText().has_value() && noScreen;
   flags.createSkill = hasThread && noScreen;
   QVariantList recent;
   for (const auto& entry : state_.status.recentErrors())
@@ -74,14 +74,14 @@ void MenuCommandsModel::refresh() {
 }
 
 void MenuCommandsModel::newChat(bool isPrivate) {
-  conc::spawn(state_.mainExecutor(), state_.newChat(isPrivate, std::nullopt));
+  conc::spawn(state_.mainExecutor(), state_.flows().chat.newChat(isPrivate, std::nullopt));
 }
 
 void MenuCommandsModel::newChatFromPreset(int index) {
   if (!powerMode_) return;
   const auto& presets = state_.settings().chatPresets().presets;
   if (index < 0 || static_cast<std::size_t>(index) >= presets.size()) return;
-  conc::spawn(state_.mainExecutor(), state_.newChat(false, presets[static_cast<std::size_t>(index)]));
+  conc::spawn(state_.mainExecutor(), state_.flows().chat.newChat(false, presets[static_cast<std::size_t>(index)]));
 }
 
 void MenuCommandsModel::newCodingSession() { state_.startCoding(); }
@@ -156,16 +156,16 @@ void MenuCommandsModel::stopGenerating() {
 }
 
 void MenuCommandsModel::regenerateReply() {
-  if (flags_.regenerate) state_.regenerateLastReply();
+  if (flags_.regenerate) state_.flows().chat.regenerateLastReply();
 }
 
 void MenuCommandsModel::continueReply() {
-  if (flags_.continueReply) state_.continueLastReply();
+  if (flags_.continueReply) state_.flows().chat.continueLastReply();
 }
 
 void MenuCommandsModel::copyLastReply() {
   if (!flags_.copyLastReply) return;
-  const auto text = state_.lastReplyText();
+  const auto text = state_.flows().chat.lastReplyText();
   if (!text || text->empty()) return;
   auto* clipboard = QGuiApplication::clipboard();
   clipboard->clear();

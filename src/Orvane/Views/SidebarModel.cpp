@@ -15,6 +15,7 @@
 #include <conc/Clock.hpp>
 #include <conc/TaskHandle.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/QtText.hpp>
@@ -63,7 +64,7 @@ QVariantMap emptyText(const QString& key, const QString& text) {
 conc::Task<void> searchInto(std::shared_ptr<Orvane::AppState> state, QPointer<SidebarModel> model,
                             std::weak_ptr<bool> alive, std::string query, std::uint64_t serial,
                             std::function<void(std::uint64_t, std::vector<ChatKit::SearchHit>)> done) {
-  auto hits = co_await state->searchChats(std::move(query));
+  auto hits = co_await state->flows().chat.searchChats(std::move(query));
   if (alive.expired() || !model) co_return;
   done(serial, std::move(hits));
 }
@@ -213,7 +214,7 @@ void SidebarModel::searchFinished(std::uint64_t serial, std::vector<ChatKit::Sea
 void SidebarModel::openHit(const QString& messageID) {
   for (const auto& hit : hits_)
     if (idText(hit.messageID) == messageID) {
-      state_.openSearchHit(hit);
+      state_.flows().chat.openSearchHit(hit);
       return;
     }
 }
@@ -575,7 +576,7 @@ void SidebarModel::perform(const QString& action, const QVariantList& args) {
     return;
   }
   if (action == "removeFolder") {
-    conc::spawn(main, state_.renameFolder(first.toStdString(), std::nullopt));
+    conc::spawn(main, state_.flows().chat.renameFolder(first.toStdString(), std::nullopt));
     return;
   }
   if (const auto project = findProject(first)) {
@@ -606,13 +607,13 @@ void SidebarModel::perform(const QString& action, const QVariantList& args) {
   const auto thread = findThread(first);
   if (!thread) return;
   if (action == "pin") {
-    conc::spawn(main, state_.setPinned(thread->id, !thread->pinned));
+    conc::spawn(main, state_.flows().chat.setPinned(thread->id, !thread->pinned));
   } else if (action == "archive") {
-    conc::spawn(main, state_.setArchived(thread->id, !thread->archived));
+    conc::spawn(main, state_.flows().chat.setArchived(thread->id, !thread->archived));
   } else if (action == "file") {
-    conc::spawn(main, state_.setFolder(thread->id, args.value(1).toString().toStdString()));
+    conc::spawn(main, state_.flows().chat.setFolder(thread->id, args.value(1).toString().toStdString()));
   } else if (action == "unfile") {
-    conc::spawn(main, state_.setFolder(thread->id, std::nullopt));
+    conc::spawn(main, state_.flows().chat.setFolder(thread->id, std::nullopt));
   } else if (action == "newFolder") {
     folderName_.clear();
     dialogs_.filing = thread;
@@ -736,13 +737,13 @@ void SidebarModel::confirmDialog() {
   } else if (open == "removeProject") {
     state_.removeProject(*dialogs_.removingProject);
   } else if (open == "renameThread") {
-    state_.renameThread(dialogs_.renaming->id, newTitle_.toStdString());
+    state_.flows().chat.renameThread(dialogs_.renaming->id, newTitle_.toStdString());
   } else if (open == "newFolder") {
-    conc::spawn(main, state_.setFolder(dialogs_.filing->id, folderName_.toStdString()));
+    conc::spawn(main, state_.flows().chat.setFolder(dialogs_.filing->id, folderName_.toStdString()));
   } else if (open == "renameFolder") {
-    conc::spawn(main, state_.renameFolder(*dialogs_.renamingFolder, folderName_.toStdString()));
+    conc::spawn(main, state_.flows().chat.renameFolder(*dialogs_.renamingFolder, folderName_.toStdString()));
   } else if (open == "deleteThread") {
-    state_.deleteThread(dialogs_.deleting->id);
+    state_.flows().chat.deleteThread(dialogs_.deleting->id);
   }
   closeDialogs();
 }
@@ -752,7 +753,7 @@ void SidebarModel::cancelDialog() { closeDialogs(); }
 // ---- Header and navigation block.
 
 void SidebarModel::newChat(bool isPrivate) {
-  conc::spawn(state_.mainExecutor(), state_.newChat(isPrivate, std::nullopt));
+  conc::spawn(state_.mainExecutor(), state_.flows().chat.newChat(isPrivate, std::nullopt));
 }
 
 void SidebarModel::newSession() { state_.startCoding(); }

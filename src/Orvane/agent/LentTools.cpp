@@ -9,8 +9,10 @@
 #include <AgentKit/tools/OptionalToolProvider.hpp>
 #include <EngineKit/EngineManager.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/tools/MemoryToolProvider.hpp>
+#include <Orvane/memory/MemoryEmbedderNow.hpp>
 
 namespace Orvane {
 
@@ -58,8 +60,8 @@ conc::Task<std::optional<ChatKit::MemoryEmbedder>> lentMemoryEmbedder(std::weak_
                                                                       conc::Executor* main) {
   co_await conc::hopTo(*main);
   const auto self = weak.lock();
-  if (!self || !self->chatCalls.memoryEmbedder) co_return std::nullopt;
-  co_return self->chatCalls.memoryEmbedder();
+  if (!self) co_return std::nullopt;
+  co_return memoryEmbedderNow(*self);
 }
 
 conc::Task<void> memoryChanged(std::weak_ptr<AppState> weak, conc::Executor* main) {
@@ -89,7 +91,7 @@ bool AppState::memoryToolsAvailable(const UUID& thread) const {
   if (!settings().memoryActive() || !services_.memories) return false;
   if (isThreadPrivate(thread, false)) return false;
   const auto chat = loadedChatModel();
-  return chat && chatCalls.memoryAvailable && chatCalls.memoryAvailable(thread, *chat);
+  return chat && flows().memory.memoryAvailable(thread, *chat);
 }
 
 std::shared_ptr<AgentKit::ExternalToolProvider> AppState::agentTools(const AgentKit::ProjectRoot& root, UUID thread,

@@ -4,6 +4,7 @@
 // is a picture that a model without sight receives only as its text.
 #include <ChatKit/attachments/AttachmentStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 
@@ -15,9 +16,9 @@ void AppState::chooseAgentFiles(std::function<void(std::vector<fs::path>)> done)
   const auto agent = activeAgent();
   if (!agent || !filePanel) return;
   filePanel->open(OpenPanelRequest::agentMessageFiles(agent->root.url()),
-                    [done = std::move(done)](std::vector<fs::path> chosen) {
-                      if (!chosen.empty()) done(std::move(chosen));
-                    });
+                  [done = std::move(done)](std::vector<fs::path> chosen) {
+                    if (!chosen.empty()) done(std::move(chosen));
+                  });
 }
 
 std::string AppState::expandMessageReferences(const std::vector<fs::path>& files, const std::string& text) {
@@ -42,7 +43,7 @@ void AppState::noticeRefusedFiles(const std::vector<AgentKit::QueueFiles::Refusa
 void AppState::noticeGivenFiles(const std::vector<fs::path>& files,
                                 const std::vector<AgentKit::QueueFiles::Refusal>& refusals) {
   noticeRefusedFiles(refusals);
-  if (!loadedChatModel() || chatModelSeesImages() || refusals.size() >= files.size()) return;
+  if (!loadedChatModel() || flows().chat.chatModelSeesImages() || refusals.size() >= files.size()) return;
   const auto picture = std::find_if(files.begin(), files.end(), [](const fs::path& f) {
     return ChatKit::AttachmentStore::attachmentKind(f) == ChatKit::StoredAttachment::Kind::image;
   });

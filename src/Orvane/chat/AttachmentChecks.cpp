@@ -6,6 +6,9 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
@@ -21,12 +24,12 @@ HardwareKit::MemoryTier memoryTier(const std::shared_ptr<const HardwareKit::Hard
 
 }  // namespace
 
-bool AppState::chatModelSeesImages() const {
-  const auto model = loadedChatModel();
+bool ChatFlow::chatModelSeesImages() const {
+  const auto model = state_.loadedChatModel();
   if (!model) return false;
-  if (const auto library = loadedChatLibraryModel(); library && library->capabilities.vision) return true;
+  if (const auto library = state_.loadedChatLibraryModel(); library && library->capabilities.vision) return true;
   if (model->request.mmprojURL) return true;
-  if (const auto& inspecting = models.inspected();
+  if (const auto& inspecting = state_.models.inspected();
       inspecting && inspecting->modelKey() == model->request.modelID.rawValue()) {
     const auto& profile = inspecting->info.memoryProfile;
     return profile && (profile->hasVisionProjector || profile->visionFamily.has_value());
@@ -34,9 +37,9 @@ bool AppState::chatModelSeesImages() const {
   return false;
 }
 
-std::optional<std::string> AppState::documentBlocker() const {
-  if (!loadedChatModel()) return std::string(noModel);
-  const auto library = loadedChatLibraryModel();
+std::optional<std::string> ChatFlow::documentBlocker() const {
+  if (!state_.loadedChatModel()) return std::string(noModel);
+  const auto library = state_.loadedChatLibraryModel();
   if (library && library->catalogueModelID && !library->capabilities.documents) {
     return std::string("This model isn't suited to reading documents. Choose one marked \"Documents\".");
   }
@@ -53,21 +56,21 @@ bool engineTakesImages(const AppState& state, const EngineKit::LoadedModel& mode
 
 }  // namespace
 
-std::optional<std::string> AppState::imageBlocker() const {
-  const auto model = loadedChatModel();
+std::optional<std::string> ChatFlow::imageBlocker() const {
+  const auto model = state_.loadedChatModel();
   if (!model) return std::string(noModel);
   if (!chatModelSeesImages())
     return OrvaneCore::UserFacingError(OrvaneCore::UserFacingError::Case::modelCantSeeImages).message();
-  if (!engineTakesImages(*this, *model)) {
+  if (!engineTakesImages(state_, *model)) {
     return std::string("This model's engine can't read images yet. Update the engine in Settings.");
   }
-  if (memoryTier(hardware()) == HardwareKit::MemoryTier::gb8) {
+  if (memoryTier(state_.hardware()) == HardwareKit::MemoryTier::gb8) {
     return std::string("Images need a computer with at least 16 GB of memory.");
   }
-  return imageLimitMessage(composer.composerAttachments());
+  return imageLimitMessage(state_.composer.composerAttachments());
 }
 
-std::optional<std::string> AppState::imageLimitMessage(const std::vector<ChatKit::StoredAttachment>& attachments) {
+std::optional<std::string> ChatFlow::imageLimitMessage(const std::vector<ChatKit::StoredAttachment>& attachments) {
   std::size_t images = 0;
   for (const auto& a : attachments) {
     if (a.kind == ChatKit::StoredAttachment::Kind::image) ++images;
@@ -76,26 +79,26 @@ std::optional<std::string> AppState::imageLimitMessage(const std::vector<ChatKit
   return "You can attach up to " + std::to_string(maxImages) + " images to one message.";
 }
 
-bool AppState::readsPicturesAsText() const {
-  const auto model = loadedChatModel();
+bool ChatFlow::readsPicturesAsText() const {
+  const auto model = state_.loadedChatModel();
   if (!model || documentBlocker()) return false;
-  return memoryTier(hardware()) == HardwareKit::MemoryTier::gb8 || !chatModelSeesImages() ||
-         !engineTakesImages(*this, *model);
+  return memoryTier(state_.hardware()) == HardwareKit::MemoryTier::gb8 || !chatModelSeesImages() ||
+         !engineTakesImages(state_, *model);
 }
 
-std::optional<std::string> AppState::attachBlocker() const {
+std::optional<std::string> ChatFlow::attachBlocker() const {
   const auto image = imageBlocker();
   if (!image) return std::nullopt;
   auto document = documentBlocker();
   if (!document) return std::nullopt;
-  if (!loadedChatModel()) return document;
+  if (!state_.loadedChatModel()) return document;
   return *document + " " + *image;
 }
 
-bool AppState::canAttachNow() const {
-  const auto agent = activeAgent();
-  if (!tasks.generationTask() && (!agent || !agent->isRunning())) return true;
-  if (chats.workMode() == WorkMode::code) return false;
+bool ChatFlow::canAttachNow() const {
+  const auto agent = state_.activeAgent();
+  if (!state_.tasks.generationTask() && (!agent || !agent->isRunning())) return true;
+  if (state_.chats.workMode() == WorkMode::code) return false;
   return sendWillWait();
 }
 

@@ -11,6 +11,8 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
@@ -114,7 +116,7 @@ conc::Task<void> runAttach(std::weak_ptr<AppState> weak, UUID key, std::vector<f
       } else if (!self->loadedChatModel()) {
         self->status.status.set(
             StatusItem::error(UserFacingError::actionUnavailable("Load a model first, then attach the file again.")));
-      } else if (!self->canAttachNow()) {
+      } else if (!self->flows().chat.canAttachNow()) {
         self->status.status.set(StatusItem::error(
             UserFacingError::actionUnavailable("Wait for the reply to finish, then attach the file again.")));
       } else {
@@ -122,13 +124,13 @@ conc::Task<void> runAttach(std::weak_ptr<AppState> weak, UUID key, std::vector<f
         if (!thread) {
           const auto model = *self->loadedChatModel();
           const std::string modelID = model.request.modelID.rawValue();
-          const auto prompt = self->defaultSystemPrompt();
+          const auto prompt = self->flows().chat.defaultSystemPrompt();
           auto create = [modelID, prompt](ChatKit::ChatStore& s) {
             return s.createThread(false, modelID, prompt, std::string(ChatKit::ChatThread::defaultTitle));
           };
           auto creating = onChatStore(self->store(), std::move(create));
           const auto created = co_await std::move(creating);
-          auto presetting = self->applyPreset(std::nullopt, created);
+          auto presetting = self->flows().chat.applyPreset(std::nullopt, created);
           co_await std::move(presetting);
           auto reloading = self->reloadThreads();
           co_await std::move(reloading);
@@ -139,7 +141,7 @@ conc::Task<void> runAttach(std::weak_ptr<AppState> weak, UUID key, std::vector<f
         beginReading(*self, files.size());
         for (const auto& file : files) {
           if (co_await conc::isCancelled()) throw conc::CancellationError();
-          auto attaching = self->attachFile(file, *thread, self->composer.composerAttachments());
+          auto attaching = self->flows().chat.attachFile(file, *thread, self->composer.composerAttachments());
           auto added = co_await std::move(attaching);
           self->composer.composerAttachments.modify(
               [&](std::vector<StoredAttachment>& list) { list.push_back(added); });
@@ -154,11 +156,13 @@ conc::Task<void> runAttach(std::weak_ptr<AppState> weak, UUID key, std::vector<f
 
 }  // namespace
 
-void AppState::chooseAttachments() {
-  if (!filePanel) return;
-  filePanel->open(OpenPanelRequest::attachFiles(), [weak = weak_from_this()](std::vector<fs::path> chosen) {
-    if (const auto self = weak.lock(); self && !chosen.empty()) self->attach(std::move(chosen));
-  });
+void ChatFlow::chooseAttachments() {
+  if (!state_.filePanel) return;
+  state_.filePanel->open(OpenPanelRequest::attachFiles(),
+                         [weak = state_.weak_from_this()](std::vector<fs::path> chosen) {
+                           if (const auto self = weak.lock(); self && !chosen.empty())
+                             self->flows().chat.attach(std::move(chosen));
+                         });
 }
 
 void beginReading(AppState& state, std::size_t files) {
@@ -192,66 +196,67 @@ void startAttachTask(AppState& state, const std::function<conc::Task<void>(UUID 
       [&](std::map<UUID, conc::TaskHandle<void>>& running) { running.emplace(key, handle); });
 }
 
-void AppState::attach(std::vector<fs::path> files) {
-  startAttachTask(*this,
-                  [weak = weak_from_this(), &files](UUID key) { return runAttach(weak, key, std::move(files)); });
+void ChatFlow::attach(std::vector<fs::path> files) {
+  startAttachTask(
+      state_, [weak = state_.weak_from_this(), &files](UUID key) { return runAttach(weak, key, std::move(files)); });
 }
 
-conc::Task<StoredAttachment> AppState::attachFile(fs::path file, UUID thread, std::vector<StoredAttachment> existing) {
-  const auto self = shared_from_this();
-  const auto languages = ChatKit::TextRecognizer::recognitionLanguages(settings().recognitionLanguage());
+conc::Task<StoredAttachment> ChatFlow::attachFile(fs::path file, UUID thread, std::vector<StoredAttachment> existing) {
+  const auto self = state_.shared_from_this();
+  const auto languages = ChatKit::TextRecognizer::recognitionLanguages(state_.settings().recognitionLanguage());
   auto progress = reportScanProgress(file.filename().string());
   if (ChatKit::AttachmentStore::attachmentKind(file) == StoredAttachment::Kind::document) {
     if (const auto blocked = documentBlocker()) throw UserFacingError::attachmentNotAllowed(*blocked);
-    auto importing = importInto(services_.store, file, thread, false, languages, progress);
+    auto importing = importInto(state_.services().store, file, thread, false, languages, progress);
     const auto imported = co_await std::move(importing);
-    setNote(*this, imported.attachment.id,
+    setNote(state_, imported.attachment.id,
             recognitionNote(imported.recognition.recognizedPages, imported.recognition.skippedPages, false));
     auto checking = checkDocumentShare(self, imported.attachment, std::move(existing));
     co_await std::move(checking);
     co_return imported.attachment;
   }
   if (readsPicturesAsText()) {
-    auto importing = importInto(services_.store, file, thread, true, languages, progress);
+    auto importing = importInto(state_.services().store, file, thread, true, languages, progress);
     const auto imported = co_await std::move(importing);
-    setNote(*this, imported.attachment.id,
+    setNote(state_, imported.attachment.id,
             recognitionNote(imported.recognition.recognizedPages, imported.recognition.skippedPages, true));
     co_return imported.attachment;
   }
   if (const auto blocked = imageBlocker()) throw UserFacingError::attachmentNotAllowed(*blocked);
   if (const auto full = imageLimitMessage(existing)) throw UserFacingError::attachmentNotAllowed(*full);
-  auto importing = importInto(services_.store, file, thread, false, {}, {});
+  auto importing = importInto(state_.services().store, file, thread, false, {}, {});
   const auto imported = co_await std::move(importing);
   co_return imported.attachment;
 }
 
-void AppState::cancelAttachmentReading() {
-  for (const auto& [key, task] : tasks.attachTasks()) task.cancel();
+void ChatFlow::cancelAttachmentReading() {
+  for (const auto& [key, task] : state_.tasks.attachTasks()) task.cancel();
 }
 
-void AppState::removeAttachment(const UUID& id) {
-  const auto& shown = composer.composerAttachments();
+void ChatFlow::removeAttachment(const UUID& id) {
+  const auto& shown = state_.composer.composerAttachments();
   const auto found = std::find_if(shown.begin(), shown.end(), [&](const StoredAttachment& a) { return a.id == id; });
   if (found == shown.end()) return;
   const StoredAttachment removed = *found;
-  composer.attachmentNotes.modify([&](std::map<UUID, std::string>& notes) { notes.erase(id); });
-  composer.composerAttachments.modify([&](std::vector<StoredAttachment>& list) {
+  state_.composer.attachmentNotes.modify([&](std::map<UUID, std::string>& notes) { notes.erase(id); });
+  state_.composer.composerAttachments.modify([&](std::vector<StoredAttachment>& list) {
     std::erase_if(list, [&](const StoredAttachment& a) { return a.id == id; });
   });
-  if (services_.store) conc::spawn(services_.mainExecutor, deleteAttachmentsQuietly(services_.store, {removed}));
+  if (state_.services().store)
+    conc::spawn(state_.services().mainExecutor, deleteAttachmentsQuietly(state_.services().store, {removed}));
 }
 
-void AppState::discardAttachments(std::optional<UUID> outside) {
+void ChatFlow::discardAttachments(std::optional<UUID> outside) {
   std::vector<StoredAttachment> removed;
-  for (const auto& a : composer.composerAttachments()) {
+  for (const auto& a : state_.composer.composerAttachments()) {
     if (std::optional<UUID>(a.threadID) != outside) removed.push_back(a);
   }
   if (removed.empty()) return;
-  composer.composerAttachments.modify([&](std::vector<StoredAttachment>& list) {
+  state_.composer.composerAttachments.modify([&](std::vector<StoredAttachment>& list) {
     std::erase_if(list, [&](const StoredAttachment& a) { return std::optional<UUID>(a.threadID) != outside; });
   });
-  if (services_.store)
-    conc::spawn(services_.mainExecutor, deleteAttachmentsQuietly(services_.store, std::move(removed)));
+  if (state_.services().store)
+    conc::spawn(state_.services().mainExecutor, deleteAttachmentsQuietly(state_.services().store, std::move(removed)));
 }
 
 }  // namespace Orvane

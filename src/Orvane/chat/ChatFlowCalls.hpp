@@ -93,34 +93,17 @@ struct ChatFlowCalls {
       expandCustomCommand;
   // The rows that can complete the composer's "@" mention query; unset: none.
   std::function<std::vector<MentionCandidate>(const std::string& query)> mentionCandidates;
-  // The catalogue's sampling of the loaded chat model.
-  std::function<std::optional<OrvaneCore::ModelSampling>()> chatModelSampling;
   // Completes the settings inside the turn (thread sampling, presets,
   // thinking budget). Unset: the settings stay as the start made them.
   std::function<conc::Task<ChatKit::GenerationSettings>(ChatKit::GenerationSettings, TurnNotes, UUID thread)>
       completeSettings;
-  // The note for a message that asks for a web search the model can't make.
-  std::function<std::optional<std::string>(const EngineKit::LoadedModel&, const std::string& text)> webSearchRefusal;
-  // The web search offered to the turn's session; unset or none: no search.
-  std::function<std::optional<ChatKit::ChatWebSearch>(const EngineKit::LoadedModel&)> webSearch;
-  std::function<conc::Task<DocumentRetrieval>(UUID thread)> documentRetrieval;
-  std::function<conc::Task<std::optional<ChatKit::MemoryRecall::Result>>(std::string query, UUID thread,
-                                                                         const EngineKit::LoadedModel& model)>
-      recallMemories;
-  // Whether memory extraction runs for the thread and the chat model.
-  std::function<bool(UUID thread, const EngineKit::LoadedModel&)> memoryAvailable;
-  // The embedder that memory search uses now; unset: none.
+  // The embedder that memory writes use now; unset: the root state's own
+  // choice (see memory/MemoryEmbedderNow.hpp).
   std::function<std::optional<ChatKit::MemoryEmbedder>()> memoryEmbedder;
   // Starts the title step for the session of a turn that ended.
   std::function<void(std::shared_ptr<const ChatKit::ChatSession>)> startTitleTask;
   // Sends the thread's next waiting chat message after a finished turn.
   std::function<void(UUID thread)> continueChatQueue;
-  // Usage statistics of a finished turn of a chat that is not private.
-  std::function<void(const EngineKit::LoadedModel&, UUID thread, const ChatKit::TurnStats&,
-                     const std::vector<ChatKit::StoredAttachment>&)>
-      reportChatTurn;
-  // Removes the composer attachments of every thread but the given one.
-  std::function<void(std::optional<UUID> keep)> discardAttachments;
   // Saves the agent queue file after a change.
   std::function<void()> saveAgentQueue;
 };

@@ -6,6 +6,7 @@
 #include <ChatKit/settings/ChatPreset.hpp>
 #include <ChatKit/store/ChatStore.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
@@ -36,48 +37,48 @@ ChatKit::ThreadSampling samplingOf(const ChatKit::ChatThread& thread) {
 
 }  // namespace
 
-void AppState::setSystemPrompt(std::optional<std::string> prompt) {
-  const auto id = activeThreadID();
+void ChatFlow::setSystemPrompt(std::optional<std::string> prompt) {
+  const auto id = state_.activeThreadID();
   if (!id) return;
-  conc::spawn(services_.mainExecutor, writeThenReload(weak_from_this(), services_.store,
-                                                      [id = *id, prompt = std::move(prompt)](ChatKit::ChatStore& s) {
-                                                        s.setSystemPrompt(id, prompt);
-                                                      }));
+  conc::spawn(state_.services().mainExecutor,
+              writeThenReload(
+                  state_.weak_from_this(), state_.services().store,
+                  [id = *id, prompt = std::move(prompt)](ChatKit::ChatStore& s) { s.setSystemPrompt(id, prompt); }));
 }
 
-void AppState::setSampling(ChatKit::ThreadSampling sampling) {
-  const auto id = activeThreadID();
+void ChatFlow::setSampling(ChatKit::ThreadSampling sampling) {
+  const auto id = state_.activeThreadID();
   if (!id) return;
-  conc::spawn(services_.mainExecutor,
-              writeThenReload(weak_from_this(), services_.store,
+  conc::spawn(state_.services().mainExecutor,
+              writeThenReload(state_.weak_from_this(), state_.services().store,
                               [id = *id, sampling](ChatKit::ChatStore& s) { s.setSampling(id, sampling); }));
 }
 
-std::optional<ChatKit::ChatPreset> AppState::currentPreset() const {
-  const auto thread = selectedThread();
+std::optional<ChatKit::ChatPreset> ChatFlow::currentPreset() const {
+  const auto thread = state_.selectedThread();
   if (!thread) return std::nullopt;
-  return settings().chatPresets().matching(thread->systemPrompt, samplingOf(*thread));
+  return state_.settings().chatPresets().matching(thread->systemPrompt, samplingOf(*thread));
 }
 
-void AppState::applyPreset(ChatKit::ChatPreset preset) {
-  const auto id = activeThreadID();
+void ChatFlow::applyPreset(ChatKit::ChatPreset preset) {
+  const auto id = state_.activeThreadID();
   if (!id) return;
-  conc::spawn(services_.mainExecutor, writeThenReload(weak_from_this(), services_.store,
-                                                      [id = *id, preset = std::move(preset)](ChatKit::ChatStore& s) {
-                                                        // A preset without a prompt leaves the thread's own.
-                                                        if (preset.systemPrompt)
-                                                          s.setSystemPrompt(id, preset.systemPrompt);
-                                                        s.setSampling(id, preset.sampling);
-                                                      }));
+  conc::spawn(state_.services().mainExecutor,
+              writeThenReload(state_.weak_from_this(), state_.services().store,
+                              [id = *id, preset = std::move(preset)](ChatKit::ChatStore& s) {
+                                // A preset without a prompt leaves the thread's own.
+                                if (preset.systemPrompt) s.setSystemPrompt(id, preset.systemPrompt);
+                                s.setSampling(id, preset.sampling);
+                              }));
 }
 
-std::optional<ChatKit::ChatPreset> AppState::savePreset(const std::string& name) {
-  const auto thread = selectedThread();
+std::optional<ChatKit::ChatPreset> ChatFlow::savePreset(const std::string& name) {
+  const auto thread = state_.selectedThread();
   if (!thread) return std::nullopt;
   ChatKit::ChatPreset preset{UUID::random(), name, thread->systemPrompt, samplingOf(*thread)};
-  ChatKit::ChatPresetLibrary library = settings().chatPresets();
+  ChatKit::ChatPresetLibrary library = state_.settings().chatPresets();
   auto saved = library.save(preset);
-  settings().chatPresets.set(std::move(library));
+  state_.settings().chatPresets.set(std::move(library));
   return saved;
 }
 

@@ -5,6 +5,7 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
@@ -12,95 +13,97 @@ namespace Orvane {
 
 using QueueItem = ChatKit::ChatQueue::Item;
 
-std::vector<QueueItem> AppState::queuedChats() const {
-  if (chats.workMode() != WorkMode::chat) return {};
-  const auto active = activeThreadID();
+std::vector<QueueItem> ChatFlow::queuedChats() const {
+  if (state_.chats.workMode() != WorkMode::chat) return {};
+  const auto active = state_.activeThreadID();
   if (!active) return {};
-  return queues.chatQueue().items(*active);
+  return state_.queues.chatQueue().items(*active);
 }
 
-bool AppState::hasKeptQueuedChats() const {
-  const auto& kept = queues.chatQueueKept();
+bool ChatFlow::hasKeptQueuedChats() const {
+  const auto& kept = state_.queues.chatQueueKept();
   for (const auto& item : queuedChats()) {
     if (kept.contains(item.id)) return true;
   }
   return false;
 }
 
-void AppState::sendNextQueuedChat() {
-  if (chats.workMode() != WorkMode::chat || !canStartTurn()) return;
-  const auto active = activeThreadID();
+void ChatFlow::sendNextQueuedChat() {
+  if (state_.chats.workMode() != WorkMode::chat || !canStartTurn()) return;
+  const auto active = state_.activeThreadID();
   if (!active) return;
   std::optional<QueueItem> next;
-  queues.chatQueue.modify([&](ChatKit::ChatQueue& queue) { next = queue.takeNext(*active); });
+  state_.queues.chatQueue.modify([&](ChatKit::ChatQueue& queue) { next = queue.takeNext(*active); });
   if (next) sendChat(next->text, next->attachments);
 }
 
-void AppState::continueChatQueue(const UUID& thread) {
-  if (activeThreadID() != thread) return;
-  const auto editing = queues.editingQueuedChat();
+void ChatFlow::continueChatQueue(const UUID& thread) {
+  if (state_.activeThreadID() != thread) return;
+  const auto editing = state_.queues.editingQueuedChat();
   if (editing) {
     const auto line = queuedChats();
     if (!line.empty() && line.front().id == *editing) {
-      queues.chatQueueHeldForEdit = true;
+      state_.queues.chatQueueHeldForEdit = true;
       return;
     }
   }
   sendNextQueuedChat();
 }
 
-void AppState::editQueuedChat(const UUID& item) {
+void ChatFlow::editQueuedChat(const UUID& item) {
   const auto line = queuedChats();
   if (std::none_of(line.begin(), line.end(), [&](const QueueItem& i) { return i.id == item; })) return;
-  queues.chatQueueHeldForEdit = false;
-  queues.editingQueuedChat.set(item);
+  state_.queues.chatQueueHeldForEdit = false;
+  state_.queues.editingQueuedChat.set(item);
 }
 
-bool AppState::finishEditingQueuedChat(std::optional<std::string> text) {
-  const auto editing = queues.editingQueuedChat();
+bool ChatFlow::finishEditingQueuedChat(std::optional<std::string> text) {
+  const auto editing = state_.queues.editingQueuedChat();
   if (!editing) return false;
   bool saved = false;
   if (text) {
-    const auto active = activeThreadID();
+    const auto active = state_.activeThreadID();
     if (!active) return false;
-    queues.chatQueue.modify([&](ChatKit::ChatQueue& queue) { saved = queue.edit(*editing, *text, *active); });
+    state_.queues.chatQueue.modify([&](ChatKit::ChatQueue& queue) { saved = queue.edit(*editing, *text, *active); });
     // An empty text on a message without files keeps the edit open.
     if (!saved) return false;
   } else {
-    ChatKit::ChatQueue queue = queues.chatQueue();
+    ChatKit::ChatQueue queue = state_.queues.chatQueue();
     bool changed = false;
     for (const auto& thread : queue.threads()) changed = queue.removeIfEmpty(*editing, thread) || changed;
-    if (changed) queues.chatQueue.set(std::move(queue));
+    if (changed) state_.queues.chatQueue.set(std::move(queue));
   }
-  queues.editingQueuedChat.set(std::nullopt);
-  if (queues.chatQueueHeldForEdit) {
-    queues.chatQueueHeldForEdit = false;
+  state_.queues.editingQueuedChat.set(std::nullopt);
+  if (state_.queues.chatQueueHeldForEdit) {
+    state_.queues.chatQueueHeldForEdit = false;
     sendNextQueuedChat();
   }
   return saved;
 }
 
-void AppState::removeQueuedChat(const UUID& item) {
-  if (queues.editingQueuedChat() == item) {
-    queues.editingQueuedChat.set(std::nullopt);
-    queues.chatQueueHeldForEdit = false;
+void ChatFlow::removeQueuedChat(const UUID& item) {
+  if (state_.queues.editingQueuedChat() == item) {
+    state_.queues.editingQueuedChat.set(std::nullopt);
+    state_.queues.chatQueueHeldForEdit = false;
   }
-  const auto active = activeThreadID();
+  const auto active = state_.activeThreadID();
   if (!active) return;
   std::optional<QueueItem> removed;
-  queues.chatQueue.modify([&](ChatKit::ChatQueue& queue) { removed = queue.remove(item, *active); });
+  state_.queues.chatQueue.modify([&](ChatKit::ChatQueue& queue) { removed = queue.remove(item, *active); });
   if (removed && !removed->attachments.empty()) {
-    conc::spawn(services_.mainExecutor, deleteAttachmentsQuietly(services_.store, removed->attachments));
+    conc::spawn(state_.services().mainExecutor,
+                deleteAttachmentsQuietly(state_.services().store, removed->attachments));
   }
 }
 
-void AppState::saveChatQueue() {
-  if (!queues.chatQueueRestored) return;
+void ChatFlow::saveChatQueue() {
+  if (!state_.queues.chatQueueRestored) return;
   try {
-    queues.chatQueue().save(chatQueueURL(),
-                            [this](const UUID& thread, const std::vector<QueueItem>&) { return savesQueue(thread); });
+    state_.queues.chatQueue().save(state_.chatQueueURL(), [this](const UUID& thread, const std::vector<QueueItem>&) {
+      return state_.savesQueue(thread);
+    });
   } catch (const std::exception& e) {
-    if (log()) log()->error(std::string("chat queue: ") + e.what());
+    if (state_.log()) state_.log()->error(std::string("chat queue: ") + e.what());
   }
 }
 

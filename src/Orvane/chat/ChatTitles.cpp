@@ -5,6 +5,7 @@
 #include <ChatKit/turn/ChatSession.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
@@ -57,13 +58,15 @@ conc::Task<void> runTitleTask(std::weak_ptr<AppState> weak, std::shared_ptr<cons
 
 }  // namespace
 
-void AppState::startTitleTask(std::shared_ptr<const ChatKit::ChatSession> session) {
-  if (!settings().modelWrittenTitles()) return;
-  if (tasks.titleTask) tasks.titleTask->cancel();
-  const auto candidates = settings().modelDefaults().candidates(
-      ModelJob::helper, appleModelIsDefaultHelper() ? std::optional(ModelChoice::appleFoundation()) : std::nullopt);
-  turn.titleSharesChatModel = !candidates.empty() && candidates.front() == ModelChoice::sameAsChat();
-  tasks.titleTask = conc::spawn(services_.mainExecutor, runTitleTask(weak_from_this(), std::move(session)));
+void ChatFlow::startTitleTask(std::shared_ptr<const ChatKit::ChatSession> session) {
+  if (!state_.settings().modelWrittenTitles()) return;
+  if (state_.tasks.titleTask) state_.tasks.titleTask->cancel();
+  const auto candidates = state_.settings().modelDefaults().candidates(
+      ModelJob::helper,
+      state_.appleModelIsDefaultHelper() ? std::optional(ModelChoice::appleFoundation()) : std::nullopt);
+  state_.turn.titleSharesChatModel = !candidates.empty() && candidates.front() == ModelChoice::sameAsChat();
+  state_.tasks.titleTask =
+      conc::spawn(state_.services().mainExecutor, runTitleTask(state_.weak_from_this(), std::move(session)));
 }
 
 }  // namespace Orvane

@@ -12,8 +12,11 @@
 #include <EngineKit/EngineClientError.hpp>
 #include <EngineKit/EngineManager.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
+#include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/telemetry/TelemetryFlow.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/chat/Cancellation.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
@@ -38,8 +41,8 @@ conc::Task<void> unloadDocumentModel(std::shared_ptr<EngineKit::EngineManager> e
 
 }  // namespace
 
-conc::Task<void> AppState::runChatTurn(TurnStart start) {
-  const auto self = shared_from_this();
+conc::Task<void> ChatFlow::runChatTurn(TurnStart start) {
+  const auto self = state_.shared_from_this();
   if (start.stopping) {
     // The stopped turn's task ends before this one touches anything.
     try {
@@ -49,12 +52,12 @@ conc::Task<void> AppState::runChatTurn(TurnStart start) {
   TurnProgress p;
   p.model = start.model;
   p.refusalNote = start.refusalNote;
-  const auto store = services_.store;
+  const auto store = state_.services().store;
   std::shared_ptr<ChatKit::ChatSession> session;
   std::exception_ptr failure;
   try {
     if (!store) throw std::runtime_error("The chat store is not available.");
-    std::optional<UUID> active = activeThreadID();
+    std::optional<UUID> active = state_.activeThreadID();
     if (!active) {
       const std::string modelID = start.model.request.modelID.rawValue();
       const auto prompt = defaultSystemPrompt();
@@ -64,49 +67,43 @@ conc::Task<void> AppState::runChatTurn(TurnStart start) {
       const auto thread = co_await onChatStore(store, std::move(create));
       auto presetting = applyPreset(std::nullopt, thread);
       co_await std::move(presetting);
-      setActiveThreadID(thread.id);
+      state_.setActiveThreadID(thread.id);
       active = thread.id;
     }
     p.thread = *active;
 
     ChatKit::GenerationSettings settings = start.settings;
-    if (chatCalls.completeSettings) {
-      auto completing = chatCalls.completeSettings(settings, start.notes, p.thread);
+    if (state_.chatCalls.completeSettings) {
+      auto completing = state_.chatCalls.completeSettings(settings, start.notes, p.thread);
       settings = co_await std::move(completing);
     }
-    DocumentRetrieval documents;
-    if (chatCalls.documentRetrieval) {
-      auto retrieving = chatCalls.documentRetrieval(p.thread);
-      documents = co_await std::move(retrieving);
-    }
+    auto retrieving = prepareDocumentSearch(p.thread);
+    const DocumentRetrieval documents = co_await std::move(retrieving);
     p.documentModel = documents.model;
     std::optional<std::string> systemAddition;
-    if (chatCalls.recallMemories) {
-      if (const auto query = co_await flows().memory.recallQuery(p.thread, start.userText)) {
-        auto recalling = chatCalls.recallMemories(*query, p.thread, start.model);
-        p.recalled = co_await std::move(recalling);
-        if (p.recalled) systemAddition = ChatKit::MemoryRecall::render(p.recalled->items);
-      }
+    if (const auto query = co_await memory_.recallQuery(p.thread, start.userText)) {
+      auto recalling = memory_.recallMemories(*query, p.thread, start.model);
+      p.recalled = co_await std::move(recalling);
+      if (p.recalled) systemAddition = ChatKit::MemoryRecall::render(p.recalled->items);
     }
-    const auto client = flows().loading.chatEngine(start.model, isThreadPrivate(p.thread, true));
+    const auto client = loading_.chatEngine(start.model, state_.isThreadPrivate(p.thread, true));
 
     ChatKit::ChatSession::Options options;
-    options.onTimings = [engine = services_.engine, id = start.model.request.modelID](EngineKit::EngineTimings t) {
-      return recordTurnTimings(engine, id, t);
-    };
+    options.onTimings = [engine = state_.services().engine, id = start.model.request.modelID](
+                            EngineKit::EngineTimings t) { return recordTurnTimings(engine, id, t); };
     options.flushInterval = flushInterval;
     options.retryDelays = ChatKit::ChatRetry::delays();
     options.summarisesOnOverflow = true;
     options.summarisesAhead = true;
     options.retrieval = documents.context;
     options.systemAddition = systemAddition;
-    options.clock = &services_.clock;
-    if (chatCalls.webSearch) options.webSearch = chatCalls.webSearch(start.model);
+    options.clock = &state_.services().clock;
+    options.webSearch = chatWebSearch(start.model);
     session = std::make_shared<ChatKit::ChatSession>(p.thread, start.model, *store, client, std::move(options));
 
     if (!(co_await conc::isCancelled())) {
-      turn.liveTokensPerSecond.set(std::nullopt);
-      turn.generatingThreadID.set(p.thread);
+      state_.turn.liveTokensPerSecond.set(std::nullopt);
+      state_.turn.generatingThreadID.set(p.thread);
       auto stream = start.makeStream(*session, settings);
       while (auto update = co_await stream.next()) {
         // A stopped turn drops what still arrives.
@@ -119,10 +116,9 @@ conc::Task<void> AppState::runChatTurn(TurnStart start) {
   }
 
   if (!failure) {
-    if (chatCalls.startTitleTask && session) chatCalls.startTitleTask(session);
-    if (p.finishedSeen && chatCalls.memoryAvailable && chatCalls.memoryAvailable(p.thread, start.model) &&
-        services_.hooks.scheduleMemoryExtraction) {
-      services_.hooks.scheduleMemoryExtraction(p.thread, MemoryFlow::memoryIdleDelay, true);
+    if (state_.chatCalls.startTitleTask && session) state_.chatCalls.startTitleTask(session);
+    if (p.finishedSeen && memory_.memoryAvailable(p.thread, start.model)) {
+      memory_.scheduleMemoryExtraction(p.thread, MemoryFlow::memoryIdleDelay, true);
     }
   } else {
     session.reset();
@@ -135,62 +131,63 @@ conc::Task<void> AppState::runChatTurn(TurnStart start) {
         overflow = e.isContextOverflow();
       } catch (...) {}
       if (overflow) {
-        agents.agentNotice.set(ChatKit::ChatOverflow::tooLongNotice(start.model.request.contextLength));
+        state_.agents.agentNotice.set(ChatKit::ChatOverflow::tooLongNotice(start.model.request.contextLength));
       } else {
-        status.status.set(StatusItem::error(userFacingError(failure)));
+        state_.status.status.set(StatusItem::error(userFacingError(failure)));
       }
     }
   }
-  if (p.documentModel && services_.engine) {
-    conc::spawn(services_.mainExecutor, unloadDocumentModel(services_.engine, p.documentModel->request.modelID));
+  if (p.documentModel && state_.services().engine) {
+    conc::spawn(state_.services().mainExecutor,
+                unloadDocumentModel(state_.services().engine, p.documentModel->request.modelID));
   }
 
   // A newer turn refreshes for itself.
-  if (!turn.generationTurnID || *turn.generationTurnID == start.turnID) {
-    if (const auto active = activeThreadID()) {
+  if (!state_.turn.generationTurnID || *state_.turn.generationTurnID == start.turnID) {
+    if (const auto active = state_.activeThreadID()) {
       auto stored = co_await readStoredMessages(store, *active);
-      if (stored && activeThreadID() == active) chats.messages.set(std::move(*stored));
+      if (stored && state_.activeThreadID() == active) state_.chats.messages.set(std::move(*stored));
     }
-    co_await reloadThreads();
-    if (const auto chat = loadedChatModel(); chat && services_.engine) {
+    co_await state_.reloadThreads();
+    if (const auto chat = state_.loadedChatModel(); chat && state_.services().engine) {
       try {
-        auto reading = services_.engine->metrics(chat->request.modelID);
-        models.metrics.set(co_await std::move(reading));
+        auto reading = state_.services().engine->metrics(chat->request.modelID);
+        state_.models.metrics.set(co_await std::move(reading));
       } catch (const std::exception&) {}
     }
   }
   finishTurn(start.turnID, p.outcome);
 }
 
-void AppState::finishTurn(const UUID& turnID, TurnOutcome outcome) {
+void ChatFlow::finishTurn(const UUID& turnID, TurnOutcome outcome) {
   std::optional<UUID> thread;
-  if (turn.generationTurnID == turnID) {
-    thread = turn.generatingThreadID();
+  if (state_.turn.generationTurnID == turnID) {
+    thread = state_.turn.generatingThreadID();
     clearTurnState();
   }
-  if (tasks.stoppingTurn && tasks.stoppingTurn->id == turnID) tasks.stoppingTurn.reset();
+  if (state_.tasks.stoppingTurn && state_.tasks.stoppingTurn->id == turnID) state_.tasks.stoppingTurn.reset();
   if (outcome != TurnOutcome::finished || !thread) return;
-  services_.mainExecutor.post([weak = weak_from_this(), id = *thread] {
+  state_.services().mainExecutor.post([weak = state_.weak_from_this(), id = *thread] {
     const auto self = weak.lock();
     if (self && self->chatCalls.continueChatQueue) self->chatCalls.continueChatQueue(id);
   });
 }
 
-void AppState::clearTurnState() {
-  if (tasks.generationTask()) tasks.generationTask.set(std::nullopt);
-  turn.generationTurnID.reset();
-  turn.generatingThreadID.set(std::nullopt);
-  turn.chatRetryNote.set(std::nullopt);
-  turn.streamingMessageID.set(std::nullopt);
-  turn.streamingText.set({});
-  turn.streamingReasoning.set({});
-  turn.promptProgress.set(std::nullopt);
+void ChatFlow::clearTurnState() {
+  if (state_.tasks.generationTask()) state_.tasks.generationTask.set(std::nullopt);
+  state_.turn.generationTurnID.reset();
+  state_.turn.generatingThreadID.set(std::nullopt);
+  state_.turn.chatRetryNote.set(std::nullopt);
+  state_.turn.streamingMessageID.set(std::nullopt);
+  state_.turn.streamingText.set({});
+  state_.turn.streamingReasoning.set({});
+  state_.turn.promptProgress.set(std::nullopt);
 }
 
-void AppState::reportChatTurn(const EngineKit::LoadedModel& model, const UUID& thread, const ChatKit::TurnStats& stats,
+void ChatFlow::reportChatTurn(const EngineKit::LoadedModel& model, const UUID& thread, const ChatKit::TurnStats& stats,
                               const std::vector<ChatKit::StoredAttachment>& attachments) {
-  if (isThreadPrivate(thread, true) || !chatCalls.reportChatTurn) return;
-  chatCalls.reportChatTurn(model, thread, stats, attachments);
+  if (state_.isThreadPrivate(thread, true)) return;
+  telemetry_.reportChatTurnUsage(model, thread, stats, attachments);
 }
 
 }  // namespace Orvane

@@ -1,9 +1,8 @@
-// Fills the chat flow's calls for the turn's sampling and settings, its web
-// search and the refusal note, document search, the title step, the chat
-// queue's continuation and saving, and the discarding of composer
-// attachments; calls already set are kept.
+// Fills the chat flow's calls for the turn's settings, the title step, the
+// chat queue's continuation and saving; calls already set are kept.
 #include <CatalogKit/CatalogueStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/BuiltInCatalogue.hpp>
 
@@ -15,15 +14,8 @@ conc::Task<ChatKit::GenerationSettings> completeFor(std::weak_ptr<AppState> weak
                                                     TurnNotes notes, UUID thread) {
   const auto self = weak.lock();
   if (!self) co_return settings;
-  auto completing = self->completeTurnSettings(std::move(settings), std::move(notes), thread);
+  auto completing = self->flows().chat.completeTurnSettings(std::move(settings), std::move(notes), thread);
   co_return co_await std::move(completing);
-}
-
-conc::Task<DocumentRetrieval> prepareDocumentSearchFor(std::weak_ptr<AppState> weak, UUID thread) {
-  const auto self = weak.lock();
-  if (!self) co_return DocumentRetrieval{};
-  auto preparing = self->prepareDocumentSearch(thread);
-  co_return co_await std::move(preparing);
 }
 
 }  // namespace
@@ -36,50 +28,24 @@ void AppState::installChatTurnCalls() {
   }
   const std::weak_ptr<AppState> weak = weak_from_this();
   auto& c = chatCalls;
-  if (!c.chatModelSampling) {
-    c.chatModelSampling = [weak]() -> std::optional<OrvaneCore::ModelSampling> {
-      const auto self = weak.lock();
-      return self ? self->chatModelSampling() : std::nullopt;
-    };
-  }
   if (!c.completeSettings) {
     c.completeSettings = [weak](ChatKit::GenerationSettings settings, TurnNotes notes, UUID thread) {
       return completeFor(weak, std::move(settings), std::move(notes), thread);
     };
   }
-  if (!c.webSearchRefusal) {
-    c.webSearchRefusal = [weak](const EngineKit::LoadedModel& model, const std::string& text) {
-      const auto self = weak.lock();
-      return self ? self->webSearchRefusal(model, text) : std::nullopt;
-    };
-  }
-  if (!c.webSearch) {
-    c.webSearch = [weak](const EngineKit::LoadedModel& model) -> std::optional<ChatKit::ChatWebSearch> {
-      const auto self = weak.lock();
-      return self ? self->chatWebSearch(model) : std::nullopt;
-    };
-  }
-  if (!c.documentRetrieval) {
-    c.documentRetrieval = [weak](UUID thread) { return prepareDocumentSearchFor(weak, thread); };
-  }
   if (!c.startTitleTask) {
     c.startTitleTask = [weak](std::shared_ptr<const ChatKit::ChatSession> session) {
-      if (const auto self = weak.lock()) self->startTitleTask(std::move(session));
+      if (const auto self = weak.lock()) self->flows().chat.startTitleTask(std::move(session));
     };
   }
   if (!c.continueChatQueue) {
     c.continueChatQueue = [weak](UUID thread) {
-      if (const auto self = weak.lock()) self->continueChatQueue(thread);
+      if (const auto self = weak.lock()) self->flows().chat.continueChatQueue(thread);
     };
   }
   if (!services_.hooks.saveChatQueue) {
     services_.hooks.saveChatQueue = [weak] {
-      if (const auto self = weak.lock()) self->saveChatQueue();
-    };
-  }
-  if (!c.discardAttachments) {
-    c.discardAttachments = [weak](std::optional<UUID> keep) {
-      if (const auto self = weak.lock()) self->discardAttachments(keep);
+      if (const auto self = weak.lock()) self->flows().chat.saveChatQueue();
     };
   }
 }

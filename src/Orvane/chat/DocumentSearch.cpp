@@ -21,6 +21,7 @@
 #include <OrvaneCore/text/LocalizedText.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/loading/InspectedModel.hpp>
 #include <Orvane/chat/Cancellation.hpp>
@@ -97,22 +98,22 @@ conc::Task<void> unloadQuietly(std::shared_ptr<EngineKit::EngineManager> engine,
 
 }  // namespace
 
-ChatKit::RetrievalContext AppState::baseRetrievalContext() const {
+ChatKit::RetrievalContext ChatFlow::baseRetrievalContext() const {
   std::int64_t context = DocumentSearch::defaultContextTokens;
-  if (const auto chat = loadedChatModel()) {
+  if (const auto chat = state_.loadedChatModel()) {
     context = chat->request.contextLength;
-  } else if (const auto& inspecting = models.inspected()) {
+  } else if (const auto& inspecting = state_.models.inspected()) {
     context = inspecting->contextTokens;
   }
   return ChatKit::RetrievalContext::forContextTokens(context);
 }
 
-std::vector<StorageKit::LocalModel> AppState::embeddingModelCandidates() const {
-  const auto& capabilities = models.engineCapabilities();
+std::vector<StorageKit::LocalModel> ChatFlow::embeddingModelCandidates() const {
+  const auto& capabilities = state_.models.engineCapabilities();
   const auto mlx = capabilities.find(OrvaneCore::EngineID::mlx);
   const bool mlxEmbeds = mlx != capabilities.end() && mlx->second.contains(EngineKit::EngineCapabilities::embeddings);
   std::vector<StorageKit::LocalModel> out;
-  for (const auto& m : models.libraryModels()) {
+  for (const auto& m : state_.models.libraryModels()) {
     const bool qualifies =
         m.format == ModelFormat::mlx
             ? m.capabilities.embeddings && mlxEmbeds
@@ -122,8 +123,8 @@ std::vector<StorageKit::LocalModel> AppState::embeddingModelCandidates() const {
   return out;
 }
 
-std::optional<StorageKit::LocalModel> AppState::documentSearchEmbeddingModel() const {
-  const std::string& setting = settings().documentSearchModel();
+std::optional<StorageKit::LocalModel> ChatFlow::documentSearchEmbeddingModel() const {
+  const std::string& setting = state_.settings().documentSearchModel();
   if (setting == "off") return std::nullopt;
   auto candidates = embeddingModelCandidates();
   if (!setting.empty()) {
@@ -134,14 +135,14 @@ std::optional<StorageKit::LocalModel> AppState::documentSearchEmbeddingModel() c
   return std::move(candidates.front());
 }
 
-conc::Task<DocumentRetrieval> AppState::prepareDocumentSearch(UUID thread) {
-  const auto self = shared_from_this();
+conc::Task<DocumentRetrieval> ChatFlow::prepareDocumentSearch(UUID thread) {
+  const auto self = state_.shared_from_this();
   const auto base = baseRetrievalContext();
   DocumentRetrieval result{base, std::nullopt};
-  const auto store = services_.store;
+  const auto store = state_.services().store;
   if (!store) co_return result;
 
-  const bool isPrivate = isThreadPrivate(thread, false);
+  const bool isPrivate = state_.isThreadPrivate(thread, false);
   const std::int64_t limit = DocumentSearch::sizeLimit(base.budgetCharacters);
   auto finding = onChatStore(
       store, [thread, isPrivate, limit](ChatKit::ChatStore& s) { return largeDocuments(s, thread, isPrivate, limit); });
@@ -149,7 +150,7 @@ conc::Task<DocumentRetrieval> AppState::prepareDocumentSearch(UUID thread) {
   if (large.empty()) co_return result;
 
   const auto model = documentSearchEmbeddingModel();
-  const auto engine = services_.engine;
+  const auto engine = state_.services().engine;
   if (!model || !engine) co_return result;
   const std::string modelID = model->id;
 
@@ -160,7 +161,7 @@ conc::Task<DocumentRetrieval> AppState::prepareDocumentSearch(UUID thread) {
   // model this call loaded is unloaded again.
   std::optional<EngineKit::LoadedModel> loadedHere;
   std::optional<EngineKit::LoadedModel> serving;
-  for (const auto& m : models.loadedModels())
+  for (const auto& m : state_.models.loadedModels())
     if (m.request.modelID.rawValue() == modelID && m.request.embeddingsOnly) serving = m;
 
   std::exception_ptr failure;
@@ -171,7 +172,7 @@ conc::Task<DocumentRetrieval> AppState::prepareDocumentSearch(UUID thread) {
       const ModelFileInfo info = co_await std::move(inspecting);
 
       static const HardwareKit::HardwareSnapshot noHardware{};
-      const auto& hardwareNow = hardware() ? *hardware() : noHardware;
+      const auto& hardwareNow = state_.hardware() ? *state_.hardware() : noHardware;
       const auto engineID = format == ModelFormat::mlx ? OrvaneCore::EngineID::mlx : OrvaneCore::EngineID::llamaCpp;
       InspectedModel inspected;
       inspected.info = info;
@@ -196,9 +197,9 @@ conc::Task<DocumentRetrieval> AppState::prepareDocumentSearch(UUID thread) {
       const bool fits = inspected.fit && (inspected.fit->label == FitKit::FitLabel::runsGreat ||
                                           inspected.fit->label == FitKit::FitLabel::runsOK);
       if (!info.isEmbedder || info.isRerankModel || !fits) {
-        if (services_.log)
-          services_.log->info(std::string(logPrefix) + model->displayName +
-                              " can't be loaded next to the chat model; using keywords");
+        if (state_.services().log)
+          state_.services().log->info(std::string(logPrefix) + model->displayName +
+                                      " can't be loaded next to the chat model; using keywords");
         co_return result;
       }
       auto loading = engine->load(inspected.loadRequest());
@@ -212,9 +213,9 @@ conc::Task<DocumentRetrieval> AppState::prepareDocumentSearch(UUID thread) {
 
     for (const auto& document : toIndex) {
       const std::string filename = document.filename;
-      composer.documentIndexProgress.set(DocumentIndexProgress{filename, 0, 1});
-      auto progress = [weak = weak_from_this(), &executor = services_.mainExecutor, filename](std::int64_t done,
-                                                                                              std::int64_t total) {
+      state_.composer.documentIndexProgress.set(DocumentIndexProgress{filename, 0, 1});
+      auto progress = [weak = state_.weak_from_this(), &executor = state_.services().mainExecutor, filename](
+                          std::int64_t done, std::int64_t total) {
         executor.post([weak, filename, done, total] {
           const auto state = weak.lock();
           if (!state) return;
@@ -224,7 +225,7 @@ conc::Task<DocumentRetrieval> AppState::prepareDocumentSearch(UUID thread) {
       };
       co_await buildIndex(store, document, embedder, std::move(progress));
     }
-    composer.documentIndexProgress.set(std::nullopt);
+    state_.composer.documentIndexProgress.set(std::nullopt);
     result.context->embedder = std::move(embedder);
     result.model = loadedHere;
     co_return result;
@@ -232,22 +233,22 @@ conc::Task<DocumentRetrieval> AppState::prepareDocumentSearch(UUID thread) {
     failure = std::current_exception();
   }
 
-  composer.documentIndexProgress.set(std::nullopt);
+  state_.composer.documentIndexProgress.set(std::nullopt);
   // A stopped turn is no failure to log.
-  if (services_.log && !isCancellation(failure)) {
+  if (state_.services().log && !isCancellation(failure)) {
     std::string description = "unknown error";
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
       description = e.what();
     } catch (...) {}
-    services_.log->error(std::string(logPrefix) + description + "; using keywords");
+    state_.services().log->error(std::string(logPrefix) + description + "; using keywords");
   }
   if (loadedHere) {
     // A stopped turn's task may not wait any more: the unload then runs on
     // its own, so that the model never stays loaded.
     if (co_await conc::isCancelled()) {
-      conc::spawn(services_.mainExecutor, unloadQuietly(engine, loadedHere->request.modelID));
+      conc::spawn(state_.services().mainExecutor, unloadQuietly(engine, loadedHere->request.modelID));
     } else {
       co_await unloadQuietly(engine, loadedHere->request.modelID);
     }

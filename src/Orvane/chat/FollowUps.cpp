@@ -2,20 +2,21 @@
 // chosen prompt sent as the next message. Nothing fills the suggestions yet;
 // every turn start, stop, work-mode change and message to a coding session
 // clears them.
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 
-std::optional<UUID> AppState::lastReplyID() const {
-  const auto& shown = chats.messages();
+std::optional<UUID> ChatFlow::lastReplyID() const {
+  const auto& shown = state_.chats.messages();
   if (shown.empty() || shown.back().role != EngineKit::ChatRole::assistant) return std::nullopt;
   return shown.back().id;
 }
 
-void AppState::sendFollowUp(std::string prompt) {
-  if (tasks.followUpTask) tasks.followUpTask->cancel();
-  tasks.followUpTask.reset();
-  turn.followUps.set(std::nullopt);
+void ChatFlow::sendFollowUp(std::string prompt) {
+  if (state_.tasks.followUpTask) state_.tasks.followUpTask->cancel();
+  state_.tasks.followUpTask.reset();
+  state_.turn.followUps.set(std::nullopt);
   send(std::move(prompt));
 }
 

@@ -2,6 +2,7 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
@@ -32,17 +33,18 @@ conc::Task<void> runForkChat(std::weak_ptr<AppState> weak, std::shared_ptr<ChatK
 
 }  // namespace
 
-void AppState::forkChat(const ChatKit::StoredMessage& from) {
+void ChatFlow::forkChat(const ChatKit::StoredMessage& from) {
   // An idle coding session may be forked; a running one or a streaming reply
   // may not.
-  const auto agent = activeAgent();
-  if (tasks.generationTask() || (agent && agent->isRunning())) {
-    status.status.set(StatusItem::error(
+  const auto agent = state_.activeAgent();
+  if (state_.tasks.generationTask() || (agent && agent->isRunning())) {
+    state_.status.status.set(StatusItem::error(
         OrvaneCore::UserFacingError::actionUnavailable("Wait for the reply to finish, then fork the chat.")));
     return;
   }
-  if (!services_.store) return;
-  conc::spawn(services_.mainExecutor, runForkChat(weak_from_this(), services_.store, from.threadID, from.seq));
+  if (!state_.services().store) return;
+  conc::spawn(state_.services().mainExecutor,
+              runForkChat(state_.weak_from_this(), state_.services().store, from.threadID, from.seq));
 }
 
 }  // namespace Orvane

@@ -5,6 +5,7 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
@@ -22,8 +23,8 @@ constexpr std::string_view chatPrompt =
 
 }  // namespace
 
-std::optional<std::string> AppState::defaultSystemPrompt() const {
-  const auto& s = services_.settings;
+std::optional<std::string> ChatFlow::defaultSystemPrompt() const {
+  const auto& s = state_.services().settings;
   if (s.mode() == AppMode::power) return std::nullopt;
   switch (s.useCase().value_or(CatalogKit::UseCase::chat)) {
     case CatalogKit::UseCase::coding: return std::string(codingPrompt);
@@ -33,12 +34,12 @@ std::optional<std::string> AppState::defaultSystemPrompt() const {
   return std::string(chatPrompt);
 }
 
-conc::Task<void> AppState::applyPreset(std::optional<ChatKit::ChatPreset> preset, ChatKit::ChatThread thread) {
-  const auto self = shared_from_this();
-  const auto& s = services_.settings;
-  if (s.mode() != AppMode::power || !services_.store) co_return;
+conc::Task<void> ChatFlow::applyPreset(std::optional<ChatKit::ChatPreset> preset, ChatKit::ChatThread thread) {
+  const auto self = state_.shared_from_this();
+  const auto& s = state_.services().settings;
+  if (s.mode() != AppMode::power || !state_.services().store) co_return;
   if (!preset) {
-    const auto chat = loadedChatModel();
+    const auto chat = state_.loadedChatModel();
     preset = s.chatPresets().presetForModel(chat ? std::optional(chat->request.modelID.rawValue()) : std::nullopt);
   }
   if (!preset) co_return;
@@ -47,32 +48,32 @@ conc::Task<void> AppState::applyPreset(std::optional<ChatKit::ChatPreset> preset
       auto setPrompt = [id = thread.id, prompt = preset->systemPrompt](ChatKit::ChatStore& st) {
         st.setSystemPrompt(id, prompt);
       };
-      co_await onChatStore(services_.store, std::move(setPrompt));
+      co_await onChatStore(state_.services().store, std::move(setPrompt));
     }
     auto setSampling = [id = thread.id, sampling = preset->sampling](ChatKit::ChatStore& st) {
       st.setSampling(id, sampling);
     };
-    co_await onChatStore(services_.store, std::move(setSampling));
+    co_await onChatStore(state_.services().store, std::move(setSampling));
   } catch (const std::exception&) {
     // A failed system prompt skips the sampling; neither is reported.
   }
 }
 
-conc::Task<void> AppState::newChat(bool isPrivate, std::optional<ChatKit::ChatPreset> preset,
+conc::Task<void> ChatFlow::newChat(bool isPrivate, std::optional<ChatKit::ChatPreset> preset,
                                    std::function<void()> then) {
-  const auto self = shared_from_this();
+  const auto self = state_.shared_from_this();
   std::optional<std::string> modelID;
-  if (const auto chat = loadedChatModel()) modelID = chat->request.modelID.rawValue();
+  if (const auto chat = state_.loadedChatModel()) modelID = chat->request.modelID.rawValue();
   const auto prompt = defaultSystemPrompt();
   std::optional<ChatKit::ChatThread> thread;
   try {
-    if (!services_.store) throw std::runtime_error("The chat store is not available.");
+    if (!state_.services().store) throw std::runtime_error("The chat store is not available.");
     auto create = [isPrivate, modelID, prompt](ChatKit::ChatStore& s) {
       return s.createThread(isPrivate, modelID, prompt, std::string(ChatKit::ChatThread::defaultTitle));
     };
-    thread = co_await onChatStore(services_.store, std::move(create));
+    thread = co_await onChatStore(state_.services().store, std::move(create));
   } catch (const std::exception& e) {
-    status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(e.what())));
+    state_.status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(e.what())));
     co_return;
   }
   auto presetting = applyPreset(std::move(preset), *thread);
@@ -81,12 +82,12 @@ conc::Task<void> AppState::newChat(bool isPrivate, std::optional<ChatKit::ChatPr
     TelemetryEvent event;
     event.kind = TelemetryEvent::Kind::featureUsed;
     event.feature = "private_chat";
-    telemetry().send(event);
+    state_.telemetry().send(event);
   }
-  co_await reloadThreads();
-  chats.screen.set(std::nullopt);
-  chats.workMode.set(WorkMode::chat);
-  chats.selectedChatID.set(thread->id);
+  co_await state_.reloadThreads();
+  state_.chats.screen.set(std::nullopt);
+  state_.chats.workMode.set(WorkMode::chat);
+  state_.chats.selectedChatID.set(thread->id);
   if (then) then();
 }
 

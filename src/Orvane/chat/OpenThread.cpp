@@ -6,6 +6,8 @@
 #include <ChatKit/store/SearchHit.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
@@ -26,46 +28,46 @@ conc::Task<void> loadThread(std::shared_ptr<AppState> self, UUID thread) {
 
 }  // namespace
 
-void AppState::openActiveThread() {
-  const auto active = activeThreadID();
-  if (chatCalls.discardAttachments) chatCalls.discardAttachments(active);
-  chats.editingMessageID.set(std::nullopt);
-  if (const auto edited = queues.editingQueuedChat()) {
-    ChatKit::ChatQueue queue = queues.chatQueue();
+void ChatFlow::openActiveThread() {
+  const auto active = state_.activeThreadID();
+  discardAttachments(active);
+  state_.chats.editingMessageID.set(std::nullopt);
+  if (const auto edited = state_.queues.editingQueuedChat()) {
+    ChatKit::ChatQueue queue = state_.queues.chatQueue();
     bool changed = false;
     for (const auto& thread : queue.threads()) changed = queue.removeIfEmpty(*edited, thread) || changed;
-    if (changed) queues.chatQueue.set(std::move(queue));
-    queues.editingQueuedChat.set(std::nullopt);
-    queues.chatQueueHeldForEdit = false;
+    if (changed) state_.queues.chatQueue.set(std::move(queue));
+    state_.queues.editingQueuedChat.set(std::nullopt);
+    state_.queues.chatQueueHeldForEdit = false;
   }
   if (!active) {
-    chats.messages.set({});
-    composer.attachmentsByID.set({});
+    state_.chats.messages.set({});
+    state_.composer.attachmentsByID.set({});
     return;
   }
-  conc::spawn(services_.mainExecutor, loadThread(shared_from_this(), *active));
+  conc::spawn(state_.services().mainExecutor, loadThread(state_.shared_from_this(), *active));
 }
 
-conc::Task<std::vector<ChatKit::SearchHit>> AppState::searchChats(std::string raw) {
-  const auto self = shared_from_this();
+conc::Task<std::vector<ChatKit::SearchHit>> ChatFlow::searchChats(std::string raw) {
+  const auto self = state_.shared_from_this();
   std::string query(OrvaneCore::TextUnits::trimmed(raw));
-  if (query.empty() || !services_.store) co_return std::vector<ChatKit::SearchHit>{};
+  if (query.empty() || !state_.services().store) co_return std::vector<ChatKit::SearchHit>{};
   const auto scope =
-      chats.workMode() == WorkMode::code ? ChatKit::ThreadScope::sessions() : ChatKit::ThreadScope::chats();
+      state_.chats.workMode() == WorkMode::code ? ChatKit::ThreadScope::sessions() : ChatKit::ThreadScope::chats();
   try {
     auto search = [query, scope](ChatKit::ChatStore& s) { return s.search(query, scope, chatSearchLimit); };
-    auto hits = co_await onChatStore(services_.store, std::move(search));
+    auto hits = co_await onChatStore(state_.services().store, std::move(search));
     co_return hits;
   } catch (const std::exception&) {
     co_return std::vector<ChatKit::SearchHit>{};
   }
 }
 
-void AppState::openSearchHit(const ChatKit::SearchHit& hit) {
-  chats.screen.set(std::nullopt);
-  chats.workMode.set(hit.projectID ? WorkMode::code : WorkMode::chat);
-  setActiveThreadID(hit.threadID);
-  chats.scrollTargetMessageID.set(hit.messageID);
+void ChatFlow::openSearchHit(const ChatKit::SearchHit& hit) {
+  state_.chats.screen.set(std::nullopt);
+  state_.chats.workMode.set(hit.projectID ? WorkMode::code : WorkMode::chat);
+  state_.setActiveThreadID(hit.threadID);
+  state_.chats.scrollTargetMessageID.set(hit.messageID);
 }
 
 }  // namespace Orvane

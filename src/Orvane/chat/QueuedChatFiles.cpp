@@ -6,6 +6,9 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/chat/AttachTasks.hpp>
@@ -34,10 +37,10 @@ conc::Task<void> readIntoQueuedChat(std::weak_ptr<AppState> weak, UUID key, std:
   try {
     const auto target = wanted ? wanted : self->queues.editingQueuedChat();
     const auto thread = self->activeThreadID();
-    const auto line = self->queuedChats();
+    const auto line = self->flows().chat.queuedChats();
     const bool listed = target && std::any_of(line.begin(), line.end(), [&](const auto& i) { return i.id == *target; });
     if (files.empty() || !self->loadedChatModel() || !target || !thread || !listed) {
-    } else if (const auto blocked = self->attachBlocker()) {
+    } else if (const auto blocked = self->flows().chat.attachBlocker()) {
       self->showModelNotice(*blocked);
     } else {
       reading = true;
@@ -46,7 +49,7 @@ conc::Task<void> readIntoQueuedChat(std::weak_ptr<AppState> weak, UUID key, std:
         if (co_await conc::isCancelled()) throw conc::CancellationError();
         const auto item = waitingItem(*self, *thread, *target);
         if (!item) break;  // sent or removed meanwhile
-        auto attaching = self->attachFile(file, *thread, item->attachments);
+        auto attaching = self->flows().chat.attachFile(file, *thread, item->attachments);
         const auto added = co_await std::move(attaching);
         std::vector<StoredAttachment> taken;
         self->queues.chatQueue.modify(
@@ -66,29 +69,31 @@ conc::Task<void> readIntoQueuedChat(std::weak_ptr<AppState> weak, UUID key, std:
 
 }  // namespace
 
-void AppState::chooseFilesForQueuedChat() {
-  if (!queues.editingQueuedChat() || !filePanel) return;
-  filePanel->open(OpenPanelRequest::waitingMessageFiles(), [weak = weak_from_this()](std::vector<fs::path> chosen) {
-    if (const auto self = weak.lock(); self && !chosen.empty()) self->attachFilesToQueuedChat(std::move(chosen), {});
-  });
+void ChatFlow::chooseFilesForQueuedChat() {
+  if (!state_.queues.editingQueuedChat() || !state_.filePanel) return;
+  state_.filePanel->open(OpenPanelRequest::waitingMessageFiles(),
+                         [weak = state_.weak_from_this()](std::vector<fs::path> chosen) {
+                           if (const auto self = weak.lock(); self && !chosen.empty())
+                             self->flows().chat.attachFilesToQueuedChat(std::move(chosen), {});
+                         });
 }
 
-void AppState::attachFilesToQueuedChat(std::vector<fs::path> files, std::optional<UUID> item) {
-  startAttachTask(*this, [weak = weak_from_this(), &files, item](UUID key) {
+void ChatFlow::attachFilesToQueuedChat(std::vector<fs::path> files, std::optional<UUID> item) {
+  startAttachTask(state_, [weak = state_.weak_from_this(), &files, item](UUID key) {
     return readIntoQueuedChat(weak, key, std::move(files), item);
   });
 }
 
-void AppState::removeAttachmentFromQueuedChat(const UUID& attachment) {
-  const auto editing = queues.editingQueuedChat();
-  const auto thread = activeThreadID();
+void ChatFlow::removeAttachmentFromQueuedChat(const UUID& attachment) {
+  const auto editing = state_.queues.editingQueuedChat();
+  const auto thread = state_.activeThreadID();
   if (!editing || !thread) return;
   std::optional<StoredAttachment> removed;
-  queues.chatQueue.modify(
+  state_.queues.chatQueue.modify(
       [&](ChatKit::ChatQueue& queue) { removed = queue.removeAttachment(attachment, *editing, *thread, true); });
   if (!removed) return;
-  composer.attachmentNotes.modify([&](std::map<UUID, std::string>& notes) { notes.erase(removed->id); });
-  conc::spawn(services_.mainExecutor, deleteAttachmentsQuietly(services_.store, {*removed}));
+  state_.composer.attachmentNotes.modify([&](std::map<UUID, std::string>& notes) { notes.erase(removed->id); });
+  conc::spawn(state_.services().mainExecutor, deleteAttachmentsQuietly(state_.services().store, {*removed}));
 }
 
 }  // namespace Orvane

@@ -1,10 +1,12 @@
 // What text recognition tells the person about an attachment: the note shown
 // with it afterwards and the progress line while scanned pages are read.
+#include <Orvane/chat/ChatFlow.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 
-std::optional<std::string> AppState::recognitionNote(int recognized, int skipped, bool picture) {
+std::optional<std::string> ChatFlow::recognitionNote(int recognized, int skipped, bool picture) {
   if (picture) return recognized >= 1 ? std::optional<std::string>("Text read from the picture") : std::nullopt;
   if (recognized < 1 && skipped < 1) return std::nullopt;
   std::string note = "Text read from ";
@@ -13,14 +15,15 @@ std::optional<std::string> AppState::recognitionNote(int recognized, int skipped
   return note;
 }
 
-std::string AppState::scanProgressText(int page, int total, const std::string& file) {
+std::string ChatFlow::scanProgressText(int page, int total, const std::string& file) {
   return "Reading scanned page " + std::to_string(page) + " of " + std::to_string(total) + " in " + file + "\u2026";
 }
 
-std::function<void(int, int)> AppState::reportScanProgress(std::string file) {
+std::function<void(int, int)> ChatFlow::reportScanProgress(std::string file) {
   // Called on the store's reading task: it only schedules the main-executor
   // work, which drops a line that arrives after every attach task has ended.
-  return [weak = weak_from_this(), executor = &services_.mainExecutor, file = std::move(file)](int page, int total) {
+  return [weak = state_.weak_from_this(), executor = &state_.services().mainExecutor, file = std::move(file)](
+             int page, int total) {
     executor->post([weak, page, total, file] {
       const auto self = weak.lock();
       if (!self || self->composer.attachmentsBeingRead() <= 0) return;

@@ -9,6 +9,7 @@
 #include <ChatKit/turn/ChatSession.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
@@ -24,103 +25,105 @@ using OrvaneCore::TextUnits::trimmedText;
 
 }  // namespace
 
-bool AppState::send(std::string raw) {
+bool ChatFlow::send(std::string raw) {
   const std::string text = trimmedText(raw);
-  if (text.starts_with('/') && chatCalls.handleSlashCommand && chatCalls.handleSlashCommand(text)) return true;
+  if (text.starts_with('/') && state_.chatCalls.handleSlashCommand && state_.chatCalls.handleSlashCommand(text))
+    return true;
   return sendMessage(std::move(raw));
 }
 
-bool AppState::sendMessage(std::string raw) {
+bool ChatFlow::sendMessage(std::string raw) {
   std::string text = trimmedText(raw);
   const bool slash = text.starts_with('/');
   std::optional<AgentKit::CustomCommand> command;
-  if (slash && chatCalls.expandCustomCommand) {
-    if (auto expanded = chatCalls.expandCustomCommand(text)) {
+  if (slash && state_.chatCalls.expandCustomCommand) {
+    if (auto expanded = state_.chatCalls.expandCustomCommand(text)) {
       command = std::move(expanded->first);
       text = std::move(expanded->second);
     }
   }
-  std::vector<ChatKit::StoredAttachment> attachments = composer.composerAttachments();
-  const auto agent = activeAgent();
+  std::vector<ChatKit::StoredAttachment> attachments = state_.composer.composerAttachments();
+  const auto agent = state_.activeAgent();
   const bool waits = sendWillWait();
 
   if (waits && agent) {
     bool taken = false;
     if (!text.empty()) {
-      if (!chatCalls.agent.enqueue) return false;
-      taken = chatCalls.agent.enqueue(*agent, text);
+      if (!state_.chatCalls.agent.enqueue) return false;
+      taken = state_.chatCalls.agent.enqueue(*agent, text);
       if (!taken) {
-        agents.agentNotice.set(std::to_string(ChatKit::ChatQueue::limit) + std::string(agentQueueFull));
+        state_.agents.agentNotice.set(std::to_string(ChatKit::ChatQueue::limit) + std::string(agentQueueFull));
         return false;
       }
     }
     if (command) {
       if (const auto summary = command->toolSummary()) {
-        agents.agentNotice.set("/" + command->name + " joined the turn that is running, so its own limits (" +
-                               *summary + ") do not apply this time.");
+        state_.agents.agentNotice.set("/" + command->name + " joined the turn that is running, so its own limits (" +
+                                      *summary + ") do not apply this time.");
       }
     }
     return taken;
   }
 
-  const auto active = activeThreadID();
-  if (waits && chats.workMode() == WorkMode::chat && active) {
+  const auto active = state_.activeThreadID();
+  if (waits && state_.chats.workMode() == WorkMode::chat && active) {
     if (text.empty() && attachments.empty()) return false;
     bool added = false;
-    queues.chatQueue.modify([&](ChatKit::ChatQueue& queue) { added = queue.add(text, attachments, *active); });
+    state_.queues.chatQueue.modify([&](ChatKit::ChatQueue& queue) { added = queue.add(text, attachments, *active); });
     if (!added) {
-      agents.agentNotice.set(std::to_string(ChatKit::ChatQueue::limit) + std::string(chatQueueFull));
+      state_.agents.agentNotice.set(std::to_string(ChatKit::ChatQueue::limit) + std::string(chatQueueFull));
       return false;
     }
-    composer.composerAttachments.set({});
+    state_.composer.composerAttachments.set({});
     return true;
   }
 
-  const auto chatModel = loadedChatModel();
+  const auto chatModel = state_.loadedChatModel();
   if (!chatModel) {
-    if (const auto reason = noChatModelReason()) {
-      agents.agentNotice.set(*reason);
+    if (const auto reason = state_.noChatModelReason()) {
+      state_.agents.agentNotice.set(*reason);
       return false;
     }
   }
-  if ((text.empty() && attachments.empty()) || !chatModel || tasks.generationTask() || (agent && agent->isRunning())) {
+  if ((text.empty() && attachments.empty()) || !chatModel || state_.tasks.generationTask() ||
+      (agent && agent->isRunning())) {
     return false;
   }
 
-  if (chats.workMode() == WorkMode::code) {
+  if (state_.chats.workMode() == WorkMode::code) {
     if (agent) {
-      if (chatCalls.agent.send) chatCalls.agent.send(agent, text, command);
+      if (state_.chatCalls.agent.send) state_.chatCalls.agent.send(agent, text, command);
       return true;
     }
     if (active) {
-      const auto shown = agents.agentNotice();
-      agents.agentNotice.set(shown ? *shown : std::string(notConnected));
+      const auto shown = state_.agents.agentNotice();
+      state_.agents.agentNotice.set(shown ? *shown : std::string(notConnected));
     }
     return false;
   }
 
   // The attachments leave the composer only with a turn that started.
   if (!sendChat(text, std::move(attachments))) return false;
-  composer.composerAttachments.set({});
+  state_.composer.composerAttachments.set({});
   return true;
 }
 
-bool AppState::sendChat(const std::string& text, std::vector<ChatKit::StoredAttachment> attachments) {
+bool ChatFlow::sendChat(const std::string& text, std::vector<ChatKit::StoredAttachment> attachments) {
   return startTurn(text, [text, attachments = std::move(attachments)](const ChatKit::ChatSession& session,
                                                                       ChatKit::GenerationSettings settings) {
     return session.send(text, attachments, std::move(settings));
   });
 }
 
-bool AppState::startTurn(std::optional<std::string> userText, StreamMaker makeStream) {
-  const auto model = loadedChatModel();
-  if (!model || tasks.generationTask()) return false;
-  if (const auto agent = activeAgent(); agent && agent->isRunning()) return false;
-  if (!services_.engine && !model->isAppleFoundation) return false;
+bool ChatFlow::startTurn(std::optional<std::string> userText, StreamMaker makeStream) {
+  const auto model = state_.loadedChatModel();
+  if (!model || state_.tasks.generationTask()) return false;
+  if (const auto agent = state_.activeAgent(); agent && agent->isRunning()) return false;
+  if (!state_.services().engine && !model->isAppleFoundation) return false;
 
-  const auto& s = services_.settings;
+  const auto& s = state_.services().settings;
   std::optional<OrvaneCore::ReasoningLevel> level;
-  if (const auto thread = selectedThread(); thread && thread->reasoningLevel) {
+  if (const auto thread = state_.selectedThread(); thread && thread->reasoningLevel) {
     level = OrvaneCore::fromRawValue<OrvaneCore::ReasoningLevel>(*thread->reasoningLevel);
   }
   ChatKit::GenerationSettings settings(s.effectiveTemperature(), s.effectiveTopP(), s.effectiveMaxReplyTokens(),
@@ -130,54 +133,54 @@ bool AppState::startTurn(std::optional<std::string> userText, StreamMaker makeSt
   notes.customTemperature = notes.powerMode && s.temperature() != 0.7;
   notes.effectiveTopP = s.effectiveTopP().has_value();
   notes.onDevice = model->isAppleFoundation;
-  if (!model->isAppleFoundation && chatCalls.chatModelSampling) notes.catalogueSampling = chatCalls.chatModelSampling();
+  if (!model->isAppleFoundation) notes.catalogueSampling = chatModelSampling();
 
   std::optional<std::string> refusal;
-  if (userText && chatCalls.webSearchRefusal) refusal = chatCalls.webSearchRefusal(*model, *userText);
+  if (userText) refusal = webSearchRefusal(*model, *userText);
 
-  if (turn.titleSharesChatModel && tasks.titleTask) tasks.titleTask->cancel();
-  if (tasks.followUpTask) tasks.followUpTask->cancel();
-  tasks.followUpTask.reset();
-  turn.followUps.set(std::nullopt);
+  if (state_.turn.titleSharesChatModel && state_.tasks.titleTask) state_.tasks.titleTask->cancel();
+  if (state_.tasks.followUpTask) state_.tasks.followUpTask->cancel();
+  state_.tasks.followUpTask.reset();
+  state_.turn.followUps.set(std::nullopt);
 
   const UUID turnID = UUID::random();
-  turn.generationTurnID = turnID;
+  state_.turn.generationTurnID = turnID;
   TurnStart start{turnID,
-                  tasks.stoppingTurn,
+                  state_.tasks.stoppingTurn,
                   *model,
                   std::move(settings),
                   std::move(notes),
                   std::move(userText),
                   std::move(makeStream),
                   std::move(refusal)};
-  tasks.generationTask.set(conc::spawn(services_.mainExecutor, runChatTurn(std::move(start))));
+  state_.tasks.generationTask.set(conc::spawn(state_.services().mainExecutor, runChatTurn(std::move(start))));
   return true;
 }
 
-void AppState::regenerateLastReply() {
-  if (!activeThreadID() || !canStartTurn()) return;
+void ChatFlow::regenerateLastReply() {
+  if (!state_.activeThreadID() || !canStartTurn()) return;
   startTurn(std::nullopt, [](const ChatKit::ChatSession& session, ChatKit::GenerationSettings settings) {
     return session.regenerate(std::move(settings));
   });
 }
 
-void AppState::continueLastReply() {
-  if (!activeThreadID() || !canStartTurn() || activeAgent() || !canContinueLastReply()) return;
+void ChatFlow::continueLastReply() {
+  if (!state_.activeThreadID() || !canStartTurn() || state_.activeAgent() || !canContinueLastReply()) return;
   startTurn(std::nullopt, [](const ChatKit::ChatSession& session, ChatKit::GenerationSettings settings) {
     return session.continueReply(std::move(settings));
   });
 }
 
-bool AppState::canContinueLastReply() const {
-  const auto& shown = chats.messages();
+bool ChatFlow::canContinueLastReply() const {
+  const auto& shown = state_.chats.messages();
   if (shown.empty()) return false;
   const auto& last = shown.back();
   return last.role == EngineKit::ChatRole::assistant && !last.content.empty() && last.toolCalls().empty();
 }
 
-void AppState::resendEditedMessage(const UUID& messageID, std::string raw) {
+void ChatFlow::resendEditedMessage(const UUID& messageID, std::string raw) {
   const std::string text = trimmedText(raw);
-  if (text.empty() || !activeThreadID() || !canStartTurn()) return;
+  if (text.empty() || !state_.activeThreadID() || !canStartTurn()) return;
   startTurn(text, [messageID, text](const ChatKit::ChatSession& session, ChatKit::GenerationSettings settings) {
     return session.edit(messageID, text, std::move(settings));
   });
@@ -211,9 +214,10 @@ conc::Task<void> showStoredVariant(std::weak_ptr<AppState> weak, std::shared_ptr
 
 }  // namespace
 
-void AppState::showVariant(std::int64_t index, const ChatKit::StoredMessage& message) {
-  if (tasks.generationTask() || activeAgent() || !services_.store) return;
-  conc::spawn(services_.mainExecutor, showStoredVariant(weak_from_this(), services_.store, index, message));
+void ChatFlow::showVariant(std::int64_t index, const ChatKit::StoredMessage& message) {
+  if (state_.tasks.generationTask() || state_.activeAgent() || !state_.services().store) return;
+  conc::spawn(state_.services().mainExecutor,
+              showStoredVariant(state_.weak_from_this(), state_.services().store, index, message));
 }
 
 }  // namespace Orvane

@@ -6,6 +6,7 @@
 #include <AgentKit/agents/CustomAgent.hpp>
 
 #include <Orvane/server/APIServerController.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 
@@ -61,7 +62,7 @@ void AppState::performChecklistItem(ChecklistItem item) {
       chats.workMode.set(WorkMode::chat);
       // An empty chat is already there to write into.
       if (chats.messages().empty() && chats.selectedChatID()) return;
-      conc::spawn(mainExecutor(), newChat(false, std::nullopt));
+      conc::spawn(mainExecutor(), flows().chat.newChat(false, std::nullopt));
       return;
     case ChecklistItem::tryAgent: {
       const auto library = composerAgentLibrary(*this);

@@ -49,10 +49,10 @@ void switchToModelNamed(AppState& state, const std::string& name) {
 void applyReasoningCommand(AppState& state, const std::string& argument) {
   const auto level = OrvaneCore::fromRawValue<OrvaneCore::ReasoningLevel>(lowercased(argument));
   if (level) {
-    state.setReasoningLevel(*level);
+    state.flows().chat.setReasoningLevel(*level);
     state.agents.agentNotice.set("Reasoning set to " + std::string(OrvaneCore::displayTitle(*level)) + ".");
   } else if (argument.empty()) {
-    state.setReasoningLevel(std::nullopt);
+    state.flows().chat.setReasoningLevel(std::nullopt);
     state.agents.agentNotice.set(std::string("Reasoning reset to model default."));
   } else {
     state.agents.agentNotice.set(std::string("Use /reasoning off, low, medium, or high."));
@@ -75,7 +75,7 @@ void applyPlanCommand(AppState& state, const std::shared_ptr<AgentController>& a
     if (idle) setPlanModeAndNotice(state, *agent, word == "on" || !agent->planMode());
   } else {
     if (idle) setPlanModeAndNotice(state, *agent, true);
-    state.send(argument);
+    state.flows().chat.send(argument);
   }
 }
 
@@ -92,14 +92,14 @@ bool AppState::handleSlashCommand(const std::string& text) {
       if (code) {
         startCoding();
       } else {
-        conc::spawn(mainExecutor(), newChat(false, std::nullopt, {}));
+        conc::spawn(mainExecutor(), flows().chat.newChat(false, std::nullopt, {}));
       }
       break;
     case Kind::fork:
-      if (const auto& shown = chats.messages(); !shown.empty()) forkChat(shown.back());
+      if (const auto& shown = chats.messages(); !shown.empty()) flows().chat.forkChat(shown.back());
       break;
     case Kind::archive:
-      if (const auto thread = activeThreadID()) conc::spawn(mainExecutor(), setArchived(*thread, true));
+      if (const auto thread = activeThreadID()) conc::spawn(mainExecutor(), flows().chat.setArchived(*thread, true));
       break;
     case Kind::compact: compactConversation(); break;
     case Kind::skill: agents.showCreateSkillSheet.set(true); break;

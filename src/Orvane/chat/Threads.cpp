@@ -8,6 +8,7 @@
 #include <ChatKit/memory/MemoryStore.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
@@ -58,122 +59,85 @@ conc::Task<void> deleteStoredThread(std::shared_ptr<AppState> self, UUID id,
   co_await self->reloadThreads();
 }
 
-const ChatKit::ChatThread* findThread(const AppState& state, const UUID& id) {
-  for (const auto* list : {&state.chats.threads(), &state.chats.archivedThreads()}) {
-    for (const auto& thread : *list) {
-      if (thread.id == id) return &thread;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
-bool AppState::isThreadPrivate(const UUID& id, bool orElse) const {
-  const auto* thread = findThread(*this, id);
-  return thread ? thread->isPrivate : orElse;
-}
-
-std::optional<std::string> AppState::lastReplyText() const {
-  const auto& shown = chats.messages();
+std::optional<std::string> ChatFlow::lastReplyText() const {
+  const auto& shown = state_.chats.messages();
   for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
     if (it->role == EngineKit::ChatRole::assistant && !it->content.empty()) return it->content;
   }
   return std::nullopt;
 }
 
-conc::Task<void> AppState::refreshAttachments(UUID thread) {
-  const auto self = shared_from_this();
-  const auto store = services_.store;
-  std::vector<ChatKit::StoredAttachment> list;
-  if (store) {
-    try {
-      auto read = [thread](ChatKit::ChatStore& s) { return s.attachments(thread); };
-      list = co_await onChatStore(store, std::move(read));
-    } catch (const std::exception&) {
-      // Counts as none.
-    }
-  }
-  if (activeThreadID() != thread) co_return;
-  std::map<UUID, ChatKit::StoredAttachment> byID;
-  for (const auto& a : list) byID.emplace(a.id, a);
-  composer.attachmentsByID.set(std::move(byID));
-  composer.attachmentURLs.set({});
-  for (const auto& a : list) {
-    auto locate = [a](ChatKit::ChatStore& s) { return s.fileURL(a); };
-    const auto url = co_await onChatStore(store, std::move(locate));
-    if (url) composer.attachmentURLs.modify([&](auto& urls) { urls[a.id] = *url; });
-  }
-}
-
-void AppState::renameThread(const UUID& id, std::string raw) {
+void ChatFlow::renameThread(const UUID& id, std::string raw) {
   std::string title(OrvaneCore::TextUnits::trimmed(raw));
   if (title.empty()) return;
-  conc::spawn(services_.mainExecutor,
-              editThenReload(shared_from_this(), [id, title](ChatKit::ChatStore& s) { s.renameThread(id, title); }));
+  conc::spawn(
+      state_.services().mainExecutor,
+      editThenReload(state_.shared_from_this(), [id, title](ChatKit::ChatStore& s) { s.renameThread(id, title); }));
 }
 
-conc::Task<void> AppState::setPinned(UUID id, bool pinned) {
+conc::Task<void> ChatFlow::setPinned(UUID id, bool pinned) {
   StoreEdit edit = [id, pinned](ChatKit::ChatStore& s) { s.setPinned(id, pinned); };
-  auto self = shared_from_this();
+  auto self = state_.shared_from_this();
   co_await editThenReload(self, std::move(edit));
 }
 
-conc::Task<void> AppState::setFolder(UUID id, std::optional<std::string> folder) {
+conc::Task<void> ChatFlow::setFolder(UUID id, std::optional<std::string> folder) {
   StoreEdit edit = [id, folder](ChatKit::ChatStore& s) { s.setFolder(id, folder); };
-  auto self = shared_from_this();
+  auto self = state_.shared_from_this();
   co_await editThenReload(self, std::move(edit));
 }
 
-conc::Task<void> AppState::renameFolder(std::string old, std::optional<std::string> name) {
+conc::Task<void> ChatFlow::renameFolder(std::string old, std::optional<std::string> name) {
   StoreEdit edit = [old, name](ChatKit::ChatStore& s) { s.renameFolder(old, name); };
-  auto self = shared_from_this();
+  auto self = state_.shared_from_this();
   co_await editThenReload(self, std::move(edit));
 }
 
-conc::Task<void> AppState::setArchived(UUID id, bool archived) {
-  const auto self = shared_from_this();
+conc::Task<void> ChatFlow::setArchived(UUID id, bool archived) {
+  const auto self = state_.shared_from_this();
   StoreEdit edit = [id, archived](ChatKit::ChatStore& s) { s.setArchived(id, archived); };
-  co_await editStore(services_.store, std::move(edit));
+  co_await editStore(state_.services().store, std::move(edit));
   if (archived) {
-    if (chats.selectedChatID() == id) chats.selectedChatID.set(std::nullopt);
-    if (chats.selectedSessionID() == id) chats.selectedSessionID.set(std::nullopt);
+    if (state_.chats.selectedChatID() == id) state_.chats.selectedChatID.set(std::nullopt);
+    if (state_.chats.selectedSessionID() == id) state_.chats.selectedSessionID.set(std::nullopt);
   }
-  co_await reloadThreads();
+  co_await state_.reloadThreads();
 }
 
-void AppState::setReasoningLevel(std::optional<OrvaneCore::ReasoningLevel> level) {
-  const auto active = activeThreadID();
+void ChatFlow::setReasoningLevel(std::optional<OrvaneCore::ReasoningLevel> level) {
+  const auto active = state_.activeThreadID();
   if (!active) return;
   std::optional<std::string> text;
   if (level) text = std::string(OrvaneCore::rawValue(*level));
-  conc::spawn(services_.mainExecutor, editThenReload(shared_from_this(), [id = *active, text](ChatKit::ChatStore& s) {
-                s.setReasoningLevel(id, text);
-              }));
+  conc::spawn(state_.services().mainExecutor,
+              editThenReload(state_.shared_from_this(),
+                             [id = *active, text](ChatKit::ChatStore& s) { s.setReasoningLevel(id, text); }));
 }
 
-void AppState::deleteThread(const UUID& id) {
-  if (activeThreadID() == id) stopGeneration();
-  queues.chatQueue.modify([&](ChatKit::ChatQueue& queue) { queue.removeAll(id); });
+void ChatFlow::deleteThread(const UUID& id) {
+  if (state_.activeThreadID() == id) state_.stopGeneration();
+  state_.queues.chatQueue.modify([&](ChatKit::ChatQueue& queue) { queue.removeAll(id); });
 
   std::shared_ptr<AgentController> controller;
-  if (const auto found = agents.agents().find(id); found != agents.agents().end()) {
+  if (const auto found = state_.agents.agents().find(id); found != state_.agents.agents().end()) {
     controller = found->second;
-    agents.agents.modify([&](AgentsState::Controllers& all) { all.erase(id); });
+    state_.agents.agents.modify([&](AgentsState::Controllers& all) { all.erase(id); });
   }
-  if (controller && chatCalls.agent.release) chatCalls.agent.release(*controller);
+  if (controller && state_.chatCalls.agent.release) state_.chatCalls.agent.release(*controller);
 
-  queues.agentQueue.setTexts({}, id);
-  queues.agentQueueKept.erase(id);
-  if (chatCalls.saveAgentQueue) chatCalls.saveAgentQueue();
+  state_.queues.agentQueue.setTexts({}, id);
+  state_.queues.agentQueueKept.erase(id);
+  if (state_.chatCalls.saveAgentQueue) state_.chatCalls.saveAgentQueue();
 
-  if (const auto idle = tasks.memoryIdleTasks.find(id); idle != tasks.memoryIdleTasks.end()) {
+  if (const auto idle = state_.tasks.memoryIdleTasks.find(id); idle != state_.tasks.memoryIdleTasks.end()) {
     idle->second.cancel();
-    tasks.memoryIdleTasks.erase(idle);
+    state_.tasks.memoryIdleTasks.erase(idle);
   }
-  memory.memoryTries.erase(id);
+  state_.memory.memoryTries.erase(id);
 
-  conc::spawn(services_.mainExecutor, deleteStoredThread(shared_from_this(), id, std::move(controller)));
+  conc::spawn(state_.services().mainExecutor, deleteStoredThread(state_.shared_from_this(), id, std::move(controller)));
 }
 
 }  // namespace Orvane

@@ -12,13 +12,13 @@
 #include <EngineKit/LoadedModel.hpp>
 #include <conc/Clock.hpp>
 
-#include <Orvane/state/AppState.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
 
 namespace Orvane {
 
-struct AppState::TurnProgress {
+struct ChatFlow::TurnProgress {
   EngineKit::LoadedModel model;
-  UUID thread;
+  OrvaneCore::UUID thread;
   std::optional<std::string> refusalNote;
   TurnOutcome outcome = TurnOutcome::stopped;
   std::optional<ChatKit::MemoryRecall::Result> recalled;

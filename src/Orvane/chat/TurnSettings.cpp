@@ -11,6 +11,7 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/FileUtil.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/BuiltInCatalogue.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
@@ -63,24 +64,24 @@ const CatalogKit::CatalogueModel* catalogueModel(const StorageKit::LocalModel& m
   return nullptr;
 }
 
-std::optional<OrvaneCore::ModelSampling> AppState::chatModelSampling() const {
-  const auto library = loadedChatLibraryModel();
+std::optional<OrvaneCore::ModelSampling> ChatFlow::chatModelSampling() const {
+  const auto library = state_.loadedChatLibraryModel();
   if (!library) return std::nullopt;
-  const auto& live = downloads.catalogue().catalogue;
+  const auto& live = state_.downloads.catalogue().catalogue;
   const auto* entry = Orvane::catalogueModel(*library, live ? &*live : nullptr);
   if (entry && entry->sampling) return entry->sampling;
-  const CatalogKit::Catalogue* builtIn = builtInCatalogue ? builtInCatalogue->get() : nullptr;
+  const CatalogKit::Catalogue* builtIn = state_.builtInCatalogue ? state_.builtInCatalogue->get() : nullptr;
   if (!builtIn) return std::nullopt;
   const CatalogKit::CatalogueModel* copy = entry ? builtIn->model(entry->id) : nullptr;
   if (!copy) copy = Orvane::catalogueModel(*library, builtIn);
   return copy ? copy->sampling : std::nullopt;
 }
 
-conc::Task<ChatKit::GenerationSettings> AppState::completeTurnSettings(ChatKit::GenerationSettings settings,
+conc::Task<ChatKit::GenerationSettings> ChatFlow::completeTurnSettings(ChatKit::GenerationSettings settings,
                                                                        TurnNotes notes, UUID thread) {
   ChatKit::ThreadSampling own;
   if (notes.powerMode) {
-    auto reading = readStoredThread(services_.store, thread);
+    auto reading = readStoredThread(state_.services().store, thread);
     if (const auto stored = co_await std::move(reading)) {
       own = ChatKit::ThreadSampling{stored->temperature, stored->topP, stored->maxTokens};
       settings = own.applied(settings);

@@ -9,6 +9,7 @@
 #include <ChatKit/turn/ChatRetry.hpp>
 #include <ChatKit/turn/TurnUpdate.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 #include <Orvane/chat/TurnProgress.hpp>
@@ -27,58 +28,58 @@ conc::Duration showInterval(std::size_t bytes) {
 
 }  // namespace
 
-conc::Task<void> AppState::applyTurnUpdate(const TurnUpdate& update, TurnProgress& p) {
-  const auto store = services_.store;
+conc::Task<void> ChatFlow::applyTurnUpdate(const TurnUpdate& update, TurnProgress& p) {
+  const auto store = state_.services().store;
 
   if (const auto* started = update.get<TurnUpdate::Started>()) {
     auto stored = co_await readStoredMessages(store, p.thread);
     if (p.afterSummary) {
-      if (stored) chats.messages.set(std::move(*stored));
-      turn.streamingMessageID.set(started->assistant.id);
-      turn.chatRetryNote.set(std::nullopt);
+      if (stored) state_.chats.messages.set(std::move(*stored));
+      state_.turn.streamingMessageID.set(started->assistant.id);
+      state_.turn.chatRetryNote.set(std::nullopt);
       co_return;
     }
     if (stored) {
-      chats.messages.set(std::move(*stored));
+      state_.chats.messages.set(std::move(*stored));
     } else {
       std::vector<ChatKit::StoredMessage> shown;
-      for (const auto& m : chats.messages()) {
+      for (const auto& m : state_.chats.messages()) {
         if (m.seq < started->user.seq) shown.push_back(m);
       }
       shown.push_back(started->user);
       shown.push_back(started->assistant);
-      chats.messages.set(std::move(shown));
+      state_.chats.messages.set(std::move(shown));
     }
-    turn.streamingMessageID.set(started->assistant.id);
+    state_.turn.streamingMessageID.set(started->assistant.id);
     if (p.recalled && !p.recalled->items.empty()) {
-      auto used = memory.memoryUsed();
+      auto used = state_.memory.memoryUsed();
       used[started->assistant.id] = p.recalled->items;
-      memory.memoryUsed.set(std::move(used));
+      state_.memory.memoryUsed.set(std::move(used));
     }
-    co_await refreshAttachments(p.thread);
+    co_await state_.refreshAttachments(p.thread);
     p.turnAttachments.clear();
-    const auto& known = composer.attachmentsByID();
+    const auto& known = state_.composer.attachmentsByID();
     for (const auto& ref : started->user.attachmentRefs()) {
       if (const auto found = known.find(ref.id); found != known.end()) p.turnAttachments.push_back(found->second);
     }
-    co_await reloadThreads();
+    co_await state_.reloadThreads();
     p.afterSummary = false;
     co_return;
   }
 
   if (const auto* progress = update.get<TurnUpdate::Progress>()) {
-    turn.promptProgress.set(progress->progress);
+    state_.turn.promptProgress.set(progress->progress);
     co_return;
   }
 
   if (const auto* content = update.get<TurnUpdate::Content>()) {
-    turn.promptProgress.set(std::nullopt);
-    turn.chatRetryNote.set(std::nullopt);
+    state_.turn.promptProgress.set(std::nullopt);
+    state_.turn.chatRetryNote.set(std::nullopt);
     const std::int64_t counted = p.contentCount++;
-    const auto now = services_.clock.now();
+    const auto now = state_.services().clock.now();
     if (!p.lastShownAt || now - *p.lastShownAt >= showInterval(content->text.size() + content->reasoning.size())) {
-      turn.streamingText.set(content->text);
-      turn.streamingReasoning.set(content->reasoning);
+      state_.turn.streamingText.set(content->text);
+      state_.turn.streamingReasoning.set(content->reasoning);
       p.lastShownAt = now;
     }
     if (!p.firstContentAt) {
@@ -87,24 +88,24 @@ conc::Task<void> AppState::applyTurnUpdate(const TurnUpdate& update, TurnProgres
     }
     // Counts streamed pieces, not tokenizer tokens.
     const double seconds = std::chrono::duration<double>(now - *p.firstContentAt).count();
-    if (seconds > 0.25) turn.liveTokensPerSecond.set(static_cast<double>(counted) / seconds);
+    if (seconds > 0.25) state_.turn.liveTokensPerSecond.set(static_cast<double>(counted) / seconds);
     co_return;
   }
 
   if (const auto* retrying = update.get<TurnUpdate::Retrying>()) {
-    turn.streamingText.set({});
-    turn.streamingReasoning.set({});
-    turn.promptProgress.set(std::nullopt);
-    turn.chatRetryNote.set(ChatKit::ChatRetry::notice(retrying->attempt));
+    state_.turn.streamingText.set({});
+    state_.turn.streamingReasoning.set({});
+    state_.turn.promptProgress.set(std::nullopt);
+    state_.turn.chatRetryNote.set(ChatKit::ChatRetry::notice(retrying->attempt));
     p.contentCount = 0;
     co_return;
   }
 
   if (const auto* summarising = update.get<TurnUpdate::Summarising>()) {
-    turn.streamingText.set({});
-    turn.streamingReasoning.set({});
-    turn.promptProgress.set(std::nullopt);
-    turn.chatRetryNote.set(ChatKit::ChatOverflow::summarisingNotice(summarising->count, summarising->ahead));
+    state_.turn.streamingText.set({});
+    state_.turn.streamingReasoning.set({});
+    state_.turn.promptProgress.set(std::nullopt);
+    state_.turn.chatRetryNote.set(ChatKit::ChatOverflow::summarisingNotice(summarising->count, summarising->ahead));
     p.afterSummary = true;
     p.contentCount = 0;
     co_return;
@@ -112,41 +113,41 @@ conc::Task<void> AppState::applyTurnUpdate(const TurnUpdate& update, TurnProgres
 
   if (const auto* compacted = update.get<TurnUpdate::Compacted>()) {
     if (!compacted->outcome.summarised) {
-      agents.agentNotice.set(ChatKit::ChatOverflow::excerptsNotice(compacted->outcome.covered));
+      state_.agents.agentNotice.set(ChatKit::ChatOverflow::excerptsNotice(compacted->outcome.covered));
     }
     co_return;
   }
 
   if (const auto* searching = update.get<TurnUpdate::Searching>()) {
-    turn.streamingText.set({});
-    turn.promptProgress.set(std::nullopt);
+    state_.turn.streamingText.set({});
+    state_.turn.promptProgress.set(std::nullopt);
     p.firstContentAt.reset();
-    turn.chatRetryNote.set("Searching the web for \u201c" + searching->query + "\u201d\u2026");
+    state_.turn.chatRetryNote.set("Searching the web for \u201c" + searching->query + "\u201d\u2026");
     p.contentCount = 0;
     co_return;
   }
 
   if (update.is<TurnUpdate::Replaced>()) {
-    if (auto stored = co_await readStoredMessages(store, p.thread)) chats.messages.set(std::move(*stored));
+    if (auto stored = co_await readStoredMessages(store, p.thread)) state_.chats.messages.set(std::move(*stored));
     co_return;
   }
 
   if (const auto* finished = update.get<TurnUpdate::Finished>()) {
-    const auto& shown = chats.messages();
+    const auto& shown = state_.chats.messages();
     for (std::size_t i = 0; i < shown.size(); ++i) {
       if (shown[i].id != finished->message.id) continue;
-      chats.messages.modify([&](std::vector<ChatKit::StoredMessage>& list) { list[i] = finished->message; });
+      state_.chats.messages.modify([&](std::vector<ChatKit::StoredMessage>& list) { list[i] = finished->message; });
       break;
     }
-    turn.streamingText.set(finished->message.content);
-    if (finished->stats.tokPerS) turn.liveTokensPerSecond.set(finished->stats.tokPerS);
-    turn.lastTurnStats = finished->stats;
+    state_.turn.streamingText.set(finished->message.content);
+    if (finished->stats.tokPerS) state_.turn.liveTokensPerSecond.set(finished->stats.tokPerS);
+    state_.turn.lastTurnStats = finished->stats;
     std::string notice;
     if (p.refusalNote) notice = *p.refusalNote;
     if (const auto note = finished->stats.finishNote(finished->message.content)) {
       notice += (notice.empty() ? "" : " ") + *note;
     }
-    if (!notice.empty()) agents.agentNotice.set(std::move(notice));
+    if (!notice.empty()) state_.agents.agentNotice.set(std::move(notice));
     reportChatTurn(p.model, p.thread, finished->stats, p.turnAttachments);
     p.outcome = TurnOutcome::finished;
     p.finishedSeen = true;

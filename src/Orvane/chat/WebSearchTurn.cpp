@@ -8,6 +8,7 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <http/Session.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/WebSearchTurn.hpp>
 
@@ -50,23 +51,23 @@ bool asksForWebSearch(std::string_view text) {
   return false;
 }
 
-bool AppState::chatModelCallsTools(const EngineKit::LoadedModel& model) const {
+bool ChatFlow::chatModelCallsTools(const EngineKit::LoadedModel& model) const {
   if (model.isAppleFoundation) return true;
-  const auto library = libraryModel(model.request.modelID.rawValue());
+  const auto library = state_.libraryModel(model.request.modelID.rawValue());
   return library && library->capabilities.toolCalling;
 }
 
-std::optional<std::string> AppState::webSearchRefusal(const EngineKit::LoadedModel& model,
+std::optional<std::string> ChatFlow::webSearchRefusal(const EngineKit::LoadedModel& model,
                                                       const std::optional<std::string>& text) const {
-  if (!text || !asksForWebSearch(*text) || chatModelCallsTools(model) || !usableWebSearchSources()) {
+  if (!text || !asksForWebSearch(*text) || chatModelCallsTools(model) || !state_.usableWebSearchSources()) {
     return std::nullopt;
   }
-  return modelDisplayName(model.request.modelID) + std::string(refusalTail);
+  return state_.modelDisplayName(model.request.modelID) + std::string(refusalTail);
 }
 
-std::optional<ChatKit::ChatWebSearch> AppState::chatWebSearch(const EngineKit::LoadedModel& model) const {
+std::optional<ChatKit::ChatWebSearch> ChatFlow::chatWebSearch(const EngineKit::LoadedModel& model) const {
   if (!chatModelCallsTools(model)) return std::nullopt;
-  auto usable = usableWebSearchSources();
+  auto usable = state_.usableWebSearchSources();
   if (!usable) return std::nullopt;
   auto client = std::make_shared<DocKit::WebSearchClient>();
   return ChatKit::ChatWebSearch(3, [client, usable = std::move(*usable)](std::string query) {

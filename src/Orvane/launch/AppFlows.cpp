@@ -3,7 +3,12 @@
 namespace Orvane {
 
 AppFlows::AppFlows(AppState& state)
-    : loading(state), server(state), downloads(state), telemetry(state), memory(state) {}
+    : loading(state),
+      server(state),
+      downloads(state),
+      telemetry(state),
+      memory(state),
+      chat(state, loading, memory, telemetry) {}
 
 std::shared_ptr<AppState> makeAppState(AppStateServices services) {
   auto state = AppState::make(std::move(services));

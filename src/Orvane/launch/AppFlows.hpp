@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/downloads/DownloadsFlow.hpp>
 #include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/memory/MemoryFlow.hpp>
@@ -27,6 +28,7 @@ class AppFlows {
   DownloadsFlow downloads;
   TelemetryFlow telemetry;
   MemoryFlow memory;
+  ChatFlow chat;
 };
 
 // The root state with its flows, as the program and the tests make it.

@@ -335,7 +335,6 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   state_->installAgentCalls();
   state_->installChatTurnCalls();
   state_->installSlashCommandCalls();
-  state_->flows().memory.installMemoryCalls();
   state_->restoreSelection();
   for (auto& task : state_->startStartupTasks()) startupTasks_.push_back(std::move(task));
   state_->trackSetupItems();

@@ -2,6 +2,7 @@
 // that still exist (with the attachments those chats still hold) go in front
 // of anything queued meanwhile, ten at most; the files of items cut off by
 // that limit are deleted, as nothing refers to them any more.
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 
 #include <exception>
@@ -72,7 +73,7 @@ conc::Task<void> AppState::restoreChatQueue() {
   queues.chatQueueKept.set(std::move(restoredIDs));
   queues.chatQueueRestored = true;
   if (restored.waiting().empty()) {
-    saveChatQueue();  // a stale file goes
+    flows().chat.saveChatQueue();  // a stale file goes
     co_return;
   }
   auto cut = cutByMerge(queues.chatQueue(), restored);

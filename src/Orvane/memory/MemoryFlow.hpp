@@ -35,9 +35,6 @@ class MemoryFlow {
   MemoryFlow(const MemoryFlow&) = delete;
   MemoryFlow& operator=(const MemoryFlow&) = delete;
 
-  // Hands recall and extraction to the chat turn and the root state's
-  // observers; calls that are set already (a test's) are kept.
-  void installMemoryCalls();
   bool memoryAvailable(const OrvaneCore::UUID& thread, const std::optional<EngineKit::LoadedModel>& model) const;
   conc::Task<std::optional<std::string>> recallQuery(OrvaneCore::UUID thread, std::optional<std::string> text);
   conc::Task<std::optional<ChatKit::MemoryRecall::Result>> recallMemories(std::string query, OrvaneCore::UUID thread,

@@ -171,7 +171,7 @@ conc::Task<std::optional<OrvaneCore::UUID>> QuickAskController::saveAsChat(std::
     modelID = model->request.modelID.rawValue();
     engine = model->engine;
   }
-  const auto systemPrompt = state->defaultSystemPrompt();
+  const auto systemPrompt = state->flows().chat.defaultSystemPrompt();
   std::optional<ChatKit::ChatThread> thread;
   try {
     thread = co_await onChatStore(

@@ -54,16 +54,16 @@ void AppState::fillOwnHooks() {
   }
   if (!hooks.loadSelectedThread) {
     hooks.loadSelectedThread = [this] {
-      if (services_.store) openActiveThread();
+      if (services_.store) flows().chat.openActiveThread();
     };
   }
   if (!hooks.rebuildCatalogueEntries) hooks.rebuildCatalogueEntries = [this] { rebuildCatalogueEntries(); };
   if (!hooks.startNewChat) {
     hooks.startNewChat = [this](std::function<void()> then) {
-      conc::spawn(services_.mainExecutor, newChat(false, std::nullopt, std::move(then)));
+      conc::spawn(services_.mainExecutor, flows().chat.newChat(false, std::nullopt, std::move(then)));
     };
   }
-  if (!hooks.stopGeneration) hooks.stopGeneration = [this] { stopTurns(); };
+  if (!hooks.stopGeneration) hooks.stopGeneration = [this] { flows().chat.stopTurns(); };
   if (!hooks.satisfiedSetupItems) hooks.satisfiedSetupItems = [this] { return setupChecklistProgress(); };
   if (!hooks.redactionSecrets) hooks.redactionSecrets = [this] { return storedSecrets(); };
 }
@@ -138,9 +138,7 @@ void AppState::writeDefault(std::string_view key, std::optional<std::string> tex
 
 void AppState::startMemoryExtractionNow(const std::optional<UUID>& thread) {
   if (!thread || !tasks.memoryIdleTasks.contains(*thread)) return;
-  if (services_.hooks.scheduleMemoryExtraction) {
-    services_.hooks.scheduleMemoryExtraction(*thread, conc::Duration::zero(), false);
-  }
+  flows().memory.scheduleMemoryExtraction(*thread, conc::Duration::zero(), false);
 }
 
 // Derived values.

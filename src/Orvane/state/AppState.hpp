@@ -142,7 +142,6 @@ struct AppStateHooks {
   std::function<void()> enterCodeMode;
   std::function<void()> prepareAgentForSelection;
   std::function<void(const UUID& thread)> touchAgent;
-  std::function<void(const UUID& thread, conc::Duration after, bool resetTries)> scheduleMemoryExtraction;
   std::function<void()> loadSelectedThread;
   std::function<void()> saveChatQueue;
   std::function<void()> rebuildCatalogueEntries;
@@ -501,25 +500,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // ---- The chat flow (chat/). The calls into areas that fill them in later.
   ChatFlowCalls chatCalls;
 
-  // Sending (chat/SendMessage.cpp). Picks the ChatSession operation of a turn.
-  using StreamMaker = std::function<ChatKit::TurnStream(const ChatKit::ChatSession&, ChatKit::GenerationSettings)>;
-  // The composer's send. True when the text was taken (sent, queued or
-  // handled as a command), so that the composer keeps a text that went
-  // nowhere.
-  bool send(std::string text);
-  // The same for a text whose built-in slash command was tried already (the
-  // composer tries it first, since a command runs even when no turn can start).
-  bool sendMessage(std::string text);
-  bool sendChat(const std::string& text, std::vector<ChatKit::StoredAttachment> attachments);
-  // The start of every chat turn; false when none started.
-  bool startTurn(std::optional<std::string> userText, StreamMaker makeStream);
-  void regenerateLastReply();
-  void continueLastReply();
-  bool canContinueLastReply() const;
-  void resendEditedMessage(const UUID& messageID, std::string text);
-  void showVariant(std::int64_t index, const ChatKit::StoredMessage& message);
-  // A new chat copied up to and including the message, selected (chat/ForkChat.cpp).
-  void forkChat(const ChatKit::StoredMessage& from);
   // The composer's built-in slash commands, the "/agent" switch, the model a
   // custom agent names, the "@" mention rows and the calls that reach them.
   bool handleSlashCommand(const std::string& text);
@@ -531,53 +511,10 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // model is loaded.
   std::optional<std::string> noChatModelReason() const { return nonChatModelNotice(); }
 
-  // The generation turn (chat/ChatTurn.cpp, chat/TurnUpdates.cpp).
-  struct TurnStart {
-    UUID turnID;
-    std::optional<StoppingTurn> stopping;
-    EngineKit::LoadedModel model;
-    ChatKit::GenerationSettings settings;
-    TurnNotes notes;
-    std::optional<std::string> userText;
-    StreamMaker makeStream;
-    std::optional<std::string> refusalNote;
-  };
-  struct TurnProgress;
-  conc::Task<void> runChatTurn(TurnStart start);
-  conc::Task<void> applyTurnUpdate(const ChatKit::TurnUpdate& update, TurnProgress& progress);
-  void finishTurn(const UUID& turnID, TurnOutcome outcome);
-  void clearTurnState();
-  // Reports a finished turn for usage statistics; private chats are not.
-  void reportChatTurn(const EngineKit::LoadedModel& model, const UUID& thread, const ChatKit::TurnStats& stats,
-                      const std::vector<ChatKit::StoredAttachment>& attachments);
-
-  // Stopping and readiness (chat/StopAndReadiness.cpp).
-  void stopTurns();
-  bool canStartTurn() const;
-  bool sendWillWait() const;
-  bool projectFolderMissing() const;
-
-  // Threads (chat/Threads.cpp, with reloadThreads in ReloadThreads.cpp).
+  // What the state knows of a thread (chat/ThreadLookups.cpp, with
+  // reloadThreads in ReloadThreads.cpp).
   bool isThreadPrivate(const UUID& id, bool orElse) const;
-  std::optional<std::string> lastReplyText() const;
   conc::Task<void> refreshAttachments(UUID thread);
-  void renameThread(const UUID& id, std::string title);
-  conc::Task<void> setPinned(UUID id, bool pinned);
-  conc::Task<void> setFolder(UUID id, std::optional<std::string> folder);
-  conc::Task<void> renameFolder(std::string old, std::optional<std::string> name);
-  conc::Task<void> setArchived(UUID id, bool archived);
-  void deleteThread(const UUID& id);
-  void setReasoningLevel(std::optional<OrvaneCore::ReasoningLevel> level);
-
-  // New chats (chat/NewChat.cpp).
-  conc::Task<void> newChat(bool isPrivate, std::optional<ChatKit::ChatPreset> preset, std::function<void()> then = {});
-  std::optional<std::string> defaultSystemPrompt() const;
-  conc::Task<void> applyPreset(std::optional<ChatKit::ChatPreset> preset, ChatKit::ChatThread thread);
-
-  // Opening and searching (chat/OpenThread.cpp).
-  void openActiveThread();
-  conc::Task<std::vector<ChatKit::SearchHit>> searchChats(std::string query);
-  void openSearchHit(const ChatKit::SearchHit& hit);
 
   // ---- Export and import of chats, starter agents and their projects, the
   // setup checklist and tips, notifications (chat/ChatExport.cpp,
@@ -632,84 +569,15 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void openFromNotification(const UUID& thread);
   void applyDockIconPolicy();
 
-  // ---- Turn settings, web search, presets and attachments (chat/TurnSettings.cpp,
-  // WebSearchTurn.cpp, ChatPresets.cpp, AttachmentChecks.cpp, Attachments.cpp,
-  // RecognitionNotes.cpp, ChatTurnCalls.cpp).
-  // Fills the chat flow's sampling, settings, web-search, document-search and
-  // attachment calls.
+  // ---- Presets and attachments (chat/ChatPresets.cpp, AttachmentChecks.cpp,
+  // Attachments.cpp, RecognitionNotes.cpp, ChatTurnCalls.cpp).
+  // Fills the chat flow's settings, title, queue and attachment calls.
   void installChatTurnCalls();
-  // The catalogue shipped beside the program; found from the program's own
-  // folder when the launch gives none.
+  // The catalogue shipped beside the program, which the turn's sampling reads;
+  // found from the program's own folder when the launch gives none.
   std::shared_ptr<BuiltInCatalogue> builtInCatalogue;
-  std::optional<OrvaneCore::ModelSampling> chatModelSampling() const;
-  conc::Task<ChatKit::GenerationSettings> completeTurnSettings(ChatKit::GenerationSettings settings, TurnNotes notes,
-                                                               UUID thread);
-  bool chatModelCallsTools(const EngineKit::LoadedModel& model) const;
-  std::optional<std::string> webSearchRefusal(const EngineKit::LoadedModel& model,
-                                              const std::optional<std::string>& text) const;
-  // The web search a turn's session gets; none without a usable source or
-  // for a model that cannot call tools.
-  std::optional<ChatKit::ChatWebSearch> chatWebSearch(const EngineKit::LoadedModel& model) const;
-  // Document search (chat/DocumentSearch.cpp): the retrieval context without
-  // embedder for the current chat context; the library models that may
-  // embed documents, in library order; the one the setting chooses.
-  ChatKit::RetrievalContext baseRetrievalContext() const;
-  std::vector<StorageKit::LocalModel> embeddingModelCandidates() const;
-  std::optional<StorageKit::LocalModel> documentSearchEmbeddingModel() const;
-  // Indexes the thread's large documents for passage search and gives the
-  // turn its retrieval context, with the embedding model this call loaded
-  // (the turn unloads it); never fails: without an embedder the context has
-  // none and the passages are found by keywords.
-  conc::Task<DocumentRetrieval> prepareDocumentSearch(UUID thread);
-  // Presets and the active thread's own settings.
-  void setSystemPrompt(std::optional<std::string> prompt);
-  void setSampling(ChatKit::ThreadSampling sampling);
-  std::optional<ChatKit::ChatPreset> currentPreset() const;
-  void applyPreset(ChatKit::ChatPreset preset);
-  std::optional<ChatKit::ChatPreset> savePreset(const std::string& name);
-  // Attachment readiness: each gives the sentence of a refusal, none when allowed.
-  bool chatModelSeesImages() const;
-  std::optional<std::string> documentBlocker() const;
-  std::optional<std::string> imageBlocker() const;
-  static std::optional<std::string> imageLimitMessage(const std::vector<ChatKit::StoredAttachment>& attachments);
-  bool readsPicturesAsText() const;
-  std::optional<std::string> attachBlocker() const;
-  bool canAttachNow() const;
-  // Composer attachments.
-  void chooseAttachments();
-  void attach(std::vector<std::filesystem::path> files);
-  conc::Task<ChatKit::StoredAttachment> attachFile(std::filesystem::path file, UUID thread,
-                                                   std::vector<ChatKit::StoredAttachment> existing);
-  void cancelAttachmentReading();
-  void removeAttachment(const UUID& id);
-  void discardAttachments(std::optional<UUID> outside);
-  // Text recognition notes and progress.
-  static std::optional<std::string> recognitionNote(int recognized, int skipped, bool picture);
-  static std::string scanProgressText(int page, int total, const std::string& file);
-  // The progress callback of one file's reading; called off the main executor.
-  std::function<void(int page, int total)> reportScanProgress(std::string file);
 
-  // ---- The chat queue of waiting messages, behind `queues.chatQueueOn`
-  // (chat/ChatQueueFlow.cpp, RestoreChatQueue.cpp).
-  // The waiting messages of the active chat; none in code work mode.
-  std::vector<ChatKit::ChatQueue::Item> queuedChats() const;
-  bool hasKeptQueuedChats() const;
-  void sendNextQueuedChat();
-  // After a finished turn of the thread: sends the next waiting message when
-  // the thread is shown, unless its first message is being edited.
-  void continueChatQueue(const UUID& thread);
-  void editQueuedChat(const UUID& item);
-  // Saves the edit's text, or cancels it without one; true only after a save.
-  bool finishEditingQueuedChat(std::optional<std::string> text);
-  void removeQueuedChat(const UUID& item);
-  // Writes "chat-queue.json" once the queue was restored; failures are logged.
-  void saveChatQueue();
-  // Files of a waiting message (chat/QueuedChatFiles.cpp): read as for the
-  // composer, then attached to the message (none: the one under edit).
-  void chooseFilesForQueuedChat();
-  void attachFilesToQueuedChat(std::vector<std::filesystem::path> files, std::optional<UUID> item);
-  void removeAttachmentFromQueuedChat(const UUID& attachment);
-  // Files handed to the coding agent with a message (chat/AgentMessageFiles.cpp).
+  // ---- Files handed to the coding agent with a message (chat/AgentMessageFiles.cpp).
   // Calls `done` with the chosen files; never without an active agent or
   // when the person cancels.
   void chooseAgentFiles(std::function<void(std::vector<std::filesystem::path>)> done);
@@ -940,11 +808,7 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // engine's error.
   conc::Task<EngineKit::LoadedModel> loadHelperModel(StorageKit::LocalModel model);
 
-  // ---- Model-written titles, follow-ups, compaction and skill drafts
-  // (chat/ChatTitles.cpp, FollowUps.cpp, Compaction.cpp, SkillDrafts.cpp).
-  void startTitleTask(std::shared_ptr<const ChatKit::ChatSession> session);
-  std::optional<UUID> lastReplyID() const;
-  void sendFollowUp(std::string prompt);
+  // ---- Compaction and skill drafts (chat/Compaction.cpp, SkillDrafts.cpp).
   // Starts compacting the active conversation; outcomes go to the agent notice.
   void compactConversation();
   // The compaction summary of the history by a helper model; none when no

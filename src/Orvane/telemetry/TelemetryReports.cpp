@@ -23,14 +23,6 @@ bool setupFinished(const AppSettings& settings) {
 
 void TelemetryFlow::startTelemetry() {
   state_.telemetry().setRedactor(reportRedactor(state_.modelsRoot().url(), state_.knownSecrets()));
-  if (!state_.chatCalls.reportChatTurn) {
-    state_.chatCalls.reportChatTurn = [weak = state_.weak_from_this(), flow = this](
-                                          const EngineKit::LoadedModel& model, UUID thread,
-                                          const ChatKit::TurnStats& stats,
-                                          const std::vector<ChatKit::StoredAttachment>& attachments) {
-      if (auto state = weak.lock()) flow->reportChatTurnUsage(model, thread, stats, attachments);
-    };
-  }
   // Nothing is applied or sent before the first-run setup has ended.
   if (!setupFinished(state_.settings())) return;
   state_.telemetry().setConsent(state_.settings().telemetryConsent());

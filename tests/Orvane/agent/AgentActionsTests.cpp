@@ -172,7 +172,7 @@ TEST(AgentActions, SavingAPlanProposesASafeNameAndReportsAFileThatCannotBeWritte
   auto& c = *f.controller;
   c.planHistory.record("Step one", AgentKit::PlanVersion::Author::agent, std::chrono::system_clock::now());
   c.planVersions.set(c.planHistory.load());
-  f.state->renameThread(f.thread, "Fix: the/build");
+  f.state->flows().chat.renameThread(f.thread, "Fix: the/build");
   ASSERT_TRUE(f.pumpUntil([&] { return f.state->selectedThread()->title == "Fix: the/build"; }));
 
   const fs::path target = f.folder.path() / "saved" / "plan.md";
@@ -180,8 +180,8 @@ TEST(AgentActions, SavingAPlanProposesASafeNameAndReportsAFileThatCannotBeWritte
   f.files->saveAnswers = {target};
   f.state->savePlan(f.controller);
   ASSERT_EQ(f.files->saves.size(), 1u);
-  EXPECT_EQ(f.files->saves[0], (Orvane::SavePanelRequest{
-                                   "Save Plan", "Fix- the-build plan.md", {{"text/markdown", {"md"}}}, true}));
+  EXPECT_EQ(f.files->saves[0],
+            (Orvane::SavePanelRequest{"Save Plan", "Fix- the-build plan.md", {{"text/markdown", {"md"}}}, true}));
   std::ifstream in(target);
   const std::string written((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(written.find("Step one"), std::string::npos) << written;

@@ -73,7 +73,7 @@ struct AttachFixture : ChatFlowFixture {
   }
   // Runs one attach task to its end.
   void attachAndWait(std::vector<fs::path> list) {
-    state->attach(std::move(list));
+    state->flows().chat.attach(std::move(list));
     ASSERT_TRUE(pumpUntil([&] { return state->tasks.attachTasks().empty(); }));
   }
   std::vector<fs::path> documents(const std::vector<std::string>& texts) {
@@ -114,32 +114,32 @@ TEST(AttachmentReadiness, ModelTests) {
   // No model: one sentence only.
   f.state->models.loadedModels.set({});
   f.state->models.chatModelID.set(std::nullopt);
-  EXPECT_EQ(f.state->attachBlocker(), "Load a model to attach files.");
-  EXPECT_FALSE(f.state->readsPicturesAsText());
+  EXPECT_EQ(f.state->flows().chat.attachBlocker(), "Load a model to attach files.");
+  EXPECT_FALSE(f.state->flows().chat.readsPicturesAsText());
   f.model = f.useStandIn({});
 
   f.engineVision(true);
   f.entry(false, false);
-  EXPECT_EQ(f.state->attachBlocker(), noDocuments + " " + cannotSee);
-  EXPECT_FALSE(f.state->readsPicturesAsText());
+  EXPECT_EQ(f.state->flows().chat.attachBlocker(), noDocuments + " " + cannotSee);
+  EXPECT_FALSE(f.state->flows().chat.readsPicturesAsText());
 
   // Outside the library, or not from the catalogue: documents are fine.
   f.entry(false, false, true, false);
-  EXPECT_FALSE(f.state->documentBlocker());
-  EXPECT_FALSE(f.state->attachBlocker());
-  EXPECT_TRUE(f.state->readsPicturesAsText());
+  EXPECT_FALSE(f.state->flows().chat.documentBlocker());
+  EXPECT_FALSE(f.state->flows().chat.attachBlocker());
+  EXPECT_TRUE(f.state->flows().chat.readsPicturesAsText());
   f.entry(false, false, false);
-  EXPECT_FALSE(f.state->documentBlocker());
+  EXPECT_FALSE(f.state->flows().chat.documentBlocker());
 
   // A projector file counts as vision even without the library's flag.
   f.entry(false, true);
-  EXPECT_FALSE(f.state->chatModelSeesImages());
+  EXPECT_FALSE(f.state->flows().chat.chatModelSeesImages());
   auto projected = f.model;
   projected.request.mmprojURL = f.folder.path() / "mmproj.gguf";
   f.state->models.loadedModels.set({projected});
-  EXPECT_TRUE(f.state->chatModelSeesImages());
-  EXPECT_FALSE(f.state->imageBlocker());
-  EXPECT_FALSE(f.state->readsPicturesAsText());
+  EXPECT_TRUE(f.state->flows().chat.chatModelSeesImages());
+  EXPECT_FALSE(f.state->flows().chat.imageBlocker());
+  EXPECT_FALSE(f.state->flows().chat.readsPicturesAsText());
   f.state->models.loadedModels.set({f.model});
 
   // The inspected model's memory profile, when it describes the loaded model.
@@ -148,54 +148,55 @@ TEST(AttachmentReadiness, ModelTests) {
   inspected.info.memoryProfile = FitKit::ModelMemoryProfile{};
   inspected.info.memoryProfile->hasVisionProjector = true;
   f.state->models.inspected.set(inspected);
-  EXPECT_TRUE(f.state->chatModelSeesImages());
+  EXPECT_TRUE(f.state->flows().chat.chatModelSeesImages());
   inspected.libraryID = "another-model";
   f.state->models.inspected.set(inspected);
-  EXPECT_FALSE(f.state->chatModelSeesImages());
+  EXPECT_FALSE(f.state->flows().chat.chatModelSeesImages());
   f.state->models.inspected.set(std::nullopt);
 
   // The engine's recorded capabilities.
   f.entry(true, true);
   f.engineVision(false);
-  EXPECT_EQ(f.state->imageBlocker(), "This model's engine can't read images yet. Update the engine in Settings.");
-  EXPECT_TRUE(f.state->readsPicturesAsText());
+  EXPECT_EQ(f.state->flows().chat.imageBlocker(),
+            "This model's engine can't read images yet. Update the engine in Settings.");
+  EXPECT_TRUE(f.state->flows().chat.readsPicturesAsText());
   f.state->models.engineCapabilities.set({});
-  EXPECT_TRUE(f.state->readsPicturesAsText());
+  EXPECT_TRUE(f.state->flows().chat.readsPicturesAsText());
 
   // Four pictures fill a message, three do not.
   f.engineVision(true);
   f.state->composer.composerAttachments.set({f.image(), f.image(), f.image()});
-  EXPECT_FALSE(f.state->imageBlocker());
+  EXPECT_FALSE(f.state->flows().chat.imageBlocker());
   f.state->composer.composerAttachments.set({f.image(), f.image(), f.image(), f.image()});
-  EXPECT_EQ(f.state->imageBlocker(), imageLimit);
-  EXPECT_FALSE(f.state->attachBlocker());  // documents still go
+  EXPECT_EQ(f.state->flows().chat.imageBlocker(), imageLimit);
+  EXPECT_FALSE(f.state->flows().chat.attachBlocker());  // documents still go
 }
 
 TEST(AttachmentReadiness, EightGigabyteComputersReadPicturesAsText) {
   AttachFixture f(8 * gib);
   f.seesImages();
-  EXPECT_EQ(f.state->imageBlocker(), "Images need a computer with at least 16 GB of memory.");
-  EXPECT_TRUE(f.state->readsPicturesAsText());
+  EXPECT_EQ(f.state->flows().chat.imageBlocker(), "Images need a computer with at least 16 GB of memory.");
+  EXPECT_TRUE(f.state->flows().chat.readsPicturesAsText());
   f.entry(false, false);
-  EXPECT_FALSE(f.state->readsPicturesAsText());
-  EXPECT_EQ(f.state->imageBlocker(), cannotSee);
+  EXPECT_FALSE(f.state->flows().chat.readsPicturesAsText());
+  EXPECT_EQ(f.state->flows().chat.imageBlocker(), cannotSee);
 }
 
 TEST(AttachmentReadiness, AttachingWhileAReplyRuns) {
   AttachFixture f;
   const auto thread = f.selectNewChat();
-  EXPECT_TRUE(f.state->canAttachNow());
+  EXPECT_TRUE(f.state->flows().chat.canAttachNow());
   f.state->tasks.generationTask.set(conc::spawn(f.main, []() -> conc::Task<void> { co_return; }()));
   f.state->turn.generatingThreadID.set(thread.id);
-  EXPECT_FALSE(f.state->canAttachNow());  // the chat queue is off
+  EXPECT_FALSE(f.state->flows().chat.canAttachNow());  // the chat queue is off
   f.attachAndWait(f.documents({"alpha"}));
   EXPECT_EQ(f.statusText(), "Wait for the reply to finish, then attach the file again.");
   EXPECT_TRUE(f.state->composer.composerAttachments().empty());
 
   f.state->queues.chatQueueOn = true;
-  EXPECT_TRUE(f.state->canAttachNow());
+  EXPECT_TRUE(f.state->flows().chat.canAttachNow());
   f.state->chats.workMode.set(Orvane::WorkMode::code);
-  EXPECT_FALSE(f.state->canAttachNow());
+  EXPECT_FALSE(f.state->flows().chat.canAttachNow());
   f.state->tasks.generationTask.set(std::nullopt);
 }
 
@@ -266,7 +267,7 @@ TEST(ComposerAttachments, CancellingBetweenTwoFilesKeepsTheFirstQuietly) {
   const auto thread = f.selectNewChat();
   auto watch = f.state->registrar().observe([&](std::string_view p) {
     if (p == "composerAttachments" && !f.state->composer.composerAttachments().empty())
-      f.state->cancelAttachmentReading();
+      f.state->flows().chat.cancelAttachmentReading();
   });
   f.attachAndWait(f.documents({"alpha", "beta"}));
   ASSERT_EQ(f.state->composer.composerAttachments().size(), 1u);
@@ -290,7 +291,7 @@ TEST(ComposerAttachments, SwitchingThreadsDeletesTheComposersFiles) {
   f.attachAndWait(f.documents({"beta"}));
   const auto id = f.state->composer.composerAttachments().at(0).id;
   f.state->composer.attachmentNotes.set({{id, "note"}});
-  f.state->removeAttachment(id);
+  f.state->flows().chat.removeAttachment(id);
   EXPECT_TRUE(f.state->composer.attachmentNotes().empty());
   EXPECT_TRUE(f.pumpUntil([&] { return f.stored(*second).empty(); }, 5s));
 }
@@ -348,7 +349,7 @@ TEST(ComposerAttachments, PastedPicturesAreDeletedAcceptedOrNot) {
 }
 
 TEST(RecognitionNotes, NotesAndProgress) {
-  using S = Orvane::AppState;
+  using S = Orvane::ChatFlow;
   EXPECT_EQ(S::recognitionNote(3, 0, false), "Text read from 3 scanned pages");
   EXPECT_EQ(S::recognitionNote(1, 2, false), "Text read from 1 scanned page; 2 more not read");
   EXPECT_EQ(S::recognitionNote(1, 0, false), "Text read from 1 scanned page");
@@ -359,7 +360,7 @@ TEST(RecognitionNotes, NotesAndProgress) {
   EXPECT_EQ(S::scanProgressText(2, 5, "scan.pdf"), "Reading scanned page 2 of 5 in scan.pdf\u2026");
 
   AttachFixture f;
-  const auto report = f.state->reportScanProgress("scan.pdf");
+  const auto report = f.state->flows().chat.reportScanProgress("scan.pdf");
   f.state->composer.attachmentsBeingRead.set(1);
   std::thread([&] { report(1, 3); }).join();
   EXPECT_TRUE(f.pumpUntil([&] { return f.state->composer.attachmentProgress().has_value(); }, 5s));

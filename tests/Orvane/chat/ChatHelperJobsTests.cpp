@@ -85,7 +85,7 @@ TEST(ModelTitles, TheChatModelTitlesAFirstExchangeAndTheSidebarShowsIt) {
   f.useStandIn({textReply("Trip To Lisbon")});
   f.chatWith({"Plan a trip to Lisbon", "Here is a plan."});
   s.turn.titleSharesChatModel = false;
-  s.startTitleTask(f.session());
+  s.flows().chat.startTitleTask(f.session());
   EXPECT_TRUE(s.turn.titleSharesChatModel) << "the chat model is the first choice";
   ASSERT_TRUE(f.titleDone());
   EXPECT_EQ(f.store->thread(f.thread)->title, "Trip To Lisbon");
@@ -96,7 +96,7 @@ TEST(ModelTitles, TheChatModelTitlesAFirstExchangeAndTheSidebarShowsIt) {
   f.settings.modelWrittenTitles.set(false);
   s.tasks.titleTask.reset();
   s.turn.titleSharesChatModel = false;
-  s.startTitleTask(f.session());
+  s.flows().chat.startTitleTask(f.session());
   EXPECT_FALSE(s.tasks.titleTask);
   EXPECT_FALSE(s.turn.titleSharesChatModel);
 }
@@ -106,9 +106,9 @@ TEST(ModelTitles, ANewMessageCancelsATitleOnTheChatModel) {
   auto& s = *f.state;
   f.useStandIn({textReply("Never Stored", 20000), textReply("The reply")});
   f.chatWith({"Plan a trip to Lisbon", "Here is a plan."});
-  s.startTitleTask(f.session());
+  s.flows().chat.startTitleTask(f.session());
   ASSERT_TRUE(f.pumpUntil([&] { return f.standIn->requestBodies().size() == 1; }));
-  EXPECT_TRUE(s.send("And Porto?"));
+  EXPECT_TRUE(s.flows().chat.send("And Porto?"));
   ASSERT_TRUE(f.titleDone());
   EXPECT_TRUE(s.tasks.titleTask->isCancelled());
   ASSERT_TRUE(f.waitForTurn());
@@ -125,7 +125,7 @@ TEST(ModelTitles, NoTitleIsAskedOfABusyChatModelOrWithoutAnyModel) {
 
   // A reply being generated.
   s.tasks.generationTask.set(conc::spawn(f.main, []() -> conc::Task<void> { co_return; }()));
-  s.startTitleTask(session);
+  s.flows().chat.startTitleTask(session);
   ASSERT_TRUE(f.titleDone());
   s.tasks.generationTask.set(std::nullopt);
 
@@ -133,14 +133,14 @@ TEST(ModelTitles, NoTitleIsAskedOfABusyChatModelOrWithoutAnyModel) {
   auto agent = f.makeAgent(f.thread);
   s.agents.agents.set({{f.thread, agent}});
   agent->isRunning.set(true);
-  s.startTitleTask(session);
+  s.flows().chat.startTitleTask(session);
   ASSERT_TRUE(f.titleDone());
   agent->isRunning.set(false);
   s.agents.agents.set({});
 
   // No model at all.
   s.models.loadedModels.set({});
-  s.startTitleTask(session);
+  s.flows().chat.startTitleTask(session);
   ASSERT_TRUE(f.titleDone());
 
   EXPECT_TRUE(f.standIn->requestBodies().empty()) << "the model was never asked";
@@ -152,21 +152,21 @@ TEST(ModelTitles, NoTitleIsAskedOfABusyChatModelOrWithoutAnyModel) {
 TEST(FollowUps, TheLastReplyIDAndAChosenPromptClearingTheSuggestions) {
   JobsFixture f;
   auto& s = *f.state;
-  EXPECT_EQ(s.lastReplyID(), std::nullopt) << "an empty chat";
+  EXPECT_EQ(s.flows().chat.lastReplyID(), std::nullopt) << "an empty chat";
   s.chats.messages.set({shownMessage(ChatRole::user, "hi")});
-  EXPECT_EQ(s.lastReplyID(), std::nullopt) << "the reply is still missing";
+  EXPECT_EQ(s.flows().chat.lastReplyID(), std::nullopt) << "the reply is still missing";
   const auto reply = shownMessage(ChatRole::assistant, "hello", 1);
   s.chats.messages.modify([&](auto& list) { list.push_back(reply); });
-  EXPECT_EQ(s.lastReplyID(), reply.id);
+  EXPECT_EQ(s.flows().chat.lastReplyID(), reply.id);
 
   f.useStandIn({textReply("A long answer", 20000)});
   f.chatWith({});
-  EXPECT_TRUE(s.send("first"));
+  EXPECT_TRUE(s.flows().chat.send("first"));
   ASSERT_TRUE(f.pumpUntil([&] { return f.standIn->requestBodies().size() == 1; }));
   const auto running = s.tasks.generationTask();
   s.turn.followUps.set(Orvane::FollowUps{reply.id, {"Tell me more"}});
   s.tasks.followUpTask = conc::spawn(f.main, []() -> conc::Task<void> { co_return; }());
-  s.sendFollowUp("Tell me more");
+  s.flows().chat.sendFollowUp("Tell me more");
   EXPECT_EQ(s.turn.followUps(), std::nullopt);
   EXPECT_FALSE(s.tasks.followUpTask);
   EXPECT_EQ(s.tasks.generationTask(), running) << "the running reply goes on";

@@ -33,12 +33,12 @@ struct PresetFixture : ChatFlowFixture {
 TEST(ChatPresets, WithoutAnActiveThreadNothingHappens) {
   PresetFixture f;
   const auto other = f.store->createThread(false, std::nullopt, std::nullopt, "Other");
-  f.state->setSystemPrompt(std::string("Be brief."));
-  f.state->setSampling(ThreadSampling{0.2, std::nullopt, std::nullopt});
-  f.state->applyPreset(ChatPreset{UUID::random(), "Precise", "Be exact.", ThreadSampling{0.1, 0.5, 100}});
+  f.state->flows().chat.setSystemPrompt(std::string("Be brief."));
+  f.state->flows().chat.setSampling(ThreadSampling{0.2, std::nullopt, std::nullopt});
+  f.state->flows().chat.applyPreset(ChatPreset{UUID::random(), "Precise", "Be exact.", ThreadSampling{0.1, 0.5, 100}});
   f.settle();
-  EXPECT_FALSE(f.state->currentPreset());
-  EXPECT_FALSE(f.state->savePreset("Mine"));
+  EXPECT_FALSE(f.state->flows().chat.currentPreset());
+  EXPECT_FALSE(f.state->flows().chat.savePreset("Mine"));
   const auto thread = f.stored(other.id);
   EXPECT_FALSE(thread->systemPrompt);
   EXPECT_FALSE(thread->temperature);
@@ -48,8 +48,8 @@ TEST(ChatPresets, WithoutAnActiveThreadNothingHappens) {
 TEST(ChatPresets, ThreadSettingsAreStoredAndListed) {
   PresetFixture f;
   const auto thread = f.selectNewChat();
-  f.state->setSystemPrompt(std::string("Answer in French."));
-  f.state->setSampling(ThreadSampling{5.0, 0.01, 500});
+  f.state->flows().chat.setSystemPrompt(std::string("Answer in French."));
+  f.state->flows().chat.setSampling(ThreadSampling{5.0, 0.01, 500});
   f.settleWhen([](const auto& t) { return t.systemPrompt && t.maxTokens == 500; });
   const auto listed = f.state->selectedThread();
   ASSERT_TRUE(listed);
@@ -58,7 +58,7 @@ TEST(ChatPresets, ThreadSettingsAreStoredAndListed) {
   EXPECT_EQ(listed->topP, 0.05);
   EXPECT_EQ(listed->maxTokens, 500);
   EXPECT_EQ(f.stored(thread.id)->systemPrompt, "Answer in French.");
-  f.state->setSystemPrompt(std::string(" \n "));
+  f.state->flows().chat.setSystemPrompt(std::string(" \n "));
   f.settleWhen([](const auto& t) { return !t.systemPrompt; });
   EXPECT_FALSE(f.state->selectedThread()->systemPrompt);
 }
@@ -66,9 +66,9 @@ TEST(ChatPresets, ThreadSettingsAreStoredAndListed) {
 TEST(ChatPresets, ApplyingAPresetWithoutAPromptChangesOnlySampling) {
   PresetFixture f;
   const auto thread = f.selectNewChat();
-  f.state->setSystemPrompt(std::string("Keep me."));
+  f.state->flows().chat.setSystemPrompt(std::string("Keep me."));
   f.settleWhen([](const auto& t) { return t.systemPrompt == "Keep me."; });
-  f.state->applyPreset(ChatPreset{UUID::random(), "Cool", std::nullopt, ThreadSampling{0.3, 0.9, 256}});
+  f.state->flows().chat.applyPreset(ChatPreset{UUID::random(), "Cool", std::nullopt, ThreadSampling{0.3, 0.9, 256}});
   f.settleWhen([](const auto& t) { return t.maxTokens == 256; });
   auto stored = f.stored(thread.id);
   EXPECT_EQ(stored->systemPrompt, "Keep me.");
@@ -76,7 +76,7 @@ TEST(ChatPresets, ApplyingAPresetWithoutAPromptChangesOnlySampling) {
   EXPECT_EQ(stored->topP, 0.9);
   EXPECT_EQ(stored->maxTokens, 256);
 
-  f.state->applyPreset(ChatPreset{UUID::random(), "Prompted", "New prompt.", ThreadSampling{}});
+  f.state->flows().chat.applyPreset(ChatPreset{UUID::random(), "Prompted", "New prompt.", ThreadSampling{}});
   f.settleWhen([](const auto& t) { return t.systemPrompt == "New prompt." && !t.temperature; });
   stored = f.stored(thread.id);
   EXPECT_EQ(stored->systemPrompt, "New prompt.");
@@ -87,20 +87,20 @@ TEST(ChatPresets, ApplyingAPresetWithoutAPromptChangesOnlySampling) {
 TEST(ChatPresets, SavingNamesReplacesAndRefusesThe51st) {
   PresetFixture f;
   f.selectNewChat();
-  f.state->setSystemPrompt(std::string("Be exact."));
-  f.state->setSampling(ThreadSampling{0.2, 0.5, 300});
+  f.state->flows().chat.setSystemPrompt(std::string("Be exact."));
+  f.state->flows().chat.setSampling(ThreadSampling{0.2, 0.5, 300});
   f.settleWhen([](const auto& t) { return t.systemPrompt && t.maxTokens == 300; });
 
-  const auto saved = f.state->savePreset("Reviewer");
+  const auto saved = f.state->flows().chat.savePreset("Reviewer");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->systemPrompt, "Be exact.");
   EXPECT_EQ(saved->sampling, (ThreadSampling{0.2, 0.5, 300}));
-  EXPECT_EQ(f.state->currentPreset(), saved);
+  EXPECT_EQ(f.state->flows().chat.currentPreset(), saved);
   // Persisted under the settings key, and read back by a fresh settings object.
   Orvane::AppSettings reread(f.defaults);
   EXPECT_EQ(reread.chatPresets().preset(saved->id), saved);
 
-  const auto again = f.state->savePreset("  reviewer ");
+  const auto again = f.state->flows().chat.savePreset("  reviewer ");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, saved->id);
   int named = 0;
@@ -108,11 +108,11 @@ TEST(ChatPresets, SavingNamesReplacesAndRefusesThe51st) {
   EXPECT_EQ(named, 1);
 
   while (f.settings.chatPresets().presets.size() < ChatKit::ChatPresetLibrary::maxPresets) {
-    ASSERT_TRUE(f.state->savePreset("Preset " + std::to_string(f.settings.chatPresets().presets.size())));
+    ASSERT_TRUE(f.state->flows().chat.savePreset("Preset " + std::to_string(f.settings.chatPresets().presets.size())));
   }
-  EXPECT_FALSE(f.state->savePreset("One too many"));
+  EXPECT_FALSE(f.state->flows().chat.savePreset("One too many"));
   EXPECT_EQ(f.settings.chatPresets().presets.size(), 50u);
-  EXPECT_FALSE(f.state->savePreset("   "));
+  EXPECT_FALSE(f.state->flows().chat.savePreset("   "));
 }
 
 }  // namespace

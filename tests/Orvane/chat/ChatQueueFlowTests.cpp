@@ -24,7 +24,7 @@ struct QueueFixture : ChatFlowFixture {
   }
   // Starts a turn and returns once its reply is streaming in the shown chat.
   void sendAndWaitForReply(const std::string& text) {
-    ASSERT_TRUE(state->send(text));
+    ASSERT_TRUE(state->flows().chat.send(text));
     ASSERT_TRUE(pumpUntil([&] { return state->turn.generatingThreadID().has_value(); }));
   }
   std::vector<std::string> userTexts(const UUID& thread) {
@@ -41,11 +41,11 @@ TEST(ChatQueueFlow, OffAsTheApplicationStarts) {
   f.useStandIn({QueueFixture::slowReply("One.")});
   f.selectNewChat();
   f.sendAndWaitForReply("first");
-  EXPECT_FALSE(f.state->sendWillWait());
-  EXPECT_FALSE(f.state->send("second"));  // not queued, not sent
+  EXPECT_FALSE(f.state->flows().chat.sendWillWait());
+  EXPECT_FALSE(f.state->flows().chat.send("second"));  // not queued, not sent
   EXPECT_TRUE(f.state->queues.chatQueue().waiting().empty());
   ASSERT_TRUE(f.waitForTurn());
-  f.state->saveChatQueue();
+  f.state->flows().chat.saveChatQueue();
   EXPECT_FALSE(fs::exists(f.queueFile()));
   EXPECT_FALSE(f.state->queues.chatQueueRestored);
 }
@@ -56,10 +56,10 @@ TEST(ChatQueueFlow, TenWaitTheEleventhIsRefusedAndFinishedRepliesSendTheNext) {
   f.switchOn();
   const auto thread = f.selectNewChat();
   f.sendAndWaitForReply("first");
-  for (int i = 1; i <= 10; ++i) ASSERT_TRUE(f.state->send("waiting " + std::to_string(i))) << i;
-  EXPECT_FALSE(f.state->send("eleventh"));
+  for (int i = 1; i <= 10; ++i) ASSERT_TRUE(f.state->flows().chat.send("waiting " + std::to_string(i))) << i;
+  EXPECT_FALSE(f.state->flows().chat.send("eleventh"));
   EXPECT_EQ(f.state->agents.agentNotice(), "10 messages are already waiting. Wait for the reply, or remove one.");
-  ASSERT_EQ(f.state->queuedChats().size(), 10u);
+  ASSERT_EQ(f.state->flows().chat.queuedChats().size(), 10u);
   // The file holds the line.
   EXPECT_EQ(ChatKit::ChatQueue::load(f.queueFile()).items(thread.id).size(), 10u);
 
@@ -77,23 +77,23 @@ TEST(ChatQueueFlow, StoppedOrFailedRepliesAndHiddenChatsSendNothing) {
   f.switchOn();
   const auto thread = f.selectNewChat();
   f.sendAndWaitForReply("first");
-  ASSERT_TRUE(f.state->send("waiting"));
+  ASSERT_TRUE(f.state->flows().chat.send("waiting"));
   // Stopped once the engine has the request.
   ASSERT_TRUE(f.pumpUntil([&] { return f.standIn->requestBodies().size() == 1; }));
-  f.state->stopTurns();
+  f.state->flows().chat.stopTurns();
   ASSERT_TRUE(f.waitForTurn());
-  EXPECT_EQ(f.state->queuedChats().size(), 1u);
+  EXPECT_EQ(f.state->flows().chat.queuedChats().size(), 1u);
 
   // "Send Now" sends it; the engine fails, and the next one waits.
   f.state->queues.chatQueue.modify([&](ChatKit::ChatQueue& q) { q.add("after the failure", {}, thread.id); });
-  f.state->sendNextQueuedChat();
+  f.state->flows().chat.sendNextQueuedChat();
   ASSERT_TRUE(f.waitForTurn());
   EXPECT_EQ(f.userTexts(thread.id).back(), "waiting");
-  EXPECT_EQ(f.state->queuedChats().size(), 1u);
+  EXPECT_EQ(f.state->flows().chat.queuedChats().size(), 1u);
 
   // A finished reply of a chat that is no longer shown sends nothing.
   const auto other = f.selectNewChat();
-  f.state->continueChatQueue(thread.id);
+  f.state->flows().chat.continueChatQueue(thread.id);
   f.pumpUntil([] { return false; }, 50ms);
   EXPECT_FALSE(f.state->tasks.generationTask());
   EXPECT_TRUE(f.userTexts(other.id).empty());
@@ -108,14 +108,14 @@ TEST(ChatQueueFlow, EditingHoldsTheLineAndCancellingAnEmptiedMessageRemovesIt) {
     q.add("first waiting", {}, thread.id);
     q.add("second waiting", {}, thread.id);
   });
-  const auto first = f.state->queuedChats()[0].id;
-  f.state->editQueuedChat(first);
-  f.state->continueChatQueue(thread.id);  // a reply finished meanwhile
+  const auto first = f.state->flows().chat.queuedChats()[0].id;
+  f.state->flows().chat.editQueuedChat(first);
+  f.state->flows().chat.continueChatQueue(thread.id);  // a reply finished meanwhile
   EXPECT_TRUE(f.state->queues.chatQueueHeldForEdit);
   EXPECT_FALSE(f.state->tasks.generationTask());
-  EXPECT_FALSE(f.state->finishEditingQueuedChat(std::string("  ")));  // refused, the edit stays open
+  EXPECT_FALSE(f.state->flows().chat.finishEditingQueuedChat(std::string("  ")));  // refused, the edit stays open
   EXPECT_EQ(f.state->queues.editingQueuedChat(), first);
-  EXPECT_TRUE(f.state->finishEditingQueuedChat(std::string("first, edited")));
+  EXPECT_TRUE(f.state->flows().chat.finishEditingQueuedChat(std::string("first, edited")));
   // The edit's end sends the edited message, and its reply the next one.
   ASSERT_TRUE(f.pumpUntil([&] { return f.userTexts(thread.id).size() == 2 && !f.state->tasks.generationTask(); }));
   EXPECT_EQ(f.userTexts(thread.id), (std::vector<std::string>{"first, edited", "second waiting"}));
@@ -129,15 +129,15 @@ TEST(ChatQueueFlow, EditingHoldsTheLineAndCancellingAnEmptiedMessageRemovesIt) {
     q.add("", {file}, thread.id);
     q.add("third waiting", {}, thread.id);
   });
-  const auto onlyFile = f.state->queuedChats().front().id;
-  f.state->editQueuedChat(onlyFile);
+  const auto onlyFile = f.state->flows().chat.queuedChats().front().id;
+  f.state->flows().chat.editQueuedChat(onlyFile);
   f.state->queues.chatQueue.modify(
       [&](ChatKit::ChatQueue& q) { ASSERT_TRUE(q.removeAttachment(file.id, onlyFile, thread.id, true)); });
-  EXPECT_EQ(f.state->queuedChats().size(), 2u);
-  EXPECT_FALSE(f.state->finishEditingQueuedChat(std::nullopt));
+  EXPECT_EQ(f.state->flows().chat.queuedChats().size(), 2u);
+  EXPECT_FALSE(f.state->flows().chat.finishEditingQueuedChat(std::nullopt));
   EXPECT_FALSE(f.state->queues.editingQueuedChat());
-  ASSERT_EQ(f.state->queuedChats().size(), 1u);
-  EXPECT_EQ(f.state->queuedChats()[0].text, "third waiting");
+  ASSERT_EQ(f.state->flows().chat.queuedChats().size(), 1u);
+  EXPECT_EQ(f.state->flows().chat.queuedChats()[0].text, "third waiting");
   EXPECT_FALSE(f.state->tasks.generationTask());
 }
 
@@ -183,7 +183,7 @@ TEST(ChatQueueFlow, PrivateChatsAreNeverWrittenAndRestoresKeepWhatStillExists) {
   EXPECT_EQ(line[1].text, "with a kept file");
   EXPECT_EQ(line[1].attachments.size(), 1u);
   EXPECT_EQ(line[9].text, "kept words");
-  EXPECT_TRUE(f.state->hasKeptQueuedChats());
+  EXPECT_TRUE(f.state->flows().chat.hasKeptQueuedChats());
   EXPECT_EQ(f.state->queues.chatQueueKept().size(), 9u);
   EXPECT_EQ(f.state->queues.chatQueue().items(secret.id).size(), 1u);
   // The cut item's file is deleted; the kept one stays.

@@ -192,7 +192,7 @@ TEST(ChatSend, TheSendDecisions) {
     c.setup(f);
     if (c.withAttachment) f.state->composer.composerAttachments.set({f.attachment});
     const auto runningBefore = f.state->tasks.generationTask();
-    EXPECT_EQ(f.state->send(c.text), c.taken);
+    EXPECT_EQ(f.state->flows().chat.send(c.text), c.taken);
     EXPECT_EQ(f.state->agents.agentNotice(), c.notice);
     EXPECT_EQ(f.agentQueue, c.agentQueue);
     EXPECT_EQ(f.state->composer.composerAttachments().empty(), !(c.withAttachment && c.attachmentKept));
@@ -209,7 +209,7 @@ TEST(ChatSend, ChatAndAgentSendsGoWhereTheyBelong) {
     f.replyRuns();
     f.state->queues.chatQueueOn = true;
     f.state->composer.composerAttachments.set({f.attachment});
-    EXPECT_TRUE(f.state->send("later"));
+    EXPECT_TRUE(f.state->flows().chat.send("later"));
     EXPECT_EQ(f.state->queues.chatQueue().items(f.active).size(), 1u);
     EXPECT_TRUE(f.state->composer.composerAttachments().empty());
     f.main.runUntilIdle();
@@ -217,7 +217,7 @@ TEST(ChatSend, ChatAndAgentSendsGoWhereTheyBelong) {
   {
     SendFixture f;
     f.codeMode(true, false);
-    EXPECT_TRUE(f.state->send("  fix the test "));
+    EXPECT_TRUE(f.state->flows().chat.send("  fix the test "));
     EXPECT_EQ(f.sentToAgent, std::vector<std::string>{"fix the test"});
     EXPECT_EQ(f.state->tasks.generationTask(), std::nullopt);
   }
@@ -281,8 +281,8 @@ TEST(ChatSend, CanStartTurnAndSendWillWait) {
     SCOPED_TRACE(c.name);
     SendFixture f;
     c.setup(f);
-    EXPECT_EQ(f.state->canStartTurn(), c.canStart);
-    EXPECT_EQ(f.state->sendWillWait(), c.willWait);
+    EXPECT_EQ(f.state->flows().chat.canStartTurn(), c.canStart);
+    EXPECT_EQ(f.state->flows().chat.sendWillWait(), c.willWait);
     f.main.runUntilIdle();
   }
 }
@@ -314,7 +314,7 @@ TEST(ChatSend, ContinuingIsOfferedAfterAReplyWithTextAndNoToolCalls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     f.state->chats.messages.set(c.messages);
-    EXPECT_EQ(f.state->canContinueLastReply(), c.offered);
+    EXPECT_EQ(f.state->flows().chat.canContinueLastReply(), c.offered);
   }
 }
 

@@ -19,9 +19,9 @@ namespace {
 using ChatKit::TurnUpdate;
 
 struct StreamingFixture : ChatFlowFixture {
-  Orvane::AppState::TurnProgress progress;
+  Orvane::ChatFlow::TurnProgress progress;
   StreamingFixture() { progress.thread = selectNewChat().id; }
-  void apply(TurnUpdate update) { run(state->applyTurnUpdate(update, progress)); }
+  void apply(TurnUpdate update) { run(state->flows().chat.applyTurnUpdate(update, progress)); }
   void after(std::chrono::milliseconds elapsed, TurnUpdate update) {
     clock.advance(elapsed);
     apply(std::move(update));
@@ -124,7 +124,8 @@ TEST(ChatStreaming, AFinishedReplyShowsTheRefusalAndReplyLimitNotesAndIsReported
     EXPECT_EQ(s.turn.liveTokensPerSecond(), 12.5);
     EXPECT_EQ(s.turn.lastTurnStats, stats);
     EXPECT_EQ(f.progress.outcome, Orvane::TurnOutcome::finished);
-    EXPECT_EQ(f.reported, std::vector<UUID>{f.progress.thread});
+    ASSERT_EQ(f.telemetry->chatTurns.size(), 1u);
+    EXPECT_EQ(f.telemetry->chatTurns[0].tokensPerSecond, 12.5);
   }
 }
 

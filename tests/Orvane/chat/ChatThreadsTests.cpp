@@ -52,10 +52,10 @@ TEST(ChatThreads, RenamingArchivingAndTheSelection) {
 
   // Blanks leave the title alone and reload nothing.
   const int before = listNotices(f);
-  s.renameThread(thread.id, " \n ");
+  s.flows().chat.renameThread(thread.id, " \n ");
   f.pumpUntil([] { return false; }, 30ms);
   EXPECT_EQ(listNotices(f), before);
-  s.renameThread(thread.id, "  Trip plans ");
+  s.flows().chat.renameThread(thread.id, "  Trip plans ");
   ASSERT_TRUE(f.pumpUntil([&] { return s.selectedThread() && s.selectedThread()->title == "Trip plans"; }));
 
   // An archived chat is still found while selected; unarchiving keeps the selection.
@@ -63,11 +63,11 @@ TEST(ChatThreads, RenamingArchivingAndTheSelection) {
   f.run(s.reloadThreads());
   ASSERT_TRUE(s.selectedThread());
   EXPECT_TRUE(s.selectedThread()->archived);
-  f.run(s.setArchived(thread.id, false));
+  f.run(s.flows().chat.setArchived(thread.id, false));
   EXPECT_EQ(s.chats.selectedChatID(), thread.id);
-  f.run(s.setArchived(other.id, true));
+  f.run(s.flows().chat.setArchived(other.id, true));
   EXPECT_EQ(s.chats.selectedChatID(), thread.id) << "archiving another chat leaves the selection";
-  f.run(s.setArchived(thread.id, true));
+  f.run(s.flows().chat.setArchived(thread.id, true));
   EXPECT_EQ(s.chats.selectedChatID(), std::nullopt);
   EXPECT_EQ(s.chats.archivedThreads().size(), 2u);
   EXPECT_TRUE(s.chats.threads().empty());
@@ -97,9 +97,9 @@ TEST(ChatThreads, DeletingStopsItsReplyReleasesItsAgentAndForgetsItsMemoriesOnly
   s.queues.agentQueue.setTexts({"later"}, thread.id);
   s.queues.chatQueue.modify([&](ChatKit::ChatQueue& q) { q.add("waiting", {}, thread.id); });
 
-  EXPECT_TRUE(s.send("hi"));
+  EXPECT_TRUE(s.flows().chat.send("hi"));
   ASSERT_TRUE(f.pumpUntil([&] { return s.turn.streamingText() == "Partial"; }));
-  s.deleteThread(thread.id);
+  s.flows().chat.deleteThread(thread.id);
   EXPECT_EQ(s.tasks.generationTask(), std::nullopt) << "the streaming reply is stopped first";
   EXPECT_TRUE(s.agents.agents().empty());
   EXPECT_TRUE(s.queues.chatQueue().threads().empty());
@@ -114,7 +114,7 @@ TEST(ChatThreads, DeletingStopsItsReplyReleasesItsAgentAndForgetsItsMemoriesOnly
   const auto kept = f.store->createThread(false, std::nullopt, std::nullopt, "kept");
   f.memories->add(threadMemory(kept.id, "The user has a cat."));
   f.sql("CREATE TRIGGER refuse_deletion BEFORE DELETE ON thread BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  s.deleteThread(kept.id);
+  s.flows().chat.deleteThread(kept.id);
   ASSERT_TRUE(f.pumpUntil([&] { return s.chats.threads().size() == 1; }));
   EXPECT_TRUE(f.store->thread(kept.id));
   EXPECT_EQ(f.memories->items().size(), 1u);
@@ -163,7 +163,7 @@ TEST(ChatThreads, NewChatsTakeThePromptOfTheUseCaseOrAPresetInPowerMode) {
     }
     bool shown = false;
     s.chats.workMode.set(WorkMode::code);
-    f.run(s.newChat(false, preset, [&] { shown = true; }));
+    f.run(s.flows().chat.newChat(false, preset, [&] { shown = true; }));
     EXPECT_TRUE(shown);
     EXPECT_EQ(s.chats.workMode(), WorkMode::chat);
     ASSERT_TRUE(s.chats.selectedChatID());
@@ -205,15 +205,15 @@ TEST(ChatThreads, SearchingChatsAndOpeningAHit) {
   const auto thread = f.store->createThread(false, std::nullopt, std::nullopt, "fruit");
   for (int i = 0; i < 60; ++i)
     f.store->appendMessage(EngineKit::ChatRole::user, "apple number " + std::to_string(i), thread.id);
-  EXPECT_TRUE(f.value(s.searchChats(" \n ")).empty());
-  const auto hits = f.value(s.searchChats("  apple "));
+  EXPECT_TRUE(f.value(s.flows().chat.searchChats(" \n ")).empty());
+  const auto hits = f.value(s.flows().chat.searchChats("  apple "));
   EXPECT_EQ(hits.size(), 50u);
-  EXPECT_TRUE(f.value(s.searchChats("pear")).empty());
+  EXPECT_TRUE(f.value(s.flows().chat.searchChats("pear")).empty());
 
   ChatKit::SearchHit hit = hits.front();
   hit.projectID = UUID::random();
   s.chats.screen.set(Orvane::SidebarItem::models());
-  s.openSearchHit(hit);
+  s.flows().chat.openSearchHit(hit);
   EXPECT_EQ(s.chats.screen(), std::nullopt);
   EXPECT_EQ(s.chats.workMode(), WorkMode::code);
   EXPECT_EQ(s.chats.selectedSessionID(), hit.threadID);

@@ -53,8 +53,9 @@ TEST(ChatTurnRoad, ANewChatGetsAStreamedReplyFromTheHelperOnATinyModel) {
     if (s.turn.streamingText().size() > longestShown.size()) longestShown = s.turn.streamingText();
   });
 
+  f.settings.memoryEnabled.set(true);
   ASSERT_EQ(s.activeThreadID(), std::nullopt);
-  EXPECT_TRUE(s.send("  hello  "));
+  EXPECT_TRUE(s.flows().chat.send("  hello  "));
   EXPECT_TRUE(s.tasks.generationTask());
   ASSERT_TRUE(f.waitForTurn());
 
@@ -83,20 +84,25 @@ TEST(ChatTurnRoad, ANewChatGetsAStreamedReplyFromTheHelperOnATinyModel) {
   EXPECT_TRUE(s.models.metrics());
   ASSERT_EQ(s.chats.threads().size(), 1u);
   EXPECT_EQ(s.chats.threads()[0].id, *id);
-  EXPECT_EQ(f.reported, std::vector<UUID>{*id});
+  ASSERT_EQ(f.telemetry->chatTurns.size(), 1u) << "the finished turn is reported";
+  EXPECT_EQ(f.telemetry->chatTurns[0].engine, OrvaneCore::EngineID::mlx);
   EXPECT_EQ(f.continued, std::vector<UUID>{*id}) << "a finished turn lets the chat queue go on";
-  EXPECT_EQ(f.extractions, std::vector<UUID>{*id});
+  ASSERT_TRUE(s.tasks.memoryIdleTasks.contains(*id)) << "memory extraction waits for the chat to go quiet";
+  // The wait ends here, so that leaving the chat below starts no extraction.
+  s.tasks.memoryIdleTasks.at(*id).cancel();
+  s.tasks.memoryIdleTasks.erase(*id);
   EXPECT_EQ(f.titleSteps, 1);
 
   // A private chat is not reported.
-  f.run(s.newChat(true, std::nullopt));
+  f.run(s.flows().chat.newChat(true, std::nullopt));
   EXPECT_EQ(f.telemetry->features, std::vector<std::string>{"private_chat"});
   const auto privateID = s.chats.selectedChatID();
   ASSERT_TRUE(privateID && privateID != id);
-  EXPECT_TRUE(s.send("hello again"));
+  EXPECT_TRUE(s.flows().chat.send("hello again"));
   ASSERT_TRUE(f.waitForTurn());
   EXPECT_EQ(f.store->messages(*privateID).size(), 2u);
-  EXPECT_EQ(f.reported.size(), 1u);
+  EXPECT_EQ(f.telemetry->chatTurns.size(), 1u);
+  EXPECT_FALSE(s.tasks.memoryIdleTasks.contains(*privateID)) << "nothing is remembered from a private chat";
 }
 
 TEST(ChatTurnRoad, AStoppedReplyKeepsWhatStreamedAndTheNextTurnWaitsForIt) {
@@ -105,7 +111,7 @@ TEST(ChatTurnRoad, AStoppedReplyKeepsWhatStreamedAndTheNextTurnWaitsForIt) {
   f.useStandIn({streamedReply({{{"content", "Hello "}}, {{"pause_ms", 20000}}, {{"content", "never"}}}),
                 streamedReply({{{"pause_ms", 300}}, {{"content", "Second"}}})});
   const auto thread = f.selectNewChat();
-  EXPECT_TRUE(s.send("first"));
+  EXPECT_TRUE(s.flows().chat.send("first"));
   ASSERT_TRUE(f.pumpUntil([&] { return s.turn.streamingText() == "Hello "; }));
   const auto streamed = s.turn.streamingMessageID();
   ASSERT_TRUE(streamed);
@@ -130,7 +136,7 @@ TEST(ChatTurnRoad, AStoppedReplyKeepsWhatStreamedAndTheNextTurnWaitsForIt) {
   EXPECT_EQ(s.chats.messages().back().reasoning, "earlier thoughts") << "no reasoning streamed: the old value stays";
 
   // A message sent at once starts a turn that waits for the stopped one.
-  EXPECT_TRUE(s.send("second"));
+  EXPECT_TRUE(s.flows().chat.send("second"));
   const auto newTurn = s.turn.generationTurnID;
   ASSERT_TRUE(newTurn);
   ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.stoppingTurn; }));
@@ -192,15 +198,16 @@ TEST(ChatTurnRoad, FailuresShowTheOverflowNoticeOrTheStatusAndStartNoAfterwork) 
     ChatFlowFixture f;
     auto& s = *f.state;
     f.useStandIn({c.reply});
+    f.settings.memoryEnabled.set(true);
     const auto thread = f.selectNewChat();
-    EXPECT_TRUE(s.send("too much"));
+    EXPECT_TRUE(s.flows().chat.send("too much"));
     ASSERT_TRUE(f.waitForTurn());
     EXPECT_EQ(s.agents.agentNotice(), c.notice);
     EXPECT_EQ(s.status.status() && s.status.status()->isError(), c.statusError);
     EXPECT_EQ(f.titleSteps, 0);
-    EXPECT_TRUE(f.extractions.empty());
+    EXPECT_TRUE(s.tasks.memoryIdleTasks.empty());
     EXPECT_TRUE(f.continued.empty());
-    EXPECT_TRUE(f.reported.empty());
+    EXPECT_TRUE(f.telemetry->chatTurns.empty());
     // The messages are read back from the store.
     ASSERT_FALSE(s.chats.messages().empty());
     EXPECT_EQ(s.chats.messages(), f.store->messages(thread.id));
@@ -229,13 +236,13 @@ TEST(ChatTurnRoad, BeginnerModeIgnoresTheSamplingSettingsAndThreadsGiveTheReason
   };
   f.useStandIn({streamedReply({{{"content", "a"}}}), streamedReply({{{"content", "b"}}})});
   const auto thread = f.selectNewChat();
-  EXPECT_TRUE(s.send("one"));
+  EXPECT_TRUE(s.flows().chat.send("one"));
   ASSERT_TRUE(f.waitForTurn());
 
   f.settings.mode.set(Orvane::AppMode::power);
   f.store->setReasoningLevel(thread.id, "high");
   f.run(s.reloadThreads());
-  EXPECT_TRUE(s.send("two"));
+  EXPECT_TRUE(s.flows().chat.send("two"));
   ASSERT_TRUE(f.waitForTurn());
 
   ASSERT_EQ(seen.size(), 2u);

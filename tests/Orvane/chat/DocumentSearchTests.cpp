@@ -93,7 +93,9 @@ struct SearchFixture : ChatFlowFixture {
     state->models.engineCapabilities.set(
         {{OrvaneCore::EngineID::mlx, EngineKit::EngineCapabilities{EngineKit::EngineCapabilities::embeddings}}});
   }
-  Orvane::DocumentRetrieval prepare(const UUID& thread) { return value(state->prepareDocumentSearch(thread)); }
+  Orvane::DocumentRetrieval prepare(const UUID& thread) {
+    return value(state->flows().chat.prepareDocumentSearch(thread));
+  }
   std::vector<EngineKit::LoadedModel> engineModels() {
     return conc::spawn(conc::globalExecutor(), engine->loadedModels()).get();
   }
@@ -128,12 +130,12 @@ TEST(DocumentSearchRules, BudgetAndSizeLimitFollowTheContext) {
 
   // The context comes from the chat model, else the inspected model, else 8192.
   ChatFlowFixture f;
-  EXPECT_EQ(f.state->baseRetrievalContext().budgetCharacters, 17203);
-  EXPECT_FALSE(f.state->baseRetrievalContext().embedder);
+  EXPECT_EQ(f.state->flows().chat.baseRetrievalContext().budgetCharacters, 17203);
+  EXPECT_FALSE(f.state->flows().chat.baseRetrievalContext().embedder);
   Orvane::InspectedModel inspected;
   inspected.contextTokens = 1000;
   f.state->models.inspected.set(inspected);
-  EXPECT_EQ(f.state->baseRetrievalContext().budgetCharacters, 2100);
+  EXPECT_EQ(f.state->flows().chat.baseRetrievalContext().budgetCharacters, 2100);
   EngineKit::LoadedModel chat;
   chat.request.modelID = OrvaneCore::OrvaneModelID("chat");
   chat.request.contextLength = 512;
@@ -142,9 +144,9 @@ TEST(DocumentSearchRules, BudgetAndSizeLimitFollowTheContext) {
   embedder.request.contextLength = 4096;
   embedder.request.embeddingsOnly = true;
   f.state->models.loadedModels.set({embedder});
-  EXPECT_EQ(f.state->baseRetrievalContext().budgetCharacters, 2100);  // an embedder is no chat model
+  EXPECT_EQ(f.state->flows().chat.baseRetrievalContext().budgetCharacters, 2100);  // an embedder is no chat model
   f.state->models.loadedModels.set({chat, embedder});
-  EXPECT_EQ(f.state->baseRetrievalContext().budgetCharacters, 2000);
+  EXPECT_EQ(f.state->flows().chat.baseRetrievalContext().budgetCharacters, 2000);
 }
 
 TEST(DocumentSearchRules, CandidatesAndTheChosenModel) {
@@ -157,11 +159,11 @@ TEST(DocumentSearchRules, CandidatesAndTheChosenModel) {
   s.models.libraryModels.set({ggufChat, gguf, mlx, ggufCapable});
   auto ids = [&] {
     std::vector<std::string> out;
-    for (const auto& m : s.embeddingModelCandidates()) out.push_back(m.id);
+    for (const auto& m : s.flows().chat.embeddingModelCandidates()) out.push_back(m.id);
     return out;
   };
   auto chosen = [&]() -> std::string {
-    const auto m = s.documentSearchEmbeddingModel();
+    const auto m = s.flows().chat.documentSearchEmbeddingModel();
     return m ? m->id : "(none)";
   };
 
@@ -331,7 +333,7 @@ TEST_F(DocumentSearchWithHelper, AStoppedTurnStopsIndexingAndUnloadsTheModel) {
   // More than one batch of 32 passages: the stop is seen between batches.
   const auto document = f.attach(thread, "long.txt", textOf(60000));
 
-  auto running = conc::spawn(f.main, f.state->prepareDocumentSearch(thread));
+  auto running = conc::spawn(f.main, f.state->flows().chat.prepareDocumentSearch(thread));
   ASSERT_TRUE(f.pumpUntil([&] { return f.state->composer.documentIndexProgress().has_value(); }));
   running.cancel();
   ASSERT_TRUE(f.pumpUntil([&] { return running.isDone(); }));
@@ -354,7 +356,7 @@ TEST_F(DocumentSearchWithHelper, TheTurnUnloadsTheModelLoadedForItOnceTheReplyHa
   const auto thread = f.selectNewChat();
   const auto document = f.attach(thread.id, "notes.txt", textOf(4301));
 
-  EXPECT_TRUE(s.send("What do the notes say?"));
+  EXPECT_TRUE(s.flows().chat.send("What do the notes say?"));
   ASSERT_TRUE(f.waitForTurn());
   EXPECT_EQ(f.statusText(), std::nullopt);
   EXPECT_TRUE(f.fresh(document, "lib-bert"));

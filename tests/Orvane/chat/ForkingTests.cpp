@@ -11,7 +11,7 @@ using slashcommandtest::SlashFixture;
 // Forks and waits until the new chat is shown; its id.
 OrvaneCore::UUID forkShown(SlashFixture& f, const ChatKit::StoredMessage& at) {
   const auto before = f.state->chats.selectedChatID();
-  f.state->forkChat(at);
+  f.state->flows().chat.forkChat(at);
   EXPECT_TRUE(f.pumpUntil([&] { return f.state->chats.selectedChatID() != before; }));
   return *f.state->chats.selectedChatID();
 }
@@ -59,7 +59,7 @@ TEST(Forking, WaitsForAStreamingReplyOrARunningAgent) {
   const auto wait = "Wait for the reply to finish, then fork the chat.";
 
   s.tasks.generationTask.set(conc::spawn(f.main, []() -> conc::Task<void> { co_return; }()));
-  s.forkChat(f.store->messages(f.chat.id).back());
+  s.flows().chat.forkChat(f.store->messages(f.chat.id).back());
   EXPECT_EQ(f.statusText(), wait);
   s.tasks.generationTask.set(std::nullopt);
   s.status.status.set(std::nullopt);

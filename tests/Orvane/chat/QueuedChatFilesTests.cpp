@@ -44,15 +44,15 @@ struct QueuedFilesFixture : ChatFlowFixture {
   }
   UUID queue(const std::string& text, std::vector<StoredAttachment> attachments = {}) {
     state->queues.chatQueue.modify([&](ChatKit::ChatQueue& q) { q.add(text, std::move(attachments), thread); });
-    return state->queuedChats().back().id;
+    return state->flows().chat.queuedChats().back().id;
   }
   std::vector<StoredAttachment> attachmentsOf(const UUID& item) {
-    for (const auto& i : state->queuedChats())
+    for (const auto& i : state->flows().chat.queuedChats())
       if (i.id == item) return i.attachments;
     return {};
   }
   void readAndWait(std::vector<fs::path> list, std::optional<UUID> item) {
-    state->attachFilesToQueuedChat(std::move(list), item);
+    state->flows().chat.attachFilesToQueuedChat(std::move(list), item);
     ASSERT_TRUE(pumpUntil([&] { return state->tasks.attachTasks().empty(); }));
   }
   std::optional<std::string> statusText() const {
@@ -81,7 +81,7 @@ TEST(QueuedChatFiles, WithoutAnEditNothingHappensAndADropOnAMessageWorks) {
 TEST(QueuedChatFiles, ThreePicturesOntoAMessageHoldingTwo) {
   QueuedFilesFixture f;
   const auto item = f.queue("pictures");
-  f.state->editQueuedChat(item);
+  f.state->flows().chat.editQueuedChat(item);
   f.readAndWait({f.picture("1.png"), f.picture("2.png")}, std::nullopt);
   ASSERT_EQ(f.attachmentsOf(item).size(), 2u);
   f.readAndWait({f.picture("3.png"), f.picture("4.png"), f.picture("5.png"), f.document("after.txt", "never read")},
@@ -97,10 +97,10 @@ TEST(QueuedChatFiles, RemovingTheMessageWhileItsFilesAreReadStopsQuietly) {
   const auto item = f.queue("going away");
   f.state->composer.attachmentsBeingRead.set(2);  // another task reads two files
   auto watch = f.state->registrar().observe([&](std::string_view p) {
-    if (p == "chatQueue" && f.attachmentsOf(item).size() == 1) f.state->removeQueuedChat(item);
+    if (p == "chatQueue" && f.attachmentsOf(item).size() == 1) f.state->flows().chat.removeQueuedChat(item);
   });
   f.readAndWait({f.document("a.txt", "alpha"), f.document("b.txt", "beta")}, item);
-  EXPECT_TRUE(f.state->queuedChats().empty());
+  EXPECT_TRUE(f.state->flows().chat.queuedChats().empty());
   EXPECT_FALSE(f.state->status.status());
   EXPECT_EQ(f.state->composer.attachmentsBeingRead(), 2);
   // The removed message's file is deleted; the second file was never read.
@@ -117,18 +117,18 @@ TEST(QueuedChatFiles, TakingTheOnlyFileOffLeavesAnEmptyMessageUntilTheEditEnds) 
     q.removeAll(f.thread);
     q.add("", {file}, f.thread);
   });
-  const auto only = f.state->queuedChats().at(0).id;
-  f.state->removeAttachmentFromQueuedChat(file.id);  // no edit: nothing
+  const auto only = f.state->flows().chat.queuedChats().at(0).id;
+  f.state->flows().chat.removeAttachmentFromQueuedChat(file.id);  // no edit: nothing
   EXPECT_EQ(f.attachmentsOf(only).size(), 1u);
-  f.state->editQueuedChat(only);
+  f.state->flows().chat.editQueuedChat(only);
   f.state->composer.attachmentNotes.set({{file.id, "note"}});
-  f.state->removeAttachmentFromQueuedChat(file.id);
-  ASSERT_EQ(f.state->queuedChats().size(), 1u);
-  EXPECT_TRUE(f.state->queuedChats()[0].isEmpty());
+  f.state->flows().chat.removeAttachmentFromQueuedChat(file.id);
+  ASSERT_EQ(f.state->flows().chat.queuedChats().size(), 1u);
+  EXPECT_TRUE(f.state->flows().chat.queuedChats()[0].isEmpty());
   EXPECT_TRUE(f.state->composer.attachmentNotes().empty());
   EXPECT_TRUE(f.pumpUntil([&] { return f.store->attachments(f.thread).empty(); }, 5s));
-  EXPECT_FALSE(f.state->finishEditingQueuedChat(std::nullopt));
-  EXPECT_TRUE(f.state->queuedChats().empty());
+  EXPECT_FALSE(f.state->flows().chat.finishEditingQueuedChat(std::nullopt));
+  EXPECT_TRUE(f.state->flows().chat.queuedChats().empty());
 }
 
 TEST(QueuedChatFiles, PastedPicturesAreDeletedAfterReading) {

@@ -236,9 +236,9 @@ TEST(SlashCommands, TheSendPathTakesCommandsAndExpandsCustomOnes) {
             "---\ndescription: Review\n---\nReview $ARGUMENTS now.\n");
   // A project command named like a built-in one never hides it.
   writeText(fs::path(f.project.rootPath) / ".agents/commands/new.md", "Not the built-in.\n");
-  EXPECT_TRUE(f.state->send("/review the parser"));
+  EXPECT_TRUE(f.state->flows().chat.send("/review the parser"));
   EXPECT_EQ(f.sent, std::vector<std::string>{"Review the parser now."});
-  EXPECT_TRUE(f.state->send("/plan on"));
+  EXPECT_TRUE(f.state->flows().chat.send("/plan on"));
   EXPECT_TRUE(f.agent->planMode());
   EXPECT_EQ(f.sent.size(), 1u);
   const auto names = Orvane::composerCommandLibrary(*f.state).commands();

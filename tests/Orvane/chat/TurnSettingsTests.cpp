@@ -66,7 +66,7 @@ struct TurnSettingsFixture : ChatFlowFixture {
     state->models.libraryModels.set({entry});
   }
   GenerationSettings complete(GenerationSettings settings, TurnNotes notes, UUID thread = UUID::random()) {
-    return value(state->completeTurnSettings(std::move(settings), std::move(notes), thread));
+    return value(state->flows().chat.completeTurnSettings(std::move(settings), std::move(notes), thread));
   }
 };
 
@@ -76,13 +76,13 @@ TEST(TurnSampling, CataloguePresetsComeFromTheLiveCatalogueElseTheShippedCopy) {
   f.libraryEntry(f.firstModelID);
   f.useLive(std::nullopt);
   f.useBuiltIn(both);
-  const auto fromCopy = f.state->chatModelSampling();
+  const auto fromCopy = f.state->flows().chat.chatModelSampling();
   ASSERT_TRUE(fromCopy);
   EXPECT_EQ(fromCopy->nonThinking->temperature, 0.3);
 
   f.useLive(thinkingOnly);
-  ASSERT_TRUE(f.state->chatModelSampling());
-  EXPECT_FALSE(f.state->chatModelSampling()->nonThinking);
+  ASSERT_TRUE(f.state->flows().chat.chatModelSampling());
+  EXPECT_FALSE(f.state->flows().chat.chatModelSampling()->nonThinking);
 
   // Found by repository and file name (letter case ignored) when the entry
   // has no catalogue id.
@@ -90,25 +90,25 @@ TEST(TurnSampling, CataloguePresetsComeFromTheLiveCatalogueElseTheShippedCopy) {
   std::string upper = shipped.files.at(0).path;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   f.libraryEntry(std::nullopt, shipped.hfRepo, upper);
-  EXPECT_TRUE(f.state->chatModelSampling());
+  EXPECT_TRUE(f.state->flows().chat.chatModelSampling());
   f.libraryEntry(std::nullopt, shipped.hfRepo, "other.gguf");
-  EXPECT_FALSE(f.state->chatModelSampling());
+  EXPECT_FALSE(f.state->flows().chat.chatModelSampling());
   f.libraryEntry(std::nullopt, std::nullopt, upper);
-  EXPECT_FALSE(f.state->chatModelSampling());
+  EXPECT_FALSE(f.state->flows().chat.chatModelSampling());
   f.libraryEntry("not-in-any-catalogue");
-  EXPECT_FALSE(f.state->chatModelSampling());
+  EXPECT_FALSE(f.state->flows().chat.chatModelSampling());
   f.state->models.libraryModels.set({});
-  EXPECT_FALSE(f.state->chatModelSampling());
+  EXPECT_FALSE(f.state->flows().chat.chatModelSampling());
 }
 
 TEST(TurnSampling, MissingOrUndecodableShippedCatalogueCountsAsNone) {
   TurnSettingsFixture f;
   f.libraryEntry(f.firstModelID);
   f.state->builtInCatalogue = std::make_shared<Orvane::BuiltInCatalogue>(f.folder.path() / "missing.json");
-  EXPECT_FALSE(f.state->chatModelSampling());
+  EXPECT_FALSE(f.state->flows().chat.chatModelSampling());
   std::ofstream(f.folder.path() / "bad.json") << "{ not json";
   f.state->builtInCatalogue = std::make_shared<Orvane::BuiltInCatalogue>(f.folder.path() / "bad.json");
-  EXPECT_FALSE(f.state->chatModelSampling());
+  EXPECT_FALSE(f.state->flows().chat.chatModelSampling());
 }
 
 TEST(TurnSampling, CompletionTable) {
@@ -279,26 +279,26 @@ TEST(ChatWebSearchTurn, RefusalNoteOnlyWithAUsableSourceAndAModelWithoutTools) {
   f.state->installChatTurnCalls();
   f.libraryEntry(std::nullopt);
   f.useSearch(false);
-  EXPECT_FALSE(f.state->webSearchRefusal(f.model, std::string("latest news")));
-  EXPECT_FALSE(f.state->chatWebSearch(f.model));
+  EXPECT_FALSE(f.state->flows().chat.webSearchRefusal(f.model, std::string("latest news")));
+  EXPECT_FALSE(f.state->flows().chat.chatWebSearch(f.model));
 
   f.useSearch(true);
-  EXPECT_EQ(f.state->webSearchRefusal(f.model, std::string("latest news")),
+  EXPECT_EQ(f.state->flows().chat.webSearchRefusal(f.model, std::string("latest news")),
             "Stand-in can't call tools, so it can't search the web. This answer comes from what it already knows. "
             "Load a model with tool support (Qwen or Gemma, for one) to search from Chat.");
-  EXPECT_FALSE(f.state->webSearchRefusal(f.model, std::string("what is a tide?")));
-  EXPECT_FALSE(f.state->webSearchRefusal(f.model, std::nullopt));
-  EXPECT_FALSE(f.state->chatWebSearch(f.model));
+  EXPECT_FALSE(f.state->flows().chat.webSearchRefusal(f.model, std::string("what is a tide?")));
+  EXPECT_FALSE(f.state->flows().chat.webSearchRefusal(f.model, std::nullopt));
+  EXPECT_FALSE(f.state->flows().chat.chatWebSearch(f.model));
 
   f.libraryEntry(std::nullopt, std::nullopt, "stand-in.gguf", true);
-  EXPECT_FALSE(f.state->webSearchRefusal(f.model, std::string("latest news")));
-  EXPECT_TRUE(f.state->chatWebSearch(f.model));
+  EXPECT_FALSE(f.state->flows().chat.webSearchRefusal(f.model, std::string("latest news")));
+  EXPECT_TRUE(f.state->flows().chat.chatWebSearch(f.model));
 
   const auto onDevice = EngineKit::LoadedModel::appleFoundation(4096);
-  EXPECT_TRUE(f.state->chatModelCallsTools(onDevice));
-  EXPECT_TRUE(f.state->chatWebSearch(onDevice));
+  EXPECT_TRUE(f.state->flows().chat.chatModelCallsTools(onDevice));
+  EXPECT_TRUE(f.state->flows().chat.chatWebSearch(onDevice));
   f.useSearch(false);
-  EXPECT_FALSE(f.state->chatWebSearch(onDevice));
+  EXPECT_FALSE(f.state->flows().chat.chatWebSearch(onDevice));
   EXPECT_EQ(f.search.requests, 0);
 }
 
@@ -306,7 +306,7 @@ TEST(ChatWebSearchTurn, SearchesFrameAtMostEightHitsAndSayWhenNothingWasFound) {
   WebSearchFixture f;
   f.libraryEntry(std::nullopt, std::nullopt, "stand-in.gguf", true);
   f.useSearch(true);
-  const auto web = f.state->chatWebSearch(f.model);
+  const auto web = f.state->flows().chat.chatWebSearch(f.model);
   ASSERT_TRUE(web);
   EXPECT_EQ(web->maxRounds, 3);
 
@@ -340,7 +340,7 @@ TEST(ChatWebSearchTurn, RefusalNoteAfterTheReplyAndNeverOnRegenerate) {
   f.useSearch(true);
   f.standIn->enqueue({streamedReply({}, "length"), streamedReply({{{"content", "Again."}}})});
   f.selectNewChat();
-  ASSERT_TRUE(f.state->send("search the latest news on tides"));
+  ASSERT_TRUE(f.state->flows().chat.send("search the latest news on tides"));
   ASSERT_TRUE(f.waitForTurn());
   const auto note = f.state->agents.agentNotice();
   ASSERT_TRUE(note);
@@ -348,7 +348,7 @@ TEST(ChatWebSearchTurn, RefusalNoteAfterTheReplyAndNeverOnRegenerate) {
   // The reply-limit note of the empty, cut reply follows, joined by one space.
   EXPECT_NE(note->find("to search from Chat. "), std::string::npos);
   f.state->agents.agentNotice.set(std::nullopt);
-  f.state->regenerateLastReply();
+  f.state->flows().chat.regenerateLastReply();
   ASSERT_TRUE(f.waitForTurn());
   EXPECT_FALSE(f.state->agents.agentNotice());
   EXPECT_EQ(f.search.requests, 0);

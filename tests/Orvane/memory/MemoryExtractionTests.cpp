@@ -107,6 +107,30 @@ TEST(MemoryExtraction, ARunWaitsForTheChatToBeQuietOrLeft) {
   EXPECT_EQ(s.memory.memoryVersion(), 2);
 }
 
+TEST(MemoryExtraction, LeavingChatWorkStartsTheShownChatsRunAndLeavingASessionStartsNone) {
+  ExtractionFixture f;
+  auto& s = *f.state;
+  const UUID thread = f.chatWith({helperAnswer(lyonArray)});
+
+  // A session of code work, waiting for its run, selected and left again:
+  // sessions get no early run.
+  const UUID session = UUID::random();
+  s.chats.workMode.set(Orvane::WorkMode::code);
+  s.chats.selectedSessionID.set(session);
+  s.flows().memory.scheduleMemoryExtraction(session, Orvane::MemoryFlow::memoryIdleDelay, true);
+  s.chats.selectedSessionID.set(std::nullopt);
+  f.settle();
+  EXPECT_TRUE(s.tasks.memoryIdleTasks.contains(session)) << "the session's wait goes on";
+
+  // The chat's wait is cut short when the person turns to code work.
+  s.chats.workMode.set(Orvane::WorkMode::chat);
+  s.flows().memory.scheduleMemoryExtraction(thread, Orvane::MemoryFlow::memoryIdleDelay, true);
+  s.chats.workMode.set(Orvane::WorkMode::code);
+  ASSERT_TRUE(f.pumpUntil([&] { return f.memories->items().size() == 1; }));
+  ASSERT_TRUE(f.runsEnd());
+  EXPECT_EQ(f.memories->items().front().sourceSession, thread);
+}
+
 TEST(MemoryExtraction, ABusyChatModelIsTriedThreeTimesThenGivenUpUntilTheNextReply) {
   ExtractionFixture f;
   auto& s = *f.state;

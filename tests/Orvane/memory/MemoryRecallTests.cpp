@@ -191,7 +191,7 @@ TEST(MemoryRecall, ATurnGetsTheBlockAndTheLastReplyKnowsItsMemories) {
   EXPECT_EQ(s.flows().memory.memoriesUsedByLastReply(), std::nullopt) << "no reply yet";
   const auto lyon = f.remember(MemoryScope::global(), MemoryKind::profile, "The user lives in Lyon.");
 
-  ASSERT_TRUE(s.send("Where do I live?"));
+  ASSERT_TRUE(s.flows().chat.send("Where do I live?"));
   ASSERT_TRUE(f.waitForTurn());
   const auto body = f.standIn->requestBodies().front();
   const std::string system = body["messages"][0]["content"];

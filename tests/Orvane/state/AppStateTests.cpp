@@ -77,7 +77,6 @@ struct RootStateFixture {
   conc::ManualClock clock;
   std::map<std::string, int> hookCalls;
   std::shared_ptr<OpenedLinks> links = std::make_shared<OpenedLinks>();
-  std::vector<UUID> extractions;
   std::map<std::string, int> announced;
   std::map<std::string, int> keyWrites;
   std::shared_ptr<AppState> state;
@@ -99,11 +98,6 @@ struct RootStateFixture {
     hooks.saveChatQueue = counter("saveChatQueue");
     hooks.rebuildCatalogueEntries = counter("rebuildCatalogueEntries");
     hooks.touchAgent = [this](const UUID&) { ++hookCalls["touchAgent"]; };
-    hooks.scheduleMemoryExtraction = [this](const UUID& id, conc::Duration after, bool reset) {
-      EXPECT_EQ(after, conc::Duration::zero());
-      EXPECT_FALSE(reset);
-      extractions.push_back(id);
-    };
     hooks.startNewChat = [this](std::function<void()> then) {
       ++hookCalls["startNewChat"];
       then();
@@ -341,12 +335,10 @@ TEST(AppStateSelection, KeysFollowRealChangesAndObserversRunPerMode) {
   EXPECT_EQ(f.defaults.string("orvane.ui.selectedSession"), session.uuidString());
   EXPECT_EQ(f.calls("selectionChanged"), 1);
 
-  // Leaving chat mode with an idle memory task starts that chat's extraction.
-  s.tasks.memoryIdleTasks.emplace(chat, conc::spawn(f.main, []() -> conc::Task<void> { co_return; }()));
+  // Leaving chat mode (its memory step is shown by the memory extraction tests).
   s.chats.workMode.set(WorkMode::code);
   EXPECT_EQ(f.defaults.string("orvane.ui.mode"), "code");
   EXPECT_EQ(f.calls("enterCodeMode"), 1);
-  EXPECT_EQ(f.extractions, std::vector<UUID>{chat});
   EXPECT_EQ(f.calls("selectionChanged"), 2);
 
   // In code mode a chat change writes its key but runs nothing else.
@@ -354,14 +346,10 @@ TEST(AppStateSelection, KeysFollowRealChangesAndObserversRunPerMode) {
   s.chats.selectedChatID.set(otherChat);
   EXPECT_EQ(f.defaults.string("orvane.ui.selectedChat"), otherChat.uuidString());
   EXPECT_EQ(f.calls("selectionChanged"), 2);
-  EXPECT_EQ(f.extractions.size(), 1u);
 
-  // A session that is left gets no memory step.
-  s.tasks.memoryIdleTasks.emplace(session, conc::spawn(f.main, []() -> conc::Task<void> { co_return; }()));
   s.chats.selectedSessionID.set(std::nullopt);
   EXPECT_FALSE(f.defaults.contains("orvane.ui.selectedSession")) << "none removes the key";
   EXPECT_EQ(f.calls("selectionChanged"), 3);
-  EXPECT_EQ(f.extractions.size(), 1u);
 
   // Switching modes when both sides show nothing runs no selectionChanged.
   s.chats.selectedChatID.set(std::nullopt);

@@ -11,6 +11,7 @@
 #include <AgentKit/agents/StarterAgents.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
@@ -48,7 +49,7 @@ void AgentEmptyModel::update(const std::optional<AgentKit::AgentPersona>& person
         persona->options.starters.begin() +
             static_cast<std::ptrdiff_t>(std::min(maxStarters, persona->options.starters.size())));
     starters = promptCards(first, {"green", "blue", "pink", "orange"});
-    enabled = actions_.canStartTurn ? actions_.canStartTurn() : state_.canStartTurn();
+    enabled = actions_.canStartTurn ? actions_.canStartTurn() : state_.flows().chat.canStartTurn();
     webHint = persona->options.allows(AgentKit::AgentAbility::web) && !state_.usableWebSearchSources();
   }
   // The folder is looked up while an avatar shows, again for a new name;

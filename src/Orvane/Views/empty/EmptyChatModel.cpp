@@ -127,7 +127,7 @@ void EmptyChatModel::refresh() {
       detail = QStringLiteral("Everything runs on your computer. Nothing leaves it.");
     }
     starters = promptCards(starterPrompts(settings.useCase()), {"green", "blue", "pink"});
-    startersEnabled = actions_.canStartTurn ? actions_.canStartTurn() : app_.canStartTurn();
+    startersEnabled = actions_.canStartTurn ? actions_.canStartTurn() : app_.flows().chat.canStartTurn();
     // A private chat neither reads nor records a tip.
     if (!isPrivate) {
       if (const auto chosen = app_.discoveryTip())

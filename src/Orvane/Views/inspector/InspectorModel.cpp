@@ -369,7 +369,7 @@ QVariantMap InspectorModel::presetCard() const {
   card.insert(QStringLiteral("present"), thread.has_value());
   if (!thread) return card;
   const auto& library = state_.settings().chatPresets();
-  const auto current = state_.currentPreset();
+  const auto current = state_.flows().chat.currentPreset();
   QVariantList items;
   for (const auto& preset : library.presets) {
     const bool isCurrent = current && current->id == preset.id;
@@ -660,7 +660,7 @@ void InspectorModel::manageMemory() {
 void InspectorModel::applyPreset(int index) {
   const auto& presets = state_.settings().chatPresets().presets;
   if (index < 0 || static_cast<std::size_t>(index) >= presets.size()) return;
-  state_.applyPreset(presets[static_cast<std::size_t>(index)]);
+  state_.flows().chat.applyPreset(presets[static_cast<std::size_t>(index)]);
 }
 
 bool InspectorModel::canSavePreset(const QString& name) const {
@@ -672,11 +672,11 @@ bool InspectorModel::canSavePreset(const QString& name) const {
 
 void InspectorModel::savePreset(const QString& name) {
   if (!canSavePreset(name)) return;
-  state_.savePreset(name.toStdString());
+  state_.flows().chat.savePreset(name.toStdString());
 }
 
 void InspectorModel::deleteCurrentPreset() {
-  const auto current = state_.currentPreset();
+  const auto current = state_.flows().chat.currentPreset();
   if (!current) return;
   auto library = state_.settings().chatPresets();
   library.remove(current->id);
@@ -684,7 +684,7 @@ void InspectorModel::deleteCurrentPreset() {
 }
 
 void InspectorModel::setCurrentPresetDefault(bool on) {
-  const auto current = state_.currentPreset();
+  const auto current = state_.flows().chat.currentPreset();
   const auto chat = state_.loadedChatModel();
   if (!current || !chat) return;
   auto library = state_.settings().chatPresets();
@@ -697,7 +697,7 @@ void InspectorModel::commitSystemPrompt(const QString& draft) {
   if (!thread) return;
   const auto text = draft.toStdString();
   if (text == thread->systemPrompt.value_or("")) return;
-  state_.setSystemPrompt(text);
+  state_.flows().chat.setSystemPrompt(text);
 }
 
 // ---- This chat's settings card: each write carries the other two values
@@ -708,7 +708,7 @@ void InspectorModel::setOwnTemperature(bool on) {
   if (!thread) return;
   auto sampling = samplingOfThread(*thread);
   sampling.temperature = on ? std::optional(state_.settings().effectiveTemperature()) : std::nullopt;
-  state_.setSampling(sampling);
+  state_.flows().chat.setSampling(sampling);
 }
 
 void InspectorModel::setTemperature(double value) {
@@ -716,7 +716,7 @@ void InspectorModel::setTemperature(double value) {
   if (!thread) return;
   auto sampling = samplingOfThread(*thread);
   sampling.temperature = value;
-  state_.setSampling(sampling);
+  state_.flows().chat.setSampling(sampling);
 }
 
 void InspectorModel::setOwnTopP(bool on) {
@@ -724,7 +724,7 @@ void InspectorModel::setOwnTopP(bool on) {
   if (!thread) return;
   auto sampling = samplingOfThread(*thread);
   sampling.topP = on ? std::optional(state_.settings().effectiveTopP().value_or(1.0)) : std::nullopt;
-  state_.setSampling(sampling);
+  state_.flows().chat.setSampling(sampling);
 }
 
 void InspectorModel::setTopP(double value) {
@@ -732,7 +732,7 @@ void InspectorModel::setTopP(double value) {
   if (!thread) return;
   auto sampling = samplingOfThread(*thread);
   sampling.topP = value;
-  state_.setSampling(sampling);
+  state_.flows().chat.setSampling(sampling);
 }
 
 void InspectorModel::setLongestReply(int index) {
@@ -742,12 +742,12 @@ void InspectorModel::setLongestReply(int index) {
   auto sampling = samplingOfThread(*thread);
   const auto value = choices[static_cast<std::size_t>(index)].first;
   sampling.maxTokens = value < 0 ? std::nullopt : std::optional(value);
-  state_.setSampling(sampling);
+  state_.flows().chat.setSampling(sampling);
 }
 
 void InspectorModel::useAppSettings() {
   if (!state_.selectedThread()) return;
-  state_.setSampling(ChatKit::ThreadSampling{});
+  state_.flows().chat.setSampling(ChatKit::ThreadSampling{});
 }
 
 // ---- Model card.

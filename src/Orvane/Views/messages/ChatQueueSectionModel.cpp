@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/DroppedFiles.hpp>
 #include <Orvane/Views/QtText.hpp>
@@ -58,20 +59,22 @@ bool ChatQueueSectionModel::replyRunning() const {
 
 QString ChatQueueSectionModel::headerText() const {
   if (replyRunning()) return QStringLiteral("Waiting for this reply to finish");
-  if (state_.hasKeptQueuedChats()) return QStringLiteral("Not sent: the app was closed first");
+  if (state_.flows().chat.hasKeptQueuedChats()) return QStringLiteral("Not sent: the app was closed first");
   return QStringLiteral("Not sent: the reply stopped first");
 }
 
-QString ChatQueueSectionModel::chipText() const { return qtText(queuedChipText(state_.queuedChats().size())); }
+QString ChatQueueSectionModel::chipText() const {
+  return qtText(queuedChipText(state_.flows().chat.queuedChats().size()));
+}
 
 bool ChatQueueSectionModel::sendNowEnabled() const {
-  return state_.canStartTurn() && !state_.queues.editingQueuedChat();
+  return state_.flows().chat.canStartTurn() && !state_.queues.editingQueuedChat();
 }
 
 QVariantList ChatQueueSectionModel::items() const {
   const auto editing = state_.queues.editingQueuedChat();
   QVariantList out;
-  for (const auto& item : state_.queuedChats()) {
+  for (const auto& item : state_.flows().chat.queuedChats()) {
     QStringList names;
     QVariantList files;
     for (const auto& a : item.attachments) {
@@ -103,7 +106,7 @@ QString ChatQueueSectionModel::editingID() const {
 QString ChatQueueSectionModel::refusal() const {
   const auto editing = state_.queues.editingQueuedChat();
   if (!refused_ || !editing) return {};
-  for (const auto& item : state_.queuedChats()) {
+  for (const auto& item : state_.flows().chat.queuedChats()) {
     if (item.id != *editing) continue;
     return item.attachments.empty() ? QStringLiteral("A message needs some text or a file.")
                                     : QStringLiteral("A message needs some text.");
@@ -111,54 +114,54 @@ QString ChatQueueSectionModel::refusal() const {
   return {};
 }
 
-bool ChatQueueSectionModel::addFilesEnabled() const { return !state_.attachBlocker(); }
+bool ChatQueueSectionModel::addFilesEnabled() const { return !state_.flows().chat.attachBlocker(); }
 
 QString ChatQueueSectionModel::addFilesHelp() const {
-  const auto blocked = state_.attachBlocker();
+  const auto blocked = state_.flows().chat.attachBlocker();
   return blocked ? qtText(*blocked) : QStringLiteral("Add files to this waiting message");
 }
 
 void ChatQueueSectionModel::sendNow() {
-  if (sendNowEnabled()) state_.sendNextQueuedChat();
+  if (sendNowEnabled()) state_.flows().chat.sendNextQueuedChat();
 }
 
 void ChatQueueSectionModel::edit(const QString& id) {
   const auto uuid = queuedItemID(id);
   if (!uuid) return;
   refused_ = false;
-  state_.editQueuedChat(*uuid);
+  state_.flows().chat.editQueuedChat(*uuid);
   bridge_->refresh();
 }
 
 void ChatQueueSectionModel::remove(const QString& id) {
-  if (const auto uuid = queuedItemID(id)) state_.removeQueuedChat(*uuid);
+  if (const auto uuid = queuedItemID(id)) state_.flows().chat.removeQueuedChat(*uuid);
 }
 
 QString ChatQueueSectionModel::textOf(const QString& id) const {
   const auto uuid = queuedItemID(id);
-  for (const auto& item : state_.queuedChats())
+  for (const auto& item : state_.flows().chat.queuedChats())
     if (uuid && item.id == *uuid) return qtText(item.text);
   return {};
 }
 
 bool ChatQueueSectionModel::save(const QString& draft) {
-  const bool stored = state_.finishEditingQueuedChat(draft.toStdString());
+  const bool stored = state_.flows().chat.finishEditingQueuedChat(draft.toStdString());
   refused_ = !stored && state_.queues.editingQueuedChat().has_value();
   bridge_->refresh();
   return stored;
 }
 
 void ChatQueueSectionModel::cancel() {
-  state_.finishEditingQueuedChat(std::nullopt);
+  state_.flows().chat.finishEditingQueuedChat(std::nullopt);
   bridge_->refresh();
 }
 
 void ChatQueueSectionModel::removeFile(const QString& attachmentID) {
-  if (const auto uuid = queuedItemID(attachmentID)) state_.removeAttachmentFromQueuedChat(*uuid);
+  if (const auto uuid = queuedItemID(attachmentID)) state_.flows().chat.removeAttachmentFromQueuedChat(*uuid);
 }
 
 void ChatQueueSectionModel::addFiles() {
-  if (addFilesEnabled()) state_.chooseFilesForQueuedChat();
+  if (addFilesEnabled()) state_.flows().chat.chooseFilesForQueuedChat();
 }
 
 void ChatQueueSectionModel::dragEntered(const QString& id) {
@@ -189,7 +192,7 @@ bool ChatQueueSectionModel::drop(const QString& id, const QMimeData& data) {
   // Pictures without a file are not taken by a drop.
   const auto files = queuedFilePaths(fileURLs(data, false, state_.pastedPictures()));
   if (files.empty()) return false;
-  state_.attachFilesToQueuedChat(files, *uuid);
+  state_.flows().chat.attachFilesToQueuedChat(files, *uuid);
   return true;
 }
 
@@ -209,7 +212,7 @@ bool ChatQueueSectionModel::paste(const QMimeData& data) {
     state_.pastedPictures().remove(files);
     return true;
   }
-  state_.attachFilesToQueuedChat(files, *editing);
+  state_.flows().chat.attachFilesToQueuedChat(files, *editing);
   return true;
 }
 

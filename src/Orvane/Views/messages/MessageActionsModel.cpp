@@ -8,6 +8,7 @@
 #include <conc/Clock.hpp>
 #include <conc/Executor.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/FilePreviewViewModel.hpp>
 #include <Orvane/Views/QtText.hpp>
@@ -98,7 +99,7 @@ QVariantList MessageActionsModel::actions(const QString& id, bool forBar) const 
   MessageActionInputs in;
   in.role = m->role;
   in.isLastReply = last && *last == m->id;
-  in.canContinue = state_.canContinueLastReply();
+  in.canContinue = state_.flows().chat.canContinueLastReply();
   in.canStartTurn = canStartTurn_ ? canStartTurn_() : false;
   in.hasActiveAgent = state_.activeAgent() != nullptr;
   in.isGenerating = static_cast<bool>(state_.tasks.generationTask());
@@ -120,14 +121,14 @@ void MessageActionsModel::trigger(const QString& id, const QString& kind) {
   if (kind == QLatin1String("copy")) {
     copy(*m);
   } else if (kind == QLatin1String("regenerate")) {
-    state_.regenerateLastReply();
+    state_.flows().chat.regenerateLastReply();
   } else if (kind == QLatin1String("continue")) {
-    state_.continueLastReply();
+    state_.flows().chat.continueLastReply();
   } else if (kind == QLatin1String("edit")) {
     startEditing(id);
   } else if (kind == QLatin1String("fork")) {
     const auto copyOf = *m;
-    state_.forkChat(copyOf);
+    state_.flows().chat.forkChat(copyOf);
   }
 }
 
@@ -178,7 +179,7 @@ bool MessageActionsModel::sendEdit(const QString& id, const QString& draft) {
   if (!uuid || !canSendEdit(draft)) return false;
   state_.chats.editingMessageID.set(std::nullopt);
   state_.chats.composerFocusRequest.set(state_.chats.composerFocusRequest() + 1);
-  state_.resendEditedMessage(*uuid, draft.toStdString());
+  state_.flows().chat.resendEditedMessage(*uuid, draft.toStdString());
   return true;
 }
 
@@ -199,7 +200,7 @@ void MessageActionsModel::selectVariant(const QString& id, int index) {
   const auto* m = message(id);
   if (!m) return;
   const auto copyOf = *m;
-  state_.showVariant(index, copyOf);
+  state_.flows().chat.showVariant(index, copyOf);
 }
 
 QVariantMap MessageActionsModel::sources(const QString& id) const {

@@ -150,7 +150,7 @@ QVariantMap ModelSettingsModel::compute() {
   }
 
   // Document search.
-  const auto embedders = state_.embeddingModelCandidates();
+  const auto embedders = state_.flows().chat.embeddingModelCandidates();
   documentItems_ = {"", "off"};
   QStringList documentTexts{QStringLiteral("Automatic"), QStringLiteral("Keywords only")};
   for (const auto& model : embedders) {
