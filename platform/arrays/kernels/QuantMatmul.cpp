@@ -5,6 +5,7 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 
 #include <hwy/highway.h>
+#include <hwy/contrib/math/math-inl.h>
 
 #include <arrays/kernels/Gemm.hpp>
 #include <arrays/kernels/Microscaling.hpp>
@@ -896,24 +897,66 @@ void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const Qu
   }
 }
 
+// silu(v) = v / (1 + e^-v) of eight values, lane for lane as the
+// element-wise silu's vector loop computes it (the same exponential, the
+// same clamp of -v at 100).
+HWY_INLINE __m256 siluEight(__m256 v) {
+  const hn::CappedTag<float, kInt4Block> d;
+  auto x = hn::Zero(d);
+  x.raw = v;
+  const auto e = hn::Exp(d, hn::Min(hn::Neg(x), hn::Set(d, 100.0f)));
+  return hn::Div(x, hn::Add(hn::Set(d, 1.0f), e)).raw;
+}
+
+// Eight values (the first `n`, the rest zero) of a float32 or bfloat16 row.
+HWY_INLINE __m256 loadEight(const void* row, bool bf16, std::size_t at, std::size_t n) {
+  if (bf16) {
+    const auto* src = static_cast<const std::uint16_t*>(row) + at;
+    HWY_ALIGN std::uint16_t lanes[kInt4Block] = {};
+    if (n != kInt4Block) std::copy(src, src + n, lanes);
+    return fromBf16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(n == kInt4Block ? src : lanes)));
+  }
+  const auto* src = static_cast<const float*>(row) + at;
+  HWY_ALIGN float lanes[kInt4Block] = {};
+  if (n != kInt4Block) std::copy(src, src + n, lanes);
+  return _mm256_loadu_ps(n == kInt4Block ? src : lanes);
+}
+
+// out = silu(gate) · up over activation rows m0..m1 and outputs r0..r1 of
+// rows `ld` long, from the two products' results as stored (in out's type):
+// what the element-wise silu and product of those arrays give, rounded once.
+void gateRows(const void* gate, const void* up, const Outputs& out, std::size_t ld, std::size_t m0, std::size_t m1,
+              std::size_t r0, std::size_t r1) {
+  for (std::size_t m = m0; m < m1; ++m)
+    for (std::size_t r = r0; r < r1; r += kInt4Block) {
+      const std::size_t n = std::min(kInt4Block, r1 - r), at = m * ld + r;
+      const __m256 g = loadEight(gate, out.bf16, at, n), u = loadEight(up, out.bf16, at, n);
+      storeOutputs(_mm256_mul_ps(siluEight(g), u), n, out, at);
+    }
+}
+
 // Products of one x with `count` matrices of one layout and width: the
 // activations are quantised once and the matrices' blocks of rows, one after
 // another, are split over the pool in one pass. x is of type `type`; the ys
 // are bfloat16 when `bf16`, else float32, each with its residual when
-// `residuals` is given.
+// `residuals` is given. With `gated` (two matrices of one shape, gate and
+// up), each chunk makes both products for the same rows and then writes
+// silu(gate) · up to `gated`, while the two results are still in cache.
 void int8Decode4(const void* x, ScalarType type, std::size_t M, const QuantizedMatrix* ws, void* const* ys, bool bf16,
-                 std::size_t count, const void* const* residuals = nullptr) {
+                 std::size_t count, const void* const* residuals = nullptr, void* gated = nullptr) {
   // Reused across calls; the workers read the caller's copy.
   thread_local Int8Activations callerActivations;
   Int8Activations& p = callerActivations;
   const QuantizedMatrix& first = ws[0];
   const std::size_t G = static_cast<std::size_t>(first.layout.groupSize);
   prepareInt8Activations(x, type, M, first.cols, G, p);
-  // Matrix i's rows start at virtual row start[i], a whole block in.
+  // Matrix i's rows start at virtual row start[i], a whole block in; gated
+  // matrices share their rows.
   std::vector<std::size_t> start(count + 1, 0);
   for (std::size_t i = 0; i < count; ++i)
-    start[i + 1] = start[i] + (ws[i].rows + kInt4Block - 1) / kInt4Block * kInt4Block;
-  parallelTiles(M, start[count], kInt4Block, p.stride, first.wordsPerRow() * 4,
+    start[i + 1] = gated ? 0 : start[i] + (ws[i].rows + kInt4Block - 1) / kInt4Block * kInt4Block;
+  const std::size_t rows = gated ? first.rows : start[count];
+  parallelTiles(M, rows, kInt4Block, p.stride, first.wordsPerRow() * 4 * (gated ? count : 1),
                 [&](std::size_t m0, std::size_t m1, std::size_t v0, std::size_t v1) {
                   for (std::size_t i = 0; i < count; ++i) {
                     const std::size_t r0 = std::max(v0, start[i]) - start[i];
@@ -933,6 +976,7 @@ void int8Decode4(const void* x, ScalarType type, std::size_t M, const QuantizedM
                         break;
                     }
                   }
+                  if (gated) gateRows(ys[0], ys[1], Outputs{gated, bf16}, first.rows, m0, m1, v0, v1);
                 });
 }
 
@@ -1251,6 +1295,25 @@ void QuantizedDecodeTManyAs(const void* x, ScalarType type, std::size_t M, const
   }
 }
 
+// silu(x · gateᵀ) · (x · upᵀ) in one pass where the two products can be made
+// together; false, with nothing written, elsewhere.
+bool QuantizedGatedDecodeTAs(const void* x, ScalarType type, std::size_t M, const QuantizedMatrix* ws, void* y) {
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3)
+  if (int4Together(ws, 2) && ws[0].rows == ws[1].rows && ws[0].rows > 0 && ws[0].cols > 0) {
+    // The two products' results, reused across calls.
+    thread_local std::vector<std::uint8_t> gate, up;
+    const std::size_t bytes = M * ws[0].rows * scalarSize(type);
+    gate.resize(bytes);
+    up.resize(bytes);
+    void* const out[2] = {gate.data(), up.data()};
+    int8Decode4(x, type, M, ws, out, type == ScalarType::BFloat16, 2, nullptr, y);
+    return true;
+  }
+#endif
+  (void)x, (void)type, (void)M, (void)ws, (void)y;
+  return false;
+}
+
 // The integers of one group (G values, word-aligned) as bytes in element
 // order: 8-bit groups are read in place, 4-bit ones split with SIMD, the
 // straddling widths go through the scalar unpacker.
@@ -1565,6 +1628,7 @@ namespace arrays::kernels {
 HWY_EXPORT(QuantizedDecodeT);
 HWY_EXPORT(QuantizedDecodeTMany);
 HWY_EXPORT(QuantizedDecodeTManyAs);
+HWY_EXPORT(QuantizedGatedDecodeTAs);
 HWY_EXPORT(QuantizedDecodeN);
 HWY_EXPORT(DequantizeRowsF32);
 
@@ -1603,6 +1667,13 @@ void quantizedMatmulsTransposedAs(const void* x, ScalarType type, std::size_t M,
       return;
     }
   HWY_DYNAMIC_DISPATCH(QuantizedDecodeTManyAs)(x, type, M, ws, ys, count, residuals);
+}
+
+bool quantizedGatedMatmulTransposedAs(const void* x, ScalarType type, std::size_t M, const QuantizedMatrix& gate,
+                                      const QuantizedMatrix& up, void* y) {
+  if (M == 0) return false;
+  const QuantizedMatrix ws[2] = {gate, up};
+  return HWY_DYNAMIC_DISPATCH(QuantizedGatedDecodeTAs)(x, type, M, ws, y);
 }
 
 void quantizedMatmul(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
