@@ -68,6 +68,46 @@ struct Shape {
   std::size_t rows, cols;
 };
 
+// A feed-forward's gate and up at decoding (one bfloat16 row, arranged
+// scales): the two products in one pass, and the gated product that also
+// writes silu(gate) · up.
+void printGatedFigures(double bandwidth, bool cached, std::mt19937& rng) {
+  struct Pair {
+    Weights gate, up;
+  };
+  std::vector<Pair> pairs;
+  pairs.push_back({makeWeights(4864, 896, rng), makeWeights(4864, 896, rng)});
+  const std::size_t bytes = pairs[0].gate.bytes() + pairs[0].up.bytes();
+  while (!cached && pairs.size() * bytes < (std::size_t(256) << 20)) pairs.push_back(pairs[0]);
+  for (Pair& p : pairs)
+    for (Weights* w : {&p.gate, &p.up}) {
+      w->m.packed = w->packed.data();
+      w->m.scales = w->scales.data();
+      w->m.biases = w->biases.data();
+      w->m.blockScales = w->arranged.data();
+    }
+  std::vector<std::uint16_t> x(896, 0x3f80), y(2 * 4864);
+  double together = 1e30, gated = 1e30;
+  for (int turn = 0; turn < 5; ++turn) {
+    together = std::min(together, best(1, [&] {
+                                    for (const Pair& p : pairs) {
+                                      const QuantizedMatrix ws[2] = {p.gate.m, p.up.m};
+                                      void* const ys[2] = {y.data(), y.data() + 4864};
+                                      quantizedMatmulsTransposedAs(x.data(), ScalarType::BFloat16, 1, ws, ys, 2);
+                                    }
+                                  }) / double(pairs.size()));
+    gated = std::min(gated, best(1, [&] {
+                              for (const Pair& p : pairs)
+                                quantizedGatedMatmulTransposedAs(x.data(), ScalarType::BFloat16, 1, p.gate.m, p.up.m,
+                                                                 y.data());
+                            }) / double(pairs.size()));
+  }
+  auto percent = [&](double seconds) { return 100 * double(bytes) / seconds / 1e9 / bandwidth; };
+  std::printf("    gate+up  2 x %4d x %-4d decode %8.1f us %5.1f %%, gated %8.1f us %5.1f %%\n", 4864, 896,
+              together * 1e6, percent(together), gated * 1e6, percent(gated));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 void printProductFigures(const std::vector<int>& cores, bool cached) {
@@ -127,6 +167,7 @@ void printProductFigures(const std::vector<int>& cores, bool cached) {
     std::printf("\n");
     std::fflush(stdout);
   }
+  printGatedFigures(bandwidth, cached, rng);
 }
 
 }  // namespace limits

@@ -406,6 +406,7 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedW
 Array quantizedGatedMatmul(const Array& x, const QuantizedWeights& gate, const QuantizedWeights& up, int groupSize,
                            int bits, QuantizationMode mode) {
   const char* op = "quantizedGatedMatmul";
+  const kernels::StageScope stage(kernels::Stage::projection);
   auto twoSteps = [&] {
     const std::vector<Array> projected = matmulsAdding(x, {gate, up}, groupSize, bits, mode, Array());
     return siluMultiply(projected[0], projected[1]);
@@ -422,13 +423,10 @@ Array quantizedGatedMatmul(const Array& x, const QuantizedWeights& gate, const Q
   Shape shape = x.shape();
   shape.back() = triples[0].rows;
   Array out = Array::empty(shape, x.dtype());
-  {
-    const kernels::StageScope stage(kernels::Stage::projection);
-    if (!kernels::quantizedGatedMatmulTransposedAs(xf.rawData(), matrix::scalarType(xf.dtype(), op),
-                                                   static_cast<std::size_t>(xf.size() / x.dim(-1)), matrices[0],
-                                                   matrices[1], out.mutableRawData()))
-      return twoSteps();
-  }
+  if (!kernels::quantizedGatedMatmulTransposedAs(xf.rawData(), matrix::scalarType(xf.dtype(), op),
+                                                 static_cast<std::size_t>(xf.size() / x.dim(-1)), matrices[0],
+                                                 matrices[1], out.mutableRawData()))
+    return twoSteps();
   return out;
 }
 

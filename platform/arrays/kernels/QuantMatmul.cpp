@@ -15,6 +15,7 @@
 #include <arrays/kernels/QuantMatmulVnni.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -940,8 +941,10 @@ void gateRows(const void* gate, const void* up, const Outputs& out, std::size_t 
 // another, are split over the pool in one pass. x is of type `type`; the ys
 // are bfloat16 when `bf16`, else float32, each with its residual when
 // `residuals` is given. With `gated` (two matrices of one shape, gate and
-// up), each chunk makes both products for the same rows and then writes
-// silu(gate) · up to `gated`, while the two results are still in cache.
+// up), silu(gate) · up is written there as well: whichever thread finishes
+// the second of a block's two products (for a tile's activation rows) gates
+// that block while its results are in cache, so the products are split and
+// streamed as any others and no pass of its own follows.
 void int8Decode4(const void* x, ScalarType type, std::size_t M, const QuantizedMatrix* ws, void* const* ys, bool bf16,
                  std::size_t count, const void* const* residuals = nullptr, void* gated = nullptr) {
   // Reused across calls; the workers read the caller's copy.
@@ -950,13 +953,19 @@ void int8Decode4(const void* x, ScalarType type, std::size_t M, const QuantizedM
   const QuantizedMatrix& first = ws[0];
   const std::size_t G = static_cast<std::size_t>(first.layout.groupSize);
   prepareInt8Activations(x, type, M, first.cols, G, p);
-  // Matrix i's rows start at virtual row start[i], a whole block in; gated
-  // matrices share their rows.
+  // Matrix i's rows start at virtual row start[i], a whole block in.
   std::vector<std::size_t> start(count + 1, 0);
   for (std::size_t i = 0; i < count; ++i)
-    start[i + 1] = gated ? 0 : start[i] + (ws[i].rows + kInt4Block - 1) / kInt4Block * kInt4Block;
-  const std::size_t rows = gated ? first.rows : start[count];
-  parallelTiles(M, rows, kInt4Block, p.stride, first.wordsPerRow() * 4 * (gated ? count : 1),
+    start[i + 1] = start[i] + (ws[i].rows + kInt4Block - 1) / kInt4Block * kInt4Block;
+  // Gated: per (first activation row of a tile, block) how many of the two
+  // products are done. Tiles of the pool's split share their activation
+  // rows across all weight rows, so a tile's gate and up parts meet at one
+  // count.
+  const std::size_t blocks = start[1] / kInt4Block;
+  thread_local std::vector<std::uint8_t> callerFinished;
+  std::vector<std::uint8_t>& finished = callerFinished;
+  if (gated) finished.assign(M * blocks, 0);
+  parallelTiles(M, start[count], kInt4Block, p.stride, first.wordsPerRow() * 4,
                 [&](std::size_t m0, std::size_t m1, std::size_t v0, std::size_t v1) {
                   for (std::size_t i = 0; i < count; ++i) {
                     const std::size_t r0 = std::max(v0, start[i]) - start[i];
@@ -975,8 +984,22 @@ void int8Decode4(const void* x, ScalarType type, std::size_t M, const QuantizedM
                         int4Rows<ScalarType::BFloat16>(p, m0, m1, w, y, r0, r1 - start[i]);
                         break;
                     }
+                    if (!gated) continue;
+                    // The blocks whose other product is done already are
+                    // gated here, runs of them at a time.
+                    const std::size_t end = r1 - start[i];
+                    std::size_t run = end;
+                    for (std::size_t r = r0; r < end; r += kInt4Block) {
+                      std::atomic_ref<std::uint8_t> done(finished[m0 * blocks + r / kInt4Block]);
+                      const bool ready = done.fetch_add(1, std::memory_order_acq_rel) == 1;
+                      if (ready && run == end) run = r;
+                      if (!ready && run != end) {
+                        gateRows(ys[0], ys[1], Outputs{gated, bf16}, first.rows, m0, m1, run, r);
+                        run = end;
+                      }
+                    }
+                    if (run != end) gateRows(ys[0], ys[1], Outputs{gated, bf16}, first.rows, m0, m1, run, end);
                   }
-                  if (gated) gateRows(ys[0], ys[1], Outputs{gated, bf16}, first.rows, m0, m1, v0, v1);
                 });
 }
 
