@@ -154,11 +154,24 @@ void printProductFigures(const std::vector<int>& cores, bool cached) {
                                       }
                                     }) / double(copies.size()));
     }
+    // A few activation rows at once (speculative drafts, several
+    // sequences): the time of two and of three rows over that of one.
+    double few[2] = {1e30, 1e30};
+    for (int turn = 0; turn < 5; ++turn)
+      for (std::size_t rows : {std::size_t(2), std::size_t(3)})
+        few[rows - 2] = std::min(few[rows - 2], best(1, [&] {
+                                                  for (const auto& c : copies) {
+                                                    QuantizedMatrix m = c.m;
+                                                    m.blockScales = c.arranged.data();
+                                                    quantizedMatmulTransposed(x.data(), rows, m, y.data());
+                                                  }
+                                                }) / double(copies.size()));
     const double gbs = double(copies[0].bytes()) / decode / 1e9;
     const double arrangedGbs = double(copies[0].bytes()) / arranged / 1e9;
     std::printf("    %-8s %6zu x %-5zu decode %8.1f us %5.1f GB/s %5.1f %% (arranged scales %8.1f us %5.1f %%)", s.name,
                 s.rows, s.cols, decode * 1e6, gbs, 100 * gbs / bandwidth, arranged * 1e6,
                 100 * arrangedGbs / bandwidth);
+    std::printf("  2 rows %.2fx, 3 rows %.2fx", few[0] / arranged, few[1] / arranged);
     if (!head) {
       const double prompt = best(3, [&] { quantizedMatmulTransposed(x.data(), kPrompt, copies[0].m, y.data()); });
       const double gmacs = double(kPrompt * s.rows * s.cols) / prompt / 1e9;

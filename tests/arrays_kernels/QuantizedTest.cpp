@@ -259,7 +259,7 @@ TEST(QuantizedGatedMatmul, EqualsSiluOfTheGateTimesTheUpProduct) {
     std::vector<QuantizedWeights> weights;
     for (unsigned seed : {48u, 49u}) {
       auto [wq, s, b] = quantize(randomArray({c.rows, K}, Dtype::BFloat16, seed), c.group, c.bits);
-      weights.push_back({wq, s, b});
+      weights.push_back({wq, s, b, Array()});
       if (c.arranged)
         weights.back().blockScales = arrangeBlockScales(weights.back(), c.group, c.bits, QuantizationMode::affine);
     }
