@@ -635,17 +635,106 @@ HWY_INLINE void finishBlocks(const __m256 (&acc)[MR], const void* blockBiases, c
   for (int t = 0; t < MR; ++t) storeOutputs(_mm256_add_ps(acc[t], b[t]), rows, y, at + std::size_t(t) * ld);
 }
 
-// Decoding: activation rows m..m+MR against rows r..r+rows (at most eight)
-// read in place, with the block's scales already transposed (of type ST).
-// Each weight load and nibble split serves the MR activation rows. Groups
+// Decoding: activation row m against rows r..r+rows (at most eight) read in
+// place, with the block's scales already transposed (of type ST). Groups
 // hold 32 << halfShift values. kWhole: eight rows of whole runs of 64, so
 // the loop carries no test for a short block or a half run; kShortRows: the
 // block's rows fit in 4 KiB and are fetched as one stream. The arithmetic
-// of each activation row is the same in every form.
-template <int MR, ScalarType ST, bool kWhole, bool kShortRows>
+// is the same in every form.
+template <ScalarType ST, bool kWhole, bool kShortRows>
 HWY_INLINE void int4DecodeRows(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
                                std::size_t rows, const void* blockScales, const void* blockBiases, unsigned halfShift,
                                const Outputs& y) {
+  const std::size_t K = w.cols;
+  const unsigned groupShift = 5 + halfShift;
+  const std::size_t groups = K >> groupShift;
+  const std::size_t rowBytes = w.wordsPerRow() * 4;
+  const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
+  const int8_t* xq = p.q.data() + m * p.stride;
+  const float* xScale = p.scale.data() + m * groups;
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  const __m256i ones = _mm256_set1_epi16(1);
+  // Rows 0-3 and 4-7 of the block from two pointers, the row pitch and three
+  // pitches: every row's address is one addressing mode, so the loop needs
+  // few registers for them and none is kept on the stack.
+  const std::ptrdiff_t pitch = std::ptrdiff_t(rowBytes), pitch3 = 3 * pitch;
+  const std::uint8_t* low = base;
+  const std::uint8_t* high = base + 4 * rowBytes;
+  // The block's rows lie one after another, 256 bytes of them per run: the
+  // same share of the block two ahead is fetched in order, so the memory
+  // sees one stream rather than eight. Two blocks of long rows would not fit
+  // in L1 beside the one being read: they go to L2.
+  const char* ahead = reinterpret_cast<const char*>(base + 2 * kInt4Block * rowBytes);
+  // Groups of 64 or more: both half runs of a run share their group's scale.
+  const bool sharedScale = halfShift >= 1;
+  __m256 acc = _mm256_setzero_ps();
+  for (std::size_t c = 0; c < K; c += 64, low += 32, high += 32, ahead += 256) {
+    const bool full = kWhole || c + 64 <= K;
+    const __m256i xl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c));
+    const __m256i xh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 32));
+    for (int line = 0; line < 4; ++line) _mm_prefetch(ahead + 64 * line, kShortRows ? _MM_HINT_T0 : _MM_HINT_T1);
+    // Row i's products; each pair is added as soon as it is made, so that
+    // few vectors are live at once.
+    auto row = [&](std::size_t i) {
+      const std::uint8_t* wp =
+          (i < 4 ? low : high) + std::ptrdiff_t(i % 4 == 3 ? pitch3 : std::ptrdiff_t(i % 4) * pitch);
+      __m256i v = _mm256_setzero_si256();
+      if (kWhole || i < rows)
+        v = full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp))
+                 : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)));
+      return nibbleDot(v, xl, xh, mask);
+    };
+    // The low 128 bits of a row's int16 sums belong to the first half run,
+    // the high ones to the second. Two rounds of pairwise additions leave,
+    // per 128-bit half, two sums for each of four rows (each at most
+    // 4 · 2 · 15 · 127 < 2^15), and the last pairs meet in 32 bits.
+    const __m256i h01 = _mm256_hadd_epi16(row(0), row(1));
+    const __m256i h23 = _mm256_hadd_epi16(row(2), row(3));
+    const __m256i q0 = _mm256_madd_epi16(_mm256_hadd_epi16(h01, h23), ones);
+    const __m256i h45 = _mm256_hadd_epi16(row(4), row(5));
+    const __m256i h67 = _mm256_hadd_epi16(row(6), row(7));
+    const __m256i q1 = _mm256_madd_epi16(_mm256_hadd_epi16(h45, h67), ones);
+    const std::size_t g = c >> groupShift;
+    const __m256 scale = _mm256_mul_ps(loadScales8<ST>(blockScales, g * kInt4Block), _mm256_set1_ps(xScale[g]));
+    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_permute2x128_si256(q0, q1, 0x20)), scale, acc);
+    if (full) {
+      const std::size_t g1 = (c + 32) >> groupShift;
+      const __m256 scale1 =
+          sharedScale ? scale
+                      : _mm256_mul_ps(loadScales8<ST>(blockScales, g1 * kInt4Block), _mm256_set1_ps(xScale[g1]));
+      acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_permute2x128_si256(q0, q1, 0x31)), scale1, acc);
+    }
+  }
+  const __m256 sums[1] = {acc};
+  finishBlocks<1, ST>(sums, blockBiases, p.sum.data() + m * groups, groups, w.biases != nullptr,
+                      kWhole ? kInt4Block : rows, y, m * w.rows + r, w.rows);
+}
+
+template <ScalarType ST>
+HWY_NOINLINE void int4DecodeBlock(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
+                                  std::size_t rows, const void* blockScales, const void* blockBiases,
+                                  unsigned halfShift, const Outputs& y) {
+  const bool shortRows = kInt4Block * w.wordsPerRow() * 4 <= 4096;
+  if (rows == kInt4Block && w.cols % 64 == 0) {
+    if (shortRows)
+      int4DecodeRows<ST, true, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+    else
+      int4DecodeRows<ST, true, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+  } else if (shortRows) {
+    int4DecodeRows<ST, false, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+  } else {
+    int4DecodeRows<ST, false, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+  }
+}
+
+// int4DecodeRows for MR activation rows at once (m..m+MR): each weight load
+// and nibble split serves all of them, and each row's integer sums and
+// float steps are those it gets alone. A form of its own, so that the one
+// row of decoding keeps its loop as it is.
+template <int MR, ScalarType ST, bool kWhole, bool kShortRows>
+HWY_INLINE void int4DecodeRowsMany(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
+                                   std::size_t rows, const void* blockScales, const void* blockBiases,
+                                   unsigned halfShift, const Outputs& y) {
   const std::size_t K = w.cols;
   const unsigned groupShift = 5 + halfShift;
   const std::size_t groups = K >> groupShift;
@@ -723,16 +812,15 @@ HWY_INLINE void int4DecodeRows(const Int8Activations& p, std::size_t m, const Qu
       for (int t = 0; t < MR; ++t) q1[t] = _mm256_madd_epi16(_mm256_hadd_epi16(h45[t], h67[t]), ones);
     }
     const std::size_t g = c >> groupShift;
-    const std::size_t g1 = (c + 32) >> groupShift;
-    const __m256 blockScale = loadScales8<ST>(blockScales, g * kInt4Block);
-    const __m256 blockScale1 = sharedScale || !full ? blockScale : loadScales8<ST>(blockScales, g1 * kInt4Block);
 #pragma GCC unroll 2
     for (int t = 0; t < MR; ++t) {
       const float* ts = xScale + std::size_t(t) * groups;
-      const __m256 scale = _mm256_mul_ps(blockScale, _mm256_set1_ps(ts[g]));
+      const __m256 scale = _mm256_mul_ps(loadScales8<ST>(blockScales, g * kInt4Block), _mm256_set1_ps(ts[g]));
       acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_permute2x128_si256(q0[t], q1[t], 0x20)), scale, acc[t]);
       if (full) {
-        const __m256 scale1 = sharedScale ? scale : _mm256_mul_ps(blockScale1, _mm256_set1_ps(ts[g1]));
+        const std::size_t g1 = (c + 32) >> groupShift;
+        const __m256 scale1 =
+            sharedScale ? scale : _mm256_mul_ps(loadScales8<ST>(blockScales, g1 * kInt4Block), _mm256_set1_ps(ts[g1]));
         acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_permute2x128_si256(q0[t], q1[t], 0x31)), scale1, acc[t]);
       }
     }
@@ -742,19 +830,19 @@ HWY_INLINE void int4DecodeRows(const Int8Activations& p, std::size_t m, const Qu
 }
 
 template <int MR, ScalarType ST>
-HWY_NOINLINE void int4DecodeBlock(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
-                                  std::size_t rows, const void* blockScales, const void* blockBiases,
-                                  unsigned halfShift, const Outputs& y) {
+HWY_NOINLINE void int4DecodeBlockMany(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
+                                      std::size_t rows, const void* blockScales, const void* blockBiases,
+                                      unsigned halfShift, const Outputs& y) {
   const bool shortRows = kInt4Block * w.wordsPerRow() * 4 <= 4096;
   if (rows == kInt4Block && w.cols % 64 == 0) {
     if (shortRows)
-      int4DecodeRows<MR, ST, true, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+      int4DecodeRowsMany<MR, ST, true, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
     else
-      int4DecodeRows<MR, ST, true, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+      int4DecodeRowsMany<MR, ST, true, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
   } else if (shortRows) {
-    int4DecodeRows<MR, ST, false, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+    int4DecodeRowsMany<MR, ST, false, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
   } else {
-    int4DecodeRows<MR, ST, false, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+    int4DecodeRowsMany<MR, ST, false, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
   }
 }
 
@@ -765,8 +853,8 @@ HWY_INLINE void int4DecodeBlocks(const Int8Activations& p, std::size_t m0, std::
                                  std::size_t r, std::size_t rows, const void* blockScales, const void* blockBiases,
                                  unsigned halfShift, const Outputs& y) {
   std::size_t m = m0;
-  for (; m + 2 <= m1; m += 2) int4DecodeBlock<2, ST>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
-  if (m < m1) int4DecodeBlock<1, ST>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+  for (; m + 2 <= m1; m += 2) int4DecodeBlockMany<2, ST>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+  if (m < m1) int4DecodeBlock<ST>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
 }
 
 // The eight rows' weights of one block, repacked for prompts: per half run,
