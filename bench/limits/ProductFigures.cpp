@@ -134,9 +134,10 @@ void printProductFigures(const std::vector<int>& cores, bool cached) {
       c.m.scales = c.scales.data();
       c.m.biases = c.biases.data();
     }
-    // The output head runs for one position only, also in a prompt.
+    // The output head runs for one position only, also in a prompt (room
+    // for the three rows timed below).
     const bool head = s.rows > 100000;
-    std::vector<float> x(kPrompt * s.cols), y((head ? 1 : kPrompt) * s.rows);
+    std::vector<float> x(kPrompt * s.cols), y((head ? 3 : kPrompt) * s.rows);
     std::uniform_real_distribution<float> u(-1, 1);
     for (auto& v : x) v = u(rng);
     // Decoding with the scales as stored and as arranged at load, in turns

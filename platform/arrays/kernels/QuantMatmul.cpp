@@ -1087,14 +1087,16 @@ void int8Decode4(const void* x, ScalarType type, std::size_t M, const QuantizedM
   std::vector<std::size_t> start(count + 1, 0);
   for (std::size_t i = 0; i < count; ++i)
     start[i + 1] = start[i] + (ws[i].rows + kInt4Block - 1) / kInt4Block * kInt4Block;
-  // Gated: per (first activation row of a tile, block) how many of the two
-  // products are done. Tiles of the pool's split share their activation
-  // rows across all weight rows, so a tile's gate and up parts meet at one
-  // count.
-  const std::size_t blocks = start[1] / kInt4Block;
+  // Gated: per (first activation row of a tile, group of eight blocks) how
+  // many of its blocks' two products are done; the part that completes a
+  // group gates all of it (one atomic step per group a part touches, not per
+  // block). Tiles of the pool's split share their activation rows across
+  // all weight rows, so a tile's gate and up parts meet at one count.
+  constexpr std::size_t kGateGroup = 8 * kInt4Block;
+  const std::size_t gateGroups = (first.rows + kGateGroup - 1) / kGateGroup;
   thread_local std::vector<std::uint8_t> callerFinished;
   std::vector<std::uint8_t>& finished = callerFinished;
-  if (gated) finished.assign(M * blocks, 0);
+  if (gated) finished.assign(M * gateGroups, 0);
   parallelTiles(M, start[count], kInt4Block, p.stride, first.wordsPerRow() * 4,
                 [&](std::size_t m0, std::size_t m1, std::size_t v0, std::size_t v1) {
                   for (std::size_t i = 0; i < count; ++i) {
@@ -1115,20 +1117,18 @@ void int8Decode4(const void* x, ScalarType type, std::size_t M, const QuantizedM
                         break;
                     }
                     if (!gated) continue;
-                    // The blocks whose other product is done already are
-                    // gated here, runs of them at a time.
+                    // Each group this part covers counts its blocks in; a
+                    // group whose count reaches both products' blocks is
+                    // gated here.
                     const std::size_t end = r1 - start[i];
-                    std::size_t run = end;
-                    for (std::size_t r = r0; r < end; r += kInt4Block) {
-                      std::atomic_ref<std::uint8_t> done(finished[m0 * blocks + r / kInt4Block]);
-                      const bool ready = done.fetch_add(1, std::memory_order_acq_rel) == 1;
-                      if (ready && run == end) run = r;
-                      if (!ready && run != end) {
-                        gateRows(ys[0], ys[1], Outputs{gated, bf16}, first.rows, m0, m1, run, r);
-                        run = end;
-                      }
+                    for (std::size_t g0 = r0 / kGateGroup * kGateGroup; g0 < end; g0 += kGateGroup) {
+                      const std::size_t g1 = std::min(g0 + kGateGroup, first.rows);
+                      const std::size_t covered = (std::min(g1, end) - std::max(g0, r0) + kInt4Block - 1) / kInt4Block;
+                      const std::size_t total = 2 * ((g1 - g0 + kInt4Block - 1) / kInt4Block);
+                      std::atomic_ref<std::uint8_t> done(finished[m0 * gateGroups + g0 / kGateGroup]);
+                      if (done.fetch_add(std::uint8_t(covered), std::memory_order_acq_rel) + covered == total)
+                        gateRows(ys[0], ys[1], Outputs{gated, bf16}, first.rows, m0, m1, g0, g1);
                     }
-                    if (run != end) gateRows(ys[0], ys[1], Outputs{gated, bf16}, first.rows, m0, m1, run, end);
                   }
                 });
 }
