@@ -1072,8 +1072,8 @@ void gateRows(const void* gate, const void* up, const Outputs& out, std::size_t 
 // are bfloat16 when `bf16`, else float32, each with its residual when
 // `residuals` is given. With `gated` (two matrices of one shape, gate and
 // up), silu(gate) · up is written there as well: whichever thread finishes
-// the second of a block's two products (for a tile's activation rows) gates
-// that block while its results are in cache, so the products are split and
+// the last of a group of blocks' products (for a tile's activation rows)
+// gates that group while its results are in cache, so the products are split and
 // streamed as any others and no pass of its own follows.
 void int8Decode4(const void* x, ScalarType type, std::size_t M, const QuantizedMatrix* ws, void* const* ys, bool bf16,
                  std::size_t count, const void* const* residuals = nullptr, void* gated = nullptr) {
