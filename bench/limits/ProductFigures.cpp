@@ -68,6 +68,46 @@ struct Shape {
   std::size_t rows, cols;
 };
 
+// A feed-forward's gate and up at decoding (one bfloat16 row, arranged
+// scales): the two products in one pass, and the gated product that also
+// writes silu(gate) · up.
+void printGatedFigures(double bandwidth, bool cached, std::mt19937& rng) {
+  struct Pair {
+    Weights gate, up;
+  };
+  std::vector<Pair> pairs;
+  pairs.push_back({makeWeights(4864, 896, rng), makeWeights(4864, 896, rng)});
+  const std::size_t bytes = pairs[0].gate.bytes() + pairs[0].up.bytes();
+  while (!cached && pairs.size() * bytes < (std::size_t(256) << 20)) pairs.push_back(pairs[0]);
+  for (Pair& p : pairs)
+    for (Weights* w : {&p.gate, &p.up}) {
+      w->m.packed = w->packed.data();
+      w->m.scales = w->scales.data();
+      w->m.biases = w->biases.data();
+      w->m.blockScales = w->arranged.data();
+    }
+  std::vector<std::uint16_t> x(896, 0x3f80), y(2 * 4864);
+  double together = 1e30, gated = 1e30;
+  for (int turn = 0; turn < 5; ++turn) {
+    together = std::min(together, best(1, [&] {
+                                    for (const Pair& p : pairs) {
+                                      const QuantizedMatrix ws[2] = {p.gate.m, p.up.m};
+                                      void* const ys[2] = {y.data(), y.data() + 4864};
+                                      quantizedMatmulsTransposedAs(x.data(), ScalarType::BFloat16, 1, ws, ys, 2);
+                                    }
+                                  }) / double(pairs.size()));
+    gated = std::min(gated, best(1, [&] {
+                              for (const Pair& p : pairs)
+                                quantizedGatedMatmulTransposedAs(x.data(), ScalarType::BFloat16, 1, p.gate.m, p.up.m,
+                                                                 y.data());
+                            }) / double(pairs.size()));
+  }
+  auto percent = [&](double seconds) { return 100 * double(bytes) / seconds / 1e9 / bandwidth; };
+  std::printf("    gate+up  2 x %4d x %-4d decode %8.1f us %5.1f %%, gated %8.1f us %5.1f %%\n", 4864, 896,
+              together * 1e6, percent(together), gated * 1e6, percent(gated));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 void printProductFigures(const std::vector<int>& cores, bool cached) {
@@ -94,9 +134,10 @@ void printProductFigures(const std::vector<int>& cores, bool cached) {
       c.m.scales = c.scales.data();
       c.m.biases = c.biases.data();
     }
-    // The output head runs for one position only, also in a prompt.
+    // The output head runs for one position only, also in a prompt (room
+    // for the three rows timed below).
     const bool head = s.rows > 100000;
-    std::vector<float> x(kPrompt * s.cols), y((head ? 1 : kPrompt) * s.rows);
+    std::vector<float> x(kPrompt * s.cols), y((head ? 3 : kPrompt) * s.rows);
     std::uniform_real_distribution<float> u(-1, 1);
     for (auto& v : x) v = u(rng);
     // Decoding with the scales as stored and as arranged at load, in turns
@@ -114,11 +155,24 @@ void printProductFigures(const std::vector<int>& cores, bool cached) {
                                       }
                                     }) / double(copies.size()));
     }
+    // A few activation rows at once (speculative drafts, several
+    // sequences): the time of two and of three rows over that of one.
+    double few[2] = {1e30, 1e30};
+    for (int turn = 0; turn < 5; ++turn)
+      for (std::size_t rows : {std::size_t(2), std::size_t(3)})
+        few[rows - 2] = std::min(few[rows - 2], best(1, [&] {
+                                                  for (const auto& c : copies) {
+                                                    QuantizedMatrix m = c.m;
+                                                    m.blockScales = c.arranged.data();
+                                                    quantizedMatmulTransposed(x.data(), rows, m, y.data());
+                                                  }
+                                                }) / double(copies.size()));
     const double gbs = double(copies[0].bytes()) / decode / 1e9;
     const double arrangedGbs = double(copies[0].bytes()) / arranged / 1e9;
     std::printf("    %-8s %6zu x %-5zu decode %8.1f us %5.1f GB/s %5.1f %% (arranged scales %8.1f us %5.1f %%)", s.name,
                 s.rows, s.cols, decode * 1e6, gbs, 100 * gbs / bandwidth, arranged * 1e6,
                 100 * arrangedGbs / bandwidth);
+    std::printf("  2 rows %.2fx, 3 rows %.2fx", few[0] / arranged, few[1] / arranged);
     if (!head) {
       const double prompt = best(3, [&] { quantizedMatmulTransposed(x.data(), kPrompt, copies[0].m, y.data()); });
       const double gmacs = double(kPrompt * s.rows * s.cols) / prompt / 1e9;
@@ -127,6 +181,7 @@ void printProductFigures(const std::vector<int>& cores, bool cached) {
     std::printf("\n");
     std::fflush(stdout);
   }
+  printGatedFigures(bandwidth, cached, rng);
 }
 
 }  // namespace limits

@@ -320,6 +320,45 @@ Array arrangeBlockScales(const QuantizedWeights& weights, int groupSize, int bit
 
 namespace {
 
+// The kernels' matrices of `weights`, each a plain matrix over rows of x
+// with its arranged block scales when it has them; `triples` holds what they
+// point to. Empty where any one is not (a batch of matrices, an empty
+// product): those take the general road.
+std::vector<QuantizedMatrix> plainMatrices(const char* op, const Array& x, const std::vector<QuantizedWeights>& weights,
+                                           int groupSize, int bits, QuantizationMode mode,
+                                           std::vector<Triple>& triples) {
+  for (const QuantizedWeights& q : weights) {
+    Triple t = checkTriple(op, q.w, q.scales, q.biases, groupSize, bits, mode, 2);
+    if (t.w.ndim() != 2 || x.ndim() == 0 || x.dim(-1) != t.cols || t.cols == 0 || t.rows == 0) return {};
+    triples.push_back(std::move(t));
+  }
+  std::vector<QuantizedMatrix> matrices;
+  for (std::size_t i = 0; i < triples.size(); ++i) {
+    const Triple& t = triples[i];
+    matrices.push_back(matrixAt(t, 0, groupSize, bits, mode, 1.0f));
+    const Array& arrangedScales = weights[i].blockScales;
+    if (arrangedScales.valid()) {
+      const auto groups = static_cast<std::size_t>(t.scales.dim(-1));
+      if (arrangedScales.dtype() != t.scales.dtype() || !arrangedScales.isContiguous() ||
+          static_cast<std::size_t>(arrangedScales.size()) !=
+              kernels::blockScaleEntries(static_cast<std::size_t>(t.rows), groups))
+        throw ArrayError(std::string(op) + ": block scales " + describe(arrangedScales) + " do not fit the scales " +
+                         describe(t.scales));
+      matrices.back().blockScales = arrangedScales.rawData();
+    }
+  }
+  return matrices;
+}
+
+// x as the products read it: float32 and bfloat16 rows in place (the
+// products write their results in that type), float16 ones as a float32
+// copy; contiguous.
+Array productInput(const Array& x) {
+  const bool inPlace = x.dtype() == Dtype::Float32 || x.dtype() == Dtype::BFloat16;
+  Array xf = inPlace ? x : x.astype(Dtype::Float32);
+  return xf.isContiguous() ? xf : contiguous(xf);
+}
+
 // quantizedMatmuls, with `residual` (when valid) added to the one product's
 // results as they are stored where the kernels can, else afterwards.
 std::vector<Array> matmulsAdding(const Array& x, const std::vector<QuantizedWeights>& weights, int groupSize, int bits,
@@ -336,40 +375,16 @@ std::vector<Array> matmulsAdding(const Array& x, const std::vector<QuantizedWeig
   };
   if (!x.valid()) throw ArrayError("quantizedMatmuls: empty array handle");
   matrix::scalarType(x.dtype(), op);
-  // Plain matrices over rows of x; anything else (a batch of matrices, an
-  // empty product) takes the general road.
   std::vector<Triple> triples;
-  for (const QuantizedWeights& q : weights) {
-    Triple t = checkTriple(op, q.w, q.scales, q.biases, groupSize, bits, mode, 2);
-    if (t.w.ndim() != 2 || x.ndim() == 0 || x.dim(-1) != t.cols || t.cols == 0 || t.rows == 0) return oneByOne();
-    triples.push_back(std::move(t));
-  }
+  std::vector<QuantizedMatrix> matrices = plainMatrices(op, x, weights, groupSize, bits, mode, triples);
   const bool arranged =
       std::any_of(weights.begin(), weights.end(), [](const auto& q) { return q.blockScales.valid(); });
-  if (triples.size() < (arranged ? 1u : 2u) || x.size() == 0) return oneByOne();
-  const std::int64_t K = x.dim(-1);
-  // bfloat16 activations are read and the results written in that type by
-  // the products themselves; float16 ones go through float32 copies.
-  const bool inPlace = x.dtype() == Dtype::Float32 || x.dtype() == Dtype::BFloat16;
-  Array xf = inPlace ? x : x.astype(Dtype::Float32);
-  if (!xf.isContiguous()) xf = contiguous(xf);
-  const std::int64_t M = xf.size() / K;
-  std::vector<QuantizedMatrix> matrices;
+  if (matrices.empty() || matrices.size() < (arranged ? 1u : 2u) || x.size() == 0) return oneByOne();
+  const Array xf = productInput(x);
+  const std::int64_t M = xf.size() / x.dim(-1);
   std::vector<Array> outs;
   std::vector<void*> ys;
-  for (std::size_t i = 0; i < triples.size(); ++i) {
-    const Triple& t = triples[i];
-    matrices.push_back(matrixAt(t, 0, groupSize, bits, mode, 1.0f));
-    const Array& arrangedScales = weights[i].blockScales;
-    if (arrangedScales.valid()) {
-      const auto groups = static_cast<std::size_t>(t.scales.dim(-1));
-      if (arrangedScales.dtype() != t.scales.dtype() || !arrangedScales.isContiguous() ||
-          static_cast<std::size_t>(arrangedScales.size()) !=
-              kernels::blockScaleEntries(static_cast<std::size_t>(t.rows), groups))
-        throw ArrayError("quantizedMatmuls: block scales " + describe(arrangedScales) + " do not fit the scales " +
-                         describe(t.scales));
-      matrices.back().blockScales = arrangedScales.rawData();
-    }
+  for (const Triple& t : triples) {
     Shape shape = x.shape();
     shape.back() = t.rows;
     outs.push_back(Array::empty(shape, xf.dtype()));
@@ -394,6 +409,33 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedW
                                     int bits, QuantizationMode mode) {
   if (autodiff::recording()) return autodiff::rules::quantizedMatmuls(x, weights, groupSize, bits, mode);
   return matmulsAdding(x, weights, groupSize, bits, mode, Array());
+}
+
+Array quantizedGatedMatmul(const Array& x, const QuantizedWeights& gate, const QuantizedWeights& up, int groupSize,
+                           int bits, QuantizationMode mode) {
+  const char* op = "quantizedGatedMatmul";
+  const kernels::StageScope stage(kernels::Stage::projection);
+  auto twoSteps = [&] {
+    const std::vector<Array> projected = matmulsAdding(x, {gate, up}, groupSize, bits, mode, Array());
+    return siluMultiply(projected[0], projected[1]);
+  };
+  if (!x.valid()) throw ArrayError(std::string(op) + ": empty array handle");
+  checkSettings(op, groupSize, bits, mode);
+  // Rows of float32 or bfloat16 (what the products write in place) against
+  // two plain matrices of one shape.
+  if ((x.dtype() != Dtype::Float32 && x.dtype() != Dtype::BFloat16) || x.size() == 0) return twoSteps();
+  std::vector<Triple> triples;
+  const std::vector<QuantizedMatrix> matrices = plainMatrices(op, x, {gate, up}, groupSize, bits, mode, triples);
+  if (matrices.size() != 2 || matrices[0].rows != matrices[1].rows) return twoSteps();
+  const Array xf = productInput(x);
+  Shape shape = x.shape();
+  shape.back() = triples[0].rows;
+  Array out = Array::empty(shape, x.dtype());
+  if (!kernels::quantizedGatedMatmulTransposedAs(xf.rawData(), matrix::scalarType(xf.dtype(), op),
+                                                 static_cast<std::size_t>(xf.size() / x.dim(-1)), matrices[0],
+                                                 matrices[1], out.mutableRawData()))
+    return twoSteps();
+  return out;
 }
 
 Array quantizedMatmulAdd(const Array& residual, const Array& x, const QuantizedWeights& weights, int groupSize,

@@ -84,6 +84,13 @@ Array arrangeBlockScales(const QuantizedWeights& weights, int groupSize, int bit
 std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedWeights>& weights, int groupSize = 64,
                                     int bits = 4, QuantizationMode mode = QuantizationMode::affine);
 
+// siluMultiply(quantizedMatmuls(x, {gate, up})...), the same array (a
+// gated feed-forward's first half): for float32 or bfloat16 rows and two
+// matrices of one shape, the 4-bit products write silu(gate) · up as they
+// finish their rows, with no pass of its own.
+Array quantizedGatedMatmul(const Array& x, const QuantizedWeights& gate, const QuantizedWeights& up, int groupSize = 64,
+                           int bits = 4, QuantizationMode mode = QuantizationMode::affine);
+
 // add(residual, quantizedMatmuls(x, {weights})[0]), the same array: for a
 // residual of x's type (float32 or bfloat16) and the product's shape the sum
 // is made as the product's results are stored, with no pass of its own.

@@ -226,6 +226,52 @@ TEST(QuantizedMatmulAdd, EqualsAddingTheResidualToTheProduct) {
   }
 }
 
+// The gated first half of a feed-forward made in one pass gives the very
+// array of the two products followed by siluMultiply: one row (decoding) and
+// many (the prompt's repacked tiles), float32 and bfloat16 activations,
+// groups of 32/64/128, enough rows for the pool's tiles of activation rows,
+// a row count ending inside a block of eight, arranged scales and scales
+// read in place, activations wide enough that some gates pass the
+// exponential's clamp, and the roads that take the two steps
+// (8 bits, float16 activations). Row counts × rows are multiples of eight
+// below the element-wise pool's threshold, so the reference's silu runs its
+// vector loop on every element.
+TEST(QuantizedGatedMatmul, EqualsSiluOfTheGateTimesTheUpProduct) {
+  struct Case {
+    int bits, group;
+    Shape x;
+    Dtype dtype;
+    std::int64_t rows;
+    bool arranged;
+    float range;
+  };
+  for (const Case& c :
+       {Case{4, 64, {1, 1, 192}, Dtype::BFloat16, 64, true, 1}, Case{4, 64, {1, 192}, Dtype::BFloat16, 64, true, 40},
+        Case{4, 32, {8, 192}, Dtype::BFloat16, 37, false, 1}, Case{4, 128, {3, 256}, Dtype::Float32, 48, true, 4},
+        Case{4, 64, {2, 75, 192}, Dtype::BFloat16, 40, true, 4}, Case{4, 64, {150, 192}, Dtype::Float32, 40, false, 1},
+        Case{4, 64, {1100, 192}, Dtype::BFloat16, 24, true, 1}, Case{8, 64, {2, 192}, Dtype::BFloat16, 40, true, 1},
+        Case{4, 64, {2, 192}, Dtype::Float16, 40, true, 1}}) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, group " + std::to_string(c.group) + ", " +
+                 std::to_string(c.x.front()) + " rows of " + std::string(dtypeName(c.dtype)) + ", " +
+                 std::to_string(c.rows) + " outputs, x in ±" + std::to_string(int(c.range)));
+    const std::int64_t K = c.x.back();
+    const Array x = randomArray(c.x, c.dtype, 47, -c.range, c.range);
+    std::vector<QuantizedWeights> weights;
+    for (unsigned seed : {48u, 49u}) {
+      auto [wq, s, b] = quantize(randomArray({c.rows, K}, Dtype::BFloat16, seed), c.group, c.bits);
+      weights.push_back({wq, s, b, Array()});
+      if (c.arranged)
+        weights.back().blockScales = arrangeBlockScales(weights.back(), c.group, c.bits, QuantizationMode::affine);
+    }
+    const std::vector<Array> projected = quantizedMatmuls(x, weights, c.group, c.bits);
+    const Array want = siluMultiply(projected[0], projected[1]);
+    const Array got = quantizedGatedMatmul(x, weights[0], weights[1], c.group, c.bits);
+    ASSERT_EQ(got.shape(), want.shape());
+    ASSERT_EQ(got.dtype(), want.dtype());
+    EXPECT_EQ(got.toVector<float>(), want.toVector<float>());
+  }
+}
+
 // Each microscaled mode takes only its own code width and group sizes, uint8
 // scales and no biases; a global scale only in nvfp4, positive and finite.
 TEST(QuantizationSettings, EachModeRefusesSettingsItCannotUse) {

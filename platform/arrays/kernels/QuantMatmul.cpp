@@ -5,6 +5,7 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 
 #include <hwy/highway.h>
+#include <hwy/contrib/math/math-inl.h>
 
 #include <arrays/kernels/Gemm.hpp>
 #include <arrays/kernels/Microscaling.hpp>
@@ -14,6 +15,7 @@
 #include <arrays/kernels/QuantMatmulVnni.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -725,6 +727,136 @@ HWY_NOINLINE void int4DecodeBlock(const Int8Activations& p, std::size_t m, const
   }
 }
 
+// int4DecodeRows for MR activation rows at once (m..m+MR): each weight load
+// and nibble split serves all of them, and each row's integer sums and
+// float steps are those it gets alone. A form of its own, so that the one
+// row of decoding keeps its loop as it is.
+template <int MR, ScalarType ST, bool kWhole, bool kShortRows>
+HWY_INLINE void int4DecodeRowsMany(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
+                                   std::size_t rows, const void* blockScales, const void* blockBiases,
+                                   unsigned halfShift, const Outputs& y) {
+  const std::size_t K = w.cols;
+  const unsigned groupShift = 5 + halfShift;
+  const std::size_t groups = K >> groupShift;
+  const std::size_t rowBytes = w.wordsPerRow() * 4;
+  const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
+  const int8_t* xq = p.q.data() + m * p.stride;
+  const float* xScale = p.scale.data() + m * groups;
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  const __m256i ones = _mm256_set1_epi16(1);
+  // Rows 0-3 and 4-7 of the block from two pointers, the row pitch and three
+  // pitches: every row's address is one addressing mode, so the loop needs
+  // few registers for them and none is kept on the stack.
+  const std::ptrdiff_t pitch = std::ptrdiff_t(rowBytes), pitch3 = 3 * pitch;
+  const std::uint8_t* low = base;
+  const std::uint8_t* high = base + 4 * rowBytes;
+  // The block's rows lie one after another, 256 bytes of them per run: the
+  // same share of the block two ahead is fetched in order, so the memory
+  // sees one stream rather than eight. Two blocks of long rows would not fit
+  // in L1 beside the one being read: they go to L2.
+  const char* ahead = reinterpret_cast<const char*>(base + 2 * kInt4Block * rowBytes);
+  // Groups of 64 or more: both half runs of a run share their group's scale.
+  const bool sharedScale = halfShift >= 1;
+  __m256 acc[MR];
+#pragma GCC unroll 2
+  for (int t = 0; t < MR; ++t) acc[t] = _mm256_setzero_ps();
+  for (std::size_t c = 0; c < K; c += 64, low += 32, high += 32, ahead += 256) {
+    const bool full = kWhole || c + 64 <= K;
+    __m256i xl[MR], xh[MR];
+#pragma GCC unroll 2
+    for (int t = 0; t < MR; ++t) {
+      xl[t] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + std::size_t(t) * p.stride + c));
+      xh[t] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + std::size_t(t) * p.stride + c + 32));
+    }
+    for (int line = 0; line < 4; ++line) _mm_prefetch(ahead + 64 * line, kShortRows ? _MM_HINT_T0 : _MM_HINT_T1);
+    // Row i's products with each activation row; each pair of rows is added
+    // as soon as it is made, so that few vectors are live at once.
+    auto row = [&](std::size_t i, __m256i(&out)[MR]) {
+      const std::uint8_t* wp =
+          (i < 4 ? low : high) + std::ptrdiff_t(i % 4 == 3 ? pitch3 : std::ptrdiff_t(i % 4) * pitch);
+      __m256i v = _mm256_setzero_si256();
+      if (kWhole || i < rows)
+        v = full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp))
+                 : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)));
+      const __m256i lo = _mm256_and_si256(v, mask);
+      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+#pragma GCC unroll 2
+      for (int t = 0; t < MR; ++t)
+        out[t] = _mm256_add_epi16(_mm256_maddubs_epi16(lo, xl[t]), _mm256_maddubs_epi16(hi, xh[t]));
+    };
+    // The pairwise sums of rows i and i + 1 for each activation row.
+    auto pair = [&](std::size_t i, __m256i(&out)[MR]) {
+      __m256i a[MR], b[MR];
+      row(i, a);
+      row(i + 1, b);
+#pragma GCC unroll 2
+      for (int t = 0; t < MR; ++t) out[t] = _mm256_hadd_epi16(a[t], b[t]);
+    };
+    // The low 128 bits of a row's int16 sums belong to the first half run,
+    // the high ones to the second. Two rounds of pairwise additions leave,
+    // per 128-bit half, two sums for each of four rows (each at most
+    // 4 · 2 · 15 · 127 < 2^15), and the last pairs meet in 32 bits.
+    __m256i q0[MR], q1[MR];
+    {
+      __m256i h01[MR], h23[MR];
+      pair(0, h01);
+      pair(2, h23);
+#pragma GCC unroll 2
+      for (int t = 0; t < MR; ++t) q0[t] = _mm256_madd_epi16(_mm256_hadd_epi16(h01[t], h23[t]), ones);
+    }
+    {
+      __m256i h45[MR], h67[MR];
+      pair(4, h45);
+      pair(6, h67);
+#pragma GCC unroll 2
+      for (int t = 0; t < MR; ++t) q1[t] = _mm256_madd_epi16(_mm256_hadd_epi16(h45[t], h67[t]), ones);
+    }
+    const std::size_t g = c >> groupShift;
+#pragma GCC unroll 2
+    for (int t = 0; t < MR; ++t) {
+      const float* ts = xScale + std::size_t(t) * groups;
+      const __m256 scale = _mm256_mul_ps(loadScales8<ST>(blockScales, g * kInt4Block), _mm256_set1_ps(ts[g]));
+      acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_permute2x128_si256(q0[t], q1[t], 0x20)), scale, acc[t]);
+      if (full) {
+        const std::size_t g1 = (c + 32) >> groupShift;
+        const __m256 scale1 =
+            sharedScale ? scale : _mm256_mul_ps(loadScales8<ST>(blockScales, g1 * kInt4Block), _mm256_set1_ps(ts[g1]));
+        acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_permute2x128_si256(q0[t], q1[t], 0x31)), scale1, acc[t]);
+      }
+    }
+  }
+  finishBlocks<MR, ST>(acc, blockBiases, p.sum.data() + m * groups, groups, w.biases != nullptr,
+                       kWhole ? kInt4Block : rows, y, m * w.rows + r, w.rows);
+}
+
+template <int MR, ScalarType ST>
+HWY_NOINLINE void int4DecodeBlockMany(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
+                                      std::size_t rows, const void* blockScales, const void* blockBiases,
+                                      unsigned halfShift, const Outputs& y) {
+  const bool shortRows = kInt4Block * w.wordsPerRow() * 4 <= 4096;
+  if (rows == kInt4Block && w.cols % 64 == 0) {
+    if (shortRows)
+      int4DecodeRowsMany<MR, ST, true, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+    else
+      int4DecodeRowsMany<MR, ST, true, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+  } else if (shortRows) {
+    int4DecodeRowsMany<MR, ST, false, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+  } else {
+    int4DecodeRowsMany<MR, ST, false, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+  }
+}
+
+// Activation rows m0..m1 (fewer than a prompt's tile) against one block:
+// two at a time, the last alone.
+template <ScalarType ST>
+HWY_INLINE void int4DecodeBlocks(const Int8Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w,
+                                 std::size_t r, std::size_t rows, const void* blockScales, const void* blockBiases,
+                                 unsigned halfShift, const Outputs& y) {
+  std::size_t m = m0;
+  for (; m + 2 <= m1; m += 2) int4DecodeBlockMany<2, ST>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+  if (m < m1) int4DecodeBlock<ST>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+}
+
 // The eight rows' weights of one block, repacked for prompts: per half run,
 // eight steps of 32 bytes (four weights of each row, row after row); steps
 // 0-3 take the half run's even elements, 4-7 its odd ones, as the int8
@@ -877,7 +1009,7 @@ void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const Qu
       if (r + 2 * kInt4Block < w.rows)
         for (std::size_t at = 2 * blockBytes; at < 3 * blockBytes; at += 64) prefetchLine(arranged + at);
       const char* blockBiases = arranged + blockBytes / 2;
-      for (std::size_t m = m0; m < m1; ++m) int4DecodeBlock<ST>(p, m, w, r, rows, arranged, blockBiases, halfShift, y);
+      int4DecodeBlocks<ST>(p, m0, m1, w, r, rows, arranged, blockBiases, halfShift, y);
     } else {
       // The scales and biases are streams of their own, read a block at a
       // time: fetched two blocks ahead like the weights.
@@ -890,19 +1022,61 @@ void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const Qu
       tile.scales.resize(groups * kInt4Block);
       tile.biases.resize(tile.scales.size());
       transposeBlockScales<ST>(w, groups, r, rows, tile.scales.data(), tile.biases.data());
-      for (std::size_t m = m0; m < m1; ++m)
-        int4DecodeBlock<ScalarType::Float32>(p, m, w, r, rows, tile.scales.data(), tile.biases.data(), halfShift, y);
+      int4DecodeBlocks<ScalarType::Float32>(p, m0, m1, w, r, rows, tile.scales.data(), tile.biases.data(), halfShift,
+                                            y);
     }
   }
+}
+
+// silu(v) = v / (1 + e^-v) of eight values, lane for lane as the
+// element-wise silu's vector loop computes it (the same exponential, the
+// same clamp of -v at 100).
+HWY_INLINE __m256 siluEight(__m256 v) {
+  const hn::CappedTag<float, kInt4Block> d;
+  auto x = hn::Zero(d);
+  x.raw = v;
+  const auto e = hn::Exp(d, hn::Min(hn::Neg(x), hn::Set(d, 100.0f)));
+  return hn::Div(x, hn::Add(hn::Set(d, 1.0f), e)).raw;
+}
+
+// Eight values (the first `n`, the rest zero) of a float32 or bfloat16 row.
+HWY_INLINE __m256 loadEight(const void* row, bool bf16, std::size_t at, std::size_t n) {
+  if (bf16) {
+    const auto* src = static_cast<const std::uint16_t*>(row) + at;
+    HWY_ALIGN std::uint16_t lanes[kInt4Block] = {};
+    if (n != kInt4Block) std::copy(src, src + n, lanes);
+    return fromBf16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(n == kInt4Block ? src : lanes)));
+  }
+  const auto* src = static_cast<const float*>(row) + at;
+  HWY_ALIGN float lanes[kInt4Block] = {};
+  if (n != kInt4Block) std::copy(src, src + n, lanes);
+  return _mm256_loadu_ps(n == kInt4Block ? src : lanes);
+}
+
+// out = silu(gate) · up over activation rows m0..m1 and outputs r0..r1 of
+// rows `ld` long, from the two products' results as stored (in out's type):
+// what the element-wise silu and product of those arrays give, rounded once.
+void gateRows(const void* gate, const void* up, const Outputs& out, std::size_t ld, std::size_t m0, std::size_t m1,
+              std::size_t r0, std::size_t r1) {
+  for (std::size_t m = m0; m < m1; ++m)
+    for (std::size_t r = r0; r < r1; r += kInt4Block) {
+      const std::size_t n = std::min(kInt4Block, r1 - r), at = m * ld + r;
+      const __m256 g = loadEight(gate, out.bf16, at, n), u = loadEight(up, out.bf16, at, n);
+      storeOutputs(_mm256_mul_ps(siluEight(g), u), n, out, at);
+    }
 }
 
 // Products of one x with `count` matrices of one layout and width: the
 // activations are quantised once and the matrices' blocks of rows, one after
 // another, are split over the pool in one pass. x is of type `type`; the ys
 // are bfloat16 when `bf16`, else float32, each with its residual when
-// `residuals` is given.
+// `residuals` is given. With `gated` (two matrices of one shape, gate and
+// up), silu(gate) · up is written there as well: whichever thread finishes
+// the last of a group of blocks' products (for a tile's activation rows)
+// gates that group while its results are in cache, so the products are split and
+// streamed as any others and no pass of its own follows.
 void int8Decode4(const void* x, ScalarType type, std::size_t M, const QuantizedMatrix* ws, void* const* ys, bool bf16,
-                 std::size_t count, const void* const* residuals = nullptr) {
+                 std::size_t count, const void* const* residuals = nullptr, void* gated = nullptr) {
   // Reused across calls; the workers read the caller's copy.
   thread_local Int8Activations callerActivations;
   Int8Activations& p = callerActivations;
@@ -913,6 +1087,16 @@ void int8Decode4(const void* x, ScalarType type, std::size_t M, const QuantizedM
   std::vector<std::size_t> start(count + 1, 0);
   for (std::size_t i = 0; i < count; ++i)
     start[i + 1] = start[i] + (ws[i].rows + kInt4Block - 1) / kInt4Block * kInt4Block;
+  // Gated: per (first activation row of a tile, group of eight blocks) how
+  // many of its blocks' two products are done; the part that completes a
+  // group gates all of it (one atomic step per group a part touches, not per
+  // block). Tiles of the pool's split share their activation rows across
+  // all weight rows, so a tile's gate and up parts meet at one count.
+  constexpr std::size_t kGateGroup = 8 * kInt4Block;
+  const std::size_t gateGroups = (first.rows + kGateGroup - 1) / kGateGroup;
+  thread_local std::vector<std::uint8_t> callerFinished;
+  std::vector<std::uint8_t>& finished = callerFinished;
+  if (gated) finished.assign(M * gateGroups, 0);
   parallelTiles(M, start[count], kInt4Block, p.stride, first.wordsPerRow() * 4,
                 [&](std::size_t m0, std::size_t m1, std::size_t v0, std::size_t v1) {
                   for (std::size_t i = 0; i < count; ++i) {
@@ -931,6 +1115,19 @@ void int8Decode4(const void* x, ScalarType type, std::size_t M, const QuantizedM
                       case ScalarType::BFloat16:
                         int4Rows<ScalarType::BFloat16>(p, m0, m1, w, y, r0, r1 - start[i]);
                         break;
+                    }
+                    if (!gated) continue;
+                    // Each group this part covers counts its blocks in; a
+                    // group whose count reaches both products' blocks is
+                    // gated here.
+                    const std::size_t end = r1 - start[i];
+                    for (std::size_t g0 = r0 / kGateGroup * kGateGroup; g0 < end; g0 += kGateGroup) {
+                      const std::size_t g1 = std::min(g0 + kGateGroup, first.rows);
+                      const std::size_t covered = (std::min(g1, end) - std::max(g0, r0) + kInt4Block - 1) / kInt4Block;
+                      const std::size_t total = 2 * ((g1 - g0 + kInt4Block - 1) / kInt4Block);
+                      std::atomic_ref<std::uint8_t> done(finished[m0 * gateGroups + g0 / kGateGroup]);
+                      if (done.fetch_add(std::uint8_t(covered), std::memory_order_acq_rel) + covered == total)
+                        gateRows(ys[0], ys[1], Outputs{gated, bf16}, first.rows, m0, m1, g0, g1);
                     }
                   }
                 });
@@ -1251,6 +1448,25 @@ void QuantizedDecodeTManyAs(const void* x, ScalarType type, std::size_t M, const
   }
 }
 
+// silu(x · gateᵀ) · (x · upᵀ) in one pass where the two products can be made
+// together; false, with nothing written, elsewhere.
+bool QuantizedGatedDecodeTAs(const void* x, ScalarType type, std::size_t M, const QuantizedMatrix* ws, void* y) {
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3)
+  if (int4Together(ws, 2) && ws[0].rows == ws[1].rows && ws[0].rows > 0 && ws[0].cols > 0) {
+    // The two products' results, reused across calls.
+    thread_local std::vector<std::uint8_t> gate, up;
+    const std::size_t bytes = M * ws[0].rows * scalarSize(type);
+    gate.resize(bytes);
+    up.resize(bytes);
+    void* const out[2] = {gate.data(), up.data()};
+    int8Decode4(x, type, M, ws, out, type == ScalarType::BFloat16, 2, nullptr, y);
+    return true;
+  }
+#endif
+  (void)x, (void)type, (void)M, (void)ws, (void)y;
+  return false;
+}
+
 // The integers of one group (G values, word-aligned) as bytes in element
 // order: 8-bit groups are read in place, 4-bit ones split with SIMD, the
 // straddling widths go through the scalar unpacker.
@@ -1565,6 +1781,7 @@ namespace arrays::kernels {
 HWY_EXPORT(QuantizedDecodeT);
 HWY_EXPORT(QuantizedDecodeTMany);
 HWY_EXPORT(QuantizedDecodeTManyAs);
+HWY_EXPORT(QuantizedGatedDecodeTAs);
 HWY_EXPORT(QuantizedDecodeN);
 HWY_EXPORT(DequantizeRowsF32);
 
@@ -1603,6 +1820,13 @@ void quantizedMatmulsTransposedAs(const void* x, ScalarType type, std::size_t M,
       return;
     }
   HWY_DYNAMIC_DISPATCH(QuantizedDecodeTManyAs)(x, type, M, ws, ys, count, residuals);
+}
+
+bool quantizedGatedMatmulTransposedAs(const void* x, ScalarType type, std::size_t M, const QuantizedMatrix& gate,
+                                      const QuantizedMatrix& up, void* y) {
+  if (M == 0) return false;
+  const QuantizedMatrix ws[2] = {gate, up};
+  return HWY_DYNAMIC_DISPATCH(QuantizedGatedDecodeTAs)(x, type, M, ws, y);
 }
 
 void quantizedMatmul(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {

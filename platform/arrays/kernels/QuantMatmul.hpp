@@ -34,6 +34,15 @@ void quantizedMatmulsTransposed(const float* x, std::size_t M, const QuantizedMa
 void quantizedMatmulsTransposedAs(const void* x, ScalarType type, std::size_t M, const QuantizedMatrix* ws,
                                   void* const* ys, std::size_t count, const void* const* residuals = nullptr);
 
+// y[M, gate.rows] = silu(x · gateᵀ) · (x · upᵀ) for two matrices of one
+// shape and layout, x and y of `type` (float32 or bfloat16): the same values
+// as the two products (each rounded to `type`) followed by the element-wise
+// silu and product rounded once, made in one pass over the threads. Returns
+// false, writing nothing, where the kernels cannot make the two products
+// together (the caller then takes the two steps).
+bool quantizedGatedMatmulTransposedAs(const void* x, ScalarType type, std::size_t M, const QuantizedMatrix& gate,
+                                      const QuantizedMatrix& up, void* y);
+
 // y[M, w.cols] = x[M, w.rows] · w: w is quantised along its output dimension
 // (how cached attention values are stored).
 void quantizedMatmul(const float* x, std::size_t M, const QuantizedMatrix& w, float* y);

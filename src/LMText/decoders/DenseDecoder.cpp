@@ -74,6 +74,27 @@ std::vector<Array> applyLinears(const arrays::nn::Module& parent, const std::vec
   return out;
 }
 
+Array applyGatedLinears(const arrays::nn::Module& parent, const std::string& gate, const std::string& up,
+                        const Array& x) {
+  const auto gateLayer = parent.child(gate), upLayer = parent.child(up);
+  // Exactly QuantizedLinear: subclasses (adapters, rotations) compute more.
+  auto plain = [](const arrays::nn::Module& m) {
+    return typeid(m) == typeid(arrays::nn::QuantizedLinear) && !m.hasParameter("bias") &&
+           !m.hasParameter("global_scale");
+  };
+  if (plain(*gateLayer) && plain(*upLayer)) {
+    const auto& g = static_cast<const arrays::nn::QuantizedLinear&>(*gateLayer);
+    const auto& u = static_cast<const arrays::nn::QuantizedLinear&>(*upLayer);
+    const auto& a = g.settings();
+    const auto& b = u.settings();
+    if (a.mode == arrays::QuantizationMode::affine && a.groupSize == b.groupSize && a.bits == b.bits &&
+        a.mode == b.mode)
+      return arrays::quantizedGatedMatmul(x, g.weights(), u.weights(), a.groupSize, a.bits, a.mode);
+  }
+  const std::vector<Array> projected = applyLinears(parent, {gate, up}, x);
+  return arrays::siluMultiply(projected[0], projected[1]);
+}
+
 Array applyEmbedding(const arrays::nn::Module& parent, const std::string& name, const Array& ids) {
   const auto embedding = parent.child(name);
   if (const auto* plain = dynamic_cast<const arrays::nn::Embedding*>(embedding.get())) return (*plain)(ids);
@@ -155,8 +176,7 @@ DenseMLP::DenseMLP(std::int64_t dimensions, std::int64_t hiddenDimensions, bool 
 }
 
 Array DenseMLP::operator()(const Array& x, const Array& residual) const {
-  const std::vector<Array> projected = applyLinears(*this, {"gate_proj", "up_proj"}, x);
-  Array gated = arrays::siluMultiply(projected[0], projected[1]);
+  const Array gated = applyGatedLinears(*this, "gate_proj", "up_proj", x);
   return residual.valid() ? applyLinearAdding(*this, "down_proj", gated, residual)
                           : applyLinear(*this, "down_proj", gated);
 }

@@ -164,6 +164,11 @@ arrays::Array applyLinearAdding(const arrays::nn::Module& parent, const std::str
 // the results are the same either way.
 std::vector<arrays::Array> applyLinears(const arrays::nn::Module& parent, const std::vector<std::string>& names,
                                         const arrays::Array& x);
+// silu(applyLinear(gate)) · applyLinear(up) on the same x, the same array:
+// two plain quantised layers of one setting without biases make it in one
+// pass, the activation written as their products finish.
+arrays::Array applyGatedLinears(const arrays::nn::Module& parent, const std::string& gate, const std::string& up,
+                                const arrays::Array& x);
 // Child `name` of `parent` as an embedding (plain or quantised): the lookup of
 // token ids, and the embedding used as a tied output head.
 arrays::Array applyEmbedding(const arrays::nn::Module& parent, const std::string& name, const arrays::Array& ids);
