@@ -413,6 +413,12 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedW
 
 Array quantizedGatedMatmul(const Array& x, const QuantizedWeights& gate, const QuantizedWeights& up, int groupSize,
                            int bits, QuantizationMode mode) {
+  // Inside a gradient scope the two recorded products and the recorded gate
+  // keep the input's gradient.
+  if (autodiff::recording()) {
+    const std::vector<Array> projected = quantizedMatmuls(x, {gate, up}, groupSize, bits, mode);
+    return siluMultiply(projected[0], projected[1]);
+  }
   const char* op = "quantizedGatedMatmul";
   const kernels::StageScope stage(kernels::Stage::projection);
   auto twoSteps = [&] {

@@ -228,6 +228,35 @@ TEST(Gradients, EveryRuleAgreesWithCentralDifferences) {
   }
 }
 
+// The fused gate-and-up product keeps its input's gradient: inside a scope
+// it gives what the two recorded products and the recorded gate give.
+TEST(Gradients, TheFusedGatedProductGivesTheGradientOfItsTwoSteps) {
+  const QuantizedMatrix q = quantizedMatrix();
+  const QuantizedWeights weights{q.w, q.scales, q.biases, Array()};
+  std::mt19937 rng(3);
+  const Array x = randomInput({2, 64}, Domain::Any, rng);
+  const Array w = randomInput({2, 8}, Domain::Any, rng);
+  auto loss = [&](bool fused) {
+    return valueAndGrad(
+        [&](const std::vector<Array>& v) {
+          if (fused) return sum(multiply(quantizedGatedMatmul(v[0], weights, weights, 64, 4), w));
+          const std::vector<Array> p = quantizedMatmuls(v[0], {weights, weights}, 64, 4);
+          return sum(multiply(siluMultiply(p[0], p[1]), w));
+        },
+        {x});
+  };
+  const ValueAndGradients fused = loss(true), steps = loss(false);
+  const std::vector<float> g = fused.gradients[0].toVector<float>(), h = steps.gradients[0].toVector<float>();
+  ASSERT_EQ(g.size(), h.size());
+  double norm = 0.0;
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    EXPECT_NEAR(g[i], h[i], 1e-5f * (1.0f + std::abs(h[i]))) << i;
+    norm += std::abs(g[i]);
+  }
+  EXPECT_GT(norm, 1.0);
+  EXPECT_EQ(tapeSize(), 0u);
+}
+
 TEST(Gradients, AnOperationWithoutARuleFailsByName) {
   for (auto [name, f] : std::vector<std::pair<std::string, std::function<Array(const Array&)>>>{
            {"cumsum", [](const Array& x) { return cumsum(x, 0); }},
