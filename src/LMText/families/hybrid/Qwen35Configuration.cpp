@@ -150,6 +150,10 @@ void validateHybridLayerSizes(const std::string& family, const Qwen35TextConfigu
   };
   positive(c.hiddenSize, "hidden_size");
   if (c.hiddenLayers < 0) refuse("num_hidden_layers must not be negative");
+  // Every layer is built and given a cache: a count from the file is bounded
+  // before anything is sized by it.
+  if (c.hiddenLayers > 65536)
+    refuse("num_hidden_layers must be at most 65536 (got " + std::to_string(c.hiddenLayers) + ")");
   if (c.vocabularySize < 1) refuse("vocab_size must be at least 1 (got " + std::to_string(c.vocabularySize) + ")");
   positive(c.attentionHeads, "num_attention_heads");
   positive(c.kvHeads, "num_key_value_heads");

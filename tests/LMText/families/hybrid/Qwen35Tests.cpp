@@ -138,6 +138,7 @@ TEST(Qwen35Configuration, CreatorsRefuseWhatCannotBeBuiltNamingTheKeys) {
       {R"({"num_attention_heads": 0, "head_dim": null})", "num_attention_heads is 0 and head_dim is absent"},
       {R"({"vocab_size": 0})", "vocab_size must be at least 1"},
       {R"({"hidden_size": 4611686018427387904})", "layer sizes overflow"},
+      {R"({"num_hidden_layers": 1099511627776})", "num_hidden_layers must be at most 65536"},
       {R"({"num_experts": 4, "num_experts_per_tok": 5, "moe_intermediate_size": 8,
            "shared_expert_intermediate_size": 8})",
        "num_experts_per_tok must lie between 1 and num_experts"},

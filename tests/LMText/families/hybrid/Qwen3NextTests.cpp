@@ -141,6 +141,7 @@ TEST(Qwen3NextConfiguration, TheRegistryRefusesWhatCannotBeBuiltNamingTheKeys) {
       {R"({"num_experts_per_tok": 5})", "num_experts_per_tok must lie between 1 and num_experts"},
       {R"({"partial_rotary_factor": 0})", "partial_rotary_factor must lie in (0, 1]"},
       {R"({"hidden_size": 4611686018427387904})", "layer sizes overflow"},
+      {R"({"num_hidden_layers": 1099511627776})", "num_hidden_layers must be at most 65536"},
       {R"({"rope_scaling": {"type": "linear", "factor": "two"}})",
        "Qwen3NextConfiguration.rope_scaling: factor must be numeric"},
   };
