@@ -36,43 +36,18 @@ std::map<std::string, Array> idefics3VisionWeights(const TinyModelOptions& o, co
     else
       out.emplace(key, std::move(value));
   }
+  detail::addSigLIPTower(out, o, "model.vision_model.",
+                         {v.width, v.intermediate, v.layers, v.patch, v.image, /*channelsLast=*/true});
+  // Scaled up so that a picture visibly moves the text model's logits.
+  const std::int64_t D = v.width, s = v.scaleFactor;
+  const std::string proj = "model.connector.modality_projection.proj";
+  const std::size_t count = static_cast<std::size_t>(o.hiddenSize * D * s * s);
   TinyModelOptions tower = o;
   tower.format = WeightFormat::float32;
-  auto tensor = [&](const std::string& name, std::int64_t rows, std::int64_t columns, float center, float spread,
-                    const std::string& suffix = ".weight") {
-    const std::size_t count = static_cast<std::size_t>(rows * (columns > 0 ? columns : 1));
-    detail::storeValues(out, tower, name, detail::drawValues(tower, name + suffix, count, center, spread), rows,
-                        columns, false, suffix);
-  };
-  auto linear = [&](const std::string& name, std::int64_t rows, std::int64_t in) {
-    tensor(name, rows, in, 0.0f, std::sqrt(3.0f / static_cast<float>(in)));
-    tensor(name, rows, 0, 0.0f, 0.1f, ".bias");
-  };
-  auto layerNorm = [&](const std::string& name, std::int64_t size) {
-    tensor(name, size, 0, 1.0f, 0.1f);
-    tensor(name, size, 0, 0.0f, 0.1f, ".bias");
-  };
-  const std::int64_t D = v.width, p = v.patch, g = v.image / v.patch, s = v.scaleFactor;
-  const std::string t = "model.vision_model.";
-  const std::string patch = t + "embeddings.patch_embedding";
-  // Channels last, [D, p, p, C], as the runtime's convolution takes it.
-  out[patch + ".weight"] = Array(detail::drawValues(tower, patch + ".weight", static_cast<std::size_t>(D * 3 * p * p),
-                                                    0.0f, std::sqrt(3.0f / static_cast<float>(3 * p * p))),
-                                 {D, p, p, 3});
-  tensor(patch, D, 0, 0.0f, 0.1f, ".bias");
-  tensor(t + "embeddings.position_embedding", g * g, D, 0.0f, 0.5f);
-  for (std::int64_t i = 0; i < v.layers; ++i) {
-    const std::string l = t + "encoder.layers." + std::to_string(i) + ".";
-    for (const char* name : {"q_proj", "k_proj", "v_proj", "out_proj"}) linear(l + "self_attn." + name, D, D);
-    layerNorm(l + "layer_norm1", D);
-    layerNorm(l + "layer_norm2", D);
-    linear(l + "mlp.fc1", v.intermediate, D);
-    linear(l + "mlp.fc2", D, v.intermediate);
-  }
-  layerNorm(t + "post_layernorm", D);
-  // Scaled up so that a picture visibly moves the text model's logits.
-  tensor("model.connector.modality_projection.proj", o.hiddenSize, D * s * s, 0.0f,
-         2.0f * std::sqrt(3.0f / static_cast<float>(D * s * s)));
+  detail::storeValues(
+      out, tower, proj,
+      detail::drawValues(tower, proj + ".weight", count, 0.0f, 2.0f * std::sqrt(3.0f / static_cast<float>(D * s * s))),
+      o.hiddenSize, D * s * s, false);
   return out;
 }
 

@@ -33,7 +33,7 @@ void addSigLIPTower(std::map<std::string, Array>& out, const TinyModelOptions& o
   const std::string patch = prefix + "embeddings.patch_embedding";
   out[patch + ".weight"] = Array(drawValues(tower, patch + ".weight", static_cast<std::size_t>(D * 3 * p * p), 0.0f,
                                             std::sqrt(3.0f / static_cast<float>(3 * p * p))),
-                                 {D, 3, p, p});
+                                 v.channelsLast ? arrays::Shape{D, p, p, 3} : arrays::Shape{D, 3, p, p});
   tensor(patch, D, 0, 0.0f, 0.1f, ".bias");
   tensor(prefix + "embeddings.position_embedding", g * g, D, 0.0f, 0.5f);
   for (std::int64_t i = 0; i < v.layers; ++i) {

@@ -62,9 +62,11 @@ void addSuccessorTerm(const TinyModelOptions& options, const std::vector<float>&
 // The families laid out by TinyFamilies.cpp (Helium, Granite, InternLM2,
 // Cohere, ERNIE 4.5, GLM-4, Hunyuan, Apertus).
 // A SigLIP tower under `prefix` (such as "vision_tower.vision_model."),
-// float32 whatever the options' format, its patch weight [D, 3, p, p].
+// float32 whatever the options' format, its patch weight [D, 3, p, p], or
+// channels last [D, p, p, 3] as the runtime's convolution takes it.
 struct SigLIPTowerSizes {
   std::int64_t width = 0, intermediate = 0, layers = 0, patch = 0, image = 0;
+  bool channelsLast = false;
 };
 void addSigLIPTower(std::map<std::string, arrays::Array>& out, const TinyModelOptions& options,
                     const std::string& prefix, const SigLIPTowerSizes& sizes);

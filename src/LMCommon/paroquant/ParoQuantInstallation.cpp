@@ -104,6 +104,10 @@ RotatedLinearShape validateRotatedLinear(const std::string& path, const ModuleLi
   shape.krot = paroRounds(weights.at(path + ".theta"));
   if (auto message = validateRotationGeometry(shape.inputDims, groupSize, shape.krot))
     throw ParoQuantError::unsupportedRotationGeometry(path, *message);
+  // The width comes from config.json: checked before it sizes anything.
+  if (bits < 2 || bits > 8 || bits == 7)
+    throw ParoQuantError::unsupportedRotationGeometry(
+        path, "bits must be 2, 3, 4, 5, 6 or 8 (got " + std::to_string(bits) + ")");
 
   const std::int64_t in = shape.inputDims, out = shape.outputDims;
   const std::vector<std::pair<const char*, arrays::Shape>> expected = {

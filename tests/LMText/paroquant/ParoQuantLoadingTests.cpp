@@ -293,6 +293,20 @@ TEST(ParoQuantLoading, UnusableTensorsFailTheLoadWithTheirCase) {
       EXPECT_EQ(error.subject(), key);
     }
   }
+  // Quantisation settings no layer can be built with, from config.json.
+  for (const char* settings : {R"({"bits": 4611686018427387904})", R"({"bits": 7})"}) {
+    SCOPED_TRACE(settings);
+    ScratchFolder folder;
+    tinymodel::writeParoQuantFolder(folder.path(), tinymodel::paroQuantModelOptions(Family::qwen35));
+    mergeIntoConfig(folder.path(), std::string(R"({"quantization_config": )") + settings + "}");
+    try {
+      loadParoQuant(folder.path());
+      ADD_FAILURE() << "loaded";
+    } catch (const ParoQuantError& error) {
+      EXPECT_EQ(error.kind(), ParoQuantError::Kind::unsupportedRotationGeometry) << error.what();
+      EXPECT_NE(std::string(error.what()).find("bits must be 2, 3, 4, 5, 6 or 8"), std::string::npos) << error.what();
+    }
+  }
   // A pair index outside its group in the source files.
   {
     ScratchFolder folder;

@@ -474,15 +474,20 @@ LMCommon::LMOutput Qwen35TextModel::callAsFunction(const LMCommon::LMInput::Text
   return LMCommon::LMOutput(head(normed), std::move(out));
 }
 
-LMCommon::LanguageModel::Caches Qwen35TextModel::newCache(const LMCommon::GenerateParameters* parameters) {
-  Caches caches;
-  for (std::int64_t i = 0; i < configuration_.hiddenLayers; ++i) {
-    if (configuration_.isFullAttentionLayer(i))
+LMCommon::LanguageModel::Caches hybridLayerCaches(const Qwen35TextConfiguration& layers,
+                                                  const LMCommon::GenerateParameters* parameters) {
+  LMCommon::LanguageModel::Caches caches;
+  for (std::int64_t i = 0; i < layers.hiddenLayers; ++i) {
+    if (layers.isFullAttentionLayer(i))
       caches.push_back(LMCommon::makeAttentionKVCache(parameters));
     else
       caches.push_back(std::make_shared<LMCommon::MambaCache>());
   }
   return caches;
+}
+
+LMCommon::LanguageModel::Caches Qwen35TextModel::newCache(const LMCommon::GenerateParameters* parameters) {
+  return hybridLayerCaches(configuration_, parameters);
 }
 
 void Qwen35TextModel::prepare() {

@@ -252,6 +252,11 @@ class Qwen35TextModel : public LLMModel,
   std::vector<std::int64_t> kvHeads_;
 };
 
+// One cache per layer of a hybrid network: a key/value cache for each
+// full-attention layer, a delta-net state for the others.
+LMCommon::LanguageModel::Caches hybridLayerCaches(const Qwen35TextConfiguration& layers,
+                                                  const LMCommon::GenerateParameters* parameters);
+
 // The layout changes of a published Qwen3.5 or Qwen3-Next checkpoint: [C, 1, K]
 // convolution weights become [C, K, 1] and, with `shiftNorms`, 1 is added to
 // the one-dimensional input, post-attention, final, query and key norm

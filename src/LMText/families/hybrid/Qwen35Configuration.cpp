@@ -39,13 +39,13 @@ float mapFloat(const LMCommon::RoPEScalingConfig& map, const std::string& key, f
   return it->second.asFloat().value_or(fallback);
 }
 
-// Whether the product of positive factors leaves the range of int64.
-bool positiveProductOverflows(std::initializer_list<std::int64_t> factors) {
-  std::int64_t product = 1;
+// Whether the product of positive factors, as float32 bytes, leaves the
+// range of int64 (a factor below 1 stands for a matrix not built).
+bool bytesOverflow(std::initializer_list<std::int64_t> factors) {
+  std::int64_t product = sizeof(float);
   for (std::int64_t f : factors) {
     if (f <= 0) return false;
-    if (product > std::numeric_limits<std::int64_t>::max() / f) return true;
-    product *= f;
+    if (__builtin_mul_overflow(product, f, &product)) return true;
   }
   return false;
 }
@@ -141,54 +141,75 @@ PlainValue Qwen35TextConfiguration::encode() const {
   return json;
 }
 
-void Qwen35TextConfiguration::validate() const {
-  auto refuse = [](const std::string& what) {
-    throw LMCommon::ModelFactoryError::invalidConfiguration("Qwen35TextConfiguration: " + what);
+void validateHybridLayerSizes(const std::string& family, const Qwen35TextConfiguration& c) {
+  auto refuse = [&](const std::string& what) {
+    throw LMCommon::ModelFactoryError::invalidConfiguration(family + ": " + what);
   };
   auto positive = [&](std::int64_t value, const char* key) {
     if (value <= 0) refuse(std::string(key) + " must be positive (got " + std::to_string(value) + ")");
   };
-  positive(hiddenSize, "hidden_size");
-  if (hiddenLayers < 0) refuse("num_hidden_layers must not be negative");
-  if (vocabularySize < 1) refuse("vocab_size must be at least 1 (got " + std::to_string(vocabularySize) + ")");
+  positive(c.hiddenSize, "hidden_size");
+  if (c.hiddenLayers < 0) refuse("num_hidden_layers must not be negative");
+  // Every layer is built and given a cache: a count from the file is bounded
+  // before anything is sized by it.
+  if (c.hiddenLayers > 65536)
+    refuse("num_hidden_layers must be at most 65536 (got " + std::to_string(c.hiddenLayers) + ")");
+  if (c.vocabularySize < 1) refuse("vocab_size must be at least 1 (got " + std::to_string(c.vocabularySize) + ")");
+  positive(c.attentionHeads, "num_attention_heads");
+  positive(c.kvHeads, "num_key_value_heads");
+  if (c.attentionHeads % c.kvHeads != 0) refuse("num_attention_heads must be a multiple of num_key_value_heads");
+  const std::int64_t D = c.resolvedHeadDim();
+  positive(D, "head_dim");
+  positive(c.linearNumKeyHeads, "linear_num_key_heads");
+  positive(c.linearNumValueHeads, "linear_num_value_heads");
+  if (c.linearNumValueHeads % c.linearNumKeyHeads != 0)
+    refuse("linear_num_value_heads (" + std::to_string(c.linearNumValueHeads) +
+           ") must be a multiple of linear_num_key_heads (" + std::to_string(c.linearNumKeyHeads) + ")");
+  positive(c.linearKeyHeadDim, "linear_key_head_dim");
+  positive(c.linearValueHeadDim, "linear_value_head_dim");
+  positive(c.linearConvKernelDim, "linear_conv_kernel_dim");
+  if (c.numExperts > 0) {
+    if (c.numExperts > 65536) refuse("num_experts is too large");
+    if (c.numExpertsPerTok < 1 || c.numExpertsPerTok > c.numExperts)
+      refuse("num_experts_per_tok must lie between 1 and num_experts");
+  }
+  if (!std::isfinite(c.partialRotaryFactor) || c.partialRotaryFactor <= 0 || c.partialRotaryFactor > 1)
+    refuse("partial_rotary_factor must lie in (0, 1]");
+  // Every matrix the layers may hold: attention, embedding, the delta-net
+  // projections and taps, the dense, routed and shared feed-forwards.
+  for (bool overflows :
+       {bytesOverflow({2, c.attentionHeads, D, c.hiddenSize}), bytesOverflow({c.vocabularySize, c.hiddenSize}),
+        bytesOverflow({4, c.linearNumKeyHeads, c.linearKeyHeadDim, c.hiddenSize}),
+        bytesOverflow({2, c.linearNumValueHeads, c.linearValueHeadDim, c.hiddenSize}),
+        bytesOverflow({3, c.linearNumKeyHeads, c.linearKeyHeadDim, c.linearConvKernelDim}),
+        bytesOverflow({3, c.intermediateSize, c.hiddenSize}),
+        bytesOverflow({3, c.numExperts, c.moeIntermediateSize, c.hiddenSize}),
+        bytesOverflow({3, c.sharedExpertIntermediateSize, c.hiddenSize}),
+        bytesOverflow({c.linearNumValueHeads, c.linearValueHeadDim, c.linearKeyHeadDim})})
+    if (overflows) refuse("layer sizes overflow");
+  if (D > std::numeric_limits<int>::max() || c.linearConvKernelDim > std::numeric_limits<int>::max())
+    refuse("head_dim or linear_conv_kernel_dim is too large");
+  LMCommon::validateRoPEConfiguration(c.ropeScaling, family + ".rope_scaling");
+}
+
+void Qwen35TextConfiguration::validate() const {
+  const std::string family = "Qwen35TextConfiguration";
+  auto refuse = [&](const std::string& what) {
+    throw LMCommon::ModelFactoryError::invalidConfiguration(family + ": " + what);
+  };
   if (fullAttentionInterval <= 0) refuse("full_attention_interval must be positive");
   if (attentionHeads <= 0 && !headDim) refuse("num_attention_heads is 0 and head_dim is absent");
-  positive(attentionHeads, "num_attention_heads");
-  positive(kvHeads, "num_key_value_heads");
-  if (attentionHeads % kvHeads != 0) refuse("num_attention_heads must be a multiple of num_key_value_heads");
-  positive(resolvedHeadDim(), "head_dim");
-  positive(linearNumKeyHeads, "linear_num_key_heads");
-  positive(linearNumValueHeads, "linear_num_value_heads");
-  if (linearNumValueHeads % linearNumKeyHeads != 0)
-    refuse("linear_num_value_heads (" + std::to_string(linearNumValueHeads) +
-           ") must be a multiple of linear_num_key_heads (" + std::to_string(linearNumKeyHeads) + ")");
-  positive(linearKeyHeadDim, "linear_key_head_dim");
-  positive(linearValueHeadDim, "linear_value_head_dim");
-  positive(linearConvKernelDim, "linear_conv_kernel_dim");
+  validateHybridLayerSizes(family, *this);
+  // Experts replace the dense feed-forward in every layer.
+  auto positive = [&](std::int64_t value, const char* key) {
+    if (value <= 0) refuse(std::string(key) + " must be positive (got " + std::to_string(value) + ")");
+  };
   if (numExperts > 0) {
-    if (numExperts > 65536) refuse("num_experts is too large");
-    if (numExpertsPerTok < 1 || numExpertsPerTok > numExperts)
-      refuse("num_experts_per_tok must lie between 1 and num_experts");
     positive(moeIntermediateSize, "moe_intermediate_size");
     positive(sharedExpertIntermediateSize, "shared_expert_intermediate_size");
   } else {
     positive(intermediateSize, "intermediate_size");
   }
-  const std::int64_t Dh = resolvedHeadDim();
-  if (positiveProductOverflows({2, attentionHeads, Dh, hiddenSize}) || positiveProductOverflows({vocabularySize, hiddenSize}) ||
-      positiveProductOverflows({4, linearNumKeyHeads, linearKeyHeadDim, hiddenSize}) ||
-      positiveProductOverflows({2, linearNumValueHeads, linearValueHeadDim, hiddenSize}) ||
-      positiveProductOverflows({linearNumKeyHeads, linearKeyHeadDim, linearConvKernelDim, 3}) ||
-      positiveProductOverflows({2, intermediateSize, hiddenSize}) ||
-      positiveProductOverflows({3, numExperts, moeIntermediateSize, hiddenSize}) ||
-      positiveProductOverflows({2, sharedExpertIntermediateSize, hiddenSize}) ||
-      positiveProductOverflows({linearNumValueHeads, linearValueHeadDim, linearKeyHeadDim}))
-    refuse("layer sizes overflow");
-  if (Dh > std::numeric_limits<int>::max() || linearConvKernelDim > std::numeric_limits<int>::max())
-    refuse("head_dim or linear_conv_kernel_dim is too large");
-  if (!std::isfinite(partialRotaryFactor) || partialRotaryFactor <= 0 || partialRotaryFactor > 1)
-    refuse("partial_rotary_factor must lie in (0, 1]");
-  LMCommon::validateRoPEConfiguration(ropeScaling, "Qwen35TextConfiguration.rope_scaling");
 }
 
 bool Qwen35TextConfiguration::isFullAttentionLayer(std::int64_t layer) const {

@@ -75,6 +75,15 @@ struct Qwen35TextConfiguration {
   std::int64_t resolvedHeadDim() const { return headDim.value_or(0); }
 };
 
+// Refuses, with ModelFactoryError::invalidConfiguration led by `family` and
+// ": ", the attention and delta-net sizes hybrid layers cannot be built from:
+// non-positive widths and head counts, more than 65536 layers, heads that
+// do not group evenly, an expert count or k out of range, a rotary share
+// outside (0, 1], matrices whose float32 bytes leave 64 bits, and a rotary
+// map it cannot build. Each family checks its interval, its head_dim
+// fallback and the feed-forward widths its layers need itself.
+void validateHybridLayerSizes(const std::string& family, const Qwen35TextConfiguration& layers);
+
 // The top-level record of "qwen3_5" and "qwen3_5_moe" folders: the text
 // settings under "text_config", or the whole object when that key is absent.
 struct Qwen35Configuration {

@@ -4,7 +4,6 @@
 #include <LMText/decoders/MoEDecoder.hpp>
 
 #include <LMCommon/cache/ArraysCache.hpp>
-#include <LMCommon/cache/LayerCacheFactories.hpp>
 #include <LMCommon/layers/AttentionWithCacheUpdate.hpp>
 #include <LMCommon/layers/RoPEUtils.hpp>
 #include <LMCommon/reasoning/ReasoningConfig.hpp>
@@ -240,14 +239,7 @@ Array Qwen3NextModel::callAsFunction(const Array& inputs, Caches* cache) {
 }
 
 LMCommon::LanguageModel::Caches Qwen3NextModel::newCache(const LMCommon::GenerateParameters* parameters) {
-  Caches caches;
-  for (std::int64_t i = 0; i < configuration_.hiddenLayers; ++i) {
-    if (configuration_.isFullAttentionLayer(i))
-      caches.push_back(LMCommon::makeAttentionKVCache(parameters));
-    else
-      caches.push_back(std::make_shared<LMCommon::MambaCache>());
-  }
-  return caches;
+  return hybridLayerCaches(configuration_.layerSettings(), parameters);
 }
 
 LMCommon::WeightMap Qwen3NextModel::sanitize(LMCommon::WeightMap weights) const {

@@ -6,9 +6,6 @@
 #include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <algorithm>
-#include <cmath>
-#include <initializer_list>
-#include <limits>
 
 namespace LMText {
 
@@ -88,64 +85,26 @@ PlainValue Qwen3NextConfiguration::encode() const {
 }
 
 void Qwen3NextConfiguration::validate() const {
-  LMCommon::validateRoPEConfiguration(ropeScaling, "Qwen3NextConfiguration.rope_scaling");
-  auto refuse = [](const std::string& what) {
-    throw LMCommon::ModelFactoryError::invalidConfiguration("Qwen3NextConfiguration: " + what);
+  const std::string family = "Qwen3NextConfiguration";
+  auto refuse = [&](const std::string& what) {
+    throw LMCommon::ModelFactoryError::invalidConfiguration(family + ": " + what);
   };
   auto positive = [&](std::int64_t value, const char* key) {
     if (value <= 0) refuse(std::string(key) + " must be positive (got " + std::to_string(value) + ")");
   };
-  positive(hiddenSize, "hidden_size");
-  if (hiddenLayers < 0) refuse("num_hidden_layers must not be negative");
-  if (vocabularySize < 1) refuse("vocab_size must be at least 1 (got " + std::to_string(vocabularySize) + ")");
   if (fullAttentionInterval < 1) refuse("full_attention_interval must be at least 1");
   if (!headDim && attentionHeads < 1) refuse("num_attention_heads is 0 and head_dim is absent");
-  positive(attentionHeads, "num_attention_heads");
-  positive(kvHeads, "num_key_value_heads");
-  if (attentionHeads % kvHeads != 0) refuse("num_attention_heads must be a multiple of num_key_value_heads");
-  positive(resolvedHeadDim(), "head_dim");
-  positive(linearNumKeyHeads, "linear_num_key_heads");
-  positive(linearNumValueHeads, "linear_num_value_heads");
-  if (linearNumValueHeads % linearNumKeyHeads != 0)
-    refuse("linear_num_value_heads (" + std::to_string(linearNumValueHeads) +
-           ") must be a multiple of linear_num_key_heads (" + std::to_string(linearNumKeyHeads) + ")");
-  positive(linearKeyHeadDim, "linear_key_head_dim");
-  positive(linearValueHeadDim, "linear_value_head_dim");
-  positive(linearConvKernelDim, "linear_conv_kernel_dim");
+  if (numExperts >= 1 && decoderSparseStep < 1) refuse("decoder_sparse_step must be at least 1 with experts");
+  validateHybridLayerSizes(family, layerSettings());
+  // Each layer holds either experts or the dense feed-forward, by the
+  // sparse step and mlp_only_layers.
   bool anySparse = false, anyDense = false;
   for (std::int64_t i = 0; i < hiddenLayers; ++i) (isSparseLayer(i) ? anySparse : anyDense) = true;
-  if (numExperts >= 1) {
-    if (decoderSparseStep < 1) refuse("decoder_sparse_step must be at least 1 with experts");
-    if (numExperts > 65536) refuse("num_experts is too large");
-    if (numExpertsPerTok < 1 || numExpertsPerTok > numExperts)
-      refuse("num_experts_per_tok must lie between 1 and num_experts");
-  }
   if (anySparse) {
     positive(moeIntermediateSize, "moe_intermediate_size");
     positive(sharedExpertIntermediateSize, "shared_expert_intermediate_size");
   }
   if (anyDense) positive(intermediateSize, "intermediate_size");
-  if (!std::isfinite(partialRotaryFactor) || partialRotaryFactor <= 0 || partialRotaryFactor > 1)
-    refuse("partial_rotary_factor must lie in (0, 1]");
-  // Every matrix the layers hold must have an element count that fits.
-  const double limit = static_cast<double>(std::numeric_limits<std::int64_t>::max()) / 4;
-  auto product = [](std::initializer_list<std::int64_t> factors) {
-    double p = 1;
-    for (std::int64_t f : factors) p *= static_cast<double>(f);
-    return p;
-  };
-  const std::int64_t D = resolvedHeadDim();
-  for (double size :
-       {product({2, attentionHeads, D, hiddenSize}), product({vocabularySize, hiddenSize}),
-        product({2, linearNumKeyHeads, linearKeyHeadDim, hiddenSize}),
-        product({2, linearNumValueHeads, linearValueHeadDim, hiddenSize}),
-        product({3, linearNumKeyHeads, linearKeyHeadDim, linearConvKernelDim}),
-        product({3, intermediateSize, hiddenSize}), product({3, numExperts, moeIntermediateSize, hiddenSize}),
-        product({3, sharedExpertIntermediateSize, hiddenSize}),
-        product({linearNumValueHeads, linearValueHeadDim, linearKeyHeadDim})})
-    if (size > limit) refuse("layer sizes overflow");
-  if (D > std::numeric_limits<int>::max() || linearConvKernelDim > std::numeric_limits<int>::max())
-    refuse("head_dim or linear_conv_kernel_dim is too large");
 }
 
 bool Qwen3NextConfiguration::isFullAttentionLayer(std::int64_t layer) const {

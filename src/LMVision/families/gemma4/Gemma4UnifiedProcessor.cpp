@@ -82,8 +82,11 @@ Gemma4UnifiedProcessorConfiguration Gemma4UnifiedProcessorConfiguration::decode(
   fallback("image_std", c.imageStd, unifiedNumbers);
   fallback("patch_size", c.patchSize, decoding::readInt);
   fallback("pooling_kernel_size", c.poolingKernelSize, decoding::readInt);
-  if (!fallback("model_patch_size", c.modelPatchSize, decoding::readInt))
-    c.modelPatchSize = c.patchSize * c.poolingKernelSize;
+  // Both factors come from the file: a product outside 64 bits is left at 0
+  // for validate(), which refuses the factor by name.
+  if (!fallback("model_patch_size", c.modelPatchSize, decoding::readInt) &&
+      __builtin_mul_overflow(c.patchSize, c.poolingKernelSize, &c.modelPatchSize))
+    c.modelPatchSize = 0;
   if (!top("max_soft_tokens", c.maxSoftTokens, decoding::readInt) &&
       !top("num_soft_tokens", c.maxSoftTokens, decoding::readInt) &&
       !inner("max_soft_tokens", c.maxSoftTokens, decoding::readInt))

@@ -6,6 +6,7 @@
 // drafter only for folders without a vision section.
 #include "DenseModelTestSupport.hpp"
 #include "ReferenceWeights.hpp"
+#include "../../../LMCommon/shared/ForwardingModel.hpp"
 #include "../../../LMCommon/shared/TokenLoopSupport.hpp"
 
 #include <LMText/families/hybrid/Qwen35.hpp>
@@ -60,21 +61,8 @@ struct Drafters {
   }
 };
 
-std::vector<std::int64_t> drain(LMCommon::TokenIteratorProtocol& iterator) {
-  std::vector<std::int64_t> out;
-  for (auto token : iterator) out.push_back(token);
-  return out;
-}
-
 std::vector<std::int64_t> tokenIds(const Array& tokens) {
   return tokens.astype(arrays::Dtype::Int64).reshape({-1}).toVector<std::int64_t>();
-}
-
-LMCommon::GenerateParameters greedy(int maxTokens) {
-  LMCommon::GenerateParameters parameters;
-  parameters.temperature = 0;
-  parameters.maxTokens = maxTokens;
-  return parameters;
 }
 
 // The target's final-normed hidden states for `tokens`, as the iterator asks.
@@ -94,25 +82,10 @@ std::optional<std::vector<float>> parameter(const arrays::nn::Module& module, co
 
 // A Qwen3.5 model behind another type: it publishes the drafter's entries,
 // but the drafter does not know it as a Qwen3.5 target.
-class ForwardingModel : public LMCommon::LanguageModel, public LMCommon::SpeculativeCacheRewindModel {
+class RewindingForeignTarget : public LMCommonTesting::ForwardingModel, public LMCommon::SpeculativeCacheRewindModel {
  public:
-  explicit ForwardingModel(std::shared_ptr<LMCommon::LanguageModel> inner) : inner_(std::move(inner)) {}
-  Caches newCache(const LMCommon::GenerateParameters* parameters) override { return inner_->newCache(parameters); }
-  using LanguageModel::prepare;
-  LMCommon::PrepareResult prepare(const LMCommon::LMInput& input, Caches& cache,
-                                  std::optional<LMCommon::LMOutput::State> state,
-                                  const LMCommon::PrefillParameters& parameters) override {
-    return inner_->prepare(input, cache, std::move(state), parameters);
-  }
-  using LanguageModel::callAsFunction;
-  LMCommon::LMOutput callAsFunction(const LMCommon::LMInput::Text& input, Caches* cache,
-                                    const std::optional<LMCommon::LMOutput::State>& state) override {
-    return inner_->callAsFunction(input, cache, state);
-  }
+  using LMCommonTesting::ForwardingModel::ForwardingModel;
   std::int64_t maximumNativeTargetCacheRewind() const override { return 1; }
-
- private:
-  std::shared_ptr<LMCommon::LanguageModel> inner_;
 };
 
 }  // namespace
@@ -134,15 +107,15 @@ TEST(Qwen35MTPDrafter, GreedySpeculationEqualsPlainGreedyAndCountsItsProposals) 
     auto drafter = drafters.load(folder.path());
     const LMCommon::LMInput input{Array(prompt)};
 
-    LMCommon::TokenIterator plain(input, context.model, std::nullopt, std::nullopt, greedy(20));
-    const auto expected = drain(plain);
+    LMCommon::TokenIterator plain(input, context.model, std::nullopt, std::nullopt, LMCommonTesting::greedy(20));
+    const auto expected = LMCommonTesting::drainTokens(plain);
     ASSERT_EQ(expected.size(), 20u);
 
     // Through the streaming entry point, as a request meets it.
     std::vector<std::int64_t> tokens;
     std::optional<LMCommon::GenerateCompletionInfo> info;
-    for (const auto& event :
-         LMCommonTesting::drain(LMCommon::generateTokens(input, std::nullopt, greedy(20), context, drafter, 2))) {
+    for (const auto& event : LMCommonTesting::drain(
+             LMCommon::generateTokens(input, std::nullopt, LMCommonTesting::greedy(20), context, drafter, 2))) {
       if (auto token = event.token()) tokens.push_back(*token);
       if (auto last = event.info()) info = last;
     }
@@ -155,8 +128,9 @@ TEST(Qwen35MTPDrafter, GreedySpeculationEqualsPlainGreedyAndCountsItsProposals) 
     EXPECT_LE(*info->acceptedDraftTokens, *info->proposedDraftTokens);
 
     // The iterator itself over the whole budget.
-    LMCommon::MTPSpeculativeTokenIterator speculative(input, context.model, drafter, std::nullopt, greedy(20), 2);
-    EXPECT_EQ(drain(speculative), expected);
+    LMCommon::MTPSpeculativeTokenIterator speculative(input, context.model, drafter, std::nullopt,
+                                                      LMCommonTesting::greedy(20), 2);
+    EXPECT_EQ(LMCommonTesting::drainTokens(speculative), expected);
   }
 }
 
@@ -164,15 +138,16 @@ TEST(Qwen35MTPDrafter, AForeignTargetFallsBackToPlainDecodingWithTheNotice) {
   TinyModelFolder qwen(headOptions(Family::qwen35));
   TextModelFactory models;
   Drafters drafters;
-  auto foreign = std::make_shared<ForwardingModel>(models.load(qwen.path()).model);
+  auto foreign = std::make_shared<RewindingForeignTarget>(models.load(qwen.path()).model);
   auto drafter = drafters.load(qwen.path());
   const std::vector<std::int64_t> prompt{4, 8, 15, 16};
 
-  LMCommon::TokenIterator plain(LMCommon::LMInput(Array(prompt)), foreign, std::nullopt, std::nullopt, greedy(8));
-  const auto expected = drain(plain);
+  LMCommon::TokenIterator plain(LMCommon::LMInput(Array(prompt)), foreign, std::nullopt, std::nullopt,
+                                LMCommonTesting::greedy(8));
+  const auto expected = LMCommonTesting::drainTokens(plain);
   LMCommon::MTPSpeculativeTokenIterator speculative(LMCommon::LMInput(Array(prompt)), foreign, drafter, std::nullopt,
-                                                    greedy(8), 2);
-  EXPECT_EQ(drain(speculative), expected);
+                                                    LMCommonTesting::greedy(8), 2);
+  EXPECT_EQ(LMCommonTesting::drainTokens(speculative), expected);
   ASSERT_TRUE(speculative.passthroughReason());
   EXPECT_NE(speculative.passthroughReason()->find("Qwen35MTPDraftModel requires a Qwen35 target, got "),
             std::string::npos)

@@ -6,7 +6,7 @@
 // projections, the checkpoint adaptation and the drafter's model state.
 #include "DenseModelTestSupport.hpp"
 #include "FamilyTestSupport.hpp"
-#include "Qwen35Reference.hpp"
+#include "HybridTestSupport.hpp"
 
 #include <LMText/families/hybrid/Qwen35.hpp>
 #include <LMText/families/hybrid/Qwen3NextLayers.hpp>
@@ -33,19 +33,7 @@ using tinymodel::WeightFormat;
 namespace {
 
 TinyModelOptions qwen35Options(Family family, WeightFormat format, std::uint64_t seed) {
-  TinyModelOptions o;
-  o.family = family;
-  o.format = format;
-  o.seed = seed;
-  o.layers = 4;
-  o.hiddenSize = 64;
-  o.attentionHeads = 4;
-  o.kvHeads = 2;
-  o.intermediateSize = 128;
-  o.experts = 4;
-  o.expertsPerToken = 2;
-  o.tieWordEmbeddings = false;
-  return o;
+  return hybridTinyOptions(family, format, seed);
 }
 
 LMText::Qwen35TextModel& qwen35Text(LMCommon::LanguageModel& model) {
@@ -150,6 +138,7 @@ TEST(Qwen35Configuration, CreatorsRefuseWhatCannotBeBuiltNamingTheKeys) {
       {R"({"num_attention_heads": 0, "head_dim": null})", "num_attention_heads is 0 and head_dim is absent"},
       {R"({"vocab_size": 0})", "vocab_size must be at least 1"},
       {R"({"hidden_size": 4611686018427387904})", "layer sizes overflow"},
+      {R"({"num_hidden_layers": 1099511627776})", "num_hidden_layers must be at most 65536"},
       {R"({"num_experts": 4, "num_experts_per_tok": 5, "moe_intermediate_size": 8,
            "shared_expert_intermediate_size": 8})",
        "num_experts_per_tok must lie between 1 and num_experts"},
@@ -293,16 +282,6 @@ const Qwen35FolderCase qwen35Cases[] = {
 
 class Qwen35Folder : public testing::TestWithParam<Qwen35FolderCase> {};
 
-// float32 differs from the reference by summation order; bfloat16 rounds
-// activations; 4-bit products of a few rows and of many rows round their
-// bfloat16 outputs differently (about one unit in the last place per
-// projection), which these small random networks amplify.
-double qwen35Allowance(WeightFormat format, double largest) {
-  return format == WeightFormat::float32    ? 2e-4 * std::max(1.0, largest)
-         : format == WeightFormat::bfloat16 ? 0.04 * largest
-                                            : 0.15 * largest;
-}
-
 }  // namespace
 
 TEST_P(Qwen35Folder, LogitsEqualAnIndependentDoublePrecisionPass) {
@@ -310,17 +289,8 @@ TEST_P(Qwen35Folder, LogitsEqualAnIndependentDoublePrecisionPass) {
   TinyModelFolder folder(qwen35Options(c.family, c.format, c.seed));
   TextModelFactory f;
   auto context = f.load(folder.path());
-  const std::vector<std::int32_t> prompt = {1, 17, 42, 100, 150, 200, 250, 33, 7, 301, 64, 12};
-  const Qwen35ReferencePass expected = qwen35ReferencePass(folder.path(), prompt);
-  if (c.family == Family::qwen35Moe) {
-    EXPECT_GT(expected.smallestRouterMargin, 0.05);
-  }
-  const std::vector<float> logits = logitValues(context.model->callAsFunction(tokenArray(prompt), nullptr));
-  const std::size_t vocabulary = expected.logits[0].size();
-  ASSERT_EQ(logits.size(), prompt.size() * vocabulary);
-  const auto [worst, largest] = logitGap(logits, expected.logits);
-  EXPECT_LE(worst, qwen35Allowance(c.format, largest)) << "largest logit " << largest;
-  EXPECT_GT(largest, 0.1);
+  const double margin = expectLogitsMatchTheReferencePass(*context.model, folder.path(), c.format);
+  if (c.family == Family::qwen35Moe) EXPECT_GT(margin, 0.05);
 }
 
 TEST_P(Qwen35Folder, TokenByTokenAndWindowedRunsEqualOneFullPass) {
@@ -328,27 +298,7 @@ TEST_P(Qwen35Folder, TokenByTokenAndWindowedRunsEqualOneFullPass) {
   TinyModelFolder folder(qwen35Options(c.family, c.format, c.seed));
   TextModelFactory f;
   auto context = f.load(folder.path());
-  std::vector<std::int32_t> tokens;
-  for (int i = 0; i < 20; ++i) tokens.push_back((37 * i + 5) % 300);
-  const std::vector<float> full = logitValues(context.model->callAsFunction(tokenArray(tokens), nullptr));
-  const float allowance = c.format == WeightFormat::float32    ? 1e-3f
-                          : c.format == WeightFormat::bfloat16 ? 0.03f * largestMagnitude(full)
-                                                               : 0.15f * largestMagnitude(full);
-  for (std::size_t window : {1u, 3u, 7u, 512u}) {
-    SCOPED_TRACE(window);
-    auto caches = context.model->newCache(nullptr);
-    std::vector<Array> pieces;
-    for (std::size_t start = 0; start < tokens.size(); start += window) {
-      const std::size_t end = std::min(tokens.size(), start + window);
-      pieces.push_back(context.model->callAsFunction(
-          tokenArray(std::vector<std::int32_t>(tokens.begin() + static_cast<std::ptrdiff_t>(start),
-                                               tokens.begin() + static_cast<std::ptrdiff_t>(end))),
-          &caches));
-    }
-    EXPECT_LE(largestDifference(logitValues(arrays::concatenate(pieces, 1)), full), allowance);
-    EXPECT_EQ(caches[0]->offset(), static_cast<std::int64_t>(tokens.size()));
-    EXPECT_EQ(caches[1]->offset(), static_cast<std::int64_t>(tokens.size()));
-  }
+  expectWindowedRunsMatchOneFullPass(*context.model, c.format, {1, 3, 7, 512});
 }
 
 INSTANTIATE_TEST_SUITE_P(Qwen35, Qwen35Folder, testing::ValuesIn(qwen35Cases),

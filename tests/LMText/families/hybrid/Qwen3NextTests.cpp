@@ -5,7 +5,7 @@
 // the checkpoint adaptation (per-expert against stacked folders).
 #include "DenseModelTestSupport.hpp"
 #include "FamilyTestSupport.hpp"
-#include "Qwen35Reference.hpp"
+#include "HybridTestSupport.hpp"
 
 #include <LMText/families/hybrid/Qwen3Next.hpp>
 
@@ -32,19 +32,7 @@ using tinymodel::WeightFormat;
 namespace {
 
 TinyModelOptions qwen3NextOptions(WeightFormat format, std::uint64_t seed) {
-  TinyModelOptions o;
-  o.family = Family::qwen3Next;
-  o.format = format;
-  o.seed = seed;
-  o.layers = 4;
-  o.hiddenSize = 64;
-  o.attentionHeads = 4;
-  o.kvHeads = 2;
-  o.intermediateSize = 128;
-  o.experts = 4;
-  o.expertsPerToken = 2;
-  o.tieWordEmbeddings = false;
-  return o;
+  return hybridTinyOptions(Family::qwen3Next, format, seed);
 }
 
 // Every required key, small sizes.
@@ -153,6 +141,7 @@ TEST(Qwen3NextConfiguration, TheRegistryRefusesWhatCannotBeBuiltNamingTheKeys) {
       {R"({"num_experts_per_tok": 5})", "num_experts_per_tok must lie between 1 and num_experts"},
       {R"({"partial_rotary_factor": 0})", "partial_rotary_factor must lie in (0, 1]"},
       {R"({"hidden_size": 4611686018427387904})", "layer sizes overflow"},
+      {R"({"num_hidden_layers": 1099511627776})", "num_hidden_layers must be at most 65536"},
       {R"({"rope_scaling": {"type": "linear", "factor": "two"}})",
        "Qwen3NextConfiguration.rope_scaling: factor must be numeric"},
   };
@@ -247,15 +236,6 @@ TinyModelOptions folderOptions(const Qwen3NextFolderCase& c) {
   return o;
 }
 
-// float32 differs from the reference by summation order; bfloat16 rounds
-// activations; 4-bit products of few and of many rows round their outputs
-// differently.
-double qwen3NextAllowance(WeightFormat format, double largest) {
-  return format == WeightFormat::float32    ? 2e-4 * std::max(1.0, largest)
-         : format == WeightFormat::bfloat16 ? 0.04 * largest
-                                            : 0.15 * largest;
-}
-
 }  // namespace
 
 TEST_P(Qwen3NextFolder, LogitsEqualAnIndependentDoublePrecisionPass) {
@@ -265,15 +245,7 @@ TEST_P(Qwen3NextFolder, LogitsEqualAnIndependentDoublePrecisionPass) {
   auto context = f.load(folder.path());
   EXPECT_EQ(qwen3Next(*context.model).vocabularySize(), 320);
   EXPECT_EQ(parameterShapes(qwen3Next(*context.model)).count("lm_head.weight"), c.tied ? 0u : 1u);
-  const std::vector<std::int32_t> prompt = {1, 17, 42, 100, 150, 200, 250, 33, 7, 301, 64, 12};
-  const Qwen35ReferencePass expected = qwen35ReferencePass(folder.path(), prompt);
-  EXPECT_GT(expected.smallestRouterMargin, 0.05);
-  const std::vector<float> logits = logitValues(context.model->callAsFunction(tokenArray(prompt), nullptr));
-  const std::size_t vocabulary = expected.logits[0].size();
-  ASSERT_EQ(logits.size(), prompt.size() * vocabulary);
-  const auto [worst, largest] = logitGap(logits, expected.logits);
-  EXPECT_LE(worst, qwen3NextAllowance(c.format, largest)) << "largest logit " << largest;
-  EXPECT_GT(largest, 0.1);
+  EXPECT_GT(expectLogitsMatchTheReferencePass(*context.model, folder.path(), c.format), 0.05);
 }
 
 TEST_P(Qwen3NextFolder, TokenByTokenAndWindowedRunsEqualOneFullPass) {
@@ -281,27 +253,7 @@ TEST_P(Qwen3NextFolder, TokenByTokenAndWindowedRunsEqualOneFullPass) {
   TinyModelFolder folder(folderOptions(c));
   TextModelFactory f;
   auto context = f.load(folder.path());
-  std::vector<std::int32_t> tokens;
-  for (int i = 0; i < 20; ++i) tokens.push_back((37 * i + 5) % 300);
-  const std::vector<float> full = logitValues(context.model->callAsFunction(tokenArray(tokens), nullptr));
-  const float allowance = c.format == WeightFormat::float32    ? 1e-3f
-                          : c.format == WeightFormat::bfloat16 ? 0.03f * largestMagnitude(full)
-                                                               : 0.15f * largestMagnitude(full);
-  for (std::size_t window : {1u, 3u, 512u}) {
-    SCOPED_TRACE(window);
-    auto caches = context.model->newCache(nullptr);
-    std::vector<Array> pieces;
-    for (std::size_t start = 0; start < tokens.size(); start += window) {
-      const std::size_t end = std::min(tokens.size(), start + window);
-      pieces.push_back(context.model->callAsFunction(
-          tokenArray(std::vector<std::int32_t>(tokens.begin() + static_cast<std::ptrdiff_t>(start),
-                                               tokens.begin() + static_cast<std::ptrdiff_t>(end))),
-          &caches));
-    }
-    EXPECT_LE(largestDifference(logitValues(arrays::concatenate(pieces, 1)), full), allowance);
-    EXPECT_EQ(caches[0]->offset(), static_cast<std::int64_t>(tokens.size()));
-    EXPECT_EQ(caches[1]->offset(), static_cast<std::int64_t>(tokens.size()));
-  }
+  expectWindowedRunsMatchOneFullPass(*context.model, c.format, {1, 3, 512});
   // None of these runs is float16, so none took the compiled segments.
   EXPECT_EQ(qwen3Next(*context.model).inner().compiledSegments().compiledCount(), 0);
 }

@@ -5,6 +5,7 @@
 // orderings stored in other types, and the refusals that fall back to plain
 // decoding with the iterator's notice.
 #include "Gemma4Fixture.hpp"
+#include "LMCommon/shared/ForwardingModel.hpp"
 #include "LMCommon/shared/TokenLoopSupport.hpp"
 #include "LMText/DenseModelTestSupport.hpp"
 
@@ -69,13 +70,6 @@ std::shared_ptr<Gemma4AssistantDraftModel> assistantFrom(const PlainValue& json,
   return nullptr;
 }
 
-LMCommon::GenerateParameters assistantGreedy(int maxTokens) {
-  LMCommon::GenerateParameters parameters;
-  parameters.temperature = 0;
-  parameters.maxTokens = maxTokens;
-  return parameters;
-}
-
 struct AssistantRun {
   std::vector<std::int64_t> tokens;
   std::optional<LMCommon::GenerateCompletionInfo> info;
@@ -85,8 +79,9 @@ AssistantRun assistantGenerate(const LMCommon::ModelContext& context,
                                std::shared_ptr<LMCommon::MTPDrafterModel> drafter,
                                const std::vector<std::int64_t>& prompt, int maxTokens, std::int64_t block = 4) {
   AssistantRun run;
-  for (const auto& event : LMCommonTesting::drain(LMCommon::generateTokens(
-           LMCommon::LMInput(Array(prompt)), std::nullopt, assistantGreedy(maxTokens), context, drafter, block))) {
+  for (const auto& event :
+       LMCommonTesting::drain(LMCommon::generateTokens(LMCommon::LMInput(Array(prompt)), std::nullopt,
+                                                       LMCommonTesting::greedy(maxTokens), context, drafter, block))) {
     if (auto token = event.token()) run.tokens.push_back(*token);
     if (auto last = event.info()) run.info = last;
   }
@@ -96,10 +91,8 @@ AssistantRun assistantGenerate(const LMCommon::ModelContext& context,
 std::vector<std::int64_t> assistantPlain(std::shared_ptr<LMCommon::LanguageModel> model,
                                          const std::vector<std::int64_t>& prompt, int maxTokens) {
   LMCommon::TokenIterator plain(LMCommon::LMInput(Array(prompt)), std::move(model), std::nullopt, std::nullopt,
-                                assistantGreedy(maxTokens));
-  std::vector<std::int64_t> out;
-  for (auto token : plain) out.push_back(token);
-  return out;
+                                LMCommonTesting::greedy(maxTokens));
+  return LMCommonTesting::drainTokens(plain);
 }
 
 // The target's last step with the drafter's state asked for.
@@ -113,24 +106,9 @@ LMCommon::LMOutput assistantTargetStep(LMCommon::LanguageModel& target, LMCommon
 
 // A Gemma 4 model behind another type: it reports the drafter's entries,
 // but the drafter does not know it as a Gemma 4 target.
-class AssistantForeignTarget : public LMCommon::LanguageModel {
+class AssistantForeignTarget : public LMCommonTesting::ForwardingModel {
  public:
-  explicit AssistantForeignTarget(std::shared_ptr<LMCommon::LanguageModel> inner) : inner_(std::move(inner)) {}
-  Caches newCache(const LMCommon::GenerateParameters* parameters) override { return inner_->newCache(parameters); }
-  using LanguageModel::prepare;
-  LMCommon::PrepareResult prepare(const LMCommon::LMInput& input, Caches& cache,
-                                  std::optional<LMCommon::LMOutput::State> state,
-                                  const LMCommon::PrefillParameters& parameters) override {
-    return inner_->prepare(input, cache, std::move(state), parameters);
-  }
-  using LanguageModel::callAsFunction;
-  LMCommon::LMOutput callAsFunction(const LMCommon::LMInput::Text& input, Caches* cache,
-                                    const std::optional<LMCommon::LMOutput::State>& state) override {
-    return inner_->callAsFunction(input, cache, state);
-  }
-
- private:
-  std::shared_ptr<LMCommon::LanguageModel> inner_;
+  using ForwardingModel::ForwardingModel;
 };
 
 const std::vector<std::int64_t> assistantPrompt{5, 77, 130, 9, 250, 31, 64, 200, 17};
@@ -158,8 +136,8 @@ TEST(Gemma4AssistantDrafter, GreedySpeculationEqualsPlainGreedyThroughTheEntryPo
   }
   // The iterator over the whole budget.
   LMCommon::MTPSpeculativeTokenIterator speculative(LMCommon::LMInput(Array(assistantPrompt)), target.model,
-                                                    assistantFrom(assistantConfig()), std::nullopt, assistantGreedy(16),
-                                                    4);
+                                                    assistantFrom(assistantConfig()), std::nullopt,
+                                                    LMCommonTesting::greedy(16), 4);
   std::vector<std::int64_t> all;
   for (auto token : speculative) all.push_back(token);
   EXPECT_EQ(all, expected);
@@ -189,7 +167,7 @@ TEST(Gemma4AssistantDrafter, AUnifiedTargetIsDraftedForToo) {
   const auto expected = assistantPlain(target, assistantPrompt, 12);
   LMCommon::MTPSpeculativeTokenIterator speculative(LMCommon::LMInput(Array(assistantPrompt)), target,
                                                     assistantFrom(assistantConfig("gemma4_unified_assistant")),
-                                                    std::nullopt, assistantGreedy(12), 3);
+                                                    std::nullopt, LMCommonTesting::greedy(12), 3);
   std::vector<std::int64_t> all;
   for (auto token : speculative) all.push_back(token);
   EXPECT_EQ(all, expected);

@@ -9,6 +9,7 @@
 #include <LMVision/registry/VLMTypeRegistry.hpp>
 
 #include <LMCommon/json/JSON5Reader.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <arrays/Arrays.hpp>
 #include <tinymodel/TinyModel.hpp>
@@ -176,4 +177,13 @@ TEST(Gemma4UnifiedProcessorConfiguration, KeysFallBackToTheNestedObjectThenToThe
   EXPECT_ANY_THROW(C::decode(LMCommon::JSON5Reader::parse("{patch_size: \"16\"}")));
   const UnifiedProcessorFixture fixture;
   EXPECT_ANY_THROW((void)fixture.processor(LMCommon::JSON5Reader::parse("{image_mean: [0.5, 0.5]}")));
+  // Patch sides whose product leaves 64 bits are refused by name.
+  try {
+    (void)fixture.processor(
+        LMCommon::JSON5Reader::parse("{patch_size: 1099511627776, pooling_kernel_size: 1099511627776}"));
+    ADD_FAILURE() << "accepted";
+  } catch (const LMCommon::ModelFactoryError& error) {
+    EXPECT_NE(std::string(error.what()).find("patch_size must lie between 1 and 2^20"), std::string::npos)
+        << error.what();
+  }
 }
