@@ -1,6 +1,11 @@
+#include <Orvane/Views/rich/ChartCardModel.hpp>
 #include <Orvane/Views/rich/ChartPlot.hpp>
 
 #include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
 
 #include <string>
 
@@ -82,4 +87,46 @@ TEST(ChartPlot, SeriesStackingLegendsAndSlices) {
   EXPECT_TRUE(pie.legendVisible);
   EXPECT_EQ(pie.legendTitle, "Year");
   EXPECT_EQ(pie.slices, (std::vector<ChartPlot::Slice>{{"2024", 2}, {"later", 3}}));
+}
+
+TEST(ChartCard, SwitchesToCodeAndCopiesTheInnerLines) {
+  const std::string fence =
+      "```vega-lite\n{\"mark\": \"bar\", \"title\": \"Sales by Region\",\n\"data\": {\"values\": [{\"r\": \"N\", "
+      "\"s\": 1}]},\n\"encoding\": {\"x\": {\"field\": \"r\"}, \"y\": {\"field\": \"s\"}}}\n```";
+  const auto segments = OrvaneCore::RichText::segments("Here:\n" + fence + "\n", true);
+  ASSERT_EQ(segments.size(), 2u);
+  ASSERT_EQ(segments[1].kind, OrvaneCore::RichTextSegment::Kind::chart);
+  OrvaneViews::ChartCardModel card(segments[1]);
+  EXPECT_EQ(card.title(), "Sales by Region");
+  EXPECT_FALSE(card.titleIsPlaceholder());
+  EXPECT_EQ(card.code().count('\n'), 4);  // five lines, fences included
+  EXPECT_EQ(card.accessibilityLabel(), "Bar chart: Sales by Region (1 point)");
+
+  EXPECT_FALSE(card.showsCode());
+  EXPECT_EQ(card.toggleLabel(), "Show Code");
+  card.toggle();
+  EXPECT_TRUE(card.showsCode());
+  EXPECT_EQ(card.toggleLabel(), "Show Chart");
+  card.toggle();
+  EXPECT_EQ(card.toggleLabel(), "Show Code");
+
+  auto* before = new QMimeData;
+  before->setHtml("<b>old</b>");
+  QGuiApplication::clipboard()->setMimeData(before);
+  card.copy();
+  const auto* copied = QGuiApplication::clipboard()->mimeData();
+  EXPECT_EQ(copied->text().toStdString(), fence.substr(13, fence.size() - 17));
+  EXPECT_EQ(copied->text().count('\n'), 2);  // the three inner lines
+  EXPECT_FALSE(copied->hasHtml());
+
+  // Without a title the header reads CHART.
+  const auto untitled = OrvaneCore::RichText::segments(
+      "```vega-lite\n{\"mark\": \"pie\", \"data\": {\"values\": [{\"k\": \"a\", \"v\": 1}]}, \"encoding\": "
+      "{\"color\": {\"field\": \"k\"}, \"theta\": {\"field\": \"v\"}}}\n```",
+      true);
+  ASSERT_EQ(untitled.size(), 1u);
+  OrvaneViews::ChartCardModel pie(untitled[0]);
+  EXPECT_EQ(pie.title(), "CHART");
+  EXPECT_TRUE(pie.titleIsPlaceholder());
+  EXPECT_EQ(pie.chartHeight(), 220);
 }

@@ -1,0 +1,40 @@
+#include "Orvane/Views/rich/ChartCardModel.hpp"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+
+#include "Orvane/Views/QtText.hpp"
+
+namespace OrvaneViews {
+
+ChartCardModel::ChartCardModel(const OrvaneCore::RichTextSegment& segment, QObject* parent)
+    : QObject(parent),
+      plot_(segment.chart ? chartPlot(*segment.chart) : ChartPlot{}),
+      source_(qtText(segment.text)),
+      code_(qtText(segment.code)) {}
+
+QString ChartCardModel::title() const {
+  return plot_.headerIsPlaceholder ? tr("Chart").toUpper() : qtText(plot_.headerTitle);
+}
+
+QString ChartCardModel::toggleLabel() const { return showsCode_ ? tr("Show Chart") : tr("Show Code"); }
+
+QString ChartCardModel::copyHelp() const { return tr("Copy the chart's Vega-Lite spec"); }
+
+QString ChartCardModel::accessibilityLabel() const { return qtText(plot_.accessibilityLabel); }
+
+void ChartCardModel::toggle() {
+  showsCode_ = !showsCode_;
+  Q_EMIT showsCodeChanged();
+}
+
+void ChartCardModel::copy() const {
+  // A fresh MIME container holds the plain text alone, so nothing that was on
+  // the clipboard before stays beside it.
+  auto* data = new QMimeData;
+  data->setText(source_);
+  QGuiApplication::clipboard()->setMimeData(data);
+}
+
+}  // namespace OrvaneViews
