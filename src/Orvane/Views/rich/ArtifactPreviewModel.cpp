@@ -2,13 +2,10 @@
 
 #include <algorithm>
 
-#include <QClipboard>
-#include <QGuiApplication>
-#include <QMimeData>
-
 #include <OrvaneCore/richtext/ArtifactPage.hpp>
 
 #include "Orvane/Views/QtText.hpp"
+#include "Orvane/Views/rich/PlainTextClipboard.hpp"
 
 namespace OrvaneViews {
 
@@ -60,11 +57,7 @@ void ArtifactPreviewModel::toggle() {
   Q_EMIT changed();
 }
 
-void ArtifactPreviewModel::copy() const {
-  auto* data = new QMimeData;
-  data->setText(qtText(source_));
-  QGuiApplication::clipboard()->setMimeData(data);
-}
+void ArtifactPreviewModel::copy() const { replaceClipboardWithText(qtText(source_)); }
 
 std::optional<std::string> ArtifactPreviewModel::documentToLoad() {
   if (loaded_ == source_) return std::nullopt;

@@ -1,10 +1,7 @@
 #include "Orvane/Views/rich/ChartCardModel.hpp"
 
-#include <QClipboard>
-#include <QGuiApplication>
-#include <QMimeData>
-
 #include "Orvane/Views/QtText.hpp"
+#include "Orvane/Views/rich/PlainTextClipboard.hpp"
 
 namespace OrvaneViews {
 
@@ -29,12 +26,6 @@ void ChartCardModel::toggle() {
   Q_EMIT showsCodeChanged();
 }
 
-void ChartCardModel::copy() const {
-  // A fresh MIME container holds the plain text alone, so nothing that was on
-  // the clipboard before stays beside it.
-  auto* data = new QMimeData;
-  data->setText(source_);
-  QGuiApplication::clipboard()->setMimeData(data);
-}
+void ChartCardModel::copy() const { replaceClipboardWithText(source_); }
 
 }  // namespace OrvaneViews

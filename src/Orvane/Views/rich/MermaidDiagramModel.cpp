@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
-#include <QClipboard>
-#include <QGuiApplication>
-#include <QMimeData>
 #include <QVariantMap>
 
 #include <OrvaneCore/richtext/MermaidPage.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
 #include "Orvane/Views/QtText.hpp"
+#include "Orvane/Views/rich/PlainTextClipboard.hpp"
 
 namespace OrvaneViews {
 
@@ -54,11 +52,7 @@ void MermaidDiagramModel::toggle() {
   Q_EMIT changed();
 }
 
-void MermaidDiagramModel::copy() const {
-  auto* data = new QMimeData;
-  data->setText(source());
-  QGuiApplication::clipboard()->setMimeData(data);
-}
+void MermaidDiagramModel::copy() const { replaceClipboardWithText(source()); }
 
 bool MermaidDiagramModel::needsLoad(bool dark) {
   if (loadedDark_ == dark) return false;
