@@ -21,7 +21,7 @@ bool RichTextSegment::operator==(const RichTextSegment& other) const {
     case Kind::math:
     case Kind::mermaid: return text == other.text;
     case Kind::artifact: return artifactKind == other.artifactKind && text == other.text && code == other.code;
-    case Kind::chart: return chart == other.chart && code == other.code;
+    case Kind::chart: return chart == other.chart && text == other.text && code == other.code;
   }
   return false;
 }
@@ -297,7 +297,7 @@ std::vector<RichTextSegment> segments(std::string_view text, bool richBlocks) {
       } else {
         if (std::find(chartLanguages.begin(), chartLanguages.end(), fence->language) != chartLanguages.end()) {
           try {
-            rich = RichTextSegment::chartBlock(ChartSpec::parse(inner), whole);
+            rich = RichTextSegment::chartBlock(ChartSpec::parse(inner), inner, whole);
           } catch (const ChartSpec::Failure&) {
             // Not a chart we can draw: perhaps an artifact, else code.
           }

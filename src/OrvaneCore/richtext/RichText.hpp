@@ -25,7 +25,7 @@ struct RichTextSegment {
 
   Kind kind = Kind::markdown;
   // The Markdown text, the LaTeX of a formula, the Mermaid source, or the
-  // inner lines of an artifact fence.
+  // inner lines of an artifact or chart fence (what their Copy buttons copy).
   std::string text;
   // The whole fenced block of an artifact or chart, fence lines included.
   std::string code;
@@ -38,8 +38,8 @@ struct RichTextSegment {
   static RichTextSegment artifact(ArtifactKind kind, std::string source, std::string code) {
     return {Kind::artifact, std::move(source), std::move(code), kind, {}};
   }
-  static RichTextSegment chartBlock(ChartSpec chart, std::string code) {
-    return {Kind::chart, {}, std::move(code), ArtifactKind::html, std::move(chart)};
+  static RichTextSegment chartBlock(ChartSpec chart, std::string source, std::string code) {
+    return {Kind::chart, std::move(source), std::move(code), ArtifactKind::html, std::move(chart)};
   }
 
   // Equal when the kinds and every payload of that kind are equal.
