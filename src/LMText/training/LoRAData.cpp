@@ -1,5 +1,6 @@
 #include <LMText/training/LoRAData.hpp>
 
+#include <jsontext/Parse.hpp>
 #include <textcoding/UTF8.hpp>
 
 #include <nlohmann/json.hpp>
@@ -78,7 +79,7 @@ std::vector<std::string> readJSONLinesDataFile(const std::filesystem::path& file
   std::vector<std::string> texts;
   for (const std::string& line : splitDataLines(readText(file))) {
     if (line.empty() || line.front() != '{') continue;
-    const nlohmann::json record = nlohmann::json::parse(line);
+    const nlohmann::json record = jsontext::parse(line);
     if (!record.is_object()) throw nlohmann::json::type_error::create(302, "a data line is not an object", &record);
     auto it = record.find("text");
     if (it == record.end() || it->is_null()) continue;
