@@ -23,7 +23,9 @@ TEST(MermaidPage, SafeLiteralsAndThePage) {
     EXPECT_EQ(literal, c.literal);
     // Still the same text to a JSON (and so a JavaScript) reader, apart from
     // the repaired byte.
-    if (c.text.find('\xff') == std::string::npos) EXPECT_EQ(nlohmann::json::parse(literal).get<std::string>(), c.text);
+    if (c.text.find('\xff') == std::string::npos) {
+      EXPECT_EQ(nlohmann::json::parse(literal).get<std::string>(), c.text);
+    }
   }
 
   EXPECT_EQ(MermaidPage::contentSecurityPolicy(),
