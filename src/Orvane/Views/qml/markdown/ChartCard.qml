@@ -87,10 +87,12 @@ Item {
                         text: cardView.card ? cardView.card.toggleLabel : ""
                         font.pointSize: Markdown.points(11)
                         font.weight: Font.Black
+                        palette.buttonText: cardView.style.foreground
                         onClicked: cardView.card.toggle()
                     }
                     CopyCodeButton {
                         id: copy
+                        palette.buttonText: cardView.style.foreground
                         code: cardView.card ? cardView.card.source : ""
                         ToolTip.text: cardView.card ? cardView.card.copyHelp : ""
                     }
@@ -213,14 +215,18 @@ Item {
         yAxis.titleText = p.yTitle;
         yAxis.min = p.yMin;
         yAxis.max = p.yMax;
+        yAxis.applyNiceNumbers();
+        yAxis.labelFormat = "%.6g";
         if (p.mark === "bar" || p.xAxis === "categories") {
             xAxis.categories = p.categories;
         } else if (p.xAxis === "dates") {
             xAxis.min = new Date(p.xMin);
             xAxis.max = new Date(p.xMax);
+            xAxis.format = "d MMM yyyy";
         } else {
             xAxis.min = p.xMin;
             xAxis.max = p.xMax;
+            xAxis.labelFormat = "%.6g";
         }
         if (p.mark === "bar") {
             var bars = chart.createSeries(ChartView.SeriesTypeStackedBar, "", xAxis, yAxis);
