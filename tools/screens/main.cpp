@@ -67,6 +67,7 @@
 #include "SkillSheetScreens.hpp"
 #include "OnboardingScreens.hpp"
 #include "MemorySettingsScreens.hpp"
+#include "RichBlockScreens.hpp"
 
 // The thread sidebar's screens (SidebarScreens.cpp).
 int sidebarScreens(QQmlEngine& engine, const std::filesystem::path& home, const std::filesystem::path& output);
@@ -718,6 +719,7 @@ int main(int argc, char** argv) {
   failures += memorysettingsscreens::memorySettingsScreens(engine, home.path, output, grabInto);
   failures += trayscreens::trayScreens(output);
   failures += skillsheetscreens::skillSheetScreens(engine, home.path, output, grabInto);
+  failures += richblockscreens::richBlockScreens(engine, output, grabInto);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }

@@ -19,6 +19,7 @@
 #include "Orvane/Views/MarkdownBlocks.hpp"
 #include "Orvane/Views/MathTypesetter.hpp"
 #include "Orvane/Views/ReplyImages.hpp"
+#include "Orvane/Views/rich/ChartCardModel.hpp"
 #include <Orvane/Views/QtText.hpp>
 
 namespace OrvaneViews {
@@ -266,13 +267,32 @@ void CopyCodeState::reset(std::uint64_t generation) {
 MarkdownSupport::MarkdownSupport(QObject* parent)
     : QObject(parent), opener_([](const QUrl& url) { QDesktopServices::openUrl(url); }) {}
 
-QVariantList MarkdownSupport::segments(const QString& text) const {
+QVariantList MarkdownSupport::segments(const QString& text, bool richBlocks) const {
+  using Kind = OrvaneCore::RichTextSegment::Kind;
   QVariantList list;
-  for (const auto& segment : OrvaneCore::RichText::segments(utf8(text), false)) {
+  for (const auto& segment : OrvaneCore::RichText::segments(utf8(text), richBlocks)) {
     QVariantMap map;
-    map[QStringLiteral("kind")] =
-        segment.kind == OrvaneCore::RichTextSegment::Kind::math ? QStringLiteral("math") : QStringLiteral("markdown");
     map[QStringLiteral("text")] = qtText(segment.text);
+    switch (segment.kind) {
+      case Kind::markdown: map[QStringLiteral("kind")] = QStringLiteral("markdown"); break;
+      case Kind::math: map[QStringLiteral("kind")] = QStringLiteral("math"); break;
+      case Kind::mermaid:
+        map[QStringLiteral("kind")] = QStringLiteral("mermaid");
+        map[QStringLiteral("code")] = QStringLiteral("```mermaid\n") + qtText(segment.text) + QStringLiteral("\n```");
+        break;
+      case Kind::artifact:
+        map[QStringLiteral("kind")] = QStringLiteral("artifact");
+        map[QStringLiteral("code")] = qtText(segment.code);
+        break;
+      case Kind::chart: {
+        map[QStringLiteral("kind")] = QStringLiteral("chart");
+        map[QStringLiteral("code")] = qtText(segment.code);
+        auto* card = new ChartCardModel(segment);
+        QQmlEngine::setObjectOwnership(card, QQmlEngine::JavaScriptOwnership);
+        map[QStringLiteral("card")] = QVariant::fromValue<QObject*>(card);
+        break;
+      }
+    }
     list.push_back(map);
   }
   return list;

@@ -192,8 +192,11 @@ class MarkdownSupport : public QObject {
  public:
   explicit MarkdownSupport(QObject* parent = nullptr);
 
-  // [{kind: "markdown" | "math", text}] of one block of a body.
-  Q_INVOKABLE QVariantList segments(const QString& text) const;
+  // [{kind: "markdown" | "math", text}] of one block of a body. With
+  // `richBlocks` also "chart" (with its card's model as "card", owned by the
+  // caller's script), "mermaid" and "artifact" segments, each with "code":
+  // its whole fenced block.
+  Q_INVOKABLE QVariantList segments(const QString& text, bool richBlocks = false) const;
   Q_INVOKABLE bool isBlank(const QString& text) const;
   // While reasoning streams: {text, cut, note}.
   Q_INVOKABLE QVariantMap reasoningTail(const QString& text) const;

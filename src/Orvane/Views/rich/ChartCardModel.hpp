@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariantList>
+#include <QVariantMap>
 
 #include <OrvaneCore/richtext/RichText.hpp>
 
@@ -25,6 +26,7 @@ class ChartCardModel : public QObject {
   Q_PROPERTY(QString accessibilityLabel READ accessibilityLabel CONSTANT)
   Q_PROPERTY(QString code READ code CONSTANT)
   Q_PROPERTY(QString source READ source CONSTANT)
+  Q_PROPERTY(QVariantMap plot READ plotData CONSTANT)
 
  public:
   // `segment` is a chart segment of a reply.
@@ -43,6 +45,12 @@ class ChartCardModel : public QObject {
   // The fence's inner lines: what Copy puts on the clipboard.
   QString source() const { return source_; }
   const ChartPlot& plot() const { return plot_; }
+  // The plot as the card's QML draws it: "mark" (bar, line, point, area,
+  // arc), "xAxis" (numbers, dates, categories), "categories", "series"
+  // ([{name, xs, ys, lows, values}], bars' "values" summed per category),
+  // "slices" ([{label, value}]), the axis and legend titles, "legendVisible",
+  // and the axis ranges "xMin", "xMax", "yMin", "yMax".
+  QVariantMap plotData() const;
 
   Q_INVOKABLE void toggle();
   // Replaces the clipboard's content with the source as plain text.

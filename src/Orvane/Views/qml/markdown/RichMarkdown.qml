@@ -1,6 +1,7 @@
 // A message body as Markdown with math. Up to 6000 bytes it is one block;
 // a longer body is shown as chunks of at least 3000 bytes, 12 points apart,
 // and a chunk whose text did not change keeps its view while a reply streams.
+// With `richBlocks` chart fences are drawn as chart cards.
 import QtQuick
 import Orvane.Markdown.Native
 
@@ -8,6 +9,7 @@ Column {
     id: root
     property string text
     property MarkdownStyle style: MarkdownStyle {}
+    property bool richBlocks: false
     spacing: 12
 
     MarkdownChunks {
@@ -23,6 +25,7 @@ Column {
             width: root.width
             text: chunk
             style: root.style
+            richBlocks: root.richBlocks
         }
     }
 }
