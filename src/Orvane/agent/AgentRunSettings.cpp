@@ -10,6 +10,7 @@
 #include <ChatKit/recognition/TextRecognizer.hpp>
 #include <OrvaneCore/coding/RawValueEnum.hpp>
 
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
@@ -89,7 +90,7 @@ std::vector<AgentKit::AgentHook> AppState::projectHooks(AgentController& control
   if (!settings().isPowerMode()) return {};
   const auto loaded = controller.reloadProjectHooks();
   const auto& answers = settings().agentProjectHookAnswers();
-  const auto found = answers.find(projectHooksKey(controller));
+  const auto found = answers.find(AgentFlow::projectHooksKey(controller));
   const auto answer = found == answers.end() ? std::nullopt : std::optional<std::string>(found->second);
   return AgentKit::ProjectHooks::hooksToRun(loaded, answer);
 }

@@ -731,42 +731,13 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void replaceAgent(std::shared_ptr<AgentController> controller, const UUID& thread);
   void noteHeadlessSession(const UUID& thread);
 
-  // ---- The agent views' actions on the shown session: approvals, plans,
-  // checkpoints, rewinds, further turns, hook answers, sub-agent models and
-  // the project folder (agent/AgentActions.cpp, PlanSaving.cpp,
-  // RewindReports.cpp, ProjectHookAnswers.cpp, SubAgentModels.cpp,
-  // ProjectFolders.cpp). Actions that change the plan, the files or the turn
-  // do nothing while the session runs a turn.
-  void approveAndAllowCommand(std::string command);
-  void alwaysAllowTool(std::string tool, std::shared_ptr<AgentController> controller);
-  void approvePlan(std::optional<std::string> editedText);
-  void restorePlanVersion(std::int64_t number);
-  // Asks for a file through the folder panel and writes the plan history there.
-  void savePlan(std::shared_ptr<AgentController> controller);
-  void makeCheckpoint();
-  // Rewinds the active session in a task; the report is the agent notice.
-  void rewind(ChatKit::StoredCheckpoint checkpoint, bool overwritingChanges);
-  conc::Task<void> rewind(std::shared_ptr<AgentController> controller, ChatKit::StoredCheckpoint checkpoint,
-                          bool overwrite);
-  void revertChanges(std::vector<std::string> paths, bool overwrite);
-  void continueAgent();
-  void retryAgent();
-  OrvaneCore::UserFacingError agentErrorForDisplay(std::string engineText) const;
-  // The trust of the session's project hooks; none outside power mode.
-  AgentKit::ProjectHooks::Trust projectHooksTrust(const AgentController* controller) const;
-  // Stores the answer for the hooks file as it is now and returns that set;
-  // stores nothing when the file has no hooks, or when its fingerprint is no
-  // longer the one the sheet showed (the sheet then shows the returned set).
-  std::optional<AgentKit::ProjectHooks::Loaded> answerProjectHooks(bool allow, AgentController& controller,
-                                                                   std::string_view shownFingerprint);
-  // The settings key of a session's hook answer: its folder's real path.
-  static std::string projectHooksKey(const AgentController& controller);
+  // ---- Sub-agent models (agent/SubAgentModels.cpp) and the file manager
+  // port that shows a project's folder (the agent flow's actions use it).
   // The model a sub-agent asking for `named` works with; never throws.
   conc::Task<AgentKit::SubAgentModelChoice> subAgentModel(std::string named, OrvaneCore::OrvaneModelID sessionModel);
   // Shows the project's folder in the file manager; set by installAgentCalls
   // when none is given.
   std::shared_ptr<FolderRevealer> folderRevealer;
-  void revealInFinder(const ChatKit::StoredProject& project);
 
   // ---- What usage reports read and leave out (telemetry/TelemetryReports.cpp,
   // KnownSecrets.cpp): a followed link's report, the model a report may name

@@ -1,0 +1,65 @@
+// The coding agent's operations over the root state: what the agent views do
+// on the shown session (approvals, plans, checkpoints, rewinds, further
+// turns), the answers to a project's hooks and showing a project's folder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <AgentKit/hooks/ProjectHooks.hpp>
+#include <ChatKit/records/StoredCheckpoint.hpp>
+#include <ChatKit/records/StoredProject.hpp>
+#include <OrvaneCore/UserFacingError.hpp>
+#include <conc/Task.hpp>
+
+namespace Orvane {
+
+class AppState;
+class AgentController;
+
+class AgentFlow {
+ public:
+  explicit AgentFlow(AppState& state) : state_(state) {}
+  AgentFlow(const AgentFlow&) = delete;
+  AgentFlow& operator=(const AgentFlow&) = delete;
+
+  // The agent views' actions on the shown session. Actions that change the
+  // plan, the files or the turn do nothing while the session runs a turn.
+  void approveAndAllowCommand(std::string command);
+  void alwaysAllowTool(std::string tool, std::shared_ptr<AgentController> controller);
+  void approvePlan(std::optional<std::string> editedText);
+  void restorePlanVersion(std::int64_t number);
+  // Asks for a file through the folder panel and writes the plan history there.
+  void savePlan(std::shared_ptr<AgentController> controller);
+  void makeCheckpoint();
+  // Rewinds the active session in a task; the report is the agent notice.
+  void rewind(ChatKit::StoredCheckpoint checkpoint, bool overwritingChanges);
+  conc::Task<void> rewind(std::shared_ptr<AgentController> controller, ChatKit::StoredCheckpoint checkpoint,
+                          bool overwrite);
+  void revertChanges(std::vector<std::string> paths, bool overwrite);
+  void continueAgent();
+  void retryAgent();
+  OrvaneCore::UserFacingError agentErrorForDisplay(std::string engineText) const;
+
+  // The trust of the session's project hooks; none outside power mode.
+  AgentKit::ProjectHooks::Trust projectHooksTrust(const AgentController* controller) const;
+  // Stores the answer for the hooks file as it is now and returns that set;
+  // stores nothing when the file has no hooks, or when its fingerprint is no
+  // longer the one the sheet showed (the sheet then shows the returned set).
+  std::optional<AgentKit::ProjectHooks::Loaded> answerProjectHooks(bool allow, AgentController& controller,
+                                                                   std::string_view shownFingerprint);
+  // The settings key of a session's hook answer: its folder's real path.
+  static std::string projectHooksKey(const AgentController& controller);
+
+  // Shows the project's folder in the file manager.
+  void revealInFinder(const ChatKit::StoredProject& project);
+
+ private:
+  AppState& state_;
+};
+
+}  // namespace Orvane
