@@ -162,14 +162,6 @@ struct AppStateHooks {
   std::function<std::vector<std::string>()> redactionSecrets;
 };
 
-// Makers of the tools lent to coding sessions whose providers belong to
-// other areas (document creation, web search and fetch); an unset one is
-// left out of every session.
-struct LentToolMakers {
-  std::function<std::shared_ptr<AgentKit::ExternalToolProvider>(const AgentKit::ProjectRoot&)> documents;
-  std::function<std::shared_ptr<AgentKit::ExternalToolProvider>(const UsableWebSearch&)> web;
-};
-
 // What the root state is built from, so that the launch builds it with the
 // real services and tests with temporary folders and fakes.
 struct AppStateServices {
@@ -653,7 +645,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // folder does nothing.
   std::shared_ptr<FolderChooser> folderChooser;
   AppNotifications notifications;
-  LentToolMakers lentToolMakers;
   // Fills the chat flow's agent calls and the agent hooks of the state's
   // observers with the operations below.
   void installAgentCalls();

@@ -10,7 +10,9 @@
 #include <sys/FileUtil.hpp>
 
 #include <Orvane/agent/AgentController.hpp>
+#include <Orvane/agent/tools/DocumentToolProvider.hpp>
 #include <Orvane/agent/tools/MemoryToolProvider.hpp>
+#include <Orvane/agent/tools/WebToolProvider.hpp>
 
 #include "CodingSessionsFixture.hpp"
 
@@ -426,19 +428,12 @@ TEST(LentTools, OptionalToolsWebToolsAndTheAskHook) {
   EXPECT_EQ(f.value(child->call("ask_user", R"({"question":"Which one?"})")),
             "The user dismissed the question without answering. Go on with your best judgement, or say what you need.");
 
-  // Web tools only with a usable source.
-  int webMade = 0;
-  f.state->lentToolMakers.web = [&](const Orvane::UsableWebSearch&) {
-    ++webMade;
-    return std::shared_ptr<AgentKit::ExternalToolProvider>(std::make_shared<AgentKit::CompositeToolProvider>(
-        std::vector<std::shared_ptr<AgentKit::ExternalToolProvider>>{}));
-  };
+  // Document tools always; web tools only with a usable source.
   f.settings.webSearchChain.set({});
-  f.state->agentTools(root, thread, std::nullopt);
-  EXPECT_EQ(webMade, 0);
+  EXPECT_TRUE(lentProvider<Orvane::DocumentToolProvider>(f.state->agentTools(root, thread, std::nullopt)));
+  EXPECT_EQ(lentProvider<Orvane::WebToolProvider>(f.state->agentTools(root, thread, std::nullopt)), nullptr);
   f.settings.webSearchChain.set({DocKit::WebSearchSource{}});
-  f.state->agentTools(root, thread, std::nullopt);
-  EXPECT_EQ(webMade, 1);
+  EXPECT_TRUE(lentProvider<Orvane::WebToolProvider>(f.state->agentTools(root, thread, std::nullopt)));
 
   // A thread without a controller has no persona, so no optional tools.
   const auto dropped =
