@@ -80,20 +80,20 @@ void AgentFlow::approveAndAllowCommand(std::string command) {
   if (trimmed.empty()) return;
   const auto project = state_.activeProject();
   if (!project) return;
-  conc::spawn(state_.mainExecutor(), state_.rememberApprovedCommand(trimmed, *project));
+  conc::spawn(state_.mainExecutor(), rememberApprovedCommand(trimmed, *project));
 }
 
 void AgentFlow::alwaysAllowTool(std::string tool, std::shared_ptr<AgentController> controller) {
   if (!state_.settings().isPowerMode() || tool.empty() || !controller) return;
   std::optional<std::string> persona;
   if (const auto& p = controller->persona()) persona = p->name;
-  const auto before = state_.toolRules(persona);
-  state_.setToolRules(before.setting(AgentKit::ToolRule::allow, tool), persona);
+  const auto before = toolRules(persona);
+  setToolRules(before.setting(AgentKit::ToolRule::allow, tool), persona);
   controller->answerApproval(AgentKit::ApprovalAnswer::alwaysAllow);
   std::string message = tool + " now runs without asking";
   if (persona) message += " for \u201C" + *persona + "\u201D";
   message += ".";
-  state_.showToast(std::move(message), state_.undoAlwaysAllow(before, persona, tool, controller));
+  state_.showToast(std::move(message), undoAlwaysAllow(before, persona, tool, controller));
 }
 
 void AgentFlow::approvePlan(std::optional<std::string> editedText) {

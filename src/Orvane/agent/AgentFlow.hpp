@@ -1,9 +1,12 @@
 // The coding agent's operations over the root state: what the agent views do
 // on the shown session (approvals, plans, checkpoints, rewinds, further
-// turns), the answers to a project's hooks and showing a project's folder.
+// turns), the answers to a project's hooks, showing a project's folder, the
+// tool rules and approved commands, and the controllers kept in memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,9 +14,11 @@
 #include <vector>
 
 #include <AgentKit/hooks/ProjectHooks.hpp>
+#include <AgentKit/tools/ToolRules.hpp>
 #include <ChatKit/records/StoredCheckpoint.hpp>
 #include <ChatKit/records/StoredProject.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 #include <conc/Task.hpp>
 
 namespace Orvane {
@@ -57,6 +62,26 @@ class AgentFlow {
 
   // Shows the project's folder in the file manager.
   void revealInFinder(const ChatKit::StoredProject& project);
+
+  // Tool rules: per agent (name in any case) or, without a name, global.
+  AgentKit::ToolRules toolRules(const std::optional<std::string>& agent) const;
+  void setToolRules(const AgentKit::ToolRules& rules, const std::optional<std::string>& agent);
+  // The Undo of an always-allow answer: the stored rules back, and the tool
+  // taken off the running session of the controller, when it still has one.
+  std::function<void()> undoAlwaysAllow(AgentKit::ToolRules before, std::optional<std::string> agent, std::string tool,
+                                        std::weak_ptr<AgentController> controller);
+  conc::Task<void> rememberApprovedCommand(std::string command, ChatKit::StoredProject project);
+  conc::Task<void> forgetApprovedCommands(ChatKit::StoredProject project);
+
+  // Keeping controllers: the eight idle ones beyond the active, running,
+  // waiting and server-driven ones, and the server-driven sessions noted.
+  static constexpr std::size_t maxIdleAgents = 8;
+  static constexpr std::size_t maxHeadlessSessions = 32;
+  void noteAgentUse(const OrvaneCore::UUID& thread);
+  void trimIdleAgents();
+  bool canDropAgent(const OrvaneCore::UUID& thread) const;
+  void replaceAgent(std::shared_ptr<AgentController> controller, const OrvaneCore::UUID& thread);
+  void noteHeadlessSession(const OrvaneCore::UUID& thread);
 
  private:
   AppState& state_;

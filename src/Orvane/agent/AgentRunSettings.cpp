@@ -10,7 +10,7 @@
 #include <ChatKit/recognition/TextRecognizer.hpp>
 #include <OrvaneCore/coding/RawValueEnum.hpp>
 
-#include <Orvane/agent/AgentFlow.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
@@ -131,7 +131,7 @@ AgentRunSettings AppState::agentRunSettings(const EngineKit::LoadedModel& model,
   ToolRules personaRules;
   if (controller) {
     if (auto persona = controller->persona()) {
-      persona->approvals = persona->approvals.overriding(toolRules(persona->name));
+      persona->approvals = persona->approvals.overriding(flows().agent.toolRules(persona->name));
       personaRules = persona->approvals;
       r.persona = std::move(persona);
     }
@@ -175,7 +175,7 @@ AgentRunSettings AppState::agentRunSettings(const EngineKit::LoadedModel& model,
   library.sources = agentSources(r.skillSources);
   for (const auto& agent : library.agents()) {
     auto persona = agent.persona();
-    persona.approvals = persona.approvals.overriding(toolRules(agent.name()));
+    persona.approvals = persona.approvals.overriding(flows().agent.toolRules(agent.name()));
     r.subAgents.push_back(std::move(persona));
   }
 

@@ -6,6 +6,7 @@
 
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
@@ -58,7 +59,7 @@ void AppState::agentTurnFinished(const UUID& thread, const AgentController::Turn
     const auto shown = listedSession(*this, thread);
     notifications.notify(thread, "Session finished", shown.title, std::nullopt, shown.isPrivate);
   }
-  trimIdleAgents();
+  flows().agent.trimIdleAgents();
 }
 
 void AppState::notifyApprovalNeeded(const AgentKit::PendingAction& action, const UUID& thread) {

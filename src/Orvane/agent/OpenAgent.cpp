@@ -11,6 +11,7 @@
 #include <ChatKit/store/ChatStore.hpp>
 #include <EngineKit/EngineManager.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AwaitQuietly.hpp>
 #include <Orvane/agent/StoreCall.hpp>
@@ -72,7 +73,7 @@ conc::Task<void> openNow(std::shared_ptr<AppState> self, UUID thread, UUID proje
     co_return;
   }
   self->agents.agents.modify([&](AgentsState::Controllers& all) { all[thread] = controller; });
-  self->noteAgentUse(thread);
+  self->flows().agent.noteAgentUse(thread);
   if (self->activeThreadID() == thread) {
     auto reloading = self->reloadContextForAgentIfNeeded();
     co_await std::move(reloading);

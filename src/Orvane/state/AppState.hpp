@@ -605,15 +605,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   conc::Task<void> useLibraryModel(StorageKit::LocalModel model);
   conc::Task<void> restoreModelBeforeCommand();
   conc::Task<void> ensureAgentContext();
-  // Tool rules: per agent (name in any case) or, without a name, global.
-  AgentKit::ToolRules toolRules(const std::optional<std::string>& agent) const;
-  void setToolRules(const AgentKit::ToolRules& rules, const std::optional<std::string>& agent);
-  // The Undo of an always-allow answer: the stored rules back, and the tool
-  // taken off the running session of the controller, when it still has one.
-  std::function<void()> undoAlwaysAllow(AgentKit::ToolRules before, std::optional<std::string> agent, std::string tool,
-                                        std::weak_ptr<AgentController> controller);
-  conc::Task<void> rememberApprovedCommand(std::string command, ChatKit::StoredProject project);
-  conc::Task<void> forgetApprovedCommands(ChatKit::StoredProject project);
   // The enabled sources that can answer now, in the order to try, with the
   // keys found; none when no source is usable.
   std::optional<UsableWebSearch> usableWebSearchSources() const;
@@ -712,15 +703,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void notifyApprovalNeeded(const AgentKit::PendingAction& action, const UUID& thread);
   void notifyQuestionAsked(const AgentQuestion& question, const UUID& thread);
   void reportAgentTurn(const UUID& thread, const AgentController::TurnCounts& counts);
-
-  // Keeping controllers.
-  static constexpr std::size_t maxIdleAgents = 8;
-  static constexpr std::size_t maxHeadlessSessions = 32;
-  void noteAgentUse(const UUID& thread);
-  void trimIdleAgents();
-  bool canDropAgent(const UUID& thread) const;
-  void replaceAgent(std::shared_ptr<AgentController> controller, const UUID& thread);
-  void noteHeadlessSession(const UUID& thread);
 
   // ---- Sub-agent models (agent/SubAgentModels.cpp) and the file manager
   // port that shows a project's folder (the agent flow's actions use it).

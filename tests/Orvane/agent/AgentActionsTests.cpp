@@ -78,31 +78,31 @@ TEST(AgentActions, AlwaysAllowingAToolChangesOnlyThePersonasRulesUntilUndone) {
   using AgentKit::ToolRules;
   const ToolRules global({{"run_command", ToolRule::ask}});
   const ToolRules reviewer({{"read_file", ToolRule::deny}});
-  f.state->setToolRules(global, std::nullopt);
-  f.state->setToolRules(reviewer, "Reviewer");
+  f.state->flows().agent.setToolRules(global, std::nullopt);
+  f.state->flows().agent.setToolRules(reviewer, "Reviewer");
 
   // Outside power mode, and for an empty name, nothing happens.
   f.state->flows().agent.alwaysAllowTool("write_file", f.controller);
   f.settings.mode.set(Orvane::AppMode::power);
   f.state->flows().agent.alwaysAllowTool("", f.controller);
-  EXPECT_EQ(f.state->toolRules("Reviewer"), reviewer);
+  EXPECT_EQ(f.state->flows().agent.toolRules("Reviewer"), reviewer);
   EXPECT_EQ(f.state->status.toast(), std::nullopt);
 
   f.controller->persona.set(AgentKit::AgentPersona("Reviewer", "Review.", std::nullopt, "", std::nullopt,
                                                    AgentKit::ToolRules{}, std::nullopt, false, {}));
   f.state->flows().agent.alwaysAllowTool("write_file", f.controller);
-  EXPECT_EQ(f.state->toolRules("Reviewer"), reviewer.setting(ToolRule::allow, "write_file"));
-  EXPECT_EQ(f.state->toolRules(std::nullopt), global);
+  EXPECT_EQ(f.state->flows().agent.toolRules("Reviewer"), reviewer.setting(ToolRule::allow, "write_file"));
+  EXPECT_EQ(f.state->flows().agent.toolRules(std::nullopt), global);
   ASSERT_TRUE(f.state->status.toast());
   EXPECT_EQ(f.state->status.toast()->message, "write_file now runs without asking for \u201CReviewer\u201D.");
   ASSERT_TRUE(f.state->status.toast()->undo);
   f.state->status.toast()->undo();
-  EXPECT_EQ(f.state->toolRules("Reviewer"), reviewer);
+  EXPECT_EQ(f.state->flows().agent.toolRules("Reviewer"), reviewer);
 
   // Without a persona the global rules change, and the toast names no one.
   f.controller->persona.set(std::nullopt);
   f.state->flows().agent.alwaysAllowTool("edit_file", f.controller);
-  EXPECT_EQ(f.state->toolRules(std::nullopt), global.setting(ToolRule::allow, "edit_file"));
+  EXPECT_EQ(f.state->flows().agent.toolRules(std::nullopt), global.setting(ToolRule::allow, "edit_file"));
   EXPECT_EQ(f.state->status.toast()->message, "edit_file now runs without asking.");
 }
 
@@ -247,7 +247,8 @@ TEST(AgentActions, FurtherTurnsFollowHowTheLastTurnEnded) {
   f.state->flows().agent.continueAgent();
   EXPECT_FALSE(c.isRunning());
   f.state->status.status.set(std::nullopt);
-  EXPECT_EQ(f.state->flows().agent.agentErrorForDisplay("bad gateway"), OrvaneCore::UserFacingError::unknown("bad gateway"));
+  EXPECT_EQ(f.state->flows().agent.agentErrorForDisplay("bad gateway"),
+            OrvaneCore::UserFacingError::unknown("bad gateway"));
   f.state->models.loadedModels.set({});
   f.state->flows().agent.continueAgent();
   EXPECT_FALSE(c.isRunning());

@@ -260,9 +260,9 @@ TEST(SessionNotifications, ACancelledCommandTurnKeepsItsModelAndAFinishedOneGive
 TEST(KeptControllers, UseOrderAndTheEightIdleOnes) {
   SessionsFixture f;
   const UUID a = UUID::random(), b = UUID::random();
-  f.state->noteAgentUse(a);
-  f.state->noteAgentUse(b);
-  f.state->noteAgentUse(a);
+  f.state->flows().agent.noteAgentUse(a);
+  f.state->flows().agent.noteAgentUse(b);
+  f.state->flows().agent.noteAgentUse(a);
   EXPECT_EQ(f.state->agents.agentAccessOrder, (std::vector<UUID>{b, a}));
 
   // Ten sessions opened in turn, each becoming the active one: the first goes.
@@ -283,7 +283,7 @@ TEST(KeptControllers, UseOrderAndTheEightIdleOnes) {
   for (int i = 0; i < 9; ++i) {
     later.push_back(UUID::random());
     registerUpkeepAgent(f, later.back());
-    f.state->noteAgentUse(later.back());
+    f.state->flows().agent.noteAgentUse(later.back());
   }
   EXPECT_TRUE(f.controller(opened[9]));
   for (int i = 1; i < 9; ++i) EXPECT_EQ(f.controller(opened[i]), nullptr);
@@ -303,20 +303,20 @@ TEST(KeptControllers, RunningWaitingAndHeadlessControllersStay) {
   AgentKit::PendingAction waiting;
   waiting.kind = AgentKit::PendingAction::Command{"make", "."};
   f.controller(ids[1])->pending.set(waiting);
-  f.state->noteHeadlessSession(ids[2]);
-  f.state->trimIdleAgents();
+  f.state->flows().agent.noteHeadlessSession(ids[2]);
+  f.state->flows().agent.trimIdleAgents();
   EXPECT_EQ(f.controllers().size(), 10u);  // seven droppable besides the three kept
-  EXPECT_FALSE(f.state->canDropAgent(ids[0]));
-  EXPECT_FALSE(f.state->canDropAgent(ids[1]));
-  EXPECT_FALSE(f.state->canDropAgent(ids[2]));
-  EXPECT_TRUE(f.state->canDropAgent(ids[3]));
+  EXPECT_FALSE(f.state->flows().agent.canDropAgent(ids[0]));
+  EXPECT_FALSE(f.state->flows().agent.canDropAgent(ids[1]));
+  EXPECT_FALSE(f.state->flows().agent.canDropAgent(ids[2]));
+  EXPECT_TRUE(f.state->flows().agent.canDropAgent(ids[3]));
 
   // A headless session stays until 32 newer ones pushed it out of the list.
-  for (int i = 0; i < 31; ++i) f.state->noteHeadlessSession(UUID::random());
-  EXPECT_FALSE(f.state->canDropAgent(ids[2]));
-  f.state->noteHeadlessSession(UUID::random());
+  for (int i = 0; i < 31; ++i) f.state->flows().agent.noteHeadlessSession(UUID::random());
+  EXPECT_FALSE(f.state->flows().agent.canDropAgent(ids[2]));
+  f.state->flows().agent.noteHeadlessSession(UUID::random());
   EXPECT_EQ(f.state->agents.headlessSessionIDs.size(), 32u);
-  EXPECT_TRUE(f.state->canDropAgent(ids[2]));
+  EXPECT_TRUE(f.state->flows().agent.canDropAgent(ids[2]));
   f.controller(ids[0])->isRunning.set(false);
   f.controller(ids[1])->pending.set(std::nullopt);
 }
@@ -335,7 +335,7 @@ TEST(KeptControllers, ReplacingAControllerAnswersItsApprovalFirst) {
     if (p == "agents") pendingAtRegistration.push_back(old->pending().has_value());
   });
   const auto replacement = f.makeAgent(thread);
-  f.state->replaceAgent(replacement, thread);
+  f.state->flows().agent.replaceAgent(replacement, thread);
   ASSERT_TRUE(f.pumpUntil([&] { return asking.isDone(); }));
   EXPECT_EQ(asking.get(), AgentKit::ApprovalAnswer::skip);
   EXPECT_EQ(pendingAtRegistration, std::vector<bool>{false});
