@@ -1,7 +1,8 @@
 // The coding agent's operations over the root state: what the agent views do
 // on the shown session (approvals, plans, checkpoints, rewinds, further
 // turns), the answers to a project's hooks, showing a project's folder, the
-// tool rules and approved commands, and the controllers kept in memory.
+// tool rules and approved commands, what a session's turn end, approval or
+// question shows, and the controllers kept in memory.
 #pragma once
 
 #include <cstddef>
@@ -21,10 +22,11 @@
 #include <OrvaneCore/ids/UUID.hpp>
 #include <conc/Task.hpp>
 
+#include <Orvane/agent/AgentController.hpp>
+
 namespace Orvane {
 
 class AppState;
-class AgentController;
 
 class AgentFlow {
  public:
@@ -72,6 +74,15 @@ class AgentFlow {
                                         std::weak_ptr<AgentController> controller);
   conc::Task<void> rememberApprovedCommand(std::string command, ChatKit::StoredProject project);
   conc::Task<void> forgetApprovedCommands(ChatKit::StoredProject project);
+
+  // A session's turn end (the unseen mark, the notification, the usage
+  // event, the model a custom command switched away from), its wait for an
+  // approval and its question.
+  void agentTurnFinished(const OrvaneCore::UUID& thread, const AgentController::TurnCounts& counts,
+                         std::weak_ptr<AgentController> controller);
+  void notifyApprovalNeeded(const AgentKit::PendingAction& action, const OrvaneCore::UUID& thread);
+  void notifyQuestionAsked(const AgentQuestion& question, const OrvaneCore::UUID& thread);
+  void reportAgentTurn(const OrvaneCore::UUID& thread, const AgentController::TurnCounts& counts);
 
   // Keeping controllers: the eight idle ones beyond the active, running,
   // waiting and server-driven ones, and the server-driven sessions noted.

@@ -181,13 +181,13 @@ conc::Task<std::shared_ptr<AgentController>> AppState::makeAgentController(UUID 
     if (state && owner) state->sendToAgent(text, owner);
   };
   controller->onTurnFinished = [weak, thread, weakController](const AgentController::TurnCounts& counts) {
-    if (const auto state = weak.lock()) state->agentTurnFinished(thread, counts, weakController);
+    if (const auto state = weak.lock()) state->flows().agent.agentTurnFinished(thread, counts, weakController);
   };
   controller->onApprovalNeeded = [weak, thread](const AgentKit::PendingAction& action) {
-    if (const auto state = weak.lock()) state->notifyApprovalNeeded(action, thread);
+    if (const auto state = weak.lock()) state->flows().agent.notifyApprovalNeeded(action, thread);
   };
   controller->onQuestionAsked = [weak, thread](const AgentQuestion& question) {
-    if (const auto state = weak.lock()) state->notifyQuestionAsked(question, thread);
+    if (const auto state = weak.lock()) state->flows().agent.notifyQuestionAsked(question, thread);
   };
   controller->subAgentModel = [weak](std::string named, std::string, OrvaneCore::OrvaneModelID sessionModel) {
     return subAgentModelWeakly(weak, std::move(named), std::move(sessionModel));

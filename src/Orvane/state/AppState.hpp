@@ -697,12 +697,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // Whether a session's texts may be written: a listed thread that is not private.
   bool savesQueue(const UUID& thread) const;
 
-  // Turn ends and notifications.
-  void agentTurnFinished(const UUID& thread, const AgentController::TurnCounts& counts,
-                         std::weak_ptr<AgentController> controller);
-  void notifyApprovalNeeded(const AgentKit::PendingAction& action, const UUID& thread);
-  void notifyQuestionAsked(const AgentQuestion& question, const UUID& thread);
-  void reportAgentTurn(const UUID& thread, const AgentController::TurnCounts& counts);
 
   // ---- Sub-agent models (agent/SubAgentModels.cpp) and the file manager
   // port that shows a project's folder (the agent flow's actions use it).

@@ -162,7 +162,7 @@ TEST(SessionNotifications, TurnEndsMarkAndNotifyOnlyForSessionsOutOfView) {
     registerUpkeepAgent(f, idle.back());
     f.state->agents.agentAccessOrder.push_back(idle.back());
   }
-  f.state->agentTurnFinished(active, counts, {});
+  f.state->flows().agent.agentTurnFinished(active, counts, {});
   EXPECT_TRUE(f.state->agents.unseenFinishedSessions().empty());
   EXPECT_TRUE(f.state->notifications.posted().empty());
   ASSERT_EQ(f.telemetry->agentTurns.size(), 1u);
@@ -172,13 +172,13 @@ TEST(SessionNotifications, TurnEndsMarkAndNotifyOnlyForSessionsOutOfView) {
   EXPECT_TRUE(f.controller(idle[1]));
 
   // A private session out of view: marked, nothing logged or reported.
-  f.state->agentTurnFinished(hidden, counts, {});
+  f.state->flows().agent.agentTurnFinished(hidden, counts, {});
   EXPECT_TRUE(f.state->agents.unseenFinishedSessions().contains(hidden));
   EXPECT_TRUE(f.state->notifications.posted().empty());
   EXPECT_EQ(f.telemetry->agentTurns.size(), 1u);
 
   // Another session: logged and shown with the session's identity.
-  f.state->agentTurnFinished(other, counts, {});
+  f.state->flows().agent.agentTurnFinished(other, counts, {});
   ASSERT_EQ(f.state->notifications.posted().size(), 1u);
   EXPECT_EQ(f.state->notifications.posted()[0],
             (Orvane::PostedNotification{std::nullopt, "Session finished", "Stored session"}));
@@ -188,7 +188,7 @@ TEST(SessionNotifications, TurnEndsMarkAndNotifyOnlyForSessionsOutOfView) {
 
   // Without a desktop service the log is kept all the same.
   poster->answers = false;
-  f.state->agentTurnFinished(UUID::random(), counts, {});
+  f.state->flows().agent.agentTurnFinished(UUID::random(), counts, {});
   ASSERT_EQ(f.state->notifications.posted().size(), 2u);
   EXPECT_EQ(f.state->notifications.posted()[1].body, "Coding session");
   EXPECT_EQ(poster->shown.size(), 1u);
@@ -210,10 +210,10 @@ TEST(SessionNotifications, ApprovalsAndQuestionsSayWhatWaits) {
   command.kind = AgentKit::PendingAction::Command{std::string(200, 'x') + std::string(120, 'y'), "."};
   AgentKit::PendingAction tool;
   tool.kind = AgentKit::PendingAction::ExternalTool{"create_pdf", "Create a PDF", "{}"};
-  f.state->notifyApprovalNeeded(command, active);  // in view of the active application: nothing
+  f.state->flows().agent.notifyApprovalNeeded(command, active);  // in view of the active application: nothing
   EXPECT_TRUE(f.state->notifications.posted().empty());
-  f.state->notifyApprovalNeeded(command, other);
-  f.state->notifyApprovalNeeded(tool, other);
+  f.state->flows().agent.notifyApprovalNeeded(command, other);
+  f.state->flows().agent.notifyApprovalNeeded(tool, other);
   ASSERT_EQ(f.state->notifications.posted().size(), 2u);
   EXPECT_EQ(f.state->notifications.posted()[0],
             (Orvane::PostedNotification{Orvane::NotificationKind::approval, "Stored session needs your approval",
@@ -224,18 +224,18 @@ TEST(SessionNotifications, ApprovalsAndQuestionsSayWhatWaits) {
   // application is in the background; background-only holds it otherwise.
   Orvane::AgentQuestion question{UUID::random(), std::string(200, 'q'), {}, false};
   appActive = false;
-  f.state->notifyQuestionAsked(question, active);
+  f.state->flows().agent.notifyQuestionAsked(question, active);
   ASSERT_EQ(f.state->notifications.posted().size(), 3u);
   EXPECT_EQ(f.state->notifications.posted()[2],
             (Orvane::PostedNotification{Orvane::NotificationKind::question, "Stored session has a question",
                                         std::string(160, 'q')}));
   f.settings.notifyBackgroundOnly.set(true);
   appActive = true;
-  f.state->notifyQuestionAsked(question, other);
+  f.state->flows().agent.notifyQuestionAsked(question, other);
   EXPECT_EQ(f.state->notifications.posted().size(), 3u);
   f.settings.notifyBackgroundOnly.set(false);
   f.settings.notifyQuestions.set(false);
-  f.state->notifyQuestionAsked(question, other);
+  f.state->flows().agent.notifyQuestionAsked(question, other);
   EXPECT_EQ(f.state->notifications.posted().size(), 3u);
 }
 
@@ -251,7 +251,7 @@ TEST(SessionNotifications, ACancelledCommandTurnKeepsItsModelAndAFinishedOneGive
     SCOPED_TRACE(static_cast<int>(end.kind));
     f.state->models.modelBeforeCommand.set(Orvane::ModelBeforeCommand{"earlier-model", thread});
     controller->lastEnd.set(end);
-    f.state->agentTurnFinished(thread, {}, controller);
+    f.state->flows().agent.agentTurnFinished(thread, {}, controller);
     f.pumpUntil([] { return false; }, 20ms);
     EXPECT_EQ(f.state->models.modelBeforeCommand().has_value(), !restores);
   }
