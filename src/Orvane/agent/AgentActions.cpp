@@ -110,7 +110,7 @@ void AgentFlow::approvePlan(std::optional<std::string> editedText) {
   controller->approvePlan(std::move(approved));
   controller->setPlanMode(false);
   state_.agents.agentNotice.set(std::nullopt);
-  state_.sendToAgent(std::move(message), controller);
+  sendToAgent(std::move(message), controller);
 }
 
 void AgentFlow::restorePlanVersion(std::int64_t number) {

@@ -31,7 +31,7 @@ void AppState::installAgentCalls() {
   if (!calls.send) {
     calls.send = [this](const std::shared_ptr<AgentController>& controller, const std::string& text,
                         const std::optional<AgentKit::CustomCommand>& command) {
-      sendToAgent(text, controller, command);
+      flows().agent.sendToAgent(text, controller, command);
     };
   }
   if (!calls.interrupt) {
@@ -44,7 +44,7 @@ void AppState::installAgentCalls() {
   if (!calls.release) calls.release = [](AgentController& controller) { shutDownAgent(controller); };
   if (!calls.waitUntilStopped) calls.waitUntilStopped = waitIdle;
   if (!calls.codingUnavailableReason) calls.codingUnavailableReason = [this] { return codingUnavailableReason(); };
-  if (!chatCalls.saveAgentQueue) chatCalls.saveAgentQueue = [this] { saveAgentQueue(); };
+  if (!chatCalls.saveAgentQueue) chatCalls.saveAgentQueue = [this] { flows().agent.saveAgentQueue(); };
 }
 
 }  // namespace Orvane

@@ -2,7 +2,8 @@
 // on the shown session (approvals, plans, checkpoints, rewinds, further
 // turns), the answers to a project's hooks, showing a project's folder, the
 // tool rules and approved commands, what a session's turn end, approval or
-// question shows, and the controllers kept in memory.
+// question shows, sending to a session and the agent queue file, and the
+// controllers kept in memory.
 #pragma once
 
 #include <cstddef>
@@ -83,6 +84,15 @@ class AgentFlow {
   void notifyApprovalNeeded(const AgentKit::PendingAction& action, const OrvaneCore::UUID& thread);
   void notifyQuestionAsked(const AgentQuestion& question, const OrvaneCore::UUID& thread);
   void reportAgentTurn(const OrvaneCore::UUID& thread, const AgentController::TurnCounts& counts);
+
+  // Sending a text to a session once the loaded model can code, and the
+  // agent queue file of every session's waiting messages.
+  void sendToAgent(std::string text, std::shared_ptr<AgentController> controller,
+                   std::optional<AgentKit::CustomCommand> command = std::nullopt);
+  void storeQueuedMessages(const std::vector<std::string>& texts, const OrvaneCore::UUID& thread);
+  void saveAgentQueue();
+  // Whether a session's texts may be written: a listed thread that is not private.
+  bool savesQueue(const OrvaneCore::UUID& thread) const;
 
   // Keeping controllers: the eight idle ones beyond the active, running,
   // waiting and server-driven ones, and the server-driven sessions noted.

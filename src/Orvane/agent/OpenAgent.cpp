@@ -169,7 +169,7 @@ conc::Task<std::shared_ptr<AgentController>> AppState::makeAgentController(UUID 
     return subAgentTools(weak, main, thread, std::move(r), std::move(persona));
   };
   controller->onQueueChanged = [weak, thread](const std::vector<std::string>& texts) {
-    if (const auto state = weak.lock()) state->storeQueuedMessages(texts, thread);
+    if (const auto state = weak.lock()) state->flows().agent.storeQueuedMessages(texts, thread);
   };
 
   controller->restoreQueue(queues.agentQueue.texts(thread), queues.agentQueueKept.contains(thread));
@@ -178,7 +178,7 @@ conc::Task<std::shared_ptr<AgentController>> AppState::makeAgentController(UUID 
   controller->onSendLeftover = [weak, weakController](const std::string& text) {
     const auto state = weak.lock();
     const auto owner = weakController.lock();
-    if (state && owner) state->sendToAgent(text, owner);
+    if (state && owner) state->flows().agent.sendToAgent(text, owner);
   };
   controller->onTurnFinished = [weak, thread, weakController](const AgentController::TurnCounts& counts) {
     if (const auto state = weak.lock()) state->flows().agent.agentTurnFinished(thread, counts, weakController);

@@ -689,15 +689,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   static std::vector<OrvaneCore::OrvaneModelID> otherLoadedModelIDs(
       const std::vector<EngineKit::LoadedModel>& loaded, const std::vector<OrvaneCore::OrvaneModelID>& excluding);
 
-  // Sending and the agent queue file.
-  void sendToAgent(std::string text, std::shared_ptr<AgentController> controller,
-                   std::optional<AgentKit::CustomCommand> command = std::nullopt);
-  void storeQueuedMessages(const std::vector<std::string>& texts, const UUID& thread);
-  void saveAgentQueue();
-  // Whether a session's texts may be written: a listed thread that is not private.
-  bool savesQueue(const UUID& thread) const;
-
-
   // ---- Sub-agent models (agent/SubAgentModels.cpp) and the file manager
   // port that shows a project's folder (the agent flow's actions use it).
   // The model a sub-agent asking for `named` works with; never throws.

@@ -78,10 +78,10 @@ TEST(AgentQueueSaving, TheFileFollowsTheQueuesOfListedSessions) {
       std::minmax(one, two, [](const UUID& a, const UUID& b) { return a.uuidString() < b.uuidString(); });
 
   // Nothing is written before the file was read at launch.
-  f.state->storeQueuedMessages({"early"}, one);
+  f.state->flows().agent.storeQueuedMessages({"early"}, one);
   EXPECT_FALSE(fs::exists(url));
   EXPECT_EQ(f.state->queues.agentQueue.texts(one), Texts{"early"});
-  f.state->storeQueuedMessages({}, one);
+  f.state->flows().agent.storeQueuedMessages({}, one);
   f.state->restoreAgentQueue();
 
   struct Step {
@@ -110,7 +110,7 @@ TEST(AgentQueueSaving, TheFileFollowsTheQueuesOfListedSessions) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    for (const auto& [thread, texts] : step.changes) f.state->storeQueuedMessages(texts, thread);
+    for (const auto& [thread, texts] : step.changes) f.state->flows().agent.storeQueuedMessages(texts, thread);
     if (step.file) {
       EXPECT_EQ(upkeepFileText(url), *step.file);
     } else {
@@ -130,13 +130,13 @@ TEST(AgentQueueSaving, ADamagedFileStartsEmptyAndAFailedWriteKeepsTheQueue) {
   f.state->restoreAgentQueue();
   EXPECT_TRUE(f.state->queues.agentQueue.waiting.empty());
   EXPECT_TRUE(f.state->queues.agentQueueKept.empty());
-  f.state->storeQueuedMessages({"c"}, thread);
+  f.state->flows().agent.storeQueuedMessages({"c"}, thread);
   EXPECT_EQ(AgentKit::AgentQueueFile::load(url).texts(thread), Texts{"c"});
 
   // A regular file where the folder should be.
   fs::remove_all(url.parent_path());
   sys::writeFileAtomically(url.parent_path(), "not a folder");
-  f.state->storeQueuedMessages({"c", "d"}, thread);
+  f.state->flows().agent.storeQueuedMessages({"c", "d"}, thread);
   EXPECT_EQ(f.state->queues.agentQueue.texts(thread), (Texts{"c", "d"}));
   EXPECT_NE(upkeepFileText(f.log.liveFile()).find("agent queue: "), std::string::npos);
 }

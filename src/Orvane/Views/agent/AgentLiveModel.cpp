@@ -209,7 +209,8 @@ AgentLiveModel::Shown AgentLiveModel::read() const {
       shown.summaryText = qtText(summary->text());
     }
     shown.retryEnabled = hasModel && !loadingModel(state_);
-    if (card.failed) shown.recoveryTitle = qtText(state_.flows().agent.agentErrorForDisplay(failed->text).recoveryTitle());
+    if (card.failed)
+      shown.recoveryTitle = qtText(state_.flows().agent.agentErrorForDisplay(failed->text).recoveryTitle());
   }
   shown.turnEndNotice = blocks.turnEndNotice ? qtText(*blocks.turnEndNotice) : QString();
   shown.turnEndContinue = blocks.turnEndContinue;
@@ -347,7 +348,7 @@ void AgentLiveModel::sendNow() {
   if (!shown_.canSendNow) return;
   const auto agent = state_.activeAgent();
   if (!agent) return;
-  if (auto text = agent->takeQueuedForSending()) state_.sendToAgent(std::move(*text), agent);
+  if (auto text = agent->takeQueuedForSending()) state_.flows().agent.sendToAgent(std::move(*text), agent);
 }
 
 bool AgentLiveModel::planIsEdited(const QString& text, const QString& original) const {
