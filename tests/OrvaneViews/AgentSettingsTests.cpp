@@ -19,6 +19,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
@@ -485,7 +486,7 @@ TEST_F(CodingPageTest, AgentRulesAreStoredUnderTheLowerCasedNameAndTheFileRulesB
   page->setNewTool("edit_file");
   page->addToolRule();
   EXPECT_EQ(settings->agentPersonaToolRules().at("reviewer"), (Orvane::AppSettings::StringMap{{"edit_file", "ask"}}));
-  EXPECT_EQ(state->toolRules(std::string("reviewer")).byTool.at("edit_file"), ToolRule::ask);
+  EXPECT_EQ(state->flows().agent.toolRules(std::string("reviewer")).byTool.at("edit_file"), ToolRule::ask);
 
   page->setRulesFor(2);
   EXPECT_EQ(approvals()["fileRules"].toString(), "");

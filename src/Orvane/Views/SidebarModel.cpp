@@ -583,7 +583,7 @@ void SidebarModel::perform(const QString& action, const QVariantList& args) {
     if (action == "session") {
       conc::spawn(main, state_.startSession(*project, args.value(1).toBool()));
     } else if (action == "reveal") {
-      state_.revealInFinder(*project);
+      state_.flows().agent.revealInFinder(*project);
     } else if (action == "changeFolder") {
       state_.changeProjectFolder(*project);
     } else if (action == "renameProject") {

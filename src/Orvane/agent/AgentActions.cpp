@@ -8,6 +8,7 @@
 #include <AgentKit/plans/PlanMode.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 
@@ -74,16 +75,16 @@ conc::Task<void> checkpointByHand(std::weak_ptr<AppState> weak, std::shared_ptr<
 
 }  // namespace
 
-void AppState::approveAndAllowCommand(std::string command) {
+void AgentFlow::approveAndAllowCommand(std::string command) {
   const std::string trimmed(OrvaneCore::TextUnits::trimmed(command));
   if (trimmed.empty()) return;
-  const auto project = activeProject();
+  const auto project = state_.activeProject();
   if (!project) return;
-  conc::spawn(mainExecutor(), rememberApprovedCommand(trimmed, *project));
+  conc::spawn(state_.mainExecutor(), rememberApprovedCommand(trimmed, *project));
 }
 
-void AppState::alwaysAllowTool(std::string tool, std::shared_ptr<AgentController> controller) {
-  if (!settings().isPowerMode() || tool.empty() || !controller) return;
+void AgentFlow::alwaysAllowTool(std::string tool, std::shared_ptr<AgentController> controller) {
+  if (!state_.settings().isPowerMode() || tool.empty() || !controller) return;
   std::optional<std::string> persona;
   if (const auto& p = controller->persona()) persona = p->name;
   const auto before = toolRules(persona);
@@ -92,11 +93,11 @@ void AppState::alwaysAllowTool(std::string tool, std::shared_ptr<AgentController
   std::string message = tool + " now runs without asking";
   if (persona) message += " for \u201C" + *persona + "\u201D";
   message += ".";
-  showToast(std::move(message), undoAlwaysAllow(before, persona, tool, controller));
+  state_.showToast(std::move(message), undoAlwaysAllow(before, persona, tool, controller));
 }
 
-void AppState::approvePlan(std::optional<std::string> editedText) {
-  const auto controller = idleActiveAgent(*this);
+void AgentFlow::approvePlan(std::optional<std::string> editedText) {
+  const auto controller = idleActiveAgent(state_);
   if (!controller || !controller->planMode()) return;
   std::string message = AgentKit::PlanMode::approvalMessage(controller->modelPlanText(), editedText);
   std::optional<std::string> approved = editedText;
@@ -108,31 +109,31 @@ void AppState::approvePlan(std::optional<std::string> editedText) {
   }
   controller->approvePlan(std::move(approved));
   controller->setPlanMode(false);
-  agents.agentNotice.set(std::nullopt);
+  state_.agents.agentNotice.set(std::nullopt);
   sendToAgent(std::move(message), controller);
 }
 
-void AppState::restorePlanVersion(std::int64_t number) {
-  const auto controller = idleActiveAgent(*this);
+void AgentFlow::restorePlanVersion(std::int64_t number) {
+  const auto controller = idleActiveAgent(state_);
   if (!controller) return;
   const auto version = controller->restorePlanVersion(number);
   if (!version) return;
-  agents.agentNotice.set("Version " + std::to_string(version->restoredFrom.value_or(version->number)) +
-                         " of the plan is waiting again. Nothing is changed until you approve it.");
+  state_.agents.agentNotice.set("Version " + std::to_string(version->restoredFrom.value_or(version->number)) +
+                                " of the plan is waiting again. Nothing is changed until you approve it.");
 }
 
-void AppState::makeCheckpoint() {
-  const auto controller = idleActiveAgent(*this);
+void AgentFlow::makeCheckpoint() {
+  const auto controller = idleActiveAgent(state_);
   if (!controller) return;
-  conc::spawn(mainExecutor(), checkpointByHand(weak_from_this(), controller));
+  conc::spawn(state_.mainExecutor(), checkpointByHand(state_.weak_from_this(), controller));
 }
 
-void AppState::continueAgent() { startFurtherTurn(*this, endsEarly); }
+void AgentFlow::continueAgent() { startFurtherTurn(state_, endsEarly); }
 
-void AppState::retryAgent() { startFurtherTurn(*this, endsInEngineError); }
+void AgentFlow::retryAgent() { startFurtherTurn(state_, endsInEngineError); }
 
-OrvaneCore::UserFacingError AppState::agentErrorForDisplay(std::string engineText) const {
-  if (!loadedChatModel()) return OrvaneCore::UserFacingError(OrvaneCore::UserFacingError::Case::engineCrashed);
+OrvaneCore::UserFacingError AgentFlow::agentErrorForDisplay(std::string engineText) const {
+  if (!state_.loadedChatModel()) return OrvaneCore::UserFacingError(OrvaneCore::UserFacingError::Case::engineCrashed);
   return OrvaneCore::UserFacingError::unknown(std::move(engineText));
 }
 

@@ -1,6 +1,7 @@
 // Hands the coding-agent operations to the parts of the state that call them
 // without knowing the agent: the chat flow's agent calls and the observers'
 // hooks. Calls that are set already (a test's, a shell's) are kept.
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 
@@ -19,7 +20,7 @@ void AppState::installAgentCalls() {
   auto& hooks = services_.hooks;
   if (!hooks.enterCodeMode) hooks.enterCodeMode = [this] { didEnterCodeMode(); };
   if (!hooks.prepareAgentForSelection) hooks.prepareAgentForSelection = [this] { reopenActiveSession(); };
-  if (!hooks.touchAgent) hooks.touchAgent = [this](const UUID& thread) { noteAgentUse(thread); };
+  if (!hooks.touchAgent) hooks.touchAgent = [this](const UUID& thread) { flows().agent.noteAgentUse(thread); };
 
   if (!folderRevealer) folderRevealer = std::make_shared<DesktopFolderRevealer>();
 
@@ -30,7 +31,7 @@ void AppState::installAgentCalls() {
   if (!calls.send) {
     calls.send = [this](const std::shared_ptr<AgentController>& controller, const std::string& text,
                         const std::optional<AgentKit::CustomCommand>& command) {
-      sendToAgent(text, controller, command);
+      flows().agent.sendToAgent(text, controller, command);
     };
   }
   if (!calls.interrupt) {
@@ -43,7 +44,7 @@ void AppState::installAgentCalls() {
   if (!calls.release) calls.release = [](AgentController& controller) { shutDownAgent(controller); };
   if (!calls.waitUntilStopped) calls.waitUntilStopped = waitIdle;
   if (!calls.codingUnavailableReason) calls.codingUnavailableReason = [this] { return codingUnavailableReason(); };
-  if (!chatCalls.saveAgentQueue) chatCalls.saveAgentQueue = [this] { saveAgentQueue(); };
+  if (!chatCalls.saveAgentQueue) chatCalls.saveAgentQueue = [this] { flows().agent.saveAgentQueue(); };
 }
 
 }  // namespace Orvane

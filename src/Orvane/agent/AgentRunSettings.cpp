@@ -10,6 +10,7 @@
 #include <ChatKit/recognition/TextRecognizer.hpp>
 #include <OrvaneCore/coding/RawValueEnum.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
@@ -89,7 +90,7 @@ std::vector<AgentKit::AgentHook> AppState::projectHooks(AgentController& control
   if (!settings().isPowerMode()) return {};
   const auto loaded = controller.reloadProjectHooks();
   const auto& answers = settings().agentProjectHookAnswers();
-  const auto found = answers.find(projectHooksKey(controller));
+  const auto found = answers.find(AgentFlow::projectHooksKey(controller));
   const auto answer = found == answers.end() ? std::nullopt : std::optional<std::string>(found->second);
   return AgentKit::ProjectHooks::hooksToRun(loaded, answer);
 }
@@ -130,7 +131,7 @@ AgentRunSettings AppState::agentRunSettings(const EngineKit::LoadedModel& model,
   ToolRules personaRules;
   if (controller) {
     if (auto persona = controller->persona()) {
-      persona->approvals = persona->approvals.overriding(toolRules(persona->name));
+      persona->approvals = persona->approvals.overriding(flows().agent.toolRules(persona->name));
       personaRules = persona->approvals;
       r.persona = std::move(persona);
     }
@@ -174,7 +175,7 @@ AgentRunSettings AppState::agentRunSettings(const EngineKit::LoadedModel& model,
   library.sources = agentSources(r.skillSources);
   for (const auto& agent : library.agents()) {
     auto persona = agent.persona();
-    persona.approvals = persona.approvals.overriding(toolRules(agent.name()));
+    persona.approvals = persona.approvals.overriding(flows().agent.toolRules(agent.name()));
     r.subAgents.push_back(std::move(persona));
   }
 

@@ -6,6 +6,7 @@
 
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
@@ -47,23 +48,23 @@ bool restoresModel(const std::shared_ptr<AgentController>& controller) {
 
 }  // namespace
 
-void AppState::agentTurnFinished(const UUID& thread, const AgentController::TurnCounts& counts,
-                                 std::weak_ptr<AgentController> controller) {
-  if (const auto& before = models.modelBeforeCommand(); before && before->threadID == thread) {
-    if (restoresModel(controller.lock())) conc::spawn(mainExecutor(), restoreModel(shared_from_this()));
+void AgentFlow::agentTurnFinished(const UUID& thread, const AgentController::TurnCounts& counts,
+                                  std::weak_ptr<AgentController> controller) {
+  if (const auto& before = state_.models.modelBeforeCommand(); before && before->threadID == thread) {
+    if (restoresModel(controller.lock())) conc::spawn(state_.mainExecutor(), restoreModel(state_.shared_from_this()));
   }
   reportAgentTurn(thread, counts);
-  if (activeThreadID() != thread) {
-    agents.unseenFinishedSessions.modify([&](std::set<UUID>& unseen) { unseen.insert(thread); });
-    const auto shown = listedSession(*this, thread);
-    notifications.notify(thread, "Session finished", shown.title, std::nullopt, shown.isPrivate);
+  if (state_.activeThreadID() != thread) {
+    state_.agents.unseenFinishedSessions.modify([&](std::set<UUID>& unseen) { unseen.insert(thread); });
+    const auto shown = listedSession(state_, thread);
+    state_.notifications.notify(thread, "Session finished", shown.title, std::nullopt, shown.isPrivate);
   }
   trimIdleAgents();
 }
 
-void AppState::notifyApprovalNeeded(const AgentKit::PendingAction& action, const UUID& thread) {
-  if (activeThreadID() == thread && notifications.applicationIsActive()) return;
-  const auto shown = listedSession(*this, thread);
+void AgentFlow::notifyApprovalNeeded(const AgentKit::PendingAction& action, const UUID& thread) {
+  if (state_.activeThreadID() == thread && state_.notifications.applicationIsActive()) return;
+  const auto shown = listedSession(state_, thread);
   std::string body;
   if (const auto* write = std::get_if<AgentKit::PlannedWrite>(&action.kind)) {
     body = write->summary;
@@ -72,20 +73,20 @@ void AppState::notifyApprovalNeeded(const AgentKit::PendingAction& action, const
   } else if (const auto* tool = std::get_if<AgentKit::PendingAction::ExternalTool>(&action.kind)) {
     body = "Use " + tool->displayName;
   }
-  notifications.notify(thread, shown.title + " needs your approval", std::move(body), NotificationKind::approval,
-                       shown.isPrivate);
+  state_.notifications.notify(thread, shown.title + " needs your approval", std::move(body), NotificationKind::approval,
+                              shown.isPrivate);
 }
 
-void AppState::notifyQuestionAsked(const AgentQuestion& question, const UUID& thread) {
-  if (activeThreadID() == thread && notifications.applicationIsActive()) return;
-  const auto shown = listedSession(*this, thread);
-  notifications.notify(thread, shown.title + " has a question", leading(question.question, 160),
-                       NotificationKind::question, shown.isPrivate);
+void AgentFlow::notifyQuestionAsked(const AgentQuestion& question, const UUID& thread) {
+  if (state_.activeThreadID() == thread && state_.notifications.applicationIsActive()) return;
+  const auto shown = listedSession(state_, thread);
+  state_.notifications.notify(thread, shown.title + " has a question", leading(question.question, 160),
+                              NotificationKind::question, shown.isPrivate);
 }
 
-void AppState::reportAgentTurn(const UUID& thread, const AgentController::TurnCounts& counts) {
+void AgentFlow::reportAgentTurn(const UUID& thread, const AgentController::TurnCounts& counts) {
   bool found = false;
-  for (const auto& t : chats.threads()) {
+  for (const auto& t : state_.chats.threads()) {
     if (t.id != thread) continue;
     if (t.isPrivate) return;
     found = true;
@@ -93,12 +94,12 @@ void AppState::reportAgentTurn(const UUID& thread, const AgentController::TurnCo
   if (!found) return;
   TelemetryEvent event;
   event.kind = TelemetryEvent::Kind::agentTurn;
-  event.permissionMode = std::string(OrvaneCore::rawValue(settings().agentPermissionMode()));
+  event.permissionMode = std::string(OrvaneCore::rawValue(state_.settings().agentPermissionMode()));
   event.toolCalls = counts.toolCalls;
   event.approvals = counts.approvals;
   event.denials = counts.denials;
   event.rewinds = counts.rewinds;
-  telemetry().send(event);
+  state_.telemetry().send(event);
 }
 
 }  // namespace Orvane

@@ -7,6 +7,7 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
@@ -90,7 +91,7 @@ conc::Task<void> AppState::startSession(ChatKit::StoredProject project, bool isP
       co_return;
     }
     agents.agents.modify([&](AgentsState::Controllers& all) { all[thread.id] = controller; });
-    noteAgentUse(thread.id);
+    flows().agent.noteAgentUse(thread.id);
   }
   if (!isPrivate) sendFeature(*this, "agent");
   co_await reloadThreads();

@@ -7,11 +7,15 @@
 
 #include <AgentKit/tools/ExternalToolProvider.hpp>
 #include <AgentKit/tools/OptionalToolProvider.hpp>
+#include <AgentKit/tools/ToolCallError.hpp>
 #include <EngineKit/EngineManager.hpp>
 
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/agent/tools/DocumentToolProvider.hpp>
 #include <Orvane/agent/tools/MemoryToolProvider.hpp>
+#include <Orvane/agent/tools/WebToolProvider.hpp>
+#include <Orvane/desktop/PDFRenderer.hpp>
 #include <Orvane/memory/MemoryEmbedderNow.hpp>
 
 namespace Orvane {
@@ -20,6 +24,17 @@ namespace {
 
 using AgentKit::AgentAbility;
 using AgentKit::AgentPersona;
+
+// A document tool's page printed by a new renderer on the main executor,
+// where the renderer lives.
+conc::Task<std::vector<std::uint8_t>> renderOnMain(std::weak_ptr<AppState> weak, conc::Executor* main,
+                                                   std::string html) {
+  co_await conc::hopTo(*main);
+  const auto self = weak.lock();
+  auto renderer = self && self->makePDFRenderer ? self->makePDFRenderer() : nullptr;
+  if (!renderer) throw AgentKit::ToolCallError("PDF output is not available.");
+  co_return renderer->render(html);
+}
 
 std::optional<AgentPersona> controllerPersona(const AppState& state, const UUID& thread) {
   const auto& all = state.agents.agents();
@@ -97,12 +112,11 @@ bool AppState::memoryToolsAvailable(const UUID& thread) const {
 std::shared_ptr<AgentKit::ExternalToolProvider> AppState::agentTools(const AgentKit::ProjectRoot& root, UUID thread,
                                                                      std::optional<PersonaOverride> personaOverride) {
   std::vector<std::shared_ptr<AgentKit::ExternalToolProvider>> providers;
-  if (lentToolMakers.documents) {
-    if (auto documents = lentToolMakers.documents(root)) providers.push_back(std::move(documents));
-  }
-
   const std::weak_ptr<AppState> weak = weak_from_this();
   conc::Executor* main = &mainExecutor();
+  providers.push_back(std::make_shared<DocumentToolProvider>(
+      root, [weak, main](std::string html) { return renderOnMain(weak, main, std::move(html)); }));
+
   AgentKit::OptionalToolProvider::Speak speak = [](std::string) -> conc::Task<bool> { co_return false; };
   if (!personaOverride) {
     providers.push_back(std::make_shared<AgentKit::OptionalToolProvider>(
@@ -122,10 +136,8 @@ std::shared_ptr<AgentKit::ExternalToolProvider> AppState::agentTools(const Agent
         speak));
   }
 
-  if (lentToolMakers.web) {
-    if (const auto web = usableWebSearchSources()) {
-      if (auto tools = lentToolMakers.web(*web)) providers.push_back(std::move(tools));
-    }
+  if (const auto web = usableWebSearchSources()) {
+    providers.push_back(std::make_shared<WebToolProvider>(web->sources, web->keys, DocKit::WebSearchClient()));
   }
 
   const auto persona = personaOverride ? personaOverride->persona : controllerPersona(*this, thread);

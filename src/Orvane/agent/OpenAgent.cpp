@@ -11,6 +11,7 @@
 #include <ChatKit/store/ChatStore.hpp>
 #include <EngineKit/EngineManager.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AwaitQuietly.hpp>
 #include <Orvane/agent/StoreCall.hpp>
@@ -72,7 +73,7 @@ conc::Task<void> openNow(std::shared_ptr<AppState> self, UUID thread, UUID proje
     co_return;
   }
   self->agents.agents.modify([&](AgentsState::Controllers& all) { all[thread] = controller; });
-  self->noteAgentUse(thread);
+  self->flows().agent.noteAgentUse(thread);
   if (self->activeThreadID() == thread) {
     auto reloading = self->reloadContextForAgentIfNeeded();
     co_await std::move(reloading);
@@ -168,7 +169,7 @@ conc::Task<std::shared_ptr<AgentController>> AppState::makeAgentController(UUID 
     return subAgentTools(weak, main, thread, std::move(r), std::move(persona));
   };
   controller->onQueueChanged = [weak, thread](const std::vector<std::string>& texts) {
-    if (const auto state = weak.lock()) state->storeQueuedMessages(texts, thread);
+    if (const auto state = weak.lock()) state->flows().agent.storeQueuedMessages(texts, thread);
   };
 
   controller->restoreQueue(queues.agentQueue.texts(thread), queues.agentQueueKept.contains(thread));
@@ -177,16 +178,16 @@ conc::Task<std::shared_ptr<AgentController>> AppState::makeAgentController(UUID 
   controller->onSendLeftover = [weak, weakController](const std::string& text) {
     const auto state = weak.lock();
     const auto owner = weakController.lock();
-    if (state && owner) state->sendToAgent(text, owner);
+    if (state && owner) state->flows().agent.sendToAgent(text, owner);
   };
   controller->onTurnFinished = [weak, thread, weakController](const AgentController::TurnCounts& counts) {
-    if (const auto state = weak.lock()) state->agentTurnFinished(thread, counts, weakController);
+    if (const auto state = weak.lock()) state->flows().agent.agentTurnFinished(thread, counts, weakController);
   };
   controller->onApprovalNeeded = [weak, thread](const AgentKit::PendingAction& action) {
-    if (const auto state = weak.lock()) state->notifyApprovalNeeded(action, thread);
+    if (const auto state = weak.lock()) state->flows().agent.notifyApprovalNeeded(action, thread);
   };
   controller->onQuestionAsked = [weak, thread](const AgentQuestion& question) {
-    if (const auto state = weak.lock()) state->notifyQuestionAsked(question, thread);
+    if (const auto state = weak.lock()) state->flows().agent.notifyQuestionAsked(question, thread);
   };
   controller->subAgentModel = [weak](std::string named, std::string, OrvaneCore::OrvaneModelID sessionModel) {
     return subAgentModelWeakly(weak, std::move(named), std::move(sessionModel));

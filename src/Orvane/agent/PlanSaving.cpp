@@ -8,6 +8,7 @@
 
 #include <sys/FileUtil.hpp>
 
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/desktop/SafeFileName.hpp>
@@ -29,29 +30,29 @@ std::string localTimeZoneName() {
 
 }  // namespace
 
-void AppState::savePlan(std::shared_ptr<AgentController> controller) {
-  if (!controller || !filePanel) return;
+void AgentFlow::savePlan(std::shared_ptr<AgentController> controller) {
+  if (!controller || !state_.filePanel) return;
   std::string base;
-  if (const auto thread = selectedThread()) {
+  if (const auto thread = state_.selectedThread()) {
     base = thread->title;
   } else {
     base = controller->root.url().filename().string();
   }
-  const std::weak_ptr<AppState> weak = weak_from_this();
+  const std::weak_ptr<AppState> weak = state_.weak_from_this();
   const std::weak_ptr<AgentController> weakController = controller;
-  filePanel->save(SavePanelRequest::savePlan(safeFileName(base)),
-                  [weak, weakController, base](std::optional<std::filesystem::path> file) {
-                        const auto self = weak.lock();
-                        const auto owner = weakController.lock();
-                        if (!self || !owner || !file) return;
-                        const auto text =
-                            AgentKit::PlanHistory::markdown(owner->planVersions(), base, localTimeZoneName());
-                        try {
-                          sys::writeFileAtomically(*file, text);
-                        } catch (const std::exception& e) {
-                          self->agents.agentNotice.set(std::string("The plan could not be saved: ") + e.what());
-                        }
-                      });
+  state_.filePanel->save(SavePanelRequest::savePlan(safeFileName(base)),
+                         [weak, weakController, base](std::optional<std::filesystem::path> file) {
+                           const auto self = weak.lock();
+                           const auto owner = weakController.lock();
+                           if (!self || !owner || !file) return;
+                           const auto text =
+                               AgentKit::PlanHistory::markdown(owner->planVersions(), base, localTimeZoneName());
+                           try {
+                             sys::writeFileAtomically(*file, text);
+                           } catch (const std::exception& e) {
+                             self->agents.agentNotice.set(std::string("The plan could not be saved: ") + e.what());
+                           }
+                         });
 }
 
 }  // namespace Orvane

@@ -1,12 +1,13 @@
 // Showing a project's folder in the desktop's file manager.
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 
 namespace Orvane {
 
-void AppState::revealInFinder(const ChatKit::StoredProject& project) {
-  if (!folderRevealer || project.rootPath.empty()) return;
-  folderRevealer->reveal(std::filesystem::path(project.rootPath));
+void AgentFlow::revealInFinder(const ChatKit::StoredProject& project) {
+  if (!state_.folderRevealer || project.rootPath.empty()) return;
+  state_.folderRevealer->reveal(std::filesystem::path(project.rootPath));
 }
 
 }  // namespace Orvane

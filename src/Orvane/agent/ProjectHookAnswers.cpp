@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
@@ -12,30 +13,30 @@ namespace Orvane {
 using AgentKit::ProjectHooks::Loaded;
 using AgentKit::ProjectHooks::Trust;
 
-std::string AppState::projectHooksKey(const AgentController& controller) {
+std::string AgentFlow::projectHooksKey(const AgentController& controller) {
   std::error_code error;
   const auto real = std::filesystem::canonical(controller.root.url(), error);
   return error ? controller.root.url().string() : real.string();
 }
 
-Trust AppState::projectHooksTrust(const AgentController* controller) const {
-  if (!settings().isPowerMode() || !controller) return Trust::none;
-  const auto& answers = settings().agentProjectHookAnswers();
+Trust AgentFlow::projectHooksTrust(const AgentController* controller) const {
+  if (!state_.settings().isPowerMode() || !controller) return Trust::none;
+  const auto& answers = state_.settings().agentProjectHookAnswers();
   const auto found = answers.find(projectHooksKey(*controller));
   const auto answer = found == answers.end() ? std::nullopt : std::optional<std::string>(found->second);
   return AgentKit::ProjectHooks::trust(controller->projectHooks(), answer);
 }
 
-std::optional<Loaded> AppState::answerProjectHooks(bool allow, AgentController& controller,
-                                                   std::string_view shownFingerprint) {
+std::optional<Loaded> AgentFlow::answerProjectHooks(bool allow, AgentController& controller,
+                                                    std::string_view shownFingerprint) {
   auto loaded = controller.reloadProjectHooks();
   if (!loaded || loaded->hooks.empty()) return std::nullopt;
   // The file changed while the sheet was open: the person has not seen these
   // hooks, so the trust stays pending and the sheet shows the new set.
   if (loaded->fingerprint != shownFingerprint) return loaded;
-  auto answers = settings().agentProjectHookAnswers();
+  auto answers = state_.settings().agentProjectHookAnswers();
   answers[projectHooksKey(controller)] = AgentKit::ProjectHooks::answer(allow, loaded->fingerprint);
-  settings().agentProjectHookAnswers.set(std::move(answers));
+  state_.settings().agentProjectHookAnswers.set(std::move(answers));
   return loaded;
 }
 

@@ -12,6 +12,7 @@
 #include <ChatKit/store/ChatStoreError.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FolderChooser.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
@@ -205,7 +206,7 @@ void AppState::removeProject(const StoredProject& project) {
     queues.agentQueue.setTexts({}, id);
     queues.agentQueueKept.erase(id);
   }
-  saveAgentQueue();
+  flows().agent.saveAgentQueue();
   if (!services_.store) return;
   conc::spawn(mainExecutor(), deleteStored(shared_from_this(), project.id));
 }

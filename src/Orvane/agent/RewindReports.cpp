@@ -4,6 +4,7 @@
 // kept. Errors go to the status line and leave the notice as it was.
 #include <exception>
 
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 
@@ -51,30 +52,30 @@ conc::Task<void> revertNow(std::shared_ptr<AppState> self, std::shared_ptr<Agent
 
 }  // namespace
 
-void AppState::rewind(ChatKit::StoredCheckpoint checkpoint, bool overwritingChanges) {
-  const auto controller = activeAgent();
+void AgentFlow::rewind(ChatKit::StoredCheckpoint checkpoint, bool overwritingChanges) {
+  const auto controller = state_.activeAgent();
   if (!controller || controller->isRunning()) return;
-  conc::spawn(mainExecutor(), rewind(controller, std::move(checkpoint), overwritingChanges));
+  conc::spawn(state_.mainExecutor(), rewind(controller, std::move(checkpoint), overwritingChanges));
 }
 
-conc::Task<void> AppState::rewind(std::shared_ptr<AgentController> controller, ChatKit::StoredCheckpoint checkpoint,
-                                  bool overwrite) {
-  const auto self = shared_from_this();
+conc::Task<void> AgentFlow::rewind(std::shared_ptr<AgentController> controller, ChatKit::StoredCheckpoint checkpoint,
+                                   bool overwrite) {
+  const auto self = state_.shared_from_this();
   auto rewinding = controller->rewindConversation(checkpoint, overwrite);
-  auto waiting = awaitFileWork(*this, std::move(rewinding));
+  auto waiting = awaitFileWork(state_, std::move(rewinding));
   const auto result = co_await std::move(waiting);
   if (!result) co_return;
   const bool labelled = checkpoint.label && !checkpoint.label->empty();
   const std::string label = labelled ? *checkpoint.label : "checkpoint " + std::to_string(checkpoint.seq);
   std::string text = "Rewound to \u201C" + label + "\u201D.";
   if (const auto more = outcomeSentences(*result, overwrite); !more.empty()) text += " " + more;
-  agents.agentNotice.set(std::move(text));
+  state_.agents.agentNotice.set(std::move(text));
 }
 
-void AppState::revertChanges(std::vector<std::string> paths, bool overwrite) {
-  const auto controller = activeAgent();
+void AgentFlow::revertChanges(std::vector<std::string> paths, bool overwrite) {
+  const auto controller = state_.activeAgent();
   if (!controller || controller->isRunning() || paths.empty()) return;
-  conc::spawn(mainExecutor(), revertNow(shared_from_this(), controller, std::move(paths), overwrite));
+  conc::spawn(state_.mainExecutor(), revertNow(state_.shared_from_this(), controller, std::move(paths), overwrite));
 }
 
 }  // namespace Orvane

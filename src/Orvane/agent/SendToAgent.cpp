@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
@@ -21,51 +22,52 @@ conc::Task<void> runMessage(std::shared_ptr<AppState> self, std::string text,
 
 }  // namespace
 
-void AppState::sendToAgent(std::string text, std::shared_ptr<AgentController> controller,
-                           std::optional<AgentKit::CustomCommand> command) {
+void AgentFlow::sendToAgent(std::string text, std::shared_ptr<AgentController> controller,
+                            std::optional<AgentKit::CustomCommand> command) {
   if (text.empty() || !controller) return;
-  auto sessionProject = project(*controller);
-  if (!sessionProject) sessionProject = activeProject();
-  switch (codingReadiness(sessionProject, controller->persona())) {
+  auto sessionProject = state_.project(*controller);
+  if (!sessionProject) sessionProject = state_.activeProject();
+  switch (state_.codingReadiness(sessionProject, controller->persona())) {
     case CodingReadiness::noModel:
     case CodingReadiness::pickCodingModel:
-      showModelNotice("This model isn't marked for coding. Pick a model marked \u201CTools\u201D to work in " +
-                      controller->root.url().filename().string() + ".");
+      state_.showModelNotice("This model isn't marked for coding. Pick a model marked \u201CTools\u201D to work in " +
+                             controller->root.url().filename().string() + ".");
       return;
     case CodingReadiness::needsDownloadedModel:
-      showModelNotice(*codingUnavailableText(CodingReadiness::needsDownloadedModel));
+      state_.showModelNotice(*codingUnavailableText(CodingReadiness::needsDownloadedModel));
       return;
     case CodingReadiness::ready: break;
   }
-  clearModelNotice();
-  if (tasks.followUpTask) tasks.followUpTask->cancel();
-  tasks.followUpTask.reset();
-  turn.followUps.set(std::nullopt);
-  conc::spawn(mainExecutor(),
-              runMessage(shared_from_this(), std::move(text), std::move(controller), std::move(command)));
+  state_.clearModelNotice();
+  if (state_.tasks.followUpTask) state_.tasks.followUpTask->cancel();
+  state_.tasks.followUpTask.reset();
+  state_.turn.followUps.set(std::nullopt);
+  conc::spawn(state_.mainExecutor(),
+              runMessage(state_.shared_from_this(), std::move(text), std::move(controller), std::move(command)));
 }
 
-void AppState::storeQueuedMessages(const std::vector<std::string>& texts, const UUID& thread) {
-  queues.agentQueue.setTexts(texts, thread);
-  if (texts.empty()) queues.agentQueueKept.erase(thread);
+void AgentFlow::storeQueuedMessages(const std::vector<std::string>& texts, const UUID& thread) {
+  state_.queues.agentQueue.setTexts(texts, thread);
+  if (texts.empty()) state_.queues.agentQueueKept.erase(thread);
   saveAgentQueue();
 }
 
-bool AppState::savesQueue(const UUID& thread) const {
-  for (const auto* list : {&chats.threads(), &chats.archivedThreads()}) {
+bool AgentFlow::savesQueue(const UUID& thread) const {
+  for (const auto* list : {&state_.chats.threads(), &state_.chats.archivedThreads()}) {
     for (const auto& t : *list)
       if (t.id == thread) return !t.isPrivate;
   }
   return false;
 }
 
-void AppState::saveAgentQueue() {
-  if (!queues.agentQueueRestored) return;
+void AgentFlow::saveAgentQueue() {
+  if (!state_.queues.agentQueueRestored) return;
   try {
-    queues.agentQueue.save(agentQueueURL(),
-                           [this](const UUID& thread, const std::vector<std::string>&) { return savesQueue(thread); });
+    state_.queues.agentQueue.save(state_.agentQueueURL(), [this](const UUID& thread, const std::vector<std::string>&) {
+      return savesQueue(thread);
+    });
   } catch (const std::exception& e) {
-    if (services_.log) services_.log->error(std::string("agent queue: ") + e.what());
+    if (state_.log()) state_.log()->error(std::string("agent queue: ") + e.what());
   }
 }
 

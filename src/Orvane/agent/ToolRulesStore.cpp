@@ -9,6 +9,7 @@
 
 #include <textcoding/AsciiText.hpp>
 
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 
@@ -44,33 +45,35 @@ conc::Task<void> changeProjectSettings(std::shared_ptr<AppState> self, ChatKit::
 
 }  // namespace
 
-ToolRules AppState::toolRules(const std::optional<std::string>& agent) const {
-  if (!agent) return ToolRules::fromStrings(settings().agentToolRules());
-  const auto& all = settings().agentPersonaToolRules();
+ToolRules AgentFlow::toolRules(const std::optional<std::string>& agent) const {
+  if (!agent) return ToolRules::fromStrings(state_.settings().agentToolRules());
+  const auto& all = state_.settings().agentPersonaToolRules();
   const auto found = all.find(textcoding::asciiLowercased(*agent));
   return found == all.end() ? ToolRules{} : ToolRules::fromStrings(found->second);
 }
 
-void AppState::setToolRules(const ToolRules& rules, const std::optional<std::string>& agent) {
+void AgentFlow::setToolRules(const ToolRules& rules, const std::optional<std::string>& agent) {
   if (!agent) {
-    settings().agentToolRules.set(rules.strings());
+    state_.settings().agentToolRules.set(rules.strings());
     return;
   }
-  auto all = settings().agentPersonaToolRules();
+  auto all = state_.settings().agentPersonaToolRules();
   if (rules.empty()) {
     all.erase(textcoding::asciiLowercased(*agent));
   } else {
     all[textcoding::asciiLowercased(*agent)] = rules.strings();
   }
-  settings().agentPersonaToolRules.set(std::move(all));
+  state_.settings().agentPersonaToolRules.set(std::move(all));
 }
 
-std::function<void()> AppState::undoAlwaysAllow(ToolRules before, std::optional<std::string> agent, std::string tool,
-                                                std::weak_ptr<AgentController> controller) {
-  std::weak_ptr<AppState> weakSelf = weak_from_this();
-  return [weakSelf, before = std::move(before), agent = std::move(agent), tool = std::move(tool), controller] {
+std::function<void()> AgentFlow::undoAlwaysAllow(ToolRules before, std::optional<std::string> agent, std::string tool,
+                                                 std::weak_ptr<AgentController> controller) {
+  std::weak_ptr<AppState> weakSelf = state_.weak_from_this();
+  // The flow lives as long as the state the lambda locks first.
+  return [weakSelf, flow = this, before = std::move(before), agent = std::move(agent), tool = std::move(tool),
+          controller] {
     auto self = weakSelf.lock();
-    if (self) self->setToolRules(before, agent);
+    if (self) flow->setToolRules(before, agent);
     auto owner = controller.lock();
     if (!owner || !owner->agent() || !self) return;
     conc::spawn(self->mainExecutor(),
@@ -80,18 +83,18 @@ std::function<void()> AppState::undoAlwaysAllow(ToolRules before, std::optional<
   };
 }
 
-conc::Task<void> AppState::rememberApprovedCommand(std::string command, ChatKit::StoredProject project) {
+conc::Task<void> AgentFlow::rememberApprovedCommand(std::string command, ChatKit::StoredProject project) {
   auto change = [command](ChatKit::ProjectSettings& s) {
     if (std::find(s.approvedCommands.begin(), s.approvedCommands.end(), command) == s.approvedCommands.end())
       s.approvedCommands.push_back(command);
   };
-  auto work = changeProjectSettings(shared_from_this(), std::move(project), change);
+  auto work = changeProjectSettings(state_.shared_from_this(), std::move(project), change);
   co_await std::move(work);
 }
 
-conc::Task<void> AppState::forgetApprovedCommands(ChatKit::StoredProject project) {
+conc::Task<void> AgentFlow::forgetApprovedCommands(ChatKit::StoredProject project) {
   auto change = [](ChatKit::ProjectSettings& s) { s.approvedCommands.clear(); };
-  auto work = changeProjectSettings(shared_from_this(), std::move(project), change);
+  auto work = changeProjectSettings(state_.shared_from_this(), std::move(project), change);
   co_await std::move(work);
 }
 

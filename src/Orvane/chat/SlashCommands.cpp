@@ -123,7 +123,7 @@ bool AppState::handleSlashCommand(const std::string& text) {
       }
       break;
     case Kind::checkpoint:
-      if (code) makeCheckpoint();
+      if (code) flows().agent.makeCheckpoint();
       break;
     case Kind::rewind:
       if (code && activeAgent()) agents.showCheckpointsSheet.set(true);

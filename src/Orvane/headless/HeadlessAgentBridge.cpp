@@ -2,6 +2,7 @@
 
 #include <textcoding/AsciiText.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
@@ -240,8 +241,8 @@ conc::Task<API::SessionResponse> HeadlessAgentBridge::createOnMain(API::CreateSe
   controller->setShellMode(OrvaneCore::fromRawValue<AgentKit::ShellMode>(shellMode).value_or(AgentKit::ShellMode::ask),
                            false);
   auto feed = makeFeed(controller);
-  state->noteHeadlessSession(thread.id);
-  state->replaceAgent(controller, thread.id);
+  state->flows().agent.noteHeadlessSession(thread.id);
+  state->flows().agent.replaceAgent(controller, thread.id);
   prune();
   owners_[thread.id] = caller.apiKeyID;
   auto listing = state->reloadThreads();

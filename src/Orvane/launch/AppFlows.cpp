@@ -8,7 +8,8 @@ AppFlows::AppFlows(AppState& state)
       downloads(state),
       telemetry(state),
       memory(state),
-      chat(state, loading, memory, telemetry) {}
+      chat(state, loading, memory, telemetry),
+      agent(state) {}
 
 std::shared_ptr<AppState> makeAppState(AppStateServices services) {
   auto state = AppState::make(std::move(services));

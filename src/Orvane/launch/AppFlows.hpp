@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/downloads/DownloadsFlow.hpp>
 #include <Orvane/loading/LoadRoad.hpp>
@@ -29,6 +30,7 @@ class AppFlows {
   TelemetryFlow telemetry;
   MemoryFlow memory;
   ChatFlow chat;
+  AgentFlow agent;
 };
 
 // The root state with its flows, as the program and the tests make it.

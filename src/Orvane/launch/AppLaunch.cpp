@@ -36,9 +36,6 @@
 #include <Orvane/launch/DamagedFileNotice.hpp>
 #include <Orvane/server/NetworkChangeWatcher.hpp>
 #include <Orvane/telemetry/TelemetryBridge.hpp>
-#include <Orvane/desktop/PDFRenderer.hpp>
-#include <Orvane/agent/tools/DocumentToolProvider.hpp>
-#include <Orvane/agent/tools/WebToolProvider.hpp>
 #include <Orvane/headless/HeadlessAgentBridge.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>
 
@@ -66,17 +63,6 @@ std::optional<std::string> huggingFaceToken() {
   } catch (const std::exception&) {
     return std::nullopt;  // an unreadable token counts as none
   }
-}
-
-// A document tool's page printed by a new renderer on the main executor,
-// where the renderer lives.
-conc::Task<std::vector<std::uint8_t>> renderOnMain(std::weak_ptr<AppState> weak, conc::Executor* main,
-                                                   std::string html) {
-  co_await conc::hopTo(*main);
-  const auto self = weak.lock();
-  auto renderer = self && self->makePDFRenderer ? self->makePDFRenderer() : nullptr;
-  if (!renderer) throw AgentKit::ToolCallError("PDF output is not available.");
-  co_return renderer->render(html);
 }
 
 // What the probe of each engine build found it can do (the helper's raw
@@ -322,15 +308,6 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
     state_->models.engineInstalls.set(std::move(found));
   }
 
-  state_->lentToolMakers.documents =
-      [weak = std::weak_ptr<AppState>(state_), main = &state_->mainExecutor()](
-          const AgentKit::ProjectRoot& root) -> std::shared_ptr<AgentKit::ExternalToolProvider> {
-    return std::make_shared<DocumentToolProvider>(
-        root, [weak, main](std::string html) { return renderOnMain(weak, main, std::move(html)); });
-  };
-  state_->lentToolMakers.web = [](const UsableWebSearch& usable) -> std::shared_ptr<AgentKit::ExternalToolProvider> {
-    return std::make_shared<WebToolProvider>(usable.sources, usable.keys, DocKit::WebSearchClient());
-  };
   state_->flows().telemetry.startTelemetry();
   state_->installAgentCalls();
   state_->installChatTurnCalls();

@@ -3,6 +3,7 @@
 // project are dropped, what was queued before the read is kept behind the
 // loaded texts, the open controllers receive their texts, and the file is
 // written again with what each controller then holds.
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 
 #include <algorithm>
@@ -45,7 +46,7 @@ void AppState::restoreAgentQueue() {
     queues.agentQueue.setTexts(controller->queuedMessages(), thread);
     conc::spawn(mainExecutor(), cleanUpGiven(controller));
   }
-  saveAgentQueue();
+  flows().agent.saveAgentQueue();
 }
 
 }  // namespace Orvane

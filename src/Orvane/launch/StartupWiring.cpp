@@ -72,8 +72,6 @@ std::vector<std::string> missingWiring(const AppState& state) {
       {"chatCalls.startTitleTask", static_cast<bool>(calls.startTitleTask)},
       {"chatCalls.continueChatQueue", static_cast<bool>(calls.continueChatQueue)},
       {"chatCalls.saveAgentQueue", static_cast<bool>(calls.saveAgentQueue)},
-      {"lentToolMakers.documents", static_cast<bool>(state.lentToolMakers.documents)},
-      {"lentToolMakers.web", static_cast<bool>(state.lentToolMakers.web)},
       {"folderRevealer", state.folderRevealer != nullptr},
       // The application shell's ports.
       {"modelFileChooser", state.modelFileChooser != nullptr},

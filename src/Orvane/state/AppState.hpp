@@ -162,14 +162,6 @@ struct AppStateHooks {
   std::function<std::vector<std::string>()> redactionSecrets;
 };
 
-// Makers of the tools lent to coding sessions whose providers belong to
-// other areas (document creation, web search and fetch); an unset one is
-// left out of every session.
-struct LentToolMakers {
-  std::function<std::shared_ptr<AgentKit::ExternalToolProvider>(const AgentKit::ProjectRoot&)> documents;
-  std::function<std::shared_ptr<AgentKit::ExternalToolProvider>(const UsableWebSearch&)> web;
-};
-
 // What the root state is built from, so that the launch builds it with the
 // real services and tests with temporary folders and fakes.
 struct AppStateServices {
@@ -613,15 +605,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   conc::Task<void> useLibraryModel(StorageKit::LocalModel model);
   conc::Task<void> restoreModelBeforeCommand();
   conc::Task<void> ensureAgentContext();
-  // Tool rules: per agent (name in any case) or, without a name, global.
-  AgentKit::ToolRules toolRules(const std::optional<std::string>& agent) const;
-  void setToolRules(const AgentKit::ToolRules& rules, const std::optional<std::string>& agent);
-  // The Undo of an always-allow answer: the stored rules back, and the tool
-  // taken off the running session of the controller, when it still has one.
-  std::function<void()> undoAlwaysAllow(AgentKit::ToolRules before, std::optional<std::string> agent, std::string tool,
-                                        std::weak_ptr<AgentController> controller);
-  conc::Task<void> rememberApprovedCommand(std::string command, ChatKit::StoredProject project);
-  conc::Task<void> forgetApprovedCommands(ChatKit::StoredProject project);
   // The enabled sources that can answer now, in the order to try, with the
   // keys found; none when no source is usable.
   std::optional<UsableWebSearch> usableWebSearchSources() const;
@@ -653,7 +636,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // folder does nothing.
   std::shared_ptr<FolderChooser> folderChooser;
   AppNotifications notifications;
-  LentToolMakers lentToolMakers;
   // Fills the chat flow's agent calls and the agent hooks of the state's
   // observers with the operations below.
   void installAgentCalls();
@@ -707,66 +689,13 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   static std::vector<OrvaneCore::OrvaneModelID> otherLoadedModelIDs(
       const std::vector<EngineKit::LoadedModel>& loaded, const std::vector<OrvaneCore::OrvaneModelID>& excluding);
 
-  // Sending and the agent queue file.
-  void sendToAgent(std::string text, std::shared_ptr<AgentController> controller,
-                   std::optional<AgentKit::CustomCommand> command = std::nullopt);
-  void storeQueuedMessages(const std::vector<std::string>& texts, const UUID& thread);
-  void saveAgentQueue();
-  // Whether a session's texts may be written: a listed thread that is not private.
-  bool savesQueue(const UUID& thread) const;
-
-  // Turn ends and notifications.
-  void agentTurnFinished(const UUID& thread, const AgentController::TurnCounts& counts,
-                         std::weak_ptr<AgentController> controller);
-  void notifyApprovalNeeded(const AgentKit::PendingAction& action, const UUID& thread);
-  void notifyQuestionAsked(const AgentQuestion& question, const UUID& thread);
-  void reportAgentTurn(const UUID& thread, const AgentController::TurnCounts& counts);
-
-  // Keeping controllers.
-  static constexpr std::size_t maxIdleAgents = 8;
-  static constexpr std::size_t maxHeadlessSessions = 32;
-  void noteAgentUse(const UUID& thread);
-  void trimIdleAgents();
-  bool canDropAgent(const UUID& thread) const;
-  void replaceAgent(std::shared_ptr<AgentController> controller, const UUID& thread);
-  void noteHeadlessSession(const UUID& thread);
-
-  // ---- The agent views' actions on the shown session: approvals, plans,
-  // checkpoints, rewinds, further turns, hook answers, sub-agent models and
-  // the project folder (agent/AgentActions.cpp, PlanSaving.cpp,
-  // RewindReports.cpp, ProjectHookAnswers.cpp, SubAgentModels.cpp,
-  // ProjectFolders.cpp). Actions that change the plan, the files or the turn
-  // do nothing while the session runs a turn.
-  void approveAndAllowCommand(std::string command);
-  void alwaysAllowTool(std::string tool, std::shared_ptr<AgentController> controller);
-  void approvePlan(std::optional<std::string> editedText);
-  void restorePlanVersion(std::int64_t number);
-  // Asks for a file through the folder panel and writes the plan history there.
-  void savePlan(std::shared_ptr<AgentController> controller);
-  void makeCheckpoint();
-  // Rewinds the active session in a task; the report is the agent notice.
-  void rewind(ChatKit::StoredCheckpoint checkpoint, bool overwritingChanges);
-  conc::Task<void> rewind(std::shared_ptr<AgentController> controller, ChatKit::StoredCheckpoint checkpoint,
-                          bool overwrite);
-  void revertChanges(std::vector<std::string> paths, bool overwrite);
-  void continueAgent();
-  void retryAgent();
-  OrvaneCore::UserFacingError agentErrorForDisplay(std::string engineText) const;
-  // The trust of the session's project hooks; none outside power mode.
-  AgentKit::ProjectHooks::Trust projectHooksTrust(const AgentController* controller) const;
-  // Stores the answer for the hooks file as it is now and returns that set;
-  // stores nothing when the file has no hooks, or when its fingerprint is no
-  // longer the one the sheet showed (the sheet then shows the returned set).
-  std::optional<AgentKit::ProjectHooks::Loaded> answerProjectHooks(bool allow, AgentController& controller,
-                                                                   std::string_view shownFingerprint);
-  // The settings key of a session's hook answer: its folder's real path.
-  static std::string projectHooksKey(const AgentController& controller);
+  // ---- Sub-agent models (agent/SubAgentModels.cpp) and the file manager
+  // port that shows a project's folder (the agent flow's actions use it).
   // The model a sub-agent asking for `named` works with; never throws.
   conc::Task<AgentKit::SubAgentModelChoice> subAgentModel(std::string named, OrvaneCore::OrvaneModelID sessionModel);
   // Shows the project's folder in the file manager; set by installAgentCalls
   // when none is given.
   std::shared_ptr<FolderRevealer> folderRevealer;
-  void revealInFinder(const ChatKit::StoredProject& project);
 
   // ---- What usage reports read and leave out (telemetry/TelemetryReports.cpp,
   // KnownSecrets.cpp): a followed link's report, the model a report may name

@@ -57,14 +57,14 @@ struct ActionsFixture : SessionsFixture {
 
 TEST(AgentActions, ApprovingACommandKeepsItOnceInTheProject) {
   ActionsFixture f;
-  f.state->approveAndAllowCommand(" \n ");
+  f.state->flows().agent.approveAndAllowCommand(" \n ");
   f.pumpUntil([] { return false; }, 50ms);
   EXPECT_TRUE(f.approvedCommands().empty());
 
-  f.state->approveAndAllowCommand("  make test\n");
+  f.state->flows().agent.approveAndAllowCommand("  make test\n");
   ASSERT_TRUE(f.pumpUntil([&] { return f.approvedCommands().size() == 1; }));
   EXPECT_EQ(f.approvedCommands(), std::vector<std::string>{"make test"});
-  f.state->approveAndAllowCommand("make test");
+  f.state->flows().agent.approveAndAllowCommand("make test");
   f.pumpUntil([] { return false; }, 100ms);
   EXPECT_EQ(f.approvedCommands(), std::vector<std::string>{"make test"});
   // The project list in the state follows the store.
@@ -78,31 +78,31 @@ TEST(AgentActions, AlwaysAllowingAToolChangesOnlyThePersonasRulesUntilUndone) {
   using AgentKit::ToolRules;
   const ToolRules global({{"run_command", ToolRule::ask}});
   const ToolRules reviewer({{"read_file", ToolRule::deny}});
-  f.state->setToolRules(global, std::nullopt);
-  f.state->setToolRules(reviewer, "Reviewer");
+  f.state->flows().agent.setToolRules(global, std::nullopt);
+  f.state->flows().agent.setToolRules(reviewer, "Reviewer");
 
   // Outside power mode, and for an empty name, nothing happens.
-  f.state->alwaysAllowTool("write_file", f.controller);
+  f.state->flows().agent.alwaysAllowTool("write_file", f.controller);
   f.settings.mode.set(Orvane::AppMode::power);
-  f.state->alwaysAllowTool("", f.controller);
-  EXPECT_EQ(f.state->toolRules("Reviewer"), reviewer);
+  f.state->flows().agent.alwaysAllowTool("", f.controller);
+  EXPECT_EQ(f.state->flows().agent.toolRules("Reviewer"), reviewer);
   EXPECT_EQ(f.state->status.toast(), std::nullopt);
 
   f.controller->persona.set(AgentKit::AgentPersona("Reviewer", "Review.", std::nullopt, "", std::nullopt,
                                                    AgentKit::ToolRules{}, std::nullopt, false, {}));
-  f.state->alwaysAllowTool("write_file", f.controller);
-  EXPECT_EQ(f.state->toolRules("Reviewer"), reviewer.setting(ToolRule::allow, "write_file"));
-  EXPECT_EQ(f.state->toolRules(std::nullopt), global);
+  f.state->flows().agent.alwaysAllowTool("write_file", f.controller);
+  EXPECT_EQ(f.state->flows().agent.toolRules("Reviewer"), reviewer.setting(ToolRule::allow, "write_file"));
+  EXPECT_EQ(f.state->flows().agent.toolRules(std::nullopt), global);
   ASSERT_TRUE(f.state->status.toast());
   EXPECT_EQ(f.state->status.toast()->message, "write_file now runs without asking for \u201CReviewer\u201D.");
   ASSERT_TRUE(f.state->status.toast()->undo);
   f.state->status.toast()->undo();
-  EXPECT_EQ(f.state->toolRules("Reviewer"), reviewer);
+  EXPECT_EQ(f.state->flows().agent.toolRules("Reviewer"), reviewer);
 
   // Without a persona the global rules change, and the toast names no one.
   f.controller->persona.set(std::nullopt);
-  f.state->alwaysAllowTool("edit_file", f.controller);
-  EXPECT_EQ(f.state->toolRules(std::nullopt), global.setting(ToolRule::allow, "edit_file"));
+  f.state->flows().agent.alwaysAllowTool("edit_file", f.controller);
+  EXPECT_EQ(f.state->flows().agent.toolRules(std::nullopt), global.setting(ToolRule::allow, "edit_file"));
   EXPECT_EQ(f.state->status.toast()->message, "edit_file now runs without asking.");
 }
 
@@ -115,7 +115,7 @@ TEST(AgentActions, ApprovedPlansSendTheGoAheadAsARealTurn) {
   c.modelPlanText.set(plan);
   f.useCodingStandIn({streamedReply({{{"content", "Doing it."}}})});
 
-  f.state->approvePlan(std::nullopt);
+  f.state->flows().agent.approvePlan(std::nullopt);
   EXPECT_FALSE(c.planMode());
   ASSERT_TRUE(f.pumpUntil([&] { return !c.isRunning() && f.store->messages(f.thread).size() >= 2; }));
   const auto messages = f.store->messages(f.thread);
@@ -123,7 +123,7 @@ TEST(AgentActions, ApprovedPlansSendTheGoAheadAsARealTurn) {
   EXPECT_EQ(messages[1].content, "Doing it.");
   EXPECT_EQ(f.lastRequestText(), messages[0].content);
   // Plan mode is off now: approving again does nothing.
-  f.state->approvePlan(std::nullopt);
+  f.state->flows().agent.approvePlan(std::nullopt);
   EXPECT_EQ(f.store->messages(f.thread).size(), 2u);
 }
 
@@ -138,7 +138,7 @@ TEST(AgentActions, RestoredPlansAreAnnouncedAndApprovedAsRestoredOrAsEdited) {
   c.planText.set("Plan 4");
   c.modelPlanText.set("Plan 4");
 
-  f.state->restorePlanVersion(3);
+  f.state->flows().agent.restorePlanVersion(3);
   ASSERT_EQ(c.planVersions().size(), 5u);
   EXPECT_EQ(c.planVersions().back().number, 5);
   EXPECT_EQ(f.state->agents.agentNotice(),
@@ -146,15 +146,15 @@ TEST(AgentActions, RestoredPlansAreAnnouncedAndApprovedAsRestoredOrAsEdited) {
 
   // Unedited (or edited back to the same text): the restored-version message.
   f.useCodingStandIn({streamedReply({{{"content", "Back to 3."}}}), streamedReply({{{"content", "Yours."}}})});
-  f.state->approvePlan("  Plan 3 \n");
+  f.state->flows().agent.approvePlan("  Plan 3 \n");
   EXPECT_EQ(f.state->agents.agentNotice(), std::nullopt);
   ASSERT_TRUE(f.pumpUntil([&] { return !c.isRunning() && f.store->messages(f.thread).size() >= 2; }));
   EXPECT_EQ(f.store->messages(f.thread)[0].content, AgentKit::PlanMode::restoreMessage("Plan 3", 3));
 
   // A restored plan that the person edited: their version.
-  f.state->restorePlanVersion(2);
+  f.state->flows().agent.restorePlanVersion(2);
   EXPECT_EQ(c.restoredPlanFrom(), 2);
-  f.state->approvePlan("Plan 2, but with tests");
+  f.state->flows().agent.approvePlan("Plan 2, but with tests");
   ASSERT_TRUE(f.pumpUntil([&] { return !c.isRunning() && f.store->messages(f.thread).size() >= 4; }));
   EXPECT_EQ(f.store->messages(f.thread)[2].content,
             AgentKit::PlanMode::approvalMessage(std::nullopt, "Plan 2, but with tests"));
@@ -162,7 +162,7 @@ TEST(AgentActions, RestoredPlansAreAnnouncedAndApprovedAsRestoredOrAsEdited) {
   // Nothing changes while a turn runs.
   c.isRunning.set(true);
   f.state->agents.agentNotice.set(std::nullopt);
-  f.state->restorePlanVersion(1);
+  f.state->flows().agent.restorePlanVersion(1);
   EXPECT_EQ(f.state->agents.agentNotice(), std::nullopt);
   c.isRunning.set(false);
 }
@@ -178,7 +178,7 @@ TEST(AgentActions, SavingAPlanProposesASafeNameAndReportsAFileThatCannotBeWritte
   const fs::path target = f.folder.path() / "saved" / "plan.md";
   fs::create_directories(target.parent_path());
   f.files->saveAnswers = {target};
-  f.state->savePlan(f.controller);
+  f.state->flows().agent.savePlan(f.controller);
   ASSERT_EQ(f.files->saves.size(), 1u);
   EXPECT_EQ(f.files->saves[0],
             (Orvane::SavePanelRequest{"Save Plan", "Fix- the-build plan.md", {{"text/markdown", {"md"}}}, true}));
@@ -189,7 +189,7 @@ TEST(AgentActions, SavingAPlanProposesASafeNameAndReportsAFileThatCannotBeWritte
   EXPECT_EQ(f.state->agents.agentNotice(), std::nullopt);
 
   // Cancelled: nothing is written or shown.
-  f.state->savePlan(f.controller);
+  f.state->flows().agent.savePlan(f.controller);
   EXPECT_EQ(f.state->agents.agentNotice(), std::nullopt);
 
   // Without a selected thread the project folder names the file; a folder
@@ -198,7 +198,7 @@ TEST(AgentActions, SavingAPlanProposesASafeNameAndReportsAFileThatCannotBeWritte
   const fs::path blocked = f.folder.path() / "not-a-folder";
   std::ofstream(blocked) << "x";
   f.files->saveAnswers = {blocked / "plan.md"};
-  f.state->savePlan(f.controller);
+  f.state->flows().agent.savePlan(f.controller);
   ASSERT_EQ(f.files->saves.size(), 3u);
   EXPECT_EQ(f.files->saves[2].proposedName, "app plan.md");
   ASSERT_TRUE(f.state->agents.agentNotice());
@@ -232,7 +232,7 @@ TEST(AgentActions, FurtherTurnsFollowHowTheLastTurnEnded) {
       f.standIn->enqueue({streamedReply({{{"content", "Going on."}}})});
       const auto before = f.standIn->requestBodies().size();
       c.lastEnd.set(test.end);
-      retrying ? f.state->retryAgent() : f.state->continueAgent();
+      retrying ? f.state->flows().agent.retryAgent() : f.state->flows().agent.continueAgent();
       const bool acts = retrying ? test.retries : test.continues;
       EXPECT_EQ(c.isRunning(), acts) << test.name << (retrying ? ", retry" : ", continue");
       ASSERT_TRUE(f.pumpUntil([&] { return !c.isRunning(); })) << test.name;
@@ -244,14 +244,15 @@ TEST(AgentActions, FurtherTurnsFollowHowTheLastTurnEnded) {
   // Nothing while a model loads, or without a chat model.
   c.lastEnd.set(TurnEnd::timeLimit());
   f.state->status.status.set(Orvane::StatusItem::loading("Other", EngineKit::LoadPhase::starting()));
-  f.state->continueAgent();
+  f.state->flows().agent.continueAgent();
   EXPECT_FALSE(c.isRunning());
   f.state->status.status.set(std::nullopt);
-  EXPECT_EQ(f.state->agentErrorForDisplay("bad gateway"), OrvaneCore::UserFacingError::unknown("bad gateway"));
+  EXPECT_EQ(f.state->flows().agent.agentErrorForDisplay("bad gateway"),
+            OrvaneCore::UserFacingError::unknown("bad gateway"));
   f.state->models.loadedModels.set({});
-  f.state->continueAgent();
+  f.state->flows().agent.continueAgent();
   EXPECT_FALSE(c.isRunning());
-  EXPECT_EQ(f.state->agentErrorForDisplay("bad gateway"),
+  EXPECT_EQ(f.state->flows().agent.agentErrorForDisplay("bad gateway"),
             OrvaneCore::UserFacingError(OrvaneCore::UserFacingError::Case::engineCrashed));
 }
 
@@ -271,7 +272,7 @@ std::int64_t agentWrites(Orvane::AgentController& c, const fs::path& root) {
 TEST(AgentActions, CheckpointsAndRewindsReportWhatTheyDid) {
   ActionsFixture f;
   auto& c = *f.controller;
-  f.state->makeCheckpoint();
+  f.state->flows().agent.makeCheckpoint();
   ASSERT_TRUE(f.pumpUntil([&] { return c.checkpoints().size() == 1; }));
   EXPECT_EQ(c.checkpoints()[0].label, "Manual checkpoint");
   for (int i = 0; i < 2; ++i) c.checkpointStore->begin("");
@@ -286,7 +287,7 @@ TEST(AgentActions, CheckpointsAndRewindsReportWhatTheyDid) {
 
   // The person changed b.txt since: kept when not overwriting.
   std::ofstream(f.root() / "b.txt") << "mine";
-  f.run(f.state->rewind(f.controller, row, false));
+  f.run(f.state->flows().agent.rewind(f.controller, row, false));
   EXPECT_EQ(f.state->agents.agentNotice(),
             "Rewound to \u201C"
             "checkpoint 4\u201D. Removed 2 new files. Kept 1 file you changed since.");
@@ -298,7 +299,7 @@ TEST(AgentActions, CheckpointsAndRewindsReportWhatTheyDid) {
   std::ofstream(f.root() / "b.txt") << "mine again";
   auto labelled = c.checkpoints().back();
   labelled.label = "Before the fix";
-  f.run(f.state->rewind(f.controller, labelled, true));
+  f.run(f.state->flows().agent.rewind(f.controller, labelled, true));
   EXPECT_EQ(f.state->agents.agentNotice(),
             "Rewound to \u201C"
             "Before the fix\u201D. Restored 1 file. Removed 2 new files.");
@@ -306,7 +307,7 @@ TEST(AgentActions, CheckpointsAndRewindsReportWhatTheyDid) {
   // A turn running: the application's rewind starts nothing.
   c.isRunning.set(true);
   f.state->agents.agentNotice.set("kept");
-  f.state->rewind(c.checkpoints().front(), true);
+  f.state->flows().agent.rewind(c.checkpoints().front(), true);
   f.pumpUntil([] { return false; }, 50ms);
   EXPECT_EQ(f.state->agents.agentNotice(), "kept");
   c.isRunning.set(false);
@@ -318,18 +319,18 @@ TEST(AgentActions, RevertsReportChangesOnlyAndFailuresGoToTheStatusLine) {
   f.state->agents.agentNotice.set("earlier");
 
   // Nothing to revert: the notice stays; an empty list or a running turn does nothing.
-  f.state->revertChanges({"untouched.txt"}, false);
+  f.state->flows().agent.revertChanges({"untouched.txt"}, false);
   f.pumpUntil([] { return false; }, 100ms);
   EXPECT_EQ(f.state->agents.agentNotice(), "earlier");
   const auto seq = agentWrites(c, f.root());
   c.isRunning.set(true);
-  f.state->revertChanges({"a.txt"}, true);
+  f.state->flows().agent.revertChanges({"a.txt"}, true);
   f.pumpUntil([] { return false; }, 100ms);
   EXPECT_TRUE(fs::exists(f.root() / "a.txt"));
   c.isRunning.set(false);
-  f.state->revertChanges({}, true);
+  f.state->flows().agent.revertChanges({}, true);
 
-  f.state->revertChanges({"a.txt", "c.txt"}, true);
+  f.state->flows().agent.revertChanges({"a.txt", "c.txt"}, true);
   ASSERT_TRUE(f.pumpUntil([&] { return f.state->agents.agentNotice() != "earlier"; }));
   EXPECT_EQ(f.state->agents.agentNotice(), "Removed 2 new files.");
 
@@ -340,7 +341,7 @@ TEST(AgentActions, RevertsReportChangesOnlyAndFailuresGoToTheStatusLine) {
   ASSERT_FALSE(c.checkpoints().empty());
   f.sql("CREATE TRIGGER refuse BEFORE DELETE ON checkpoint BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;");
   f.state->agents.agentNotice.set("before");
-  f.run(f.state->rewind(f.controller, c.checkpoints().back(), true));
+  f.run(f.state->flows().agent.rewind(f.controller, c.checkpoints().back(), true));
   EXPECT_EQ(f.state->agents.agentNotice(), "before");
   ASSERT_TRUE(f.state->status.status());
   ASSERT_TRUE(f.state->status.status()->isError());

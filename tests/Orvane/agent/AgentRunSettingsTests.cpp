@@ -183,7 +183,7 @@ TEST(AgentRunSettings, ModesShellModesAndTheSignature) {
       {"sandbox", [&] { f.settings.agentSandbox.set(!f.settings.agentSandbox()); }},
       {"global rules",
        [&] {
-         s.setToolRules(ToolRules({{"read_file", ToolRule::deny}}), std::nullopt);
+         s.flows().agent.setToolRules(ToolRules({{"read_file", ToolRule::deny}}), std::nullopt);
        }},
       {"delegation limits",
        [&] {
@@ -208,7 +208,7 @@ TEST(AgentRunSettings, TheUsersDenyWinsOverAnAgentFilesAllow) {
   writeText(AgentKit::CustomAgentLibrary::defaultUserURL() / "builder.md",
             "---\napprovals: bash=allow, read=allow\n---\nBuild things.");
   f.settings.skillSourcesEnabled.set({"Orvane"});
-  s.setToolRules(ToolRules({{"run_command", ToolRule::deny}}), "Builder");
+  s.flows().agent.setToolRules(ToolRules({{"run_command", ToolRule::deny}}), "Builder");
 
   auto controller = f.session();
   const auto agent = AgentKit::CustomAgentLibrary{AgentKit::CustomAgentLibrary::defaultUserURL(),
@@ -231,36 +231,36 @@ TEST(AgentRunSettings, TheUsersDenyWinsOverAnAgentFilesAllow) {
 TEST(AgentToolRules, StoredPerAgentInAnyCaseAndUndoneWithTheSession) {
   TurnFixture f;
   auto& s = *f.state;
-  s.setToolRules(ToolRules({{"write_file", ToolRule::allow}}), "Reviewer");
-  EXPECT_EQ(s.toolRules("reviewer").rule("write_file"), ToolRule::allow);
+  s.flows().agent.setToolRules(ToolRules({{"write_file", ToolRule::allow}}), "Reviewer");
+  EXPECT_EQ(s.flows().agent.toolRules("reviewer").rule("write_file"), ToolRule::allow);
   auto stored = f.defaults.dictionary("orvane.agent.agentToolRules");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 1u);
   EXPECT_TRUE(stored->contains("reviewer"));
-  s.setToolRules(ToolRules{}, "REVIEWER");
+  s.flows().agent.setToolRules(ToolRules{}, "REVIEWER");
   stored = f.defaults.dictionary("orvane.agent.agentToolRules");
   EXPECT_TRUE(!stored || stored->empty()) << "empty rules remove the entry";
 
   // Unknown rule texts are dropped when read.
   f.settings.agentToolRules.set({{"read_file", "allow"}, {"bash", "sometimes"}});
-  EXPECT_EQ(s.toolRules(std::nullopt).text(), "read_file=allow");
+  EXPECT_EQ(s.flows().agent.toolRules(std::nullopt).text(), "read_file=allow");
 
   // The undo of always-allow restores the stored rules; with no session it
   // changes nothing else, and it outlives the controller.
   auto controller = f.session();
   const ToolRules before({{"read_file", ToolRule::ask}});
-  s.setToolRules(ToolRules({{"read_file", ToolRule::allow}}), std::nullopt);
-  auto undo = s.undoAlwaysAllow(before, std::nullopt, "read_file", controller);
+  s.flows().agent.setToolRules(ToolRules({{"read_file", ToolRule::allow}}), std::nullopt);
+  auto undo = s.flows().agent.undoAlwaysAllow(before, std::nullopt, "read_file", controller);
   undo();
-  EXPECT_EQ(s.toolRules(std::nullopt), before);
-  s.setToolRules(ToolRules({{"read_file", ToolRule::allow}}), std::nullopt);
+  EXPECT_EQ(s.flows().agent.toolRules(std::nullopt), before);
+  s.flows().agent.setToolRules(ToolRules({{"read_file", ToolRule::allow}}), std::nullopt);
   controller->shutDown();
   f.controllers.clear();
   controller.reset();
   f.main.runUntilIdle();
   undo();
   f.main.runUntilIdle();
-  EXPECT_EQ(s.toolRules(std::nullopt), before);
+  EXPECT_EQ(s.flows().agent.toolRules(std::nullopt), before);
 }
 
 TEST(AgentToolRules, ApprovedCommandsAreKeptOnceAndForgotten) {
@@ -268,13 +268,13 @@ TEST(AgentToolRules, ApprovedCommandsAreKeptOnceAndForgotten) {
   auto& s = *f.state;
   auto controller = f.session();
   auto project = *s.project(*controller);
-  f.run(s.rememberApprovedCommand("make test", project));
-  f.run(s.rememberApprovedCommand("make test", project));
-  f.run(s.rememberApprovedCommand("git diff", project));
+  f.run(s.flows().agent.rememberApprovedCommand("make test", project));
+  f.run(s.flows().agent.rememberApprovedCommand("make test", project));
+  f.run(s.flows().agent.rememberApprovedCommand("git diff", project));
   EXPECT_EQ(s.project(*controller)->projectSettings().approvedCommands,
             (std::vector<std::string>{"make test", "git diff"}));
   EXPECT_EQ(s.agentRunSettings(servedModel("m", 8192), controller, s.project(*controller)).savedApprovals.size(), 2u);
-  f.run(s.forgetApprovedCommands(project));
+  f.run(s.flows().agent.forgetApprovedCommands(project));
   EXPECT_TRUE(s.project(*controller)->projectSettings().approvedCommands.empty());
   EXPECT_TRUE(f.store->project(project.id)->projectSettings().approvedCommands.empty());
 }

@@ -119,7 +119,7 @@ TEST(AgentTurnStart, ACommandsModelRunsForItsTurnAndTheEarlierModelIsRemembered)
   ASSERT_TRUE(session);
   f.run(session->allowTool("git_push"));
   ASSERT_EQ(f.run(session->effectivePolicy()).rule("git_push"), AgentKit::ToolRule::allow);
-  s.undoAlwaysAllow(AgentKit::ToolRules{}, std::nullopt, "git_push", controller)();
+  s.flows().agent.undoAlwaysAllow(AgentKit::ToolRules{}, std::nullopt, "git_push", controller)();
   EXPECT_TRUE(
       f.pumpUntil([&] { return f.run(session->effectivePolicy()).rule("git_push") != AgentKit::ToolRule::allow; }, 5s));
 }

@@ -10,7 +10,9 @@
 #include <sys/FileUtil.hpp>
 
 #include <Orvane/agent/AgentController.hpp>
+#include <Orvane/agent/tools/DocumentToolProvider.hpp>
 #include <Orvane/agent/tools/MemoryToolProvider.hpp>
+#include <Orvane/agent/tools/WebToolProvider.hpp>
 
 #include "CodingSessionsFixture.hpp"
 
@@ -76,10 +78,10 @@ TEST(AgentQueueSaving, TheFileFollowsTheQueuesOfListedSessions) {
       std::minmax(one, two, [](const UUID& a, const UUID& b) { return a.uuidString() < b.uuidString(); });
 
   // Nothing is written before the file was read at launch.
-  f.state->storeQueuedMessages({"early"}, one);
+  f.state->flows().agent.storeQueuedMessages({"early"}, one);
   EXPECT_FALSE(fs::exists(url));
   EXPECT_EQ(f.state->queues.agentQueue.texts(one), Texts{"early"});
-  f.state->storeQueuedMessages({}, one);
+  f.state->flows().agent.storeQueuedMessages({}, one);
   f.state->restoreAgentQueue();
 
   struct Step {
@@ -108,7 +110,7 @@ TEST(AgentQueueSaving, TheFileFollowsTheQueuesOfListedSessions) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    for (const auto& [thread, texts] : step.changes) f.state->storeQueuedMessages(texts, thread);
+    for (const auto& [thread, texts] : step.changes) f.state->flows().agent.storeQueuedMessages(texts, thread);
     if (step.file) {
       EXPECT_EQ(upkeepFileText(url), *step.file);
     } else {
@@ -128,13 +130,13 @@ TEST(AgentQueueSaving, ADamagedFileStartsEmptyAndAFailedWriteKeepsTheQueue) {
   f.state->restoreAgentQueue();
   EXPECT_TRUE(f.state->queues.agentQueue.waiting.empty());
   EXPECT_TRUE(f.state->queues.agentQueueKept.empty());
-  f.state->storeQueuedMessages({"c"}, thread);
+  f.state->flows().agent.storeQueuedMessages({"c"}, thread);
   EXPECT_EQ(AgentKit::AgentQueueFile::load(url).texts(thread), Texts{"c"});
 
   // A regular file where the folder should be.
   fs::remove_all(url.parent_path());
   sys::writeFileAtomically(url.parent_path(), "not a folder");
-  f.state->storeQueuedMessages({"c", "d"}, thread);
+  f.state->flows().agent.storeQueuedMessages({"c", "d"}, thread);
   EXPECT_EQ(f.state->queues.agentQueue.texts(thread), (Texts{"c", "d"}));
   EXPECT_NE(upkeepFileText(f.log.liveFile()).find("agent queue: "), std::string::npos);
 }
@@ -160,7 +162,7 @@ TEST(SessionNotifications, TurnEndsMarkAndNotifyOnlyForSessionsOutOfView) {
     registerUpkeepAgent(f, idle.back());
     f.state->agents.agentAccessOrder.push_back(idle.back());
   }
-  f.state->agentTurnFinished(active, counts, {});
+  f.state->flows().agent.agentTurnFinished(active, counts, {});
   EXPECT_TRUE(f.state->agents.unseenFinishedSessions().empty());
   EXPECT_TRUE(f.state->notifications.posted().empty());
   ASSERT_EQ(f.telemetry->agentTurns.size(), 1u);
@@ -170,13 +172,13 @@ TEST(SessionNotifications, TurnEndsMarkAndNotifyOnlyForSessionsOutOfView) {
   EXPECT_TRUE(f.controller(idle[1]));
 
   // A private session out of view: marked, nothing logged or reported.
-  f.state->agentTurnFinished(hidden, counts, {});
+  f.state->flows().agent.agentTurnFinished(hidden, counts, {});
   EXPECT_TRUE(f.state->agents.unseenFinishedSessions().contains(hidden));
   EXPECT_TRUE(f.state->notifications.posted().empty());
   EXPECT_EQ(f.telemetry->agentTurns.size(), 1u);
 
   // Another session: logged and shown with the session's identity.
-  f.state->agentTurnFinished(other, counts, {});
+  f.state->flows().agent.agentTurnFinished(other, counts, {});
   ASSERT_EQ(f.state->notifications.posted().size(), 1u);
   EXPECT_EQ(f.state->notifications.posted()[0],
             (Orvane::PostedNotification{std::nullopt, "Session finished", "Stored session"}));
@@ -186,7 +188,7 @@ TEST(SessionNotifications, TurnEndsMarkAndNotifyOnlyForSessionsOutOfView) {
 
   // Without a desktop service the log is kept all the same.
   poster->answers = false;
-  f.state->agentTurnFinished(UUID::random(), counts, {});
+  f.state->flows().agent.agentTurnFinished(UUID::random(), counts, {});
   ASSERT_EQ(f.state->notifications.posted().size(), 2u);
   EXPECT_EQ(f.state->notifications.posted()[1].body, "Coding session");
   EXPECT_EQ(poster->shown.size(), 1u);
@@ -208,10 +210,10 @@ TEST(SessionNotifications, ApprovalsAndQuestionsSayWhatWaits) {
   command.kind = AgentKit::PendingAction::Command{std::string(200, 'x') + std::string(120, 'y'), "."};
   AgentKit::PendingAction tool;
   tool.kind = AgentKit::PendingAction::ExternalTool{"create_pdf", "Create a PDF", "{}"};
-  f.state->notifyApprovalNeeded(command, active);  // in view of the active application: nothing
+  f.state->flows().agent.notifyApprovalNeeded(command, active);  // in view of the active application: nothing
   EXPECT_TRUE(f.state->notifications.posted().empty());
-  f.state->notifyApprovalNeeded(command, other);
-  f.state->notifyApprovalNeeded(tool, other);
+  f.state->flows().agent.notifyApprovalNeeded(command, other);
+  f.state->flows().agent.notifyApprovalNeeded(tool, other);
   ASSERT_EQ(f.state->notifications.posted().size(), 2u);
   EXPECT_EQ(f.state->notifications.posted()[0],
             (Orvane::PostedNotification{Orvane::NotificationKind::approval, "Stored session needs your approval",
@@ -222,18 +224,18 @@ TEST(SessionNotifications, ApprovalsAndQuestionsSayWhatWaits) {
   // application is in the background; background-only holds it otherwise.
   Orvane::AgentQuestion question{UUID::random(), std::string(200, 'q'), {}, false};
   appActive = false;
-  f.state->notifyQuestionAsked(question, active);
+  f.state->flows().agent.notifyQuestionAsked(question, active);
   ASSERT_EQ(f.state->notifications.posted().size(), 3u);
   EXPECT_EQ(f.state->notifications.posted()[2],
             (Orvane::PostedNotification{Orvane::NotificationKind::question, "Stored session has a question",
                                         std::string(160, 'q')}));
   f.settings.notifyBackgroundOnly.set(true);
   appActive = true;
-  f.state->notifyQuestionAsked(question, other);
+  f.state->flows().agent.notifyQuestionAsked(question, other);
   EXPECT_EQ(f.state->notifications.posted().size(), 3u);
   f.settings.notifyBackgroundOnly.set(false);
   f.settings.notifyQuestions.set(false);
-  f.state->notifyQuestionAsked(question, other);
+  f.state->flows().agent.notifyQuestionAsked(question, other);
   EXPECT_EQ(f.state->notifications.posted().size(), 3u);
 }
 
@@ -249,7 +251,7 @@ TEST(SessionNotifications, ACancelledCommandTurnKeepsItsModelAndAFinishedOneGive
     SCOPED_TRACE(static_cast<int>(end.kind));
     f.state->models.modelBeforeCommand.set(Orvane::ModelBeforeCommand{"earlier-model", thread});
     controller->lastEnd.set(end);
-    f.state->agentTurnFinished(thread, {}, controller);
+    f.state->flows().agent.agentTurnFinished(thread, {}, controller);
     f.pumpUntil([] { return false; }, 20ms);
     EXPECT_EQ(f.state->models.modelBeforeCommand().has_value(), !restores);
   }
@@ -258,9 +260,9 @@ TEST(SessionNotifications, ACancelledCommandTurnKeepsItsModelAndAFinishedOneGive
 TEST(KeptControllers, UseOrderAndTheEightIdleOnes) {
   SessionsFixture f;
   const UUID a = UUID::random(), b = UUID::random();
-  f.state->noteAgentUse(a);
-  f.state->noteAgentUse(b);
-  f.state->noteAgentUse(a);
+  f.state->flows().agent.noteAgentUse(a);
+  f.state->flows().agent.noteAgentUse(b);
+  f.state->flows().agent.noteAgentUse(a);
   EXPECT_EQ(f.state->agents.agentAccessOrder, (std::vector<UUID>{b, a}));
 
   // Ten sessions opened in turn, each becoming the active one: the first goes.
@@ -281,7 +283,7 @@ TEST(KeptControllers, UseOrderAndTheEightIdleOnes) {
   for (int i = 0; i < 9; ++i) {
     later.push_back(UUID::random());
     registerUpkeepAgent(f, later.back());
-    f.state->noteAgentUse(later.back());
+    f.state->flows().agent.noteAgentUse(later.back());
   }
   EXPECT_TRUE(f.controller(opened[9]));
   for (int i = 1; i < 9; ++i) EXPECT_EQ(f.controller(opened[i]), nullptr);
@@ -301,20 +303,20 @@ TEST(KeptControllers, RunningWaitingAndHeadlessControllersStay) {
   AgentKit::PendingAction waiting;
   waiting.kind = AgentKit::PendingAction::Command{"make", "."};
   f.controller(ids[1])->pending.set(waiting);
-  f.state->noteHeadlessSession(ids[2]);
-  f.state->trimIdleAgents();
+  f.state->flows().agent.noteHeadlessSession(ids[2]);
+  f.state->flows().agent.trimIdleAgents();
   EXPECT_EQ(f.controllers().size(), 10u);  // seven droppable besides the three kept
-  EXPECT_FALSE(f.state->canDropAgent(ids[0]));
-  EXPECT_FALSE(f.state->canDropAgent(ids[1]));
-  EXPECT_FALSE(f.state->canDropAgent(ids[2]));
-  EXPECT_TRUE(f.state->canDropAgent(ids[3]));
+  EXPECT_FALSE(f.state->flows().agent.canDropAgent(ids[0]));
+  EXPECT_FALSE(f.state->flows().agent.canDropAgent(ids[1]));
+  EXPECT_FALSE(f.state->flows().agent.canDropAgent(ids[2]));
+  EXPECT_TRUE(f.state->flows().agent.canDropAgent(ids[3]));
 
   // A headless session stays until 32 newer ones pushed it out of the list.
-  for (int i = 0; i < 31; ++i) f.state->noteHeadlessSession(UUID::random());
-  EXPECT_FALSE(f.state->canDropAgent(ids[2]));
-  f.state->noteHeadlessSession(UUID::random());
+  for (int i = 0; i < 31; ++i) f.state->flows().agent.noteHeadlessSession(UUID::random());
+  EXPECT_FALSE(f.state->flows().agent.canDropAgent(ids[2]));
+  f.state->flows().agent.noteHeadlessSession(UUID::random());
   EXPECT_EQ(f.state->agents.headlessSessionIDs.size(), 32u);
-  EXPECT_TRUE(f.state->canDropAgent(ids[2]));
+  EXPECT_TRUE(f.state->flows().agent.canDropAgent(ids[2]));
   f.controller(ids[0])->isRunning.set(false);
   f.controller(ids[1])->pending.set(std::nullopt);
 }
@@ -333,7 +335,7 @@ TEST(KeptControllers, ReplacingAControllerAnswersItsApprovalFirst) {
     if (p == "agents") pendingAtRegistration.push_back(old->pending().has_value());
   });
   const auto replacement = f.makeAgent(thread);
-  f.state->replaceAgent(replacement, thread);
+  f.state->flows().agent.replaceAgent(replacement, thread);
   ASSERT_TRUE(f.pumpUntil([&] { return asking.isDone(); }));
   EXPECT_EQ(asking.get(), AgentKit::ApprovalAnswer::skip);
   EXPECT_EQ(pendingAtRegistration, std::vector<bool>{false});
@@ -426,19 +428,12 @@ TEST(LentTools, OptionalToolsWebToolsAndTheAskHook) {
   EXPECT_EQ(f.value(child->call("ask_user", R"({"question":"Which one?"})")),
             "The user dismissed the question without answering. Go on with your best judgement, or say what you need.");
 
-  // Web tools only with a usable source.
-  int webMade = 0;
-  f.state->lentToolMakers.web = [&](const Orvane::UsableWebSearch&) {
-    ++webMade;
-    return std::shared_ptr<AgentKit::ExternalToolProvider>(std::make_shared<AgentKit::CompositeToolProvider>(
-        std::vector<std::shared_ptr<AgentKit::ExternalToolProvider>>{}));
-  };
+  // Document tools always; web tools only with a usable source.
   f.settings.webSearchChain.set({});
-  f.state->agentTools(root, thread, std::nullopt);
-  EXPECT_EQ(webMade, 0);
+  EXPECT_TRUE(lentProvider<Orvane::DocumentToolProvider>(f.state->agentTools(root, thread, std::nullopt)));
+  EXPECT_EQ(lentProvider<Orvane::WebToolProvider>(f.state->agentTools(root, thread, std::nullopt)), nullptr);
   f.settings.webSearchChain.set({DocKit::WebSearchSource{}});
-  f.state->agentTools(root, thread, std::nullopt);
-  EXPECT_EQ(webMade, 1);
+  EXPECT_TRUE(lentProvider<Orvane::WebToolProvider>(f.state->agentTools(root, thread, std::nullopt)));
 
   // A thread without a controller has no persona, so no optional tools.
   const auto dropped =

@@ -327,7 +327,7 @@ TEST(OpeningSessions, TextsQueuedBeforeTheRestoreStayInTheFile) {
   file.save(f.state->agentQueueURL());
   f.run(f.state->openAgent(thread, project.id));
   ASSERT_TRUE(f.controller(thread)->enqueue("typed during the launch"));
-  f.state->storeQueuedMessages(f.controller(thread)->queuedMessages(), thread);
+  f.state->flows().agent.storeQueuedMessages(f.controller(thread)->queuedMessages(), thread);
   EXPECT_EQ(AgentKit::AgentQueueFile::load(f.state->agentQueueURL()).texts(thread),
             std::vector<std::string>{"from the last run"});  // untouched before the restore
 
@@ -401,9 +401,9 @@ TEST(SendingToTheAgent, EmptyTextsAreIgnoredAndTheReadinessCheckDecides) {
   const auto controller = f.controller(thread);
   ASSERT_TRUE(controller);
 
-  f.state->sendToAgent("", controller);
+  f.state->flows().agent.sendToAgent("", controller);
   EXPECT_EQ(f.state->agents.agentNotice(), std::nullopt);
-  f.state->sendToAgent("   ", controller);  // blanks are not empty: no model is loaded
+  f.state->flows().agent.sendToAgent("   ", controller);  // blanks are not empty: no model is loaded
   EXPECT_EQ(f.state->agents.agentNotice(),
             "This model isn't marked for coding. Pick a model marked \u201CTools\u201D to work in app.");
 
@@ -417,7 +417,7 @@ TEST(SendingToTheAgent, EmptyTextsAreIgnoredAndTheReadinessCheckDecides) {
   listed.capabilities.toolCalling = true;
   f.state->models.libraryModels.set({listed});
   f.state->turn.followUps.set(Orvane::FollowUps{UUID::random(), {"Tell me more"}});
-  f.state->sendToAgent("Fix the build", controller);
+  f.state->flows().agent.sendToAgent("Fix the build", controller);
   EXPECT_EQ(f.state->agents.agentNotice(), std::nullopt);
   EXPECT_EQ(f.state->turn.followUps(), std::nullopt);
   ASSERT_TRUE(f.pumpUntil([&] {

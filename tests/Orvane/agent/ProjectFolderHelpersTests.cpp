@@ -105,7 +105,7 @@ TEST(ProjectFolderHelpers, RevealingAProjectShowsItsFolder) {
   f.state->folderRevealer = recording;
   const ChatKit::StoredProject project(UUID::random(), "Code", (f.folder.path() / "code, with a comma").string(),
                                        std::chrono::system_clock::now());
-  f.state->revealInFinder(project);
+  f.state->flows().agent.revealInFinder(project);
   EXPECT_EQ(recording->revealed, std::vector<fs::path>{project.rootPath});
 
   // The file manager is asked for the folder as one percent-encoded address,

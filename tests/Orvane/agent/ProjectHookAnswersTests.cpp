@@ -42,13 +42,13 @@ TEST(ProjectHookAnswers, AnswersAreStoredByTheRealPathAndFoundThroughALink) {
   HookAnswersFixture f;
   f.writeHooks(hooksV1);
   auto fingerprint = f.shown();
-  EXPECT_EQ(f.state->projectHooksTrust(f.controller.get()), Trust::pending);
+  EXPECT_EQ(f.state->flows().agent.projectHooksTrust(f.controller.get()), Trust::pending);
 
-  const auto allowed = f.state->answerProjectHooks(true, *f.controller, fingerprint);
+  const auto allowed = f.state->flows().agent.answerProjectHooks(true, *f.controller, fingerprint);
   ASSERT_TRUE(allowed);
   EXPECT_EQ(allowed->fingerprint, fingerprint);
   EXPECT_EQ(f.storedAnswers(), (std::map<std::string, std::string>{{f.key(), "allow:" + fingerprint}}));
-  EXPECT_EQ(f.state->projectHooksTrust(f.controller.get()), Trust::allowed);
+  EXPECT_EQ(f.state->flows().agent.projectHooksTrust(f.controller.get()), Trust::allowed);
 
   // The same folder opened through a symbolic link finds the answer.
   const fs::path link = f.folder.path() / "link-to-project";
@@ -60,50 +60,50 @@ TEST(ProjectHookAnswers, AnswersAreStoredByTheRealPathAndFoundThroughALink) {
                                                    f.folder.path() / "sessions" / "linked", f.main));
   auto& linked = *f.agents.back();
   linked.reloadProjectHooks();
-  EXPECT_EQ(f.state->projectHooksTrust(&linked), Trust::allowed);
+  EXPECT_EQ(f.state->flows().agent.projectHooksTrust(&linked), Trust::allowed);
 
   // Declining replaces the answer; beginner mode hides it without deleting it.
-  ASSERT_TRUE(f.state->answerProjectHooks(false, linked, fingerprint));
+  ASSERT_TRUE(f.state->flows().agent.answerProjectHooks(false, linked, fingerprint));
   EXPECT_EQ(f.answers(), (std::map<std::string, std::string>{{f.key(), "deny:" + fingerprint}}));
-  EXPECT_EQ(f.state->projectHooksTrust(f.controller.get()), Trust::declined);
+  EXPECT_EQ(f.state->flows().agent.projectHooksTrust(f.controller.get()), Trust::declined);
   f.settings.mode.set(Orvane::AppMode::beginner);
-  EXPECT_EQ(f.state->projectHooksTrust(f.controller.get()), Trust::none);
+  EXPECT_EQ(f.state->flows().agent.projectHooksTrust(f.controller.get()), Trust::none);
   EXPECT_EQ(f.storedAnswers().size(), 1u);
   f.settings.mode.set(Orvane::AppMode::power);
-  EXPECT_EQ(f.state->projectHooksTrust(f.controller.get()), Trust::declined);
-  EXPECT_EQ(f.state->projectHooksTrust(nullptr), Trust::none);
+  EXPECT_EQ(f.state->flows().agent.projectHooksTrust(f.controller.get()), Trust::declined);
+  EXPECT_EQ(f.state->flows().agent.projectHooksTrust(nullptr), Trust::none);
 }
 
 TEST(ProjectHookAnswers, AnAnswerHoldsOnlyForTheHooksTheSheetShowed) {
   HookAnswersFixture f;
   f.writeHooks(hooksV1);
   const auto first = f.shown();
-  ASSERT_TRUE(f.state->answerProjectHooks(true, *f.controller, first));
+  ASSERT_TRUE(f.state->flows().agent.answerProjectHooks(true, *f.controller, first));
 
   // Edited after the answer: pending again until answered anew.
   f.writeHooks(hooksV2);
   f.controller->reloadProjectHooks();
-  EXPECT_EQ(f.state->projectHooksTrust(f.controller.get()), Trust::pending);
+  EXPECT_EQ(f.state->flows().agent.projectHooksTrust(f.controller.get()), Trust::pending);
 
   // Changed while the sheet was open: nothing stored, the new set returned,
   // still pending.
-  const auto changed = f.state->answerProjectHooks(true, *f.controller, first);
+  const auto changed = f.state->flows().agent.answerProjectHooks(true, *f.controller, first);
   ASSERT_TRUE(changed);
   EXPECT_NE(changed->fingerprint, first);
   EXPECT_EQ(changed->hooks.size(), 2u);
   EXPECT_EQ(f.answers().at(f.key()), "allow:" + first);
-  EXPECT_EQ(f.state->projectHooksTrust(f.controller.get()), Trust::pending);
+  EXPECT_EQ(f.state->flows().agent.projectHooksTrust(f.controller.get()), Trust::pending);
   // Answered for what it shows now: stored.
-  ASSERT_TRUE(f.state->answerProjectHooks(true, *f.controller, changed->fingerprint));
+  ASSERT_TRUE(f.state->flows().agent.answerProjectHooks(true, *f.controller, changed->fingerprint));
   EXPECT_EQ(f.answers().at(f.key()), "allow:" + changed->fingerprint);
 
   // Emptied (or removed) before the answer: nothing stored, nothing returned.
   const auto before = f.answers();
   const auto shownNow = f.shown();
   f.writeHooks("[]");
-  EXPECT_EQ(f.state->answerProjectHooks(false, *f.controller, shownNow), std::nullopt);
+  EXPECT_EQ(f.state->flows().agent.answerProjectHooks(false, *f.controller, shownNow), std::nullopt);
   fs::remove(f.root / ".agents" / "hooks.json");
-  EXPECT_EQ(f.state->answerProjectHooks(false, *f.controller, shownNow), std::nullopt);
+  EXPECT_EQ(f.state->flows().agent.answerProjectHooks(false, *f.controller, shownNow), std::nullopt);
   EXPECT_EQ(f.storedAnswers(), before);
 }
 

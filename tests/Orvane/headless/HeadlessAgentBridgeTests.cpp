@@ -156,7 +156,7 @@ TEST(HeadlessAgentBridge, ProjectsRefusedAndSessionsOfTheWindow) {
 
   // A session of the window has no owner: only an elevated key sees it.
   auto controller = f.session();
-  f.state->replaceAgent(controller, controller->threadID);
+  f.state->flows().agent.replaceAgent(controller, controller->threadID);
   const std::string path = "/v1/agent/sessions/" + controller->threadID.uuidString();
   EXPECT_EQ(f.send("GET", path, plainKey).status, 404);
   EXPECT_EQ(f.send("GET", path, elevatedKey).status, 200);
@@ -307,8 +307,8 @@ TEST(HeadlessAgentBridge, AFollowerJoiningMidTurnGetsTheKeptEventsThenTheLiveOne
 
   // In the session's own order: the call is announced, then its approval
   // is asked for.
-  const std::vector<std::string> expected = {"prefill", "text",    "metrics", "tool", "approval_needed", "tool_result",
-                                             "text",    "metrics", "done"};
+  const std::vector<std::string> expected = {"prefill",     "text", "metrics", "tool", "approval_needed",
+                                             "tool_result", "text", "metrics", "done"};
   EXPECT_EQ(whole, expected);
   // The late one: the kept events of the turn so far, without its text, then
   // everything after the approval.

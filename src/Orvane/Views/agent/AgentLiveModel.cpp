@@ -15,6 +15,7 @@
 #include <Orvane/Views/ErrorRecovery.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/transcript/RunStatus.hpp>
 
 namespace OrvaneViews {
@@ -208,7 +209,8 @@ AgentLiveModel::Shown AgentLiveModel::read() const {
       shown.summaryText = qtText(summary->text());
     }
     shown.retryEnabled = hasModel && !loadingModel(state_);
-    if (card.failed) shown.recoveryTitle = qtText(state_.agentErrorForDisplay(failed->text).recoveryTitle());
+    if (card.failed)
+      shown.recoveryTitle = qtText(state_.flows().agent.agentErrorForDisplay(failed->text).recoveryTitle());
   }
   shown.turnEndNotice = blocks.turnEndNotice ? qtText(*blocks.turnEndNotice) : QString();
   shown.turnEndContinue = blocks.turnEndContinue;
@@ -228,13 +230,13 @@ void AgentLiveModel::skip() {
 
 void AgentLiveModel::alwaysAllow() {
   if (!agent_ || !agent_->pending()) return;
-  state_.alwaysAllowTool(agent_->pending()->tool, agent_);
+  state_.flows().agent.alwaysAllowTool(agent_->pending()->tool, agent_);
 }
 
 void AgentLiveModel::allowCommandInProject() {
   if (!agent_ || !agent_->pending()) return;
   if (const auto* command = std::get_if<AgentKit::PendingAction::Command>(&agent_->pending()->kind)) {
-    state_.approveAndAllowCommand(command->command);
+    state_.flows().agent.approveAndAllowCommand(command->command);
   }
   agent_->answerApproval(AgentKit::ApprovalAnswer::approve);
 }
@@ -270,9 +272,9 @@ void AgentLiveModel::stopCommand() {
   if (agent_) agent_->stopCommand();
 }
 
-void AgentLiveModel::approvePlan() { state_.approvePlan(std::nullopt); }
+void AgentLiveModel::approvePlan() { state_.flows().agent.approvePlan(std::nullopt); }
 
-void AgentLiveModel::approveEditedPlan(const QString& text) { state_.approvePlan(text.toStdString()); }
+void AgentLiveModel::approveEditedPlan(const QString& text) { state_.flows().agent.approvePlan(text.toStdString()); }
 
 void AgentLiveModel::leavePlanMode() {
   const auto agent = state_.activeAgent();
@@ -285,13 +287,13 @@ void AgentLiveModel::openPlanHistory() {
   if (!state_.agents.showPlanHistorySheet()) state_.agents.showPlanHistorySheet.set(true);
 }
 
-void AgentLiveModel::continueTurn() { state_.continueAgent(); }
+void AgentLiveModel::continueTurn() { state_.flows().agent.continueAgent(); }
 
-void AgentLiveModel::retry() { state_.retryAgent(); }
+void AgentLiveModel::retry() { state_.flows().agent.retryAgent(); }
 
 void AgentLiveModel::recover() {
   if (!agent_ || !agent_->lastEnd()) return;
-  const auto error = state_.agentErrorForDisplay(agent_->lastEnd()->text);
+  const auto error = state_.flows().agent.agentErrorForDisplay(agent_->lastEnd()->text);
   if (error.recovery() == OrvaneCore::UserFacingError::Recovery::openHelp) {
     if (state_.openHelpWindow) state_.openHelpWindow();
     return;
@@ -346,7 +348,7 @@ void AgentLiveModel::sendNow() {
   if (!shown_.canSendNow) return;
   const auto agent = state_.activeAgent();
   if (!agent) return;
-  if (auto text = agent->takeQueuedForSending()) state_.sendToAgent(std::move(*text), agent);
+  if (auto text = agent->takeQueuedForSending()) state_.flows().agent.sendToAgent(std::move(*text), agent);
 }
 
 bool AgentLiveModel::planIsEdited(const QString& text, const QString& original) const {

@@ -6,6 +6,7 @@
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/agent/AgentDates.hpp>
 #include <Orvane/agent/AgentController.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace OrvaneViews {
 
@@ -73,7 +74,7 @@ QVariantMap CheckpointListModel::read() const {
   return face;
 }
 
-void CheckpointListModel::checkpointNow() { state_.makeCheckpoint(); }
+void CheckpointListModel::checkpointNow() { state_.flows().agent.makeCheckpoint(); }
 
 void CheckpointListModel::beginRewind(qint64 seq) {
   if (!agent_) return;
@@ -89,7 +90,7 @@ void CheckpointListModel::rewind(bool overwrite) {
   if (!confirming_) return;
   const auto checkpoint = *confirming_;
   confirming_.reset();
-  state_.rewind(checkpoint, overwrite);
+  state_.flows().agent.rewind(checkpoint, overwrite);
   refresh();
 }
 

@@ -9,6 +9,7 @@
 #include <Orvane/Views/agent/DiffRows.hpp>
 #include <Orvane/Views/agent/ShownDiffList.hpp>
 #include <Orvane/agent/AgentController.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace OrvaneViews {
 
@@ -104,7 +105,7 @@ void PlanHistoryModel::copy() {
 }
 
 void PlanHistoryModel::save() {
-  if (agent_) state_.savePlan(agent_);
+  if (agent_) state_.flows().agent.savePlan(agent_);
 }
 
 void PlanHistoryModel::beginUse() {
@@ -118,7 +119,7 @@ void PlanHistoryModel::use() {
   if (!confirmingUse_) return;
   const auto number = *confirmingUse_;
   confirmingUse_.reset();
-  state_.restorePlanVersion(number);
+  state_.flows().agent.restorePlanVersion(number);
   refresh();
 }
 

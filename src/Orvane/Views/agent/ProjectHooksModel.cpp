@@ -3,6 +3,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace OrvaneViews {
 
@@ -40,7 +41,7 @@ ProjectHooksModel::ProjectHooksModel(Orvane::AppState& state, QObject* parent) :
 QVariantMap ProjectHooksModel::read() const {
   QVariantMap face;
   face.insert(QStringLiteral("showSheet"), state_.agents.showProjectHooksSheet());
-  const auto trust = state_.projectHooksTrust(agent_.get());
+  const auto trust = state_.flows().agent.projectHooksTrust(agent_.get());
   face.insert(QStringLiteral("trust"), trustName(trust));
   if (!agent_) return face;
   const auto& loaded = agent_->projectHooks();
@@ -89,7 +90,7 @@ void ProjectHooksModel::review() { state_.agents.showProjectHooksSheet.set(true)
 void ProjectHooksModel::answer(bool allow) {
   // The answer holds for the list this sheet showed; a file changed since
   // stores nothing and the sheet shows the new list next time.
-  if (agent_) state_.answerProjectHooks(allow, *agent_, face()[QStringLiteral("fingerprint")].toString().toStdString());
+  if (agent_) state_.flows().agent.answerProjectHooks(allow, *agent_, face()[QStringLiteral("fingerprint")].toString().toStdString());
   state_.agents.showProjectHooksSheet.set(false);
 }
 

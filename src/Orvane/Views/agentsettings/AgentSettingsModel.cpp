@@ -11,6 +11,7 @@
 #include <AgentKit/tools/ToolRules.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
@@ -421,7 +422,7 @@ QVariantMap AgentSettingsModel::approvalsView(const std::vector<AgentKit::Custom
 
   const auto scope = rulesFor_.empty() ? std::nullopt : std::optional<std::string>(rulesFor_);
   QVariantList rows;
-  for (const auto& [key, rule] : state_.toolRules(scope).byTool)
+  for (const auto& [key, rule] : state_.flows().agent.toolRules(scope).byTool)
     rows << QVariantMap{{"key", qtText(key)}, {"kindIndex", indexIn(ruleKinds, rule)}};
 
   QString fileRules;
@@ -470,7 +471,7 @@ void AgentSettingsModel::addToolRule() {
   if (const auto hit = aliases.find(OrvaneCore::TextUnits::lowercased(name)); hit != aliases.end()) name = hit->second;
   if (name.empty()) return;
   const auto scope = rulesFor_.empty() ? std::nullopt : std::optional<std::string>(rulesFor_);
-  state_.setToolRules(state_.toolRules(scope).setting(ruleKinds[newRule_], name), scope);
+  state_.flows().agent.setToolRules(state_.flows().agent.toolRules(scope).setting(ruleKinds[newRule_], name), scope);
   newTool_.clear();
   refresh();
 }
@@ -479,12 +480,13 @@ void AgentSettingsModel::setToolRule(const QString& key, int index) {
   const auto kind = atIndex(ruleKinds, index);
   if (!kind) return;
   const auto scope = rulesFor_.empty() ? std::nullopt : std::optional<std::string>(rulesFor_);
-  state_.setToolRules(state_.toolRules(scope).setting(*kind, key.toStdString()), scope);
+  state_.flows().agent.setToolRules(state_.flows().agent.toolRules(scope).setting(*kind, key.toStdString()), scope);
 }
 
 void AgentSettingsModel::removeToolRule(const QString& key) {
   const auto scope = rulesFor_.empty() ? std::nullopt : std::optional<std::string>(rulesFor_);
-  state_.setToolRules(state_.toolRules(scope).setting(std::nullopt, key.toStdString()), scope);
+  state_.flows().agent.setToolRules(state_.flows().agent.toolRules(scope).setting(std::nullopt, key.toStdString()),
+                                    scope);
 }
 
 }  // namespace OrvaneViews

@@ -514,7 +514,7 @@ void InspectorModel::revealOrLocate() {
   if (!project) return;
   std::error_code error;
   if (std::filesystem::exists(project->rootPath, error)) {
-    state_.revealInFinder(*project);
+    state_.flows().agent.revealInFinder(*project);
   } else {
     state_.changeProjectFolder(*project);
   }
@@ -522,7 +522,7 @@ void InspectorModel::revealOrLocate() {
 
 void InspectorModel::clearSavedApprovals() {
   if (const auto project = state_.activeProject())
-    conc::spawn(state_.mainExecutor(), state_.forgetApprovedCommands(*project));
+    conc::spawn(state_.mainExecutor(), state_.flows().agent.forgetApprovedCommands(*project));
 }
 
 void InspectorModel::setPermissionMode(int index) {
@@ -530,7 +530,7 @@ void InspectorModel::setPermissionMode(int index) {
   state_.settings().agentPermissionMode.set(static_cast<Orvane::AgentPermissionMode>(index));
 }
 
-void InspectorModel::checkpointNow() { state_.makeCheckpoint(); }
+void InspectorModel::checkpointNow() { state_.flows().agent.makeCheckpoint(); }
 
 void InspectorModel::askOnTheSide() { state_.continueInNewSession(); }
 
@@ -610,8 +610,8 @@ void InspectorModel::confirmRevert(int button) {
   if (button < 0 || static_cast<std::size_t>(button) >= buttons.size()) return;
   auto paths = std::move(*confirming_);
   confirming_.reset();
-  state_.revertChanges(std::move(paths),
-                       buttons[static_cast<std::size_t>(button)] == In::RevertConfirmation::Button::overwrite);
+  state_.flows().agent.revertChanges(
+      std::move(paths), buttons[static_cast<std::size_t>(button)] == In::RevertConfirmation::Button::overwrite);
   refresh(QStringLiteral("sheets"));
 }
 
