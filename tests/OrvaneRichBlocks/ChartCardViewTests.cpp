@@ -68,7 +68,7 @@ int pixelsOf(const QImage& image, QQuickItem* item, const QColor& colour) {
   return count;
 }
 
-std::string chartFence(const std::string& spec) { return "```vega-lite\n" + spec + "\n```"; }
+std::string chartFence(const std::string& source) { return "```vega-lite\n" + source + "\n```"; }
 
 // A reply drawn by the reply view with rich blocks, in an offscreen window.
 class ChartCardView : public ::testing::Test {
@@ -162,7 +162,7 @@ TEST_F(ChartCardView, StackedBarsDrawBothSeriesUnderTheSeriesLegend) {
 
 struct MarkCase {
   const char* name;
-  std::string spec;
+  std::string source;
   qreal height;
   bool legend;
   QStringList legendEntries;
@@ -198,7 +198,7 @@ TEST_F(ChartCardView, EachMarkIsDrawnAtItsHeight) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    show(chartFence(c.spec));
+    show(chartFence(c.source));
     auto* chart = named("chartView");
     ASSERT_TRUE(chart);
     EXPECT_EQ(chart->height(), c.height);

@@ -21,8 +21,8 @@ struct RichBlockScreen {
   std::string reply;
 };
 
-std::string chartReply(const std::string& spec) {
-  return "Here is the chart you asked for.\n\n```vega-lite\n" + spec + "\n```\n\nAsk if you want another view.";
+std::string chartReply(const std::string& chart) {
+  return "Here is the chart you asked for.\n\n```vega-lite\n" + chart + "\n```\n\nAsk if you want another view.";
 }
 
 }  // namespace

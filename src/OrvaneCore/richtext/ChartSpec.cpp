@@ -198,14 +198,14 @@ std::string ChartSpec::Value::displayText() const {
 
 ChartSpec ChartSpec::parse(std::string_view text) {
   if (text.size() > maxSpecBytes)
-    throw Failure("The spec is larger than " + std::to_string(maxSpecBytes / 1000) + " KB.");
+    throw Failure("The chart is larger than " + std::to_string(maxSpecBytes / 1000) + " KB.");
   JSON document;
   try {
     document = JSONDecoder::parse(text);
   } catch (const std::exception&) {
-    throw Failure("The spec must be a JSON object.");
+    throw Failure("The chart must be a JSON object.");
   }
-  if (!document.is_object()) throw Failure("The spec must be a JSON object.");
+  if (!document.is_object()) throw Failure("The chart must be a JSON object.");
   for (const char* key : {"layer", "hconcat", "vconcat", "concat", "facet", "repeat", "transform"})
     if (document.contains(key))
       throw Failure("'" + std::string(key) +

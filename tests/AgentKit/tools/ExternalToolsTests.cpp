@@ -188,7 +188,7 @@ TEST(OptionalTools, CalculatorChartAndSpeech) {
       {"chart", R"({"chart": ")" + escaped + "\"}",
        "Shown to the user: Bar chart: sales by month (3 points). Don't repeat the data as a table unless asked."},
       {"chart", R"({"chart": 3})", "error: chart is required: a Vega-Lite object with mark, data.values and encoding."},
-      {"chart", R"({"chart": "[1, 2]"})", "error: The spec must be a JSON object."},
+      {"chart", R"({"chart": "[1, 2]"})", "error: The chart must be a JSON object."},
       {"chart", R"({"chart": {"mark": "pie3d"}})",
        "error: Mark 'pie3d' is not supported. Use one of bar, line, point, area, arc."},
       {"speak", R"({"text": " "})", "error: text is required."},

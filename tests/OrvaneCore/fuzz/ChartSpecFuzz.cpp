@@ -13,16 +13,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using OrvaneCore::ChartSpec;
   try {
-    const auto spec = ChartSpec::parse(std::string_view(reinterpret_cast<const char*>(data), size));
-    if (spec.rows.empty() || spec.rows.size() > ChartSpec::maxRows || spec.x.field.empty() ||
-        spec.y.type != ChartSpec::FieldType::quantitative || (spec.title && spec.title->empty()) ||
-        (spec.mark == ChartSpec::Mark::arc && spec.color))
+    const auto chart = ChartSpec::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (chart.rows.empty() || chart.rows.size() > ChartSpec::maxRows || chart.x.field.empty() ||
+        chart.y.type != ChartSpec::FieldType::quantitative || (chart.title && chart.title->empty()) ||
+        (chart.mark == ChartSpec::Mark::arc && chart.color))
       std::abort();
-    for (const auto& row : spec.rows) {
+    for (const auto& row : chart.rows) {
       if (!std::isfinite(row.y)) std::abort();
       (void)row.x.displayText();
     }
-    (void)spec.summary();
+    (void)chart.summary();
   } catch (const ChartSpec::Failure&) {}
   return 0;
 }

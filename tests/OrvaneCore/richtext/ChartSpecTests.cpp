@@ -49,7 +49,7 @@ const std::string marks = "bar, line, point, area, arc";
 }  // namespace
 
 TEST(ChartSpec, RefusesWithTheFirstFailingStepsSentence) {
-  // A valid spec padded with blanks to an exact byte length.
+  // A valid chart padded with blanks to an exact byte length.
   const auto padded = [](std::size_t bytes) {
     std::string text = chartText(R"("bar")", salesXY, twoRows);
     text.insert(1, bytes - text.size(), ' ');
@@ -60,10 +60,10 @@ TEST(ChartSpec, RefusesWithTheFirstFailingStepsSentence) {
     std::string message;
   } cases[] = {
       {padded(200000), "(parsed)"},
-      {padded(200001), "The spec is larger than 200 KB."},
-      {"[1, 2]", "The spec must be a JSON object."},
-      {"mark: bar", "The spec must be a JSON object."},
-      {R"({"mark": "bar",})", "The spec must be a JSON object."},
+      {padded(200001), "The chart is larger than 200 KB."},
+      {"[1, 2]", "The chart must be a JSON object."},
+      {"mark: bar", "The chart must be a JSON object."},
+      {R"({"mark": "bar",})", "The chart must be a JSON object."},
       {R"({"transform": [], "mark": "nope"})",
        "'transform' is not supported. Use one mark with x, y and an optional color encoding."},
       {R"({"facet": {}, "layer": []})",

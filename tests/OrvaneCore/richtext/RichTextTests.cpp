@@ -91,14 +91,14 @@ TEST(RichText, RichBlocksWhenAskedFor) {
                       mdSegment("end")}));
   EXPECT_EQ(RichText::segments("```vega-lite\nnot json <\n```", true),
             Segments{mdSegment("```vega-lite\nnot json <\n```")});
-  // A five-line chart fence: the three inner lines are the spec and what Copy
+  // A five-line chart fence: the three inner lines are the chart and what Copy
   // copies; the code view shows all five.
-  const std::string spec =
+  const std::string inner =
       "{\"mark\": \"bar\",\n\"data\": {\"values\": [{\"k\": \"a\", \"v\": 1}]},\n"
       "\"encoding\": {\"x\": {\"field\": \"k\"}, \"y\": {\"field\": \"v\"}}}";
-  const std::string fence = "```vega-lite\n" + spec + "\n```";
+  const std::string fence = "```vega-lite\n" + inner + "\n```";
   EXPECT_EQ(RichText::segments("see\n" + fence, true),
-            (Segments{mdSegment("see\n"), RichTextSegment::chartBlock(ChartSpec::parse(spec), spec, fence)}));
+            (Segments{mdSegment("see\n"), RichTextSegment::chartBlock(ChartSpec::parse(inner), inner, fence)}));
 }
 
 TEST(RichText, ArtifactKindDetection) {

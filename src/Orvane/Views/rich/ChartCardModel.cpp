@@ -22,7 +22,7 @@ QString ChartCardModel::title() const {
 
 QString ChartCardModel::toggleLabel() const { return showsCode_ ? tr("Show Chart") : tr("Show Code"); }
 
-QString ChartCardModel::copyHelp() const { return tr("Copy the chart's Vega-Lite spec"); }
+QString ChartCardModel::copyHelp() const { return tr("Copy the chart's Vega-Lite source"); }
 
 QString ChartCardModel::accessibilityLabel() const { return qtText(plot_.accessibilityLabel); }
 

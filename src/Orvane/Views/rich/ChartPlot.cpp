@@ -11,11 +11,11 @@ namespace {
 using OrvaneCore::ChartSpec;
 using Mark = ChartSpec::Mark;
 
-ChartPlot::XAxis axisFor(const ChartSpec& spec) {
-  const bool numbers = std::all_of(spec.rows.begin(), spec.rows.end(), [](auto& r) { return r.x.asNumber(); });
-  const bool dates = std::all_of(spec.rows.begin(), spec.rows.end(), [](auto& r) { return r.x.asDate(); });
-  if (spec.mark != Mark::bar && numbers) return ChartPlot::XAxis::numbers;
-  if (spec.mark != Mark::bar && dates) return ChartPlot::XAxis::dates;
+ChartPlot::XAxis axisFor(const ChartSpec& chart) {
+  const bool numbers = std::all_of(chart.rows.begin(), chart.rows.end(), [](auto& r) { return r.x.asNumber(); });
+  const bool dates = std::all_of(chart.rows.begin(), chart.rows.end(), [](auto& r) { return r.x.asDate(); });
+  if (chart.mark != Mark::bar && numbers) return ChartPlot::XAxis::numbers;
+  if (chart.mark != Mark::bar && dates) return ChartPlot::XAxis::dates;
   return ChartPlot::XAxis::categories;
 }
 
@@ -28,32 +28,32 @@ std::size_t indexOf(std::vector<std::string>& list, const std::string& value) {
 
 }  // namespace
 
-ChartPlot chartPlot(const ChartSpec& spec) {
+ChartPlot chartPlot(const ChartSpec& chart) {
   ChartPlot plot;
-  plot.headerIsPlaceholder = !spec.title;
-  plot.headerTitle = spec.title ? *spec.title : "CHART";
-  plot.height = spec.mark == Mark::arc ? 220 : 240;
-  plot.accessibilityLabel = spec.summary();
-  plot.mark = spec.mark;
+  plot.headerIsPlaceholder = !chart.title;
+  plot.headerTitle = chart.title ? *chart.title : "CHART";
+  plot.height = chart.mark == Mark::arc ? 220 : 240;
+  plot.accessibilityLabel = chart.summary();
+  plot.mark = chart.mark;
 
-  if (spec.mark == Mark::arc) {
+  if (chart.mark == Mark::arc) {
     plot.legendVisible = true;
-    plot.legendTitle = spec.x.label();
-    for (const auto& row : spec.rows) plot.slices.push_back({row.x.displayText(), row.y});
+    plot.legendTitle = chart.x.label();
+    for (const auto& row : chart.rows) plot.slices.push_back({row.x.displayText(), row.y});
     return plot;
   }
 
-  plot.xTitle = spec.x.label();
-  plot.yTitle = spec.y.label();
-  plot.legendVisible = spec.color.has_value();
+  plot.xTitle = chart.x.label();
+  plot.yTitle = chart.y.label();
+  plot.legendVisible = chart.color.has_value();
   plot.legendTitle = "Series";
-  plot.xAxis = axisFor(spec);
+  plot.xAxis = axisFor(chart);
 
   // Series in the order their names first appear; a row without a series
   // belongs to the one named after the y label.
   std::vector<std::string> names;
   std::vector<std::size_t> seriesOfRow;
-  for (const auto& row : spec.rows) seriesOfRow.push_back(indexOf(names, row.series.value_or(spec.y.label())));
+  for (const auto& row : chart.rows) seriesOfRow.push_back(indexOf(names, row.series.value_or(chart.y.label())));
   plot.series.resize(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) plot.series[i].name = names[i];
 
@@ -67,25 +67,25 @@ ChartPlot chartPlot(const ChartSpec& spec) {
     return 0;
   };
 
-  if (spec.mark == Mark::bar) {
+  if (chart.mark == Mark::bar) {
     // One value per category and series (rows of one series at one category
     // add up), drawn as stacked bar sets.
-    for (const auto& row : spec.rows) (void)xOf(row);
+    for (const auto& row : chart.rows) (void)xOf(row);
     for (auto& s : plot.series) {
       s.xs.resize(plot.categories.size());
       for (std::size_t c = 0; c < s.xs.size(); ++c) s.xs[c] = static_cast<double>(c);
       s.ys.assign(plot.categories.size(), 0);
     }
-    for (std::size_t r = 0; r < spec.rows.size(); ++r)
-      plot.series[seriesOfRow[r]].ys[static_cast<std::size_t>(xOf(spec.rows[r]))] += spec.rows[r].y;
+    for (std::size_t r = 0; r < chart.rows.size(); ++r)
+      plot.series[seriesOfRow[r]].ys[static_cast<std::size_t>(xOf(chart.rows[r]))] += chart.rows[r].y;
     return plot;
   }
 
-  if (spec.mark == Mark::area) {
+  if (chart.mark == Mark::area) {
     // Stacked areas: at each x the series lie on one another in series order.
     std::map<double, double> top;
     std::vector<std::map<double, double>> values(plot.series.size());
-    for (std::size_t r = 0; r < spec.rows.size(); ++r) values[seriesOfRow[r]][xOf(spec.rows[r])] += spec.rows[r].y;
+    for (std::size_t r = 0; r < chart.rows.size(); ++r) values[seriesOfRow[r]][xOf(chart.rows[r])] += chart.rows[r].y;
     for (std::size_t i = 0; i < plot.series.size(); ++i)
       for (const auto& [x, y] : values[i]) {
         double& base = top[x];
@@ -97,10 +97,10 @@ ChartPlot chartPlot(const ChartSpec& spec) {
     return plot;
   }
 
-  for (std::size_t r = 0; r < spec.rows.size(); ++r) {
+  for (std::size_t r = 0; r < chart.rows.size(); ++r) {
     auto& s = plot.series[seriesOfRow[r]];
-    s.xs.push_back(xOf(spec.rows[r]));
-    s.ys.push_back(spec.rows[r].y);
+    s.xs.push_back(xOf(chart.rows[r]));
+    s.ys.push_back(chart.rows[r].y);
   }
   return plot;
 }

@@ -50,6 +50,6 @@ struct ChartPlot {
   std::vector<Slice> slices;  // pies
 };
 
-ChartPlot chartPlot(const OrvaneCore::ChartSpec& spec);
+ChartPlot chartPlot(const OrvaneCore::ChartSpec& chart);
 
 }  // namespace OrvaneViews
