@@ -6,9 +6,4 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # shellcheck source=../lib/npm-install.sh
 source "$repo/scripts/lib/npm-install.sh"
-dest="$repo/build/mathjax"
-wanted="mathjax-full@3.2.2"
-f="$dest/node_modules/mathjax-full/package.json"
-if [ -f "$f" ] && grep -q '"version": "3.2.2"' "$f"; then exit 0; fi
-echo "mathjax.sh: installing $wanted"
-npm_install_into "$dest" orvane-mathjax "$wanted"
+npm_install_pinned "$repo/build/mathjax" orvane-mathjax mathjax-full 3.2.2

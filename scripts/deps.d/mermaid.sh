@@ -7,9 +7,4 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # shellcheck source=../lib/npm-install.sh
 source "$repo/scripts/lib/npm-install.sh"
-dest="$repo/build/mermaid"
-wanted="mermaid@12.3.0"
-f="$dest/node_modules/mermaid/package.json"
-if [ -f "$f" ] && grep -q '"version": "12.3.0"' "$f"; then exit 0; fi
-echo "mermaid.sh: installing $wanted"
-npm_install_into "$dest" orvane-mermaid "$wanted"
+npm_install_pinned "$repo/build/mermaid" orvane-mermaid mermaid 12.3.0

@@ -16,3 +16,13 @@ npm_install_into() {
   [ -f "$dest/package.json" ] || echo "{\"name\":\"$name\",\"private\":true}" > "$dest/package.json"
   (cd "$dest" && npm install --no-audit --no-fund --save-exact --ignore-scripts "$@" >/dev/null)
 }
+
+# npm_install_pinned DEST NAME PKG VERSION installs PKG@VERSION into DEST
+# unless that exact version is already there.
+npm_install_pinned() {
+  local dest="$1" name="$2" package="$3" version="$4"
+  local manifest="$dest/node_modules/$package/package.json"
+  if [ -f "$manifest" ] && grep -q "\"version\": \"$version\"" "$manifest"; then return 0; fi
+  echo "$name: installing $package@$version"
+  npm_install_into "$dest" "$name" "$package@$version"
+}
