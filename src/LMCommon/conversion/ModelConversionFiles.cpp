@@ -5,6 +5,7 @@
 
 #include <arrays/Safetensors.hpp>
 #include <jsontext/Parse.hpp>
+#include <sys/FileUtil.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -67,31 +68,6 @@ fs::path standardized(const fs::path& path) {
 }
 
 bool overlaps(const fs::path& a, const fs::path& b) { return beginsWithComponents(a, b) || beginsWithComponents(b, a); }
-
-// Writes the text beside the file and renames it over, so that a crash never
-// leaves a half-written file under the name. (The platform's durable writer
-// lives with the secret store, which the helper does not link.)
-void replaceFile(const fs::path& file, const std::string& text) {
-  fs::path aside = file;
-  aside += ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(aside, ignored);
-      throw fs::filesystem_error("cannot write", file, std::make_error_code(std::errc::io_error));
-    }
-  }
-  std::error_code error;
-  fs::rename(aside, file, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(aside, ignored);
-    throw fs::filesystem_error("cannot replace", file, error);
-  }
-}
 
 nlohmann::json quantizationObject(const AppliedQuantization& q) {
   return {{"bits", q.bits}, {"group_size", q.groupSize}, {"mode", std::string(arrays::quantizationModeName(q.mode))}};
@@ -304,7 +280,7 @@ void saveModelConversionIndex(const std::map<std::string, std::string>& weightMa
                               const fs::path& output) {
   nlohmann::json index = {{"metadata", {{"total_size", totalSize}}}, {"weight_map", nlohmann::json::object()}};
   for (const auto& [tensor, file] : weightMap) index["weight_map"][tensor] = file;
-  replaceFile(output / indexFileName, index.dump(2) + "\n");
+  sys::writeFileAtomically(output / indexFileName, index.dump(2) + "\n");
 }
 
 void updateModelConfigWithQuantization(const fs::path& output, const ModelConversionQuantization& quantization,
@@ -327,7 +303,7 @@ void updateModelConfigWithQuantization(const fs::path& output, const ModelConver
   }
   configuration["quantization"] = object;
   configuration["quantization_config"] = object;
-  replaceFile(file, configuration.dump(2) + "\n");
+  sys::writeFileAtomically(file, configuration.dump(2) + "\n");
 }
 
 void updateModelConfigWithQuantization(const fs::path& output, std::optional<int> bits, std::optional<int> groupSize,
