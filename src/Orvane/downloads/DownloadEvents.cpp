@@ -90,6 +90,7 @@ conc::Task<void> DownloadsFlow::handleDownloadEvent(DownloadEvent event) {
   auto& settings = state_.services().settings;
 
   if (auto* changed = std::get_if<DownloadEvent::Changed>(&event.value)) {
+    ++jobChangesApplied_;
     auto jobs = state_.downloads.downloadJobs();
     const auto found = std::ranges::find(jobs, changed->job.id, &DownloadJob::id);
     if (found == jobs.end()) {
@@ -100,6 +101,7 @@ conc::Task<void> DownloadsFlow::handleDownloadEvent(DownloadEvent event) {
     state_.downloads.downloadJobs.set(std::move(jobs));
     if (!DownloadKit::isActive(changed->job.state)) dropProgress(changed->job.id);
   } else if (auto* removed = std::get_if<DownloadEvent::Removed>(&event.value)) {
+    ++jobChangesApplied_;
     auto jobs = state_.downloads.downloadJobs();
     std::erase_if(jobs, [&](const DownloadJob& job) { return job.id == removed->id; });
     state_.downloads.downloadJobs.set(std::move(jobs));

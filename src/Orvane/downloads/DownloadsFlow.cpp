@@ -198,14 +198,25 @@ void DownloadsFlow::setConcurrentDownloads(std::int64_t count) {
 conc::Task<void> DownloadsFlow::refreshDownloadJobs() {
   const auto manager = state_.services().downloads;
   if (!manager) co_return;
-  std::optional<std::vector<DownloadJob>> jobs;
-  try {
-    jobs = co_await readJobs(manager);
-  } catch (const std::exception& e) {
-    // The copy stays as it was; nothing is shown.
-    if (state_.services().log) state_.services().log->debug(std::string("downloads: ") + e.what());
+  // The list is read off the main thread while events go on being applied
+  // here: a reading during which a change arrived may be older than that
+  // change (a pause read as still running), so it is read again. When changes
+  // keep arriving, the copy the events keep is the newest there is.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::uint64_t before = jobChangesApplied_;
+    std::optional<std::vector<DownloadJob>> jobs;
+    try {
+      jobs = co_await readJobs(manager);
+    } catch (const std::exception& e) {
+      // The copy stays as it was; nothing is shown.
+      if (state_.services().log) state_.services().log->debug(std::string("downloads: ") + e.what());
+      co_return;
+    }
+    if (jobChangesApplied_ == before) {
+      state_.downloads.downloadJobs.set(std::move(*jobs));
+      co_return;
+    }
   }
-  if (jobs) state_.downloads.downloadJobs.set(std::move(*jobs));
 }
 
 conc::Task<void> DownloadsFlow::performDownloadAction(std::function<void(DownloadManager&)> action) {

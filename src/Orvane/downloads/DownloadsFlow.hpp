@@ -76,6 +76,9 @@ class DownloadsFlow {
 
  private:
   AppState& state_;
+  // Job changes applied from the manager's events, counted so that a reading
+  // of the whole list that overlapped one is not laid over the newer state.
+  std::uint64_t jobChangesApplied_ = 0;
 };
 
 }  // namespace Orvane
