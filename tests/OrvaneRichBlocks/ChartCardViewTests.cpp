@@ -1,6 +1,11 @@
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
+#ifdef ORVANE_RICH_BLOCK_WEB_VIEWS
+#include <Orvane/Views/WebPagePDFRenderer.hpp>
+#include <Orvane/Views/web/OfflineHTMLPolicy.hpp>
+#include <Orvane/Views/web/RichBlockWeb.hpp>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -30,6 +35,12 @@ class WidgetsApplicationEnvironment final : public ::testing::Environment {
     static char* argv[] = {name, nullptr};
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::setenv("QT_QUICK_BACKEND", "software", 0);
+#ifdef ORVANE_RICH_BLOCK_WEB_VIEWS
+    // The web views' schemes and the web engine, before the application.
+    OrvaneViews::prepareWebEngine();
+    OrvaneViews::RichBlockWeb::prepareProcess();
+    OrvaneViews::OfflineHTMLPolicy::prepareProcess();
+#endif
     application_ = std::make_unique<QApplication>(argc, argv);
   }
   void TearDown() override { application_.reset(); }

@@ -33,6 +33,7 @@
 #include <Orvane/Views/design/DisplayFont.hpp>
 #ifdef ORVANE_WEB_PREVIEW
 #include <Orvane/Views/web/OfflineHTMLPolicy.hpp>
+#include <Orvane/Views/web/RichBlockWeb.hpp>
 #endif
 
 namespace {
@@ -103,6 +104,7 @@ conc::Task<void> runCommand(const OrvaneApp::AppIntents& intents, OrvaneApp::Int
 int main(int argc, char** argv) {
   OrvaneViews::prepareWebEngine();
 #ifdef ORVANE_WEB_PREVIEW
+  OrvaneViews::RichBlockWeb::prepareProcess();
   OrvaneViews::OfflineHTMLPolicy::prepareProcess();
 #endif
   std::vector<std::string> arguments(argv + 1, argv + argc);

@@ -5,6 +5,7 @@
 
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QMetaObject>
@@ -19,7 +20,10 @@
 #include "Orvane/Views/MarkdownBlocks.hpp"
 #include "Orvane/Views/MathTypesetter.hpp"
 #include "Orvane/Views/ReplyImages.hpp"
+#include "Orvane/Views/rich/ArtifactPreviewModel.hpp"
 #include "Orvane/Views/rich/ChartCardModel.hpp"
+#include "Orvane/Views/rich/MermaidDiagramModel.hpp"
+#include "Orvane/Views/rich/MermaidLibrary.hpp"
 #include <Orvane/Views/QtText.hpp>
 
 namespace OrvaneViews {
@@ -267,6 +271,16 @@ void CopyCodeState::reset(std::uint64_t generation) {
 MarkdownSupport::MarkdownSupport(QObject* parent)
     : QObject(parent), opener_([](const QUrl& url) { QDesktopServices::openUrl(url); }) {}
 
+namespace {
+
+// A block's model handed to the script that shows it, which owns it.
+QVariant ownedByScript(QObject* model) {
+  QQmlEngine::setObjectOwnership(model, QQmlEngine::JavaScriptOwnership);
+  return QVariant::fromValue(model);
+}
+
+}  // namespace
+
 QVariantList MarkdownSupport::segments(const QString& text, bool richBlocks) const {
   using Kind = OrvaneCore::RichTextSegment::Kind;
   QVariantList list;
@@ -279,23 +293,29 @@ QVariantList MarkdownSupport::segments(const QString& text, bool richBlocks) con
       case Kind::mermaid:
         map[QStringLiteral("kind")] = QStringLiteral("mermaid");
         map[QStringLiteral("code")] = QStringLiteral("```mermaid\n") + qtText(segment.text) + QStringLiteral("\n```");
+        map[QStringLiteral("diagram")] =
+            ownedByScript(new MermaidDiagramModel(segment.text, mermaidLibrary() != nullptr));
         break;
       case Kind::artifact:
         map[QStringLiteral("kind")] = QStringLiteral("artifact");
         map[QStringLiteral("code")] = qtText(segment.code);
+        map[QStringLiteral("preview")] = ownedByScript(new ArtifactPreviewModel(segment.artifactKind, segment.text));
         break;
       case Kind::chart: {
         map[QStringLiteral("kind")] = QStringLiteral("chart");
         map[QStringLiteral("code")] = qtText(segment.code);
-        auto* card = new ChartCardModel(segment);
-        QQmlEngine::setObjectOwnership(card, QQmlEngine::JavaScriptOwnership);
-        map[QStringLiteral("card")] = QVariant::fromValue<QObject*>(card);
+        map[QStringLiteral("card")] = ownedByScript(new ChartCardModel(segment));
         break;
       }
     }
     list.push_back(map);
   }
   return list;
+}
+
+QString MarkdownSupport::webView(const QString& name) const {
+  const QString file = QStringLiteral(":/qt/qml/Orvane/Preview/Web/") + name + QStringLiteral(".qml");
+  return QFile::exists(file) ? QStringLiteral("qrc") + file : QString();
 }
 
 qreal MarkdownSupport::points(qreal size) const { return viewPointSize(size); }

@@ -193,10 +193,13 @@ class MarkdownSupport : public QObject {
   explicit MarkdownSupport(QObject* parent = nullptr);
 
   // [{kind: "markdown" | "math", text}] of one block of a body. With
-  // `richBlocks` also "chart" (with its card's model as "card", owned by the
-  // caller's script), "mermaid" and "artifact" segments, each with "code":
-  // its whole fenced block.
+  // `richBlocks` also "chart", "mermaid" and "artifact" segments, each with
+  // "code" (its whole fenced block) and its block's model ("card",
+  // "diagram" or "preview", owned by the caller's script).
   Q_INVOKABLE QVariantList segments(const QString& text, bool richBlocks = false) const;
+  // The address of the web view named `name` (Orvane.Preview.Web), or empty
+  // in programs built without the web engine.
+  Q_INVOKABLE QString webView(const QString& name) const;
   Q_INVOKABLE bool isBlank(const QString& text) const;
   // While reasoning streams: {text, cut, note}.
   Q_INVOKABLE QVariantMap reasoningTail(const QString& text) const;

@@ -18,6 +18,8 @@ ArtifactPreviewModel::ArtifactPreviewModel(ArtifactKind kind, std::string source
       showsPreview_(kind == ArtifactKind::svg),
       height_(kind == ArtifactKind::svg ? 160 : 320) {}
 
+QString ArtifactPreviewModel::sourceText() const { return qtText(source_); }
+
 QString ArtifactPreviewModel::kindLabel() const { return qtText(OrvaneCore::label(kind_)); }
 
 QString ArtifactPreviewModel::toggleLabel() const { return showsPreview_ ? tr("Show Code") : tr("Show Preview"); }

@@ -19,6 +19,9 @@ namespace OrvaneViews {
 class ArtifactPreviewModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString kindLabel READ kindLabel CONSTANT)
+  // Scripts run only in HTML pages.
+  Q_PROPERTY(bool isHTML READ isHTML CONSTANT)
+  Q_PROPERTY(QString source READ sourceText CONSTANT)
   Q_PROPERTY(bool showsPreview READ showsPreview NOTIFY changed)
   Q_PROPERTY(bool showsToggle READ showsToggle NOTIFY changed)
   Q_PROPERTY(QString toggleLabel READ toggleLabel NOTIFY changed)
@@ -32,6 +35,8 @@ class ArtifactPreviewModel : public QObject {
 
   OrvaneCore::ArtifactKind kind() const { return kind_; }
   const std::string& source() const { return source_; }
+  QString sourceText() const;
+  bool isHTML() const { return kind_ == OrvaneCore::ArtifactKind::html; }
   // "Image" or "Web page", as shown in the header (upper-cased there).
   QString kindLabel() const;
   bool showsPreview() const { return showsPreview_ && !failure_; }

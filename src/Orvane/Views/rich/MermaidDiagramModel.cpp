@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QJSValue>
 #include <QVariantMap>
 
 #include <OrvaneCore/richtext/MermaidPage.hpp>
@@ -26,7 +27,10 @@ QString MermaidDiagramModel::failureText() const {
   return failure_ ? tr("This diagram couldn't be drawn: ") + qtText(*failure_) : QString();
 }
 
-void MermaidDiagramModel::report(const QVariant& message) {
+void MermaidDiagramModel::report(const QVariant& report) {
+  // Reports handed on by a script arrive as script values.
+  const QVariant message =
+      report.metaType() == QMetaType::fromType<QJSValue>() ? report.value<QJSValue>().toVariant() : report;
   if (message.typeId() != QMetaType::QVariantMap) return;
   const auto body = message.toMap();
   const auto ok = body.value("ok");

@@ -49,9 +49,9 @@ class MermaidDiagramModel : public QObject {
 
   // Whether the page for (source, dark) must be loaded, remembering it; the
   // same pair again loads nothing.
-  bool needsLoad(bool dark);
+  Q_INVOKABLE bool needsLoad(bool dark);
   // A new web view loads afresh.
-  void forgetLoaded() { loadedDark_.reset(); }
+  Q_INVOKABLE void forgetLoaded() { loadedDark_.reset(); }
 
  Q_SIGNALS:
   void changed();

@@ -1,7 +1,9 @@
 // One block of a message body: its Markdown and display formulas, 8 points
 // apart. Markdown that holds only white space (between two formulas) draws
-// nothing. With `richBlocks` a chart fence is drawn as a chart card, and the
-// blocks whose views are web pages (diagrams, artifacts) as their code.
+// nothing. With `richBlocks` a chart fence is drawn as a chart card, an HTML
+// or SVG artifact as its sealed preview card and a Mermaid diagram as its
+// drawing; where the program has no web engine, artifacts show as their
+// code and diagrams as their text.
 import QtQuick
 import Orvane.Markdown.Native
 
@@ -10,16 +12,24 @@ Column {
     property string text
     property MarkdownStyle style: MarkdownStyle {}
     property bool richBlocks: false
+    readonly property string artifactView: richBlocks ? Markdown.webView("ArtifactWebView") : ""
+    readonly property string mermaidWebView: richBlocks ? Markdown.webView("MermaidWebView") : ""
     spacing: 8
 
+    // Held here so that the blocks' models (owned by this script) live as
+    // long as their rows.
+    readonly property var segments: Markdown.segments(block.text, block.richBlocks)
+
     Repeater {
-        model: Markdown.segments(block.text, block.richBlocks)
+        model: block.segments
         delegate: Loader {
             required property var modelData
             width: block.width
             visible: sourceComponent !== null
             sourceComponent: modelData.kind === "math" ? mathView
                            : modelData.kind === "chart" ? chartView
+                           : modelData.kind === "artifact" && block.artifactView !== "" ? artifactView
+                           : modelData.kind === "mermaid" ? mermaidView
                            : modelData.kind !== "markdown" ? codeView
                            : (Markdown.isBlank(modelData.text) ? null : markdownView)
         }
@@ -64,6 +74,27 @@ Column {
                 item.style = block.style;
                 item.card = parent.modelData.card;
             }
+        }
+    }
+
+    Component {
+        id: artifactView
+        ArtifactCard {
+            width: parent ? parent.width : 0
+            style: block.style
+            preview: parent ? parent.modelData.preview : null
+            code: parent ? parent.modelData.code : ""
+            webView: block.artifactView
+        }
+    }
+
+    Component {
+        id: mermaidView
+        MermaidCard {
+            width: parent ? parent.width : 0
+            style: block.style
+            diagram: parent ? parent.modelData.diagram : null
+            webView: block.mermaidWebView
         }
     }
 }

@@ -1,0 +1,323 @@
+// The web views of a reply's rich blocks in the real web engine: HTML and
+// SVG artifacts drawn in their sealed previews with their measured heights,
+// nothing an artifact does (a link, a form, a script moving the page or
+// opening a window, pictures and fetches) reaching a server on 127.0.0.1, the
+// page server answering only the preview address, and Mermaid diagrams drawn
+// with their reported heights, their errors and their refused navigations.
+#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/rich/ArtifactPreviewModel.hpp>
+#include <Orvane/Views/rich/MermaidDiagramModel.hpp>
+#include <Orvane/Views/web/RichBlockWeb.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWebEngineProfile>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <OrvaneCore/richtext/ArtifactKind.hpp>
+
+#include "support/TestHub.hpp"
+
+namespace {
+
+bool webEventsUntil(const std::function<bool()>& done, int milliseconds = 30000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > milliseconds) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QTest::qWait(10);
+  }
+  return true;
+}
+
+// Lets the engine run for a while: for checking that something does not
+// happen.
+void webEventsFor(int milliseconds) {
+  webEventsUntil([] { return false; }, milliseconds);
+}
+
+bool near(const QColor& a, const QColor& b) {
+  return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12 && std::abs(a.blue() - b.blue()) < 12;
+}
+
+// How many pixels of the window's picture inside `item` are near `colour`.
+int webPixelsOf(QQuickWindow& window, QQuickItem* item, const QColor& colour) {
+  const QImage image = window.grabWindow();
+  const auto box = item->mapRectToScene(item->boundingRect()).toRect().intersected(image.rect());
+  int count = 0;
+  for (int y = box.top(); y <= box.bottom(); ++y)
+    for (int x = box.left(); x <= box.right(); ++x)
+      if (near(image.pixelColor(x, y), colour)) ++count;
+  return count;
+}
+
+std::string fence(const std::string& word, const std::string& body) { return "```" + word + "\n" + body + "\n```"; }
+
+// A reply drawn by the reply view with rich blocks, in an offscreen window.
+class RichBlockWebViews : public ::testing::Test {
+ protected:
+  RichBlockWebViews() {
+    engine.addImportPath(OrvaneViews::qmlImportPath);
+    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerMarkdownViews(engine);
+    engine.rootContext()->setContextProperty("replyStyle", &style);
+  }
+  ~RichBlockWebViews() override {
+    window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  }
+
+  void show(const std::string& reply) {
+    engine.rootContext()->setContextProperty("reply", QString::fromStdString(reply));
+    QQmlComponent component(&engine);
+    component.setData(
+        "import QtQuick\nimport Orvane.Markdown\n"
+        "Window { width: 640; height: 900; visible: true; color: \"white\"\n"
+        "RichMarkdown { x: 10; y: 10; width: 600; text: reply; style: replyStyle; richBlocks: true }\n}",
+        QUrl("qrc:/test/WebBlockHost.qml"));
+    window.reset(qobject_cast<QQuickWindow*>(component.create()));
+    ASSERT_TRUE(window) << component.errorString().toStdString();
+    QCoreApplication::processEvents();
+  }
+
+  std::vector<QQuickItem*> allNamed(const char* name, bool visibleOnly = true) const {
+    std::vector<QQuickItem*> found;
+    const std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
+      if (visibleOnly && !item->isVisible()) return;
+      if (item->objectName() == QLatin1String(name)) found.push_back(item);
+      for (auto* child : item->childItems()) visit(child);
+    };
+    if (window) visit(window->contentItem());
+    return found;
+  }
+  QQuickItem* named(const char* name, QQuickItem* inside = nullptr) const {
+    const std::function<QQuickItem*(QQuickItem*)> visit = [&](QQuickItem* item) -> QQuickItem* {
+      if (!item->isVisible()) return nullptr;
+      if (item->objectName() == QLatin1String(name)) return item;
+      for (auto* child : item->childItems())
+        if (auto* found = visit(child)) return found;
+      return nullptr;
+    };
+    return inside ? visit(inside) : (window ? visit(window->contentItem()) : nullptr);
+  }
+
+  void click(QQuickItem* item, QPointF at = {-1, -1}) {
+    if (at.x() < 0) at = QPointF(item->width() / 2, item->height() / 2);
+    const auto point = item->mapToScene(at).toPoint();
+    QTest::mouseMove(window.get(), point);
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, point);
+    QCoreApplication::processEvents();
+  }
+
+  static QObject* modelOf(QQuickItem* card, const char* property) {
+    return card ? card->property(property).value<QObject*>() : nullptr;
+  }
+  static double number(QObject* object, const char* property) { return object->property(property).toDouble(); }
+  static bool loaded(QQuickItem* web) {
+    return web && !web->property("loading").toBool() && web->property("loadProgress").toInt() == 100;
+  }
+
+  OrvaneViews::MarkdownStyle style;
+  QQmlEngine engine;
+  std::unique_ptr<QQuickWindow> window;
+};
+
+const QColor red(255, 0, 0), blue(0, 0, 255);
+
+TEST_F(RichBlockWebViews, SvgAndHtmlArtifactsAreDrawnAtTheirMeasuredHeights) {
+  const std::string svg = R"(<?xml version="1.0"?>
+<!-- a red band -->
+<svg xmlns="http://www.w3.org/2000/svg" width="300" height="100"><rect width="300" height="100" fill="#ff0000"/></svg>)";
+  const std::string html = "<div style=\"width:300px;height:360px;background:#0000ff\"></div>\n<div></div>";
+  show("A drawing:\n\n" + fence("svg", svg) + "\n\nAnd a page:\n\n" + fence("html", html));
+  const auto cards = allNamed("artifactCard");
+  ASSERT_EQ(cards.size(), 2u);
+  auto* picture = modelOf(cards[0], "preview");
+  auto* page = modelOf(cards[1], "preview");
+  ASSERT_TRUE(picture && page);
+
+  // The SVG opens as its picture at 160 points, then takes its drawn height:
+  // the 100-point band on its text line inside the 8-point padding.
+  EXPECT_TRUE(named("artifactWebView", cards[0]));
+  ASSERT_TRUE(webEventsUntil([&] { return number(picture, "previewHeight") != 160; }));
+  EXPECT_GE(number(picture, "previewHeight"), 116);
+  EXPECT_LE(number(picture, "previewHeight"), 130);
+  ASSERT_TRUE(webEventsUntil([&] { return webPixelsOf(*window, named("artifactWebView", cards[0]), red) > 20000; }));
+
+  // The HTML page opens on its code; its preview starts at 320 and then
+  // measures the page: the 360-point box in 12-point margins.
+  EXPECT_FALSE(named("artifactWebView", cards[1]));
+  EXPECT_TRUE(named("artifactCode", cards[1]));
+  auto* toggle = named("richBlockToggle", cards[1]);
+  ASSERT_TRUE(toggle);
+  EXPECT_EQ(toggle->property("text").toString(), "Show Preview");
+  click(toggle);
+  ASSERT_TRUE(named("artifactWebView", cards[1]));
+  EXPECT_EQ(number(page, "previewHeight"), 320);
+  ASSERT_TRUE(webEventsUntil([&] { return number(page, "previewHeight") != 320; }));
+  EXPECT_EQ(number(page, "previewHeight"), 384);
+  ASSERT_TRUE(webEventsUntil([&] { return webPixelsOf(*window, named("artifactWebView", cards[1]), blue) > 50000; }));
+  EXPECT_EQ(toggle->property("text").toString(), "Show Code");
+}
+
+TEST_F(RichBlockWebViews, NothingAnArtifactDoesReachesTheNetwork) {
+  testsupport::TestHub hub;
+  const std::string web = hub.baseURL();
+  // A link over the top, a form with its button, a picture and a style sheet
+  // from the server, a picture from the preview address with a file name,
+  // and a script that fetches, opens a window and moves the page.
+  const std::string html =
+      "<!doctype html>\n<html><head><title>Sealed</title>"
+      "<link rel=stylesheet href='" +
+      web +
+      "/style.css'>"
+      "<style>body{margin:0} a,button{display:block;width:400px;height:60px}</style></head>"
+      "<body><a id=link href='" +
+      web +
+      "/link' style='background:#ff0000'>web</a>"
+      "<form action='" +
+      web +
+      "/form' method=post><input type=hidden name=a value=b>"
+      "<button id=send style='background:#0000ff'>Send</button></form>"
+      "<img src='" +
+      web +
+      "/picture.png'>"
+      "<img id=own src='orvane-artifact://preview/picture.png' "
+      "onerror=\"document.title = 'missing'\">"
+      "<script>fetch('" +
+      web +
+      "/fetch').catch(() => {});"
+      "window.open('" +
+      web +
+      "/window');"
+      "setTimeout(() => { location.href = '" +
+      web +
+      "/moved'; }, 50);</script>"
+      "</body></html>";
+  show(fence("html", html));
+  auto* card = named("artifactCard");
+  ASSERT_TRUE(card);
+  click(named("richBlockToggle", card));
+  auto* view = named("artifactWebView", card);
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(webEventsUntil([&] { return loaded(view) && webPixelsOf(*window, view, red) > 10000; }));
+  // The own-address picture failed as missing; the page stayed where it was.
+  ASSERT_TRUE(webEventsUntil([&] { return view->property("title").toString() == "missing"; }));
+  webEventsFor(300);
+  click(view, {200, 30});  // the link
+  click(view, {200, 90});  // the form's button
+  webEventsFor(1000);
+  EXPECT_EQ(view->property("url").toUrl().toString(), "orvane-artifact://preview/");
+  EXPECT_GT(webPixelsOf(*window, view, red), 10000);
+  EXPECT_EQ(named("artifactFailure", card), nullptr);
+  EXPECT_EQ(hub.requestCount(), 0u);
+}
+
+TEST_F(RichBlockWebViews, ThePageServerAnswersOnlyThePreviewAddress) {
+  // A bare view whose profile has the page server but no request guard, so
+  // that every address reaches the server.
+  OrvaneViews::ArtifactPreviewModel preview(OrvaneCore::ArtifactKind::html, "<p>Served</p>\n<title>Served</title>");
+  engine.rootContext()->setContextProperty("servedPreview", &preview);
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQuick\nimport QtWebEngine\nimport Orvane.Preview.Web\n"
+      "Window { width: 300; height: 200; visible: true\n"
+      "  property alias server: server\n  property alias view: view\n"
+      "  ArtifactPageServer { id: server; preview: servedPreview }\n"
+      "  WebEngineView { id: view; anchors.fill: parent; property var failed: ''\n"
+      "    profile: WebEngineProfile { offTheRecord: true }\n"
+      "    onLoadingChanged: info => { if (info.status === WebEngineView.LoadFailedStatus) "
+      "failed = info.url + ' ' + info.errorCode } } }",
+      QUrl("qrc:/test/BareServer.qml"));
+  window.reset(qobject_cast<QQuickWindow*>(component.create()));
+  ASSERT_TRUE(window) << component.errorString().toStdString();
+  auto* view = window->property("view").value<QQuickItem*>();
+  auto* server = window->property("server").value<OrvaneViews::ArtifactPageServer*>();
+  auto* profile = view->property("profile").value<QQuickWebEngineProfile*>();
+  ASSERT_TRUE(view && server && profile);
+  profile->installUrlSchemeHandler("orvane-artifact", server);
+  ASSERT_TRUE(server->loadIfNeeded());
+  EXPECT_FALSE(server->loadIfNeeded());  // the same source loads nothing again
+
+  view->setProperty("url", QUrl("orvane-artifact://preview/index.html"));
+  ASSERT_TRUE(webEventsUntil([&] { return !view->property("failed").toString().isEmpty(); }));
+  // ERR_FILE_NOT_FOUND
+  EXPECT_EQ(view->property("failed").toString(), "orvane-artifact://preview/index.html -6");
+  view->setProperty("url", QUrl("orvane-artifact://preview/"));
+  ASSERT_TRUE(webEventsUntil([&] { return view->property("title").toString() == "Served"; }));
+}
+
+TEST_F(RichBlockWebViews, MermaidDiagramsAreDrawnAndReportTheirHeights) {
+  testsupport::TestHub hub;
+  show(fence("mermaid", "graph TD\n  Start --> Middle\n  Middle --> End") + "\n\nBroken:\n\n" +
+       fence("mermaid", "graph TD\n  A --> ((("));
+  const auto cards = allNamed("mermaidCard");
+  ASSERT_EQ(cards.size(), 2u);
+  auto* diagram = modelOf(cards[0], "diagram");
+  auto* broken = modelOf(cards[1], "diagram");
+  ASSERT_TRUE(diagram && broken);
+  EXPECT_TRUE(diagram->property("canRender").toBool()) << "the diagram library was not found";
+  EXPECT_EQ(number(diagram, "drawingHeight"), 120);
+
+  // Drawn: three boxes one above the other, taller than the first guess.
+  ASSERT_TRUE(webEventsUntil([&] { return number(diagram, "drawingHeight") != 120; }));
+  EXPECT_GT(number(diagram, "drawingHeight"), 150);
+  EXPECT_LT(number(diagram, "drawingHeight"), 600);
+  auto* view = named("mermaidWebView", cards[0]);
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(webEventsUntil([&] { return webPixelsOf(*window, view, QColor(0x33, 0x33, 0x33)) > 50; }));
+
+  // The broken one shows its error above its text, without the toggle.
+  ASSERT_TRUE(webEventsUntil([&] { return !broken->property("failureText").toString().isEmpty(); }));
+  EXPECT_TRUE(broken->property("failureText").toString().startsWith("This diagram couldn't be drawn: "));
+  EXPECT_FALSE(named("richBlockToggle", cards[1]));
+  EXPECT_FALSE(named("mermaidWebView", cards[1]));
+  ASSERT_TRUE(named("mermaidSourceText", cards[1]));
+  EXPECT_TRUE(named("mermaidSourceText", cards[1])->property("text").toString().contains("((("));
+
+  // A link the page follows, a move by script and a window are refused; the
+  // drawing stays.
+  const QString web = QString::fromStdString(hub.baseURL());
+  QMetaObject::invokeMethod(
+      view, "runJavaScript",
+      Q_ARG(QString, "const a = document.createElement('a'); a.href = '" + web +
+                         "/link'; document.body.appendChild(a); a.click();"
+                         "window.open('" +
+                         web + "/window'); setTimeout(() => { location.href = '" + web + "/moved'; }, 50);"));
+  webEventsFor(1500);
+  EXPECT_FALSE(view->property("url").toUrl().toString().startsWith("http"));
+  EXPECT_GT(webPixelsOf(*window, view, QColor(0x33, 0x33, 0x33)), 50);
+  EXPECT_TRUE(broken->property("failureText").toString().size() > 0);
+  EXPECT_TRUE(diagram->property("failureText").toString().isEmpty());
+  EXPECT_EQ(hub.requestCount(), 0u);
+
+  // Its source and back: a fresh view draws again.
+  auto* toggle = named("richBlockToggle", cards[0]);
+  ASSERT_TRUE(toggle);
+  EXPECT_EQ(toggle->property("text").toString(), "Show Source");
+  click(toggle);
+  EXPECT_FALSE(named("mermaidWebView", cards[0]));
+  EXPECT_TRUE(named("mermaidSourceText", cards[0]));
+  click(named("richBlockToggle", cards[0]));
+  auto* again = named("mermaidWebView", cards[0]);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(webEventsUntil([&] { return webPixelsOf(*window, again, QColor(0x33, 0x33, 0x33)) > 50; }));
+}
+
+}  // namespace
