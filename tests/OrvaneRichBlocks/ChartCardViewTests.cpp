@@ -20,6 +20,7 @@
 #include <QImage>
 #include <QQmlComponent>
 #include <QQmlContext>
+#include <QQmlExpression>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -169,6 +170,10 @@ TEST_F(ChartCardView, StackedBarsDrawBothSeriesUnderTheSeriesLegend) {
   EXPECT_EQ(textsOf("chartLegendEntry"), (QStringList{"A", "B"}));
   // The prose around the fence stays Markdown.
   EXPECT_TRUE(named("markdownView"));
+  // What a screen reader hears, as the card's QML states it.
+  auto* card = named("chartCardSurface")->parentItem();
+  QQmlExpression label(qmlContext(card), card, "Accessible.name");
+  EXPECT_EQ(label.evaluate().toString().toStdString(), "Bar chart: Sales by Region (4 points, 2 series)");
 }
 
 struct MarkCase {

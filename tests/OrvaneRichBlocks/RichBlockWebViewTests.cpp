@@ -9,6 +9,7 @@
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/rich/ArtifactPreviewModel.hpp>
 #include <Orvane/Views/rich/MermaidDiagramModel.hpp>
+#include <Orvane/Views/rich/MermaidLibrary.hpp>
 #include <Orvane/Views/web/RichBlockWeb.hpp>
 
 #include <gtest/gtest.h>
@@ -17,12 +18,15 @@
 #include <functional>
 #include <memory>
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWebEngineProfile>
 #include <QQuickWindow>
@@ -174,6 +178,18 @@ TEST_F(RichBlockWebViews, SvgAndHtmlArtifactsAreDrawnAtTheirMeasuredHeights) {
   EXPECT_EQ(number(page, "previewHeight"), 384);
   ASSERT_TRUE(webEventsUntil([&] { return webPixelsOf(*window, named("artifactWebView", cards[1]), blue) > 50000; }));
   EXPECT_EQ(toggle->property("text").toString(), "Show Code");
+  QQmlExpression label(qmlContext(named("artifactPreviewFrame", cards[1])), named("artifactPreviewFrame", cards[1]),
+                       "Accessible.name");
+  EXPECT_EQ(label.evaluate().toString().toStdString(), "Web page preview. Use Show Code to read it as text.");
+
+  // Its code view shows the whole fence; Copy takes the inner lines only.
+  click(toggle);
+  auto* code = named("artifactCode", cards[1]);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->property("markdown").toString().toStdString(), fence("html", html));
+  QGuiApplication::clipboard()->setText("before");
+  click(named("copyCodeButton", cards[1]));
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), html);
 }
 
 TEST_F(RichBlockWebViews, NothingAnArtifactDoesReachesTheNetwork) {
@@ -264,6 +280,8 @@ TEST_F(RichBlockWebViews, ThePageServerAnswersOnlyThePreviewAddress) {
 }
 
 TEST_F(RichBlockWebViews, MermaidDiagramsAreDrawnAndReportTheirHeights) {
+  if (!OrvaneViews::mermaidLibrary())
+    GTEST_SKIP() << "the diagram library is not installed (scripts/install-deps puts it into build/mermaid)";
   testsupport::TestHub hub;
   show(fence("mermaid", "graph TD\n  Start --> Middle\n  Middle --> End") + "\n\nBroken:\n\n" +
        fence("mermaid", "graph TD\n  A --> ((("));
@@ -272,7 +290,7 @@ TEST_F(RichBlockWebViews, MermaidDiagramsAreDrawnAndReportTheirHeights) {
   auto* diagram = modelOf(cards[0], "diagram");
   auto* broken = modelOf(cards[1], "diagram");
   ASSERT_TRUE(diagram && broken);
-  EXPECT_TRUE(diagram->property("canRender").toBool()) << "the diagram library was not found";
+  EXPECT_TRUE(diagram->property("canRender").toBool());
   EXPECT_EQ(number(diagram, "drawingHeight"), 120);
 
   // Drawn: three boxes one above the other, taller than the first guess.

@@ -1,5 +1,7 @@
 // The rich blocks of a reply drawn as the reply view draws them when it asks
-// for rich blocks: a bar chart of two stacked series, a line chart and a pie.
+// for rich blocks: a bar chart of two stacked series, a line chart and a pie,
+// and, where the program has the web engine, an SVG and an HTML artifact and
+// a Mermaid diagram.
 #pragma once
 
 #include <filesystem>

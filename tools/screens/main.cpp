@@ -28,6 +28,11 @@
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/MathTypesetter.hpp>
+#ifdef ORVANE_SCREENS_WEB_VIEWS
+#include <Orvane/Views/WebPagePDFRenderer.hpp>
+#include <Orvane/Views/web/OfflineHTMLPolicy.hpp>
+#include <Orvane/Views/web/RichBlockWeb.hpp>
+#endif
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
@@ -607,6 +612,13 @@ int main(int argc, char** argv) {
     std::cerr << "usage: orvane-screens <folder>\n";
     return 2;
   }
+#ifdef ORVANE_SCREENS_WEB_VIEWS
+  // Artifacts and diagrams draw in the web engine, readied before the
+  // application as the program does.
+  OrvaneViews::prepareWebEngine();
+  OrvaneViews::RichBlockWeb::prepareProcess();
+  OrvaneViews::OfflineHTMLPolicy::prepareProcess();
+#endif
   // Widgets for the tray menu.
   QApplication application(argc, argv);
   OrvaneViews::registerDesignTypes();
