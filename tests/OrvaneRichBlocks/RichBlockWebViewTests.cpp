@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -30,6 +31,7 @@
 #include <QQuickItem>
 #include <QQuickWebEngineProfile>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <OrvaneCore/richtext/ArtifactKind.hpp>
@@ -164,6 +166,20 @@ TEST_F(RichBlockWebViews, SvgAndHtmlArtifactsAreDrawnAtTheirMeasuredHeights) {
   EXPECT_LE(number(picture, "previewHeight"), 130);
   ASSERT_TRUE(webEventsUntil([&] { return webPixelsOf(*window, named("artifactWebView", cards[0]), red) > 20000; }));
 
+  // Another source in the same view loads its document; the same one again
+  // loads nothing.
+  auto* svgView = named("artifactWebView", cards[0]);
+  OrvaneViews::ArtifactPreviewModel bluePicture(
+      OrvaneCore::ArtifactKind::svg,
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="300" height="100"><rect width="300" height="100" fill="#0000ff"/></svg>)");
+  svgView->setProperty("preview", QVariant::fromValue<QObject*>(&bluePicture));
+  ASSERT_TRUE(webEventsUntil([&] { return webPixelsOf(*window, svgView, blue) > 20000; }));
+  EXPECT_EQ(webPixelsOf(*window, svgView, red), 0);
+  QSignalSpy loads(svgView, SIGNAL(loadingChanged(QWebEngineLoadingInfo)));
+  QMetaObject::invokeMethod(svgView, "loadIfNeeded");
+  webEventsFor(300);
+  EXPECT_EQ(loads.count(), 0);
+
   // The HTML page opens on its code; its preview starts at 320 and then
   // measures the page: the 360-point box in 12-point margins.
   EXPECT_FALSE(named("artifactWebView", cards[1]));
@@ -243,6 +259,18 @@ TEST_F(RichBlockWebViews, NothingAnArtifactDoesReachesTheNetwork) {
   EXPECT_GT(webPixelsOf(*window, view, red), 10000);
   EXPECT_EQ(named("artifactFailure", card), nullptr);
   EXPECT_EQ(hub.requestCount(), 0u);
+
+  // The page's process ends (killed by its own PID: a child of this test):
+  // the reason shows above the code, without the toggle.
+  const auto pid = view->property("renderProcessPid").toLongLong();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(webEventsUntil([&] { return named("artifactFailure", card) != nullptr; }));
+  EXPECT_EQ(named("artifactFailure", card)->property("text").toString().toStdString(),
+            "The preview couldn't be shown: the preview stopped unexpectedly");
+  EXPECT_FALSE(named("richBlockToggle", card));
+  EXPECT_FALSE(named("artifactWebView", card));
+  EXPECT_TRUE(named("artifactCode", card));
 }
 
 TEST_F(RichBlockWebViews, ThePageServerAnswersOnlyThePreviewAddress) {
