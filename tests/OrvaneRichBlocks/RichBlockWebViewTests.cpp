@@ -364,6 +364,18 @@ TEST_F(RichBlockWebViews, MermaidDiagramsAreDrawnAndReportTheirHeights) {
   auto* again = named("mermaidWebView", cards[0]);
   ASSERT_TRUE(again);
   ASSERT_TRUE(webEventsUntil([&] { return webPixelsOf(*window, again, QColor(0x33, 0x33, 0x33)) > 50; }));
+
+  // Dark mode loads the page once more, in the dark theme; the same look
+  // again loads nothing.
+  QSignalSpy loads(again, SIGNAL(loadingChanged(QWebEngineLoadingInfo)));
+  style.setDark(true);
+  ASSERT_TRUE(webEventsUntil([&] { return loads.count() >= 2 && loaded(again); }));
+  const auto darkLoads = loads.count();
+  style.setDark(true);
+  webEventsFor(300);
+  EXPECT_EQ(loads.count(), darkLoads);
+  const QString page = QUrl::fromPercentEncoding(again->property("url").toUrl().toEncoded());
+  EXPECT_TRUE(page.contains("theme: \"dark\"")) << page.left(400).toStdString();
 }
 
 }  // namespace

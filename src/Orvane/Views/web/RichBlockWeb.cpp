@@ -25,8 +25,6 @@ namespace Mermaid = OrvaneCore::MermaidPage;
 QByteArray latin(std::string_view text) { return QByteArray(text.data(), static_cast<qsizetype>(text.size())); }
 std::string urlText(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
 
-int refused = 0;  // touched only on the GUI thread, where requests are judged
-
 // Blocks every request whose address starts with a scheme and "://" except
 // the preview address (and `alsoAllowed`); addresses without "//" (data,
 // blob, about) are left to the page's Content-Security-Policy.
@@ -34,9 +32,7 @@ class SealedPageGuard final : public QWebEngineUrlRequestInterceptor {
  public:
   explicit SealedPageGuard(std::string alsoAllowed) : alsoAllowed_(std::move(alsoAllowed)) {}
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
-    const bool passes = Artifact::passesContentRules(urlText(info.requestUrl()), alsoAllowed_);
-    if (!passes) ++refused;
-    info.block(!passes);
+    info.block(!Artifact::passesContentRules(urlText(info.requestUrl()), alsoAllowed_));
   }
 
  private:
@@ -99,8 +95,6 @@ QWebEngineUrlRequestInterceptor& RichBlockWeb::mermaidGuard() {
   static SealedPageGuard guard{std::string(Mermaid::scriptURL)};
   return guard;
 }
-
-int RichBlockWeb::requestsRefused() { return refused; }
 
 QUrl RichBlockWeb::previewAddress() const { return QUrl(qtText(Artifact::previewURL)); }
 

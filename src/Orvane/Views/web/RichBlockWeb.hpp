@@ -31,11 +31,9 @@ class RichBlockWeb final : public QObject {
   // application object exists.
   static void prepareProcess();
 
-  // The guards every artifact view and every diagram view share, and how
-  // many requests they have refused.
+  // The guards every artifact view and every diagram view share.
   static QWebEngineUrlRequestInterceptor& artifactGuard();
   static QWebEngineUrlRequestInterceptor& mermaidGuard();
-  static int requestsRefused();
 
   QUrl previewAddress() const;
   // The script put into every diagram page before it runs: the WebChannel
