@@ -346,6 +346,18 @@ TEST_F(RichBlockWebViews, MermaidDiagramsAreDrawnAndReportTheirHeights) {
                          "/link'; document.body.appendChild(a); a.click();"
                          "window.open('" +
                          web + "/window'); setTimeout(() => { location.href = '" + web + "/moved'; }, 50);"));
+  // Another address under the library's scheme, which the page's policy
+  // would let a script come from, is refused (by the request guard, and the
+  // library's server would fail it as missing).
+  QMetaObject::invokeMethod(view, "runJavaScript",
+                            Q_ARG(QString,
+                                  "const s = document.createElement('script');"
+                                  "s.src = 'orvane-res://mermaid/other.js';"
+                                  "s.onerror = () => { document.title = 'refused'; };"
+                                  "s.onload = () => { document.title = 'loaded'; };"
+                                  "document.head.appendChild(s);"));
+  webEventsUntil([&] { return view->property("title").toString() == "refused"; }, 5000);
+  EXPECT_EQ(view->property("title").toString(), "refused");
   webEventsFor(1500);
   EXPECT_FALSE(view->property("url").toUrl().toString().startsWith("http"));
   EXPECT_GT(webPixelsOf(*window, view, QColor(0x33, 0x33, 0x33)), 50);
