@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <stdexcept>
 #include <thread>
 
 #include <QClipboard>
@@ -49,12 +51,26 @@ namespace fs = std::filesystem;
 
 using TestSupport::PrivateXServer;
 
+// A connection to the private server. A loaded machine's server may refuse
+// one for a moment, so this tries again for a few seconds; none when it
+// never connects (the test reports that instead of crashing).
+xcb_connection_t* connectToServer(const std::string& display) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    if (!xcb_connection_has_error(connection)) return connection;
+    xcb_disconnect(connection);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return nullptr;
+}
+
 // Another X client: it may hold a key, and it makes real key presses through
 // XTEST's FakeInput (built by hand: the extension's library is not needed).
 class OtherXClient {
  public:
   explicit OtherXClient(const std::string& display) {
-    connection_ = xcb_connect(display.c_str(), nullptr);
+    connection_ = connectToServer(display);
+    if (!connection_) throw std::runtime_error("no connection to the private X server " + display);
     root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
     symbols_ = xcb_key_symbols_alloc(connection_);
   }
@@ -136,7 +152,8 @@ class OtherXClient {
 class CompositorStandIn {
  public:
   explicit CompositorStandIn(const std::string& display) {
-    connection_ = xcb_connect(display.c_str(), nullptr);
+    connection_ = connectToServer(display);
+    if (!connection_) throw std::runtime_error("no connection to the private X server " + display);
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
     const xcb_window_t window = xcb_generate_id(connection_);
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
