@@ -30,12 +30,12 @@
 #include <string>
 #include <vector>
 
+#include <BenchTiming.hpp>
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using benchsupport::Clock;
 
 namespace {
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 tinymodel::TinyModelOptions halfBillion(std::int64_t layers) {
   tinymodel::TinyModelOptions o;
@@ -100,7 +100,7 @@ Run decode(LMCommon::TokenIteratorProtocol& iterator) {
   Run run;
   const auto start = Clock::now();
   while (auto token = iterator.next()) run.tokens.push_back(*token);
-  run.decodeSeconds = seconds(start);
+  run.decodeSeconds = benchsupport::secondsSince(start);
   return run;
 }
 
@@ -131,7 +131,7 @@ double callSeconds(LMText::LlamaModel& model, std::int64_t length) {
     std::vector<std::int32_t> tokens(static_cast<std::size_t>(length), 17);
     const auto start = Clock::now();
     arrays::eval({model.callAsFunction(arrays::Array(tokens, {1, length}), &caches)});
-    times.push_back(seconds(start));
+    times.push_back(benchsupport::secondsSince(start));
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
