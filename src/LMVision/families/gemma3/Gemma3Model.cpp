@@ -1,5 +1,7 @@
 #include <LMVision/families/gemma3/Gemma3Model.hpp>
 
+#include <LMVision/ChunkedPrefill.hpp>
+
 #include <LMVision/VLMError.hpp>
 
 #include <arrays/Arrays.hpp>
@@ -130,19 +132,7 @@ LMCommon::PrepareResult Gemma3::prepare(const LMCommon::LMInput& input, Caches& 
     if (embeddings) return language(std::nullopt, caches, arrays::sliceAxis(*embeddings, 1, from, to));
     return language(arrays::sliceAxis(tokens, 1, from, to), caches);
   };
-  auto cacheArrays = [&] {
-    std::vector<Array> state;
-    for (const auto& layer : cache)
-      for (auto& array : layer->innerState()) state.push_back(std::move(array));
-    return state;
-  };
-  const std::int64_t done = prefill.forEachChunk(n, 1, 512, std::nullopt, [&](LMCommon::TokenRange range) {
-    (void)run(range.lowerBound, range.upperBound);
-    arrays::asyncEval(cacheArrays());
-  });
-  if (done > 0) arrays::eval(cacheArrays());
-  Array logits = run(done, n);
-  if (prefill.progress) prefill.progress(n, n);
+  Array logits = chunkedPrefill(n, cache, prefill, run);
   return LMCommon::PrepareResult::logits(LMCommon::LMOutput(std::move(logits)));
 }
 

@@ -1,5 +1,7 @@
 #include <LMVision/families/glmocr/GlmOcrModel.hpp>
 
+#include <LMVision/ChunkedPrefill.hpp>
+
 #include <LMVision/VLMError.hpp>
 #include <LMVision/families/qwenvl/QwenVL.hpp>
 
@@ -216,13 +218,7 @@ LMCommon::PrepareResult GlmOcr::prepare(const LMInput& input, Caches& cache, std
     return languageModel().logits(
         languageModel().model()(std::nullopt, caches, h, arrays::sliceAxis(positions, 2, s, e)));
   };
-  const std::int64_t done = prefill.forEachChunk(L, 1, 512, std::nullopt, [&](LMCommon::TokenRange range) {
-    (void)window(range.lowerBound, range.upperBound);
-    arrays::asyncEval(QwenVL::cacheArrays(cache));
-  });
-  if (done > 0) arrays::eval(QwenVL::cacheArrays(cache));
-  Array logits = window(done, L);
-  if (prefill.progress) prefill.progress(L, L);
+  Array logits = chunkedPrefill(L, cache, prefill, window);
   LMOutput::State s;
   s.set(GlmOcrLanguage::ropeDeltasKey(),
         std::optional<Array>(Array::scalar(static_cast<double>(delta - h0), Dtype::Int32)));

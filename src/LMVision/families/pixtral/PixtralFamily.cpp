@@ -134,17 +134,4 @@ Array mergeImageFeatures(std::int64_t imageTokenId, const Array& features, const
   return arrays::reshape(arrays::take(joined, Array(source, {rows}), 0), {1, rows, D});
 }
 
-Array prefill(std::int64_t length, LMCommon::LanguageModel::Caches& cache,
-              const LMCommon::PrefillParameters& parameters,
-              const std::function<Array(std::int64_t from, std::int64_t to)>& run) {
-  const std::int64_t done = parameters.forEachChunk(length, 1, 512, std::nullopt, [&](LMCommon::TokenRange range) {
-    (void)run(range.lowerBound, range.upperBound);
-    arrays::asyncEval(QwenVL::cacheArrays(cache));
-  });
-  if (done > 0) arrays::eval(QwenVL::cacheArrays(cache));
-  Array logits = run(done, length);
-  if (parameters.progress) parameters.progress(length, length);
-  return logits;
-}
-
 }  // namespace LMVision::PixtralFamily

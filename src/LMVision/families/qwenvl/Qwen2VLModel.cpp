@@ -1,5 +1,7 @@
 #include <LMVision/families/qwenvl/Qwen2VLModel.hpp>
 
+#include <LMVision/ChunkedPrefill.hpp>
+
 #include <LMVision/families/qwenvl/QwenVL.hpp>
 #include <LMVision/families/qwenvl/Qwen25VLVision.hpp>
 #include <LMVision/families/qwenvl/Qwen2VLRopeIndex.hpp>
@@ -139,13 +141,7 @@ LMCommon::PrepareResult QwenVLFamilyModel::prepareInChunks(const LMInput& input,
     return languageModel()(part, &cache, std::nullopt, partEmbedding,
                            arrays::sliceAxis(index.positionIds, 2, from, to));
   };
-  const std::int64_t done = prefill.forEachChunk(L, 1, 512, std::nullopt, [&](LMCommon::TokenRange range) {
-    (void)run(range.lowerBound, range.upperBound);
-    arrays::asyncEval(QwenVL::cacheArrays(cache));
-  });
-  if (done > 0) arrays::eval(QwenVL::cacheArrays(cache));
-  LMOutput out = run(done, L);
-  if (prefill.progress) prefill.progress(L, L);
+  LMOutput out = chunkedPrefill(L, cache, prefill, run);
   LMOutput::State s;
   s.set(settings_.keys.ropeDeltas, std::optional<Array>(arrays::subtract(
                                        index.ropeDeltas, Array::scalar(static_cast<double>(b), arrays::Dtype::Int32))));
