@@ -54,9 +54,7 @@ void gemma4DrawnTensor(std::map<std::string, Array>& out, const TinyModelOptions
                        const std::string& suffix = ".weight") {
   TinyModelOptions tower = o;
   tower.format = WeightFormat::float32;
-  const std::size_t count = static_cast<std::size_t>(rows * (columns > 0 ? columns : 1));
-  detail::storeValues(out, tower, name, detail::drawValues(tower, name + suffix, count, center, spread), rows, columns,
-                      false, suffix);
+  detail::storeDrawn(out, tower, name, rows, columns, center, spread, suffix);
 }
 
 // The projection of `width` media features into the text width, under
@@ -124,16 +122,14 @@ std::map<std::string, Array> gemma4UnifiedWeights(const TinyModelOptions& o, con
   std::map<std::string, Array> out = gemma4LanguageWeights(o, 5);
   const std::int64_t E = v.width, side = v.patch * v.pooling, values = side * side * 3;
   const std::string e = "model.vision_embedder.";
-  auto layerNorm = [&](const std::string& name, std::int64_t size) {
-    gemma4DrawnTensor(out, o, name, size, 0, 1.0f, 0.1f);
-    gemma4DrawnTensor(out, o, name, size, 0, 0.0f, 0.1f, ".bias");
-  };
-  layerNorm(e + "patch_ln1", values);
-  gemma4DrawnTensor(out, o, e + "patch_dense", E, values, 0.0f, std::sqrt(3.0f / static_cast<float>(values)));
-  gemma4DrawnTensor(out, o, e + "patch_dense", E, 0, 0.0f, 0.1f, ".bias");
-  layerNorm(e + "patch_ln2", E);
   TinyModelOptions table = o;
   table.format = WeightFormat::float32;
+  auto layerNorm = [&](const std::string& name, std::int64_t size) {
+    detail::storeDrawnLayerNorm(out, table, name, size);
+  };
+  layerNorm(e + "patch_ln1", values);
+  detail::storeDrawnLinear(out, table, e + "patch_dense", E, values);
+  layerNorm(e + "patch_ln2", E);
   out[e + "pos_embedding"] =
       Array(detail::drawValues(table, e + "pos_embedding", static_cast<std::size_t>(2 * v.positions * E), 0.0f, 0.5f),
             {v.positions, 2, E});
