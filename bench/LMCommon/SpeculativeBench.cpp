@@ -30,27 +30,13 @@
 #include <string>
 #include <vector>
 
+#include <BenchModels.hpp>
 #include <BenchTiming.hpp>
 
 namespace fs = std::filesystem;
 using benchsupport::Clock;
 
 namespace {
-
-tinymodel::TinyModelOptions halfBillion(std::int64_t layers) {
-  tinymodel::TinyModelOptions o;
-  o.format = tinymodel::WeightFormat::affine4;
-  o.seed = 1;
-  o.hiddenSize = 896;
-  o.layers = layers;
-  o.attentionHeads = 14;
-  o.kvHeads = 2;
-  o.intermediateSize = 4864;
-  o.vocabularySize = 151936;
-  o.tieWordEmbeddings = true;
-  o.ropeTheta = 1000000.0f;
-  return o;
-}
 
 fs::path folderFor(std::int64_t layers) {
   const char* cache = std::getenv("XDG_CACHE_HOME");
@@ -61,7 +47,7 @@ fs::path folderFor(std::int64_t layers) {
   if (!fs::exists(folder / "config.json")) {
     std::printf("making %s ...\n", folder.c_str());
     std::fflush(stdout);
-    tinymodel::writeFolder(folder, halfBillion(layers));
+    tinymodel::writeFolder(folder, benchsupport::halfBillionOptions(layers));
   }
   return folder;
 }
