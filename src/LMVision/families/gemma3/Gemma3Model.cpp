@@ -1,5 +1,7 @@
 #include <LMVision/families/gemma3/Gemma3Model.hpp>
 
+#include <LMVision/FeatureRows.hpp>
+
 #include <LMVision/ChunkedPrefill.hpp>
 
 #include <LMVision/VLMError.hpp>
@@ -109,14 +111,9 @@ Array Gemma3::mergeImageFeatures(const Array& imageTokens, const Array& e, const
 
   // The k-th soft token goes to the k-th image position: gather every row
   // from the prompt rows followed by the soft tokens.
-  std::vector<std::int32_t> source(static_cast<std::size_t>(rows));
-  for (std::int64_t j = 0; j < rows; ++j) source[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
-  for (std::size_t k = 0; k < imagePositions.size(); ++k)
-    source[static_cast<std::size_t>(imagePositions[k])] =
-        static_cast<std::int32_t>(rows + static_cast<std::int64_t>(k));
-  const Array joined = arrays::concatenate(
-      {arrays::reshape(merged, {rows, E}), arrays::astype(arrays::reshape(scaled, {-1, E}), e.dtype())}, 0);
-  return arrays::reshape(arrays::take(joined, Array(source, {rows}), 0), {1, rows, E});
+  return arrays::reshape(placeFeatureRows(arrays::reshape(merged, {rows, E}),
+                                          arrays::astype(arrays::reshape(scaled, {-1, E}), e.dtype()), imagePositions),
+                         {1, rows, E});
 }
 
 LMCommon::PrepareResult Gemma3::prepare(const LMCommon::LMInput& input, Caches& cache,

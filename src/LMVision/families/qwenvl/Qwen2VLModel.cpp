@@ -1,5 +1,7 @@
 #include <LMVision/families/qwenvl/Qwen2VLModel.hpp>
 
+#include <LMVision/FeatureRows.hpp>
+
 #include <LMVision/ChunkedPrefill.hpp>
 
 #include <LMVision/families/qwenvl/QwenVL.hpp>
@@ -82,12 +84,7 @@ Array QwenVLFamilyModel::inputEmbeddings(const Array& tokens, const Array& pixel
   Array features = run_(*child("vision_tower"), pixels, grids);
   features = arrays::astype(arrays::reshape(features, {-1, hidden}), e.dtype());
   // One gather over [embeddings; features]: placeholder k reads feature row k.
-  std::vector<std::int32_t> source(static_cast<std::size_t>(B * L));
-  for (std::size_t j = 0; j < source.size(); ++j) source[j] = static_cast<std::int32_t>(j);
-  for (std::size_t k = 0; k < placeholders.size(); ++k)
-    source[static_cast<std::size_t>(placeholders[k])] = static_cast<std::int32_t>(B * L + static_cast<std::int64_t>(k));
-  const Array joined = arrays::concatenate({arrays::reshape(e, {B * L, hidden}), features}, 0);
-  return arrays::reshape(arrays::take(joined, Array(source, {B * L}), 0), {B, L, hidden});
+  return arrays::reshape(placeFeatureRows(arrays::reshape(e, {B * L, hidden}), features, placeholders), {B, L, hidden});
 }
 
 LMCommon::PrepareResult QwenVLFamilyModel::prepare(const LMInput& input, Caches& cache,
