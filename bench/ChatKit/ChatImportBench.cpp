@@ -21,8 +21,10 @@
 #include <ChatKit/store/EphemeralChatStore.hpp>
 #include <ChatKit/store/PersistentChatStore.hpp>
 
+#include <BenchTiming.hpp>
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using benchsupport::Clock;
 
 namespace {
 
@@ -43,8 +45,6 @@ std::string exportText(int chats, int perChat) {
   }
   return out + "]";
 }
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     while (!done) {
       const auto start = Clock::now();
       store.appendMessage(EngineKit::ChatRole::user, "sent during the import", other.id);
-      longestWait = std::max(longestWait, since(start));
+      longestWait = std::max(longestWait, benchsupport::secondsSince(start));
       ++sent;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -80,17 +80,18 @@ int main(int argc, char** argv) {
 
   const auto started = Clock::now();
   const auto result = ChatKit::ChatImporter::importFile(file);
-  const double read = since(started);
+  const double read = benchsupport::secondsSince(started);
   const auto storing = Clock::now();
   const auto threads = store.importChats(result.chats);
-  const double stored = since(storing);
+  const double stored = benchsupport::secondsSince(storing);
   done = true;
   sender.join();
 
   std::size_t messages = 0;
   for (const auto& chat : result.chats) messages += chat.messages.size();
   std::printf("%.1f MB export, %zu chats, %zu messages: read %.2f s, stored %.2f s, total %.2f s\n",
-              static_cast<double>(fs::file_size(file)) / 1e6, threads.size(), messages, read, stored, since(started));
+              static_cast<double>(fs::file_size(file)) / 1e6, threads.size(), messages, read, stored,
+              benchsupport::secondsSince(started));
   std::printf("a message sent meanwhile waited at most %.3f s (%d sent)\n", longestWait, sent);
   fs::remove_all(folder);
   return 0;

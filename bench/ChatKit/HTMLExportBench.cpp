@@ -10,13 +10,9 @@
 
 #include <ChatKit/export/ChatHTML.hpp>
 
-namespace {
+#include <BenchTiming.hpp>
 
-double seconds(auto&& work) {
-  const auto started = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-}
+namespace {
 
 // Reply-like Markdown: paragraphs with emphasis, code spans and links, a
 // list and a fenced block now and then.
@@ -66,8 +62,9 @@ int main() {
                           std::nullopt, ChatKit::Date{});
   }
   std::size_t sink = 0;
-  const double page = seconds([&] { sink += ChatKit::ChatHTML::render(thread, messages, {}, {}).size(); });
-  const double escaping = seconds([&] { sink += ChatKit::ChatHTML::escape(all).size(); });
+  const double page =
+      benchsupport::secondsOf([&] { sink += ChatKit::ChatHTML::render(thread, messages, {}, {}).size(); });
+  const double escaping = benchsupport::secondsOf([&] { sink += ChatKit::ChatHTML::escape(all).size(); });
   std::printf("page %.3f s, escaping alone %.4f s, ratio %.0f (%zu bytes out)\n", page, escaping, page / escaping,
               sink);
   return 0;

@@ -13,13 +13,9 @@
 #include <ChatKit/retrieval/PassageRanker.hpp>
 #include <ChatKit/retrieval/TextChunk.hpp>
 
-namespace {
+#include <BenchTiming.hpp>
 
-double seconds(auto&& work) {
-  auto started = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-}
+namespace {
 
 // Prose-like text: words of 2 to 9 letters, sentences, paragraphs of 300 to 900 characters.
 std::string document(std::size_t characters) {
@@ -48,16 +44,16 @@ int main() {
   for (std::size_t size : {20'000'000u, 40'000'000u}) {
     const std::string text = document(size);
     std::size_t clusters = 0;
-    const double pass = seconds([&] {
+    const double pass = benchsupport::secondsOf([&] {
       for (std::string_view c : OrvaneCore::TextUnits::characters(text)) clusters += c.size() > 0;
     });
     std::vector<ChatKit::TextChunk> chunks;
-    const double chunking = seconds([&] { chunks = ChatKit::TextChunker::chunks(text, 1000, 150); });
+    const double chunking = benchsupport::secondsOf([&] { chunks = ChatKit::TextChunker::chunks(text, 1000, 150); });
     std::vector<std::string> passages;
     for (auto& c : chunks) passages.push_back(std::move(c.text));
     std::size_t ranked = 0;
     const double ranking =
-        seconds([&] { ranked = ChatKit::PassageRanker::rank("qua ferm lovi tesk", passages).size(); });
+        benchsupport::secondsOf([&] { ranked = ChatKit::PassageRanker::rank("qua ferm lovi tesk", passages).size(); });
     std::printf(
         "%zu characters, %zu passages (%zu ranked): cluster pass %.2f s, chunking %.2f s (%.1fx), ranking %.2f s "
         "(%.1fx)\n",

@@ -13,13 +13,9 @@
 
 #include <ChatKit/documents/OfficeTextExtractor.hpp>
 
-namespace {
+#include <BenchTiming.hpp>
 
-double seconds(auto&& work) {
-  auto started = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-}
+namespace {
 
 void bareParse(const std::string& xml) {
   xmlSAXHandler handler{};  // the first interface version: no namespaces, no callbacks
@@ -47,9 +43,9 @@ int main() {
   const std::vector<std::string> shared{"shared"};
 
   for (int round = 0; round < 3; ++round) {
-    const double bare = seconds([&] { bareParse(xml); });
+    const double bare = benchsupport::secondsOf([&] { bareParse(xml); });
     std::size_t rows = 0;
-    const double walk = seconds([&] {
+    const double walk = benchsupport::secondsOf([&] {
       std::int64_t budget = std::numeric_limits<std::int64_t>::max();
       rows = ChatKit::parseXlsxSheet(xml, shared, budget).size();
     });

@@ -30,27 +30,13 @@
 #include <string>
 #include <vector>
 
+#include <BenchModels.hpp>
+#include <BenchTiming.hpp>
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using benchsupport::Clock;
 
 namespace {
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-tinymodel::TinyModelOptions halfBillion(std::int64_t layers) {
-  tinymodel::TinyModelOptions o;
-  o.format = tinymodel::WeightFormat::affine4;
-  o.seed = 1;
-  o.hiddenSize = 896;
-  o.layers = layers;
-  o.attentionHeads = 14;
-  o.kvHeads = 2;
-  o.intermediateSize = 4864;
-  o.vocabularySize = 151936;
-  o.tieWordEmbeddings = true;
-  o.ropeTheta = 1000000.0f;
-  return o;
-}
 
 fs::path folderFor(std::int64_t layers) {
   const char* cache = std::getenv("XDG_CACHE_HOME");
@@ -61,7 +47,7 @@ fs::path folderFor(std::int64_t layers) {
   if (!fs::exists(folder / "config.json")) {
     std::printf("making %s ...\n", folder.c_str());
     std::fflush(stdout);
-    tinymodel::writeFolder(folder, halfBillion(layers));
+    tinymodel::writeFolder(folder, benchsupport::halfBillionOptions(layers));
   }
   return folder;
 }
@@ -100,7 +86,7 @@ Run decode(LMCommon::TokenIteratorProtocol& iterator) {
   Run run;
   const auto start = Clock::now();
   while (auto token = iterator.next()) run.tokens.push_back(*token);
-  run.decodeSeconds = seconds(start);
+  run.decodeSeconds = benchsupport::secondsSince(start);
   return run;
 }
 
@@ -131,7 +117,7 @@ double callSeconds(LMText::LlamaModel& model, std::int64_t length) {
     std::vector<std::int32_t> tokens(static_cast<std::size_t>(length), 17);
     const auto start = Clock::now();
     arrays::eval({model.callAsFunction(arrays::Array(tokens, {1, length}), &caches)});
-    times.push_back(seconds(start));
+    times.push_back(benchsupport::secondsSince(start));
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];

@@ -50,12 +50,12 @@
 #include <string>
 #include <vector>
 
+#include <BenchTiming.hpp>
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using benchsupport::Clock;
 
 namespace {
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 std::string readFile(const fs::path& path) {
   std::ifstream file(path);
@@ -210,7 +210,7 @@ double readBandwidth() {
       }
     });
     benchmark::DoNotOptimize(sums.data());
-    best = std::min(best, seconds(start));
+    best = std::min(best, benchsupport::secondsSince(start));
   }
   return double(words * sizeof(std::uint64_t)) / best / 1e9;
 }
@@ -250,7 +250,7 @@ void run(const Loaded& loaded, const std::string& name, std::size_t threads, int
     const auto start = Clock::now();
     LMCommon::TokenIterator iterator(promptTokens, loaded.model, std::nullopt, greedy);
     benchmark::DoNotOptimize(iterator.y().tokens.item<std::int32_t>());
-    road = std::min(road, seconds(start));
+    road = std::min(road, benchsupport::secondsSince(start));
   }
 
   // One pass over the prompt with fresh caches, logits of every position;
@@ -261,7 +261,7 @@ void run(const Loaded& loaded, const std::string& name, std::size_t threads, int
     const auto start = Clock::now();
     arrays::Array logits = model.callAsFunction(row(prompt), &caches);
     arrays::eval({logits});
-    prefill = std::min(prefill, seconds(start));
+    prefill = std::min(prefill, benchsupport::secondsSince(start));
   }
 
   // Decode: a short prompt, then one token at a time; the median step.
@@ -273,7 +273,7 @@ void run(const Loaded& loaded, const std::string& name, std::size_t threads, int
     const auto start = Clock::now();
     logits = model.callAsFunction(row({next}), &caches);
     next = arrays::astype(arrays::argmax(arrays::reshape(logits, {-1})), arrays::Dtype::Int32).item<std::int32_t>();
-    steps.push_back(seconds(start));
+    steps.push_back(benchsupport::secondsSince(start));
   }
   std::sort(steps.begin(), steps.end());
   const double step = steps[steps.size() / 2];
@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     const Loaded loaded = shape->load(folderFor(*shape, *format));
     std::printf("%s %s: loaded %.3f GB of weights in %.1f s\n", shape->name.c_str(), name.c_str(),
-                loaded.weightBytes / 1e9, seconds(start));
+                loaded.weightBytes / 1e9, benchsupport::secondsSince(start));
     for (auto threads : threadCounts) run(loaded, name, threads, prefillTokens, decodeTokens);
   }
   return 0;

@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
+#include <BenchTiming.hpp>
+
 using arrays::Array;
 using arrays::Dtype;
-using Clock = std::chrono::steady_clock;
+using benchsupport::Clock;
 
 namespace {
-
-double elapsed(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // GB/s of the best of `runs` parallel reads of a buffer of `bytes`.
 double plainRead(std::size_t bytes, int runs) {
@@ -51,7 +51,7 @@ double plainRead(std::size_t bytes, int runs) {
       }
     });
     benchmark::DoNotOptimize(sums.data());
-    best = std::min(best, elapsed(start));
+    best = std::min(best, benchsupport::secondsSince(start));
   }
   return static_cast<double>(parts * chunk * sizeof(std::uint64_t)) / best / 1e9;
 }
@@ -90,7 +90,7 @@ double medianSeconds(int steps, F&& step) {
   for (int i = 0; i < steps; ++i) {
     const auto start = Clock::now();
     step();
-    times.push_back(elapsed(start));
+    times.push_back(benchsupport::secondsSince(start));
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];

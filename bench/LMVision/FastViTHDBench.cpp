@@ -28,15 +28,11 @@
 #include <map>
 #include <random>
 
+#include <BenchTiming.hpp>
+
 namespace {
 
 using arrays::Array;
-
-double seconds(const std::function<void()>& fn) {
-  const auto t0 = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 Array randomArray(const arrays::Shape& shape, std::mt19937& random, float spread) {
   std::normal_distribution<float> normal(0.0f, spread);
@@ -98,7 +94,8 @@ int main(int argc, char** argv) {
     const arrays::Shape grid = encoder(pixels).features.shape();
     std::printf("features [%ld, %ld, %ld, %ld]\n", static_cast<long>(grid[0]), static_cast<long>(grid[1]),
                 static_cast<long>(grid[2]), static_cast<long>(grid[3]));
-    for (int r = 0; r < reps; ++r) time = std::min(time, seconds([&] { arrays::eval({encoder(pixels).features}); }));
+    for (int r = 0; r < reps; ++r)
+      time = std::min(time, benchsupport::secondsOf([&] { arrays::eval({encoder(pixels).features}); }));
     std::printf("threads %zu: encoder %.3f s\n", threads, time);
     std::printf("%-16s %8s %6s %6s %12s %12s %8s\n", "convolution", "M", "K", "N", "sgemm GF/s", "conv GF/s", "ratio");
     for (const auto& s : shapes) {
@@ -120,8 +117,8 @@ int main(int argc, char** argv) {
       conv();
       double tb = 1e30, tc = 1e30;
       for (int r = 0; r < reps + 1; ++r) {
-        tb = std::min(tb, seconds(blas));
-        tc = std::min(tc, seconds(conv));
+        tb = std::min(tb, benchsupport::secondsOf(blas));
+        tc = std::min(tc, benchsupport::secondsOf(conv));
       }
       const double flops = 2.0 * static_cast<double>(M) * static_cast<double>(K) * static_cast<double>(s.out);
       std::printf("%-16s %8ld %6ld %6ld %12.1f %12.1f %8.2f\n", s.name, static_cast<long>(M), static_cast<long>(K),

@@ -23,15 +23,11 @@
 #include <functional>
 #include <random>
 
+#include <BenchTiming.hpp>
+
 namespace {
 
 using arrays::Array;
-
-double seconds(const std::function<void()>& fn) {
-  const auto t0 = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 Array randomMatrix(std::int64_t rows, std::int64_t cols, std::mt19937& random, float spread) {
   std::normal_distribution<float> normal(0.0f, spread);
@@ -76,7 +72,8 @@ int main(int argc, char** argv) {
     arrays::kernels::setThreadCount(threads);
     double towerTime = 1e30;
     (void)tower(pixels, grid);
-    for (int r = 0; r < reps; ++r) towerTime = std::min(towerTime, seconds([&] { (void)tower(pixels, grid); }));
+    for (int r = 0; r < reps; ++r)
+      towerTime = std::min(towerTime, benchsupport::secondsOf([&] { (void)tower(pixels, grid); }));
     std::printf("\nthreads %zu: tower %.3f s\n", threads, towerTime);
     std::printf("%-12s %6s %6s %6s %12s %12s %8s\n", "product", "M", "K", "N", "sgemm GF/s", "arrays GF/s", "ratio");
     double blasTotal = 0, arraysTotal = 0;
@@ -94,8 +91,8 @@ int main(int argc, char** argv) {
       product();
       double tb = 1e30, ta = 1e30;
       for (int r = 0; r < reps; ++r) {
-        tb = std::min(tb, seconds(blas));
-        ta = std::min(ta, seconds(product));
+        tb = std::min(tb, benchsupport::secondsOf(blas));
+        ta = std::min(ta, benchsupport::secondsOf(product));
       }
       const double flops = 2.0 * s.rows * s.in * s.out;
       std::printf("%-12s %6ld %6ld %6ld %12.1f %12.1f %8.2f\n", s.name, static_cast<long>(s.rows),

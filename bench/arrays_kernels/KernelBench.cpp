@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <BenchTiming.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -32,35 +34,8 @@ using namespace arrays::kernels;
 
 namespace {
 
-struct Times {
-  double wall = 1e30, cpu = 1e30;  // best of the runs; cpu is this thread's CPU time
-};
-
-double threadCpu() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-void measure(const std::function<void()>& fn, Times& t) {
-  const double c0 = threadCpu();
-  auto t0 = std::chrono::steady_clock::now();
-  fn();
-  t.wall = std::min(t.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  t.cpu = std::min(t.cpu, threadCpu() - c0);
-}
-
-// Alternates the two functions `reps` times; returns the two best times.
-std::pair<Times, Times> timePair(const std::function<void()>& a, const std::function<void()>& b, int reps) {
-  a();
-  b();
-  Times ta, tb;
-  for (int i = 0; i < reps; ++i) {
-    measure(a, ta);
-    measure(b, tb);
-  }
-  return {ta, tb};
-}
+using benchsupport::timePair;
+using benchsupport::Times;
 
 // With one thread all work runs on the calling thread, so the ratio of its
 // CPU times leaves out the time the shared machine gave to other processes.

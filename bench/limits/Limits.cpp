@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include <BenchModels.hpp>
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -87,21 +89,6 @@ std::string loadAverage() {
   std::string one, five, fifteen;
   file >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
-}
-
-tinymodel::TinyModelOptions halfBillion() {
-  tinymodel::TinyModelOptions o;
-  o.format = tinymodel::WeightFormat::affine4;
-  o.seed = 1;
-  o.hiddenSize = 896;
-  o.layers = 24;
-  o.attentionHeads = 14;
-  o.kvHeads = 2;
-  o.intermediateSize = 4864;
-  o.vocabularySize = 151936;
-  o.tieWordEmbeddings = true;
-  o.ropeTheta = 1000000.0f;
-  return o;
 }
 
 fs::path defaultFolder() {
@@ -197,7 +184,7 @@ int run(const Options& o) {
   if (!fs::exists(o.folder / "config.json")) {
     std::printf("\nmaking %s ...\n", o.folder.c_str());
     std::fflush(stdout);
-    tinymodel::writeFolder(o.folder, halfBillion());
+    tinymodel::writeFolder(o.folder, benchsupport::halfBillionOptions());
   }
   const double bytes = weightBytes(o.folder), macs = layerMacs(o.folder);
   std::printf("\nhelper on %s: %.1f MB read per decoded token, %.0f M multiply-accumulates per prompt token\n",

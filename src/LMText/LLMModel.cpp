@@ -24,17 +24,6 @@ PrepareResult LLMModel::prepare(const LMInput& input, Caches& cache, std::option
   return windowedPrefill(*this, input, cache, std::move(state), prefill);
 }
 
-namespace {
-
-std::vector<arrays::Array> cacheArrays(const LMCommon::LanguageModel::Caches& caches) {
-  std::vector<arrays::Array> all;
-  for (const auto& cache : caches)
-    for (auto& array : cache->innerState()) all.push_back(std::move(array));
-  return all;
-}
-
-}  // namespace
-
 PrepareResult windowedPrefill(LMCommon::LanguageModel& model, const LMInput& input,
                               LMCommon::LanguageModel::Caches& cache, std::optional<LMOutput::State> state,
                               const PrefillParameters& prefill) {
@@ -62,9 +51,9 @@ PrepareResult windowedPrefill(LMCommon::LanguageModel& model, const LMInput& inp
           // Logits of prefill windows are never used (the model may leave
           // out all but the last position's); the caches are evaluated,
           // while the next window is being built.
-          arrays::asyncEval(cacheArrays(cache));
+          arrays::asyncEval(LMCommon::cacheStateArrays(cache));
         });
-    if (done > 0) arrays::eval(cacheArrays(cache));
+    if (done > 0) arrays::eval(LMCommon::cacheStateArrays(cache));
     return done;
   });
 

@@ -163,6 +163,15 @@ TEST(LoRATraining, TrainingLowersTheLossAndTheSavedAdapterLoadsIntoAFreshModel) 
                           {{"model.layers.9.self_attn.q_proj.lora_a", arrays::zeros({4, 4})}});
   EXPECT_THROW(LoRATrain::loadLoRAWeights(llama.model(), adapter.path() / "unknown.safetensors"),
                arrays::nn::UpdateError);
+  // An adapter of another rank is refused before any weight changes.
+  const auto saved = arrays::loadSafetensors(adapter.path() / "adapters.safetensors").arrays;
+  ASSERT_FALSE(saved.empty());
+  const std::string key = saved.begin()->first;
+  const arrays::Shape shape = saved.begin()->second.shape();
+  arrays::saveSafetensors(adapter.path() / "rank8.safetensors", {{key, arrays::ones({shape[0] * 2, shape[1]})}});
+  EXPECT_THROW(LoRATrain::loadLoRAWeights(llama.model(), adapter.path() / "rank8.safetensors"),
+               arrays::nn::UpdateError);
+  EXPECT_EQ(logitValues(llama.logits(tokens)), trained);
 }
 
 TEST(LoRATraining, QuantizedBaseWeightsAndDoRATrainTheSameWay) {

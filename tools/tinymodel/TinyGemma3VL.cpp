@@ -46,9 +46,7 @@ std::map<std::string, Array> gemma3VisionWeights(const TinyModelOptions& o, cons
   tower.format = WeightFormat::float32;
   auto tensor = [&](const std::string& name, std::int64_t rows, std::int64_t columns, float center, float spread,
                     const std::string& suffix = ".weight") {
-    const std::size_t count = static_cast<std::size_t>(rows * (columns > 0 ? columns : 1));
-    detail::storeValues(out, tower, name, detail::drawValues(tower, name + suffix, count, center, spread), rows,
-                        columns, false, suffix);
+    detail::storeDrawn(out, tower, name, rows, columns, center, spread, suffix);
   };
   const std::int64_t D = v.width;
   tensor("multi_modal_projector.mm_input_projection", D, o.hiddenSize, 0.0f, std::sqrt(3.0f / static_cast<float>(D)),

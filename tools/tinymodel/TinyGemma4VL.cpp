@@ -5,7 +5,9 @@
 // axis, norms drawn around one), the embedder under "model.embed_vision.",
 // one audio tensor as published checkpoints carry, a processor configuration
 // with its picture settings nested under "image_processor", and a tokenizer
-// that adds the picture, video, begin and end tokens.
+// that adds the picture, video, begin and end tokens. The unified folder
+// shares the text weights, tokenizer and template, with a patch embedder in
+// place of the tower.
 #include <tinymodel/TinyModel.hpp>
 #include <tinymodel/TinyTensors.hpp>
 #include <tinymodel/TinyTokenizer.hpp>
@@ -33,23 +35,43 @@ TinyModelOptions gemma4TextOptions(const TinyModelOptions& o) {
   return text;
 }
 
-std::map<std::string, Array> gemma4VisionWeights(const TinyModelOptions& o, const Gemma4VisionSizes& v) {
-  if (o.vocabularySize < TinyTokenizer::size() + 4)
+// The tiny Gemma 4 text model's weights under "model.language_model.".
+std::map<std::string, Array> gemma4LanguageWeights(const TinyModelOptions& o, std::int64_t mediaTokens) {
+  if (o.vocabularySize < TinyTokenizer::size() + mediaTokens)
     throw std::invalid_argument("the vocabulary must hold the tokenizer's " +
-                                std::to_string(TinyTokenizer::size() + 4) + " ids");
+                                std::to_string(TinyTokenizer::size() + mediaTokens) + " ids");
   std::map<std::string, Array> out;
   for (auto& [name, array] : detail::gemma4Weights(gemma4TextOptions(o)))
     out.emplace(
         name.rfind("model.", 0) == 0 ? "model.language_model." + name.substr(6) : "model.language_model." + name,
         array);
+  return out;
+}
 
+// A float32 tensor drawn from its own stream; a vector when `columns` is 0.
+void gemma4DrawnTensor(std::map<std::string, Array>& out, const TinyModelOptions& o, const std::string& name,
+                       std::int64_t rows, std::int64_t columns, float center, float spread,
+                       const std::string& suffix = ".weight") {
+  TinyModelOptions tower = o;
+  tower.format = WeightFormat::float32;
+  detail::storeDrawn(out, tower, name, rows, columns, center, spread, suffix);
+}
+
+// The projection of `width` media features into the text width, under
+// "model." + `embedder`.
+void gemma4EmbedderProjection(std::map<std::string, Array>& out, const TinyModelOptions& o, const std::string& embedder,
+                              std::int64_t width) {
+  gemma4DrawnTensor(out, o, "model." + embedder + ".embedding_projection", o.hiddenSize, width, 0.0f,
+                    std::sqrt(3.0f / static_cast<float>(width)));
+}
+
+std::map<std::string, Array> gemma4VisionWeights(const TinyModelOptions& o, const Gemma4VisionSizes& v) {
+  std::map<std::string, Array> out = gemma4LanguageWeights(o, 4);
   TinyModelOptions tower = o;
   tower.format = WeightFormat::float32;
   auto tensor = [&](const std::string& name, std::int64_t rows, std::int64_t columns, float center, float spread,
                     const std::string& suffix = ".weight") {
-    const std::size_t count = static_cast<std::size_t>(rows * (columns > 0 ? columns : 1));
-    detail::storeValues(out, tower, name, detail::drawValues(tower, name + suffix, count, center, spread), rows,
-                        columns, false, suffix);
+    gemma4DrawnTensor(out, o, name, rows, columns, center, spread, suffix);
   };
   auto linear = [&](const std::string& name, std::int64_t rows, std::int64_t in) {
     tensor(name + ".linear", rows, in, 0.0f, std::sqrt(3.0f / static_cast<float>(in)));
@@ -87,8 +109,33 @@ std::map<std::string, Array> gemma4VisionWeights(const TinyModelOptions& o, cons
     tensor(t + "std_bias", V, 0, 0.0f, 0.5f, "");
     tensor(t + "std_scale", V, 0, 1.0f, 0.3f, "");
   }
-  tensor("model.embed_vision.embedding_projection", o.hiddenSize, V, 0.0f, std::sqrt(3.0f / static_cast<float>(V)));
+  gemma4EmbedderProjection(out, o, "embed_vision", V);
   out["model.audio_tower.subsample_conv_projection.weight"] = arrays::zeros({4, 4});
+  return out;
+}
+
+// The unified model's patch embedder under "model.vision_embedder." (layer
+// norms drawn around one, the position table [positions, 2, width]), its
+// projection under "model.embed_vision.", and an audio projection the model
+// without audio drops.
+std::map<std::string, Array> gemma4UnifiedWeights(const TinyModelOptions& o, const Gemma4UnifiedSizes& v) {
+  std::map<std::string, Array> out = gemma4LanguageWeights(o, 5);
+  const std::int64_t E = v.width, side = v.patch * v.pooling, values = side * side * 3;
+  const std::string e = "model.vision_embedder.";
+  TinyModelOptions table = o;
+  table.format = WeightFormat::float32;
+  auto layerNorm = [&](const std::string& name, std::int64_t size) {
+    detail::storeDrawnLayerNorm(out, table, name, size);
+  };
+  layerNorm(e + "patch_ln1", values);
+  detail::storeDrawnLinear(out, table, e + "patch_dense", E, values);
+  layerNorm(e + "patch_ln2", E);
+  out[e + "pos_embedding"] =
+      Array(detail::drawValues(table, e + "pos_embedding", static_cast<std::size_t>(2 * v.positions * E), 0.0f, 0.5f),
+            {v.positions, 2, E});
+  layerNorm(e + "pos_norm", E);
+  gemma4EmbedderProjection(out, o, "embed_vision", E);
+  gemma4EmbedderProjection(out, o, "embed_audio", 6);
   return out;
 }
 
@@ -108,6 +155,23 @@ std::string gemma4ProcessorJSON(const Gemma4VisionSizes& v) {
                                  {"video_token_id", gemma4VisionTokenId("<|video|>")},
                                  {"video_soft_tokens_per_frame", v.softTokensPerFrame},
                                  {"video_max_frames", 4}};
+  return json.dump(1);
+}
+
+// The unified processor's settings: the picture keys nested under
+// "image_processor", the token ids at the top.
+std::string gemma4UnifiedProcessorJSON(const Gemma4UnifiedSizes& v) {
+  nlohmann::ordered_json json = {{"processor_class", "Gemma4UnifiedProcessor"},
+                                 {"image_processor",
+                                  {{"do_normalize", false},
+                                   {"max_soft_tokens", v.maxSoftTokens},
+                                   {"patch_size", v.patch},
+                                   {"pooling_kernel_size", v.pooling}}},
+                                 {"image_token_id", gemma4VisionTokenId("<|image|>")},
+                                 {"audio_token_id", gemma4UnifiedAudioTokenId()},
+                                 {"video_token_id", gemma4VisionTokenId("<|video|>")},
+                                 {"boi_token_id", gemma4VisionTokenId("<|image>")},
+                                 {"eoi_token_id", gemma4VisionTokenId("<image|>")}};
   return json.dump(1);
 }
 
@@ -185,6 +249,44 @@ void writeGemma4VisionFolder(const std::filesystem::path& folder, const TinyMode
   arrays::saveSafetensors(folder / "model.safetensors", gemma4VisionWeights(options, sizes), {{"format", "mlx"}});
   write("config.json", gemma4VisionConfigJSON(options, sizes));
   write("processor_config.json", gemma4ProcessorJSON(sizes));
+  write("tokenizer.json", gemma4TokenizerJSON());
+  write("tokenizer_config.json", gemma4TokenizerConfigJSON());
+}
+
+std::int64_t gemma4UnifiedAudioTokenId() { return TinyTokenizer::size() + 4; }
+
+std::string gemma4UnifiedConfigJSON(const TinyModelOptions& o, const Gemma4UnifiedSizes& v) {
+  nlohmann::ordered_json text = jsontext::parseOrdered(configJSON(gemma4TextOptions(o)));
+  text["model_type"] = "gemma4_text";
+  if (v.bidirectional) text["use_bidirectional_attention"] = "vision";
+  nlohmann::ordered_json json = {{"model_type", "gemma4_unified"},
+                                 {"text_config", text},
+                                 {"vision_config",
+                                  {{"model_type", "gemma4_unified_vision"},
+                                   {"patch_size", v.patch},
+                                   {"pooling_kernel_size", v.pooling},
+                                   {"mm_embed_dim", v.width},
+                                   {"mm_posemb_size", v.positions},
+                                   {"num_soft_tokens", v.maxSoftTokens},
+                                   {"output_proj_dims", v.width}}},
+                                 {"image_token_id", gemma4VisionTokenId("<|image|>")},
+                                 {"audio_token_id", gemma4UnifiedAudioTokenId()},
+                                 {"video_token_id", gemma4VisionTokenId("<|video|>")},
+                                 {"boi_token_id", gemma4VisionTokenId("<|image>")},
+                                 {"eoi_token_id", gemma4VisionTokenId("<image|>")},
+                                 {"vision_soft_tokens_per_image", v.maxSoftTokens}};
+  for (const char* key : {"bos_token_id", "eos_token_id", "torch_dtype", "quantization"})
+    if (text.contains(key)) json[key] = text[key];
+  return json.dump(1);
+}
+
+void writeGemma4UnifiedFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
+                              const Gemma4UnifiedSizes& sizes) {
+  std::filesystem::create_directories(folder);
+  const auto write = [&](const std::string& name, const std::string& text) { detail::writeFile(folder / name, text); };
+  arrays::saveSafetensors(folder / "model.safetensors", gemma4UnifiedWeights(options, sizes), {{"format", "mlx"}});
+  write("config.json", gemma4UnifiedConfigJSON(options, sizes));
+  write("processor_config.json", gemma4UnifiedProcessorJSON(sizes));
   write("tokenizer.json", gemma4TokenizerJSON());
   write("tokenizer_config.json", gemma4TokenizerConfigJSON());
 }

@@ -312,6 +312,25 @@ void storeValues(std::map<std::string, Array>& out, const TinyModelOptions& opti
   storeTensor(out, options, prefix, values, rows, columns, quantizable, suffix);
 }
 
+void storeDrawn(std::map<std::string, Array>& out, const TinyModelOptions& options, const std::string& prefix,
+                std::int64_t rows, std::int64_t columns, float center, float spread, const std::string& suffix) {
+  const std::size_t count = static_cast<std::size_t>(rows * (columns > 0 ? columns : 1));
+  storeTensor(out, options, prefix, drawValues(options, prefix + suffix, count, center, spread), rows, columns, false,
+              suffix);
+}
+
+void storeDrawnLinear(std::map<std::string, Array>& out, const TinyModelOptions& options, const std::string& prefix,
+                      std::int64_t rows, std::int64_t in) {
+  storeDrawn(out, options, prefix, rows, in, 0.0f, std::sqrt(3.0f / static_cast<float>(in)));
+  storeDrawn(out, options, prefix, rows, 0, 0.0f, 0.1f, ".bias");
+}
+
+void storeDrawnLayerNorm(std::map<std::string, Array>& out, const TinyModelOptions& options, const std::string& prefix,
+                         std::int64_t size) {
+  storeDrawn(out, options, prefix, size, 0, 1.0f, 0.1f);
+  storeDrawn(out, options, prefix, size, 0, 0.0f, 0.1f, ".bias");
+}
+
 void storeSwitchExperts(
     std::map<std::string, Array>& out, const TinyModelOptions& o, const std::string& prefix, std::int64_t experts,
     std::int64_t hidden, std::int64_t width,

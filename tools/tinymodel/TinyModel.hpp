@@ -279,6 +279,22 @@ std::int64_t gemma4VisionTokenId(const std::string& token);
 std::string gemma4VisionConfigJSON(const TinyModelOptions& options, const Gemma4VisionSizes& sizes = {});
 void writeGemma4VisionFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
                              const Gemma4VisionSizes& sizes = {});
+// A unified Gemma 4 folder ("model_type" "gemma4_unified"): the text side,
+// tokenizer and template of the vision-language folder, a patch embedder of
+// these sizes under "model.vision_embedder." over patches of
+// (patch × pooling)² pixels, its projection under "model.embed_vision.",
+// an audio projection the model drops (no "audio_config"), and a
+// "Gemma4UnifiedProcessor" configuration of `maxSoftTokens` patches.
+struct Gemma4UnifiedSizes {
+  std::int64_t width = 16, patch = 4, pooling = 2, positions = 8;
+  std::int64_t maxSoftTokens = 4;
+  bool bidirectional = true;
+};
+// Never produced by the tokenizer: the folder reads pictures only.
+std::int64_t gemma4UnifiedAudioTokenId();
+std::string gemma4UnifiedConfigJSON(const TinyModelOptions& options, const Gemma4UnifiedSizes& sizes = {});
+void writeGemma4UnifiedFolder(const std::filesystem::path& folder, const TinyModelOptions& options,
+                              const Gemma4UnifiedSizes& sizes = {});
 // An LFM2-VL folder ("model_type" "lfm2_vl"): the lfm2 text stack of the
 // options (always float32) under "model.language_model.", a tower of these
 // sizes under "model.vision_tower.vision_model." (patch embedding as a

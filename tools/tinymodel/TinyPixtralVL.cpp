@@ -37,9 +37,7 @@ std::map<std::string, Array> pixtralWeights(const TinyModelOptions& o, const Pix
   tower.format = WeightFormat::float32;
   auto tensor = [&](const std::string& name, std::int64_t rows, std::int64_t columns, float center, float spread,
                     const std::string& suffix = ".weight") {
-    const std::size_t count = static_cast<std::size_t>(rows * (columns > 0 ? columns : 1));
-    detail::storeValues(out, tower, name, detail::drawValues(tower, name + suffix, count, center, spread), rows,
-                        columns, false, suffix);
+    detail::storeDrawn(out, tower, name, rows, columns, center, spread, suffix);
   };
   auto linear = [&](const std::string& name, std::int64_t rows, std::int64_t in) {
     tensor(name, rows, in, 0.0f, std::sqrt(3.0f / static_cast<float>(in)));

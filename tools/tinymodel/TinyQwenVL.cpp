@@ -101,18 +101,12 @@ void addQwen3VLTower(const TinyModelOptions& o, std::map<std::string, Array>& ou
   const std::int64_t E = towerWidth, merged = E * mergeSize * mergeSize;
   auto tensor = [&](const std::string& name, std::int64_t rows, std::int64_t columns, float center, float spread,
                     const std::string& suffix = ".weight") {
-    const std::size_t count = static_cast<std::size_t>(rows * (columns > 0 ? columns : 1));
-    storeValues(out, tower, name, drawValues(tower, name + suffix, count, center, spread), rows, columns, false,
-                suffix);
+    detail::storeDrawn(out, tower, name, rows, columns, center, spread, suffix);
   };
   auto linear = [&](const std::string& name, std::int64_t rows, std::int64_t in) {
-    tensor(name, rows, in, 0.0f, std::sqrt(3.0f / static_cast<float>(in)));
-    tensor(name, rows, 0, 0.0f, 0.1f, ".bias");
+    detail::storeDrawnLinear(out, tower, name, rows, in);
   };
-  auto norm = [&](const std::string& name, std::int64_t size) {
-    tensor(name, size, 0, 1.0f, 0.1f);
-    tensor(name, size, 0, 0.0f, 0.1f, ".bias");
-  };
+  auto norm = [&](const std::string& name, std::int64_t size) { detail::storeDrawnLayerNorm(out, tower, name, size); };
   const std::string v = "model.visual.";
   const std::int64_t patchValues = 3 * temporalPatchSize * qwen3PatchSize * qwen3PatchSize;
   Array patch = Array(drawValues(tower, v + "patch_embed.proj.weight", static_cast<std::size_t>(E * patchValues), 0.0f,
@@ -180,13 +174,10 @@ std::map<std::string, Array> qwenVLFamilyWeights(const TinyModelOptions& o) {
   const std::int64_t merged = E * mergeSize * mergeSize;
   auto tensor = [&](const std::string& name, std::int64_t rows, std::int64_t columns, float center, float spread,
                     const std::string& suffix = ".weight") {
-    const std::size_t count = static_cast<std::size_t>(rows * (columns > 0 ? columns : 1));
-    storeValues(out, tower, name, drawValues(tower, name + suffix, count, center, spread), rows, columns, false,
-                suffix);
+    detail::storeDrawn(out, tower, name, rows, columns, center, spread, suffix);
   };
   auto linear = [&](const std::string& name, std::int64_t rows, std::int64_t in) {
-    tensor(name, rows, in, 0.0f, std::sqrt(3.0f / static_cast<float>(in)));
-    tensor(name, rows, 0, 0.0f, 0.1f, ".bias");
+    detail::storeDrawnLinear(out, tower, name, rows, in);
   };
   auto norm = [&](const std::string& name, std::int64_t size) {
     tensor(name, size, 0, 1.0f, 0.1f);

@@ -17,17 +17,13 @@ void addSigLIPTower(std::map<std::string, Array>& out, const TinyModelOptions& o
   tower.format = WeightFormat::float32;
   auto tensor = [&](const std::string& name, std::int64_t rows, std::int64_t columns, float center, float spread,
                     const std::string& suffix = ".weight") {
-    const std::size_t count = static_cast<std::size_t>(rows * (columns > 0 ? columns : 1));
-    storeValues(out, tower, name, drawValues(tower, name + suffix, count, center, spread), rows, columns, false,
-                suffix);
+    detail::storeDrawn(out, tower, name, rows, columns, center, spread, suffix);
   };
   auto linear = [&](const std::string& name, std::int64_t rows, std::int64_t in) {
-    tensor(name, rows, in, 0.0f, std::sqrt(3.0f / static_cast<float>(in)));
-    tensor(name, rows, 0, 0.0f, 0.1f, ".bias");
+    detail::storeDrawnLinear(out, tower, name, rows, in);
   };
   auto layerNorm = [&](const std::string& name, std::int64_t size) {
-    tensor(name, size, 0, 1.0f, 0.1f);
-    tensor(name, size, 0, 0.0f, 0.1f, ".bias");
+    detail::storeDrawnLayerNorm(out, tower, name, size);
   };
   const std::int64_t D = v.width, p = v.patch, g = v.image / v.patch;
   const std::string patch = prefix + "embeddings.patch_embedding";

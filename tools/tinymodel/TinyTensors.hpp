@@ -46,6 +46,20 @@ void storeValues(std::map<std::string, arrays::Array>& out, const TinyModelOptio
                  const std::vector<float>& values, std::int64_t rows, std::int64_t columns, bool quantizable,
                  const std::string& suffix = ".weight");
 
+// Draws prefix + suffix (rows × columns values, as drawValues draws them
+// within ±spread around `center`) and stores it unquantised in the
+// options' format; a vector of `rows` when `columns` is 0.
+void storeDrawn(std::map<std::string, arrays::Array>& out, const TinyModelOptions& options, const std::string& prefix,
+                std::int64_t rows, std::int64_t columns, float center, float spread,
+                const std::string& suffix = ".weight");
+// A linear layer drawn so: ".weight" [rows, in] within ±√(3/in), ".bias"
+// within ±0.1.
+void storeDrawnLinear(std::map<std::string, arrays::Array>& out, const TinyModelOptions& options,
+                      const std::string& prefix, std::int64_t rows, std::int64_t in);
+// A layer norm drawn so: ".weight" within 1 ± 0.1, ".bias" within ±0.1.
+void storeDrawnLayerNorm(std::map<std::string, arrays::Array>& out, const TinyModelOptions& options,
+                         const std::string& prefix, std::int64_t size);
+
 // Each expert's "gate_proj" and "up_proj" [width, hidden] and "down_proj"
 // [hidden, width], drawn by `draw(expert, name, rows, in)` and stored in the
 // folder's format, stacked in expert order as prefix + "switch_mlp." +

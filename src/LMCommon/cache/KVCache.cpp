@@ -15,6 +15,13 @@ void stopOnCacheMisuse(const char* message) {
   std::abort();
 }
 
+std::vector<arrays::Array> cacheStateArrays(const KVCacheList& caches) {
+  std::vector<arrays::Array> all;
+  for (const auto& cache : caches)
+    for (auto& array : cache->innerState()) all.push_back(std::move(array));
+  return all;
+}
+
 std::optional<std::int64_t> parseMetaStateInteger(const std::string& text) {
   std::size_t i = 0;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;

@@ -194,6 +194,10 @@ auto preparingCachesForLengths(const KVCacheList& caches, const std::optional<st
   return body();
 }
 
+// Every array the caches hold, in list order: what a prefill evaluates after
+// each chunk.
+std::vector<arrays::Array> cacheStateArrays(const KVCacheList& caches);
+
 // A metaState integer: decimal digits with an optional sign, nothing else.
 std::optional<std::int64_t> parseMetaStateInteger(const std::string& text);
 

@@ -1,6 +1,7 @@
 #include <LMCommon/generation/TokenIterator.hpp>
 
 #include <LMCommon/layers/ArrayIndex.hpp>
+#include <LMCommon/cache/KVCache.hpp>
 #include <LMCommon/cache/KVCacheApplication.hpp>
 #include <LMCommon/cache/KVCacheRequest.hpp>
 #include <LMCommon/models/LastPositionLogits.hpp>
@@ -161,9 +162,8 @@ arrays::Array TokenIterator::convertToToken(const arrays::Array& logits) {
 }
 
 void TokenIterator::evaluateAsync(const arrays::Array& token) const {
-  std::vector<arrays::Array> pending{token};
-  for (const auto& cache : cacheStorage_->cache())
-    for (auto& array : cache->innerState()) pending.push_back(std::move(array));
+  std::vector<arrays::Array> pending = cacheStateArrays(cacheStorage_->cache());
+  pending.insert(pending.begin(), token);
   arrays::asyncEval(pending);
 }
 

@@ -1,5 +1,7 @@
 #include <LMText/registry/LLMModelFactory.hpp>
 
+#include <LMCommon/models/FolderConventions.hpp>
+
 #include <LMText/LLMModel.hpp>
 #include <LMText/registry/LLMRegistry.hpp>
 #include <LMText/registry/LLMTypeRegistry.hpp>
@@ -43,22 +45,8 @@ conc::Task<LMCommon::ModelContext> LLMModelFactory::_load(
     throw ModelFactoryError::configurationDecodingError(configFileName, configuration.name, error);
   }
 
-  // The folder's end-of-sequence ids replace those the configuration carried;
-  // a generation_config.json that does not load is ignored.
-  LMCommon::ResolvedModelConfiguration working = configuration;
-  working.eosTokenIds.clear();
-  for (auto id : base.effectiveEOSTokenIds()) working.eosTokenIds.insert(static_cast<LMCommon::TokenID>(id));
-  if (auto generation = LMCommon::GenerationConfigFile::load(configuration.modelDirectory)) generation->apply(working);
-
-  if (!working.toolCallFormat) {
-    working.toolCallFormat = conventionsRegistry_.toolCallFormat(configuration.name, base.modelType);
-    if (!working.toolCallFormat)
-      working.toolCallFormat = LMCommon::inferToolCallFormat(configuration.tokenizerDirectory, model->toolCallFormat());
-  }
-  if (!working.reasoningConfig) {
-    working.reasoningConfig = conventionsRegistry_.reasoningConfig(configuration.name, base.modelType);
-    if (!working.reasoningConfig) working.reasoningConfig = model->reasoningConfig();
-  }
+  const LMCommon::ResolvedModelConfiguration working =
+      LMCommon::withFolderConventions(configuration, base, *model, conventionsRegistry_);
 
   const auto perLayerQuantization = base.perLayerQuantization();
   std::shared_ptr<LMCommon::Tokenizer> tokenizer =

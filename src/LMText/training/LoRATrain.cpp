@@ -197,14 +197,27 @@ void loadLoRAWeights(LLMModel& model, const std::filesystem::path& url) {
   const arrays::SafetensorsContents contents = arrays::loadSafetensors(url);
   std::map<std::string, arrays::Array> known;
   for (const auto& [key, value] : module.flattenedParameters()) known[key] = value;
-  std::vector<std::string> unknown;
-  for (const auto& [key, value] : contents.arrays)
-    if (!known.count(key)) unknown.push_back(key);
-  if (!unknown.empty()) {
-    std::string list;
-    for (const auto& k : unknown) list += (list.empty() ? "" : ", ") + k;
-    throw arrays::nn::UpdateError("the adapter file has keys that name no parameter of the model: " + list);
+  std::vector<std::string> unknown, mismatched;
+  for (const auto& [key, value] : contents.arrays) {
+    const auto it = known.find(key);
+    if (it == known.end())
+      unknown.push_back(key);
+    else if (it->second.shape() != value.shape())
+      mismatched.push_back(key + " (the model's " + arrays::shapeToString(it->second.shape()) + ", the file's " +
+                           arrays::shapeToString(value.shape()) + ")");
   }
+  auto joined = [](const std::vector<std::string>& keys) {
+    std::string list;
+    for (const auto& k : keys) list += (list.empty() ? "" : ", ") + k;
+    return list;
+  };
+  if (!unknown.empty())
+    throw arrays::nn::UpdateError("the adapter file has keys that name no parameter of the model: " + joined(unknown));
+  // An adapter of another rank or for another model would otherwise be
+  // installed and fail only when the model next runs.
+  if (!mismatched.empty())
+    throw arrays::nn::UpdateError("the adapter file has arrays of other shapes than the model's: " +
+                                  joined(mismatched));
   module.update(contents.arrays, false);
   std::vector<arrays::Array> loaded;
   for (const auto& [key, value] : module.flattenedParameters()) loaded.push_back(value);

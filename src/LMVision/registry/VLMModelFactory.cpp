@@ -1,5 +1,7 @@
 #include <LMVision/registry/VLMModelFactory.hpp>
 
+#include <LMCommon/models/FolderConventions.hpp>
+
 #include <LMVision/registry/ModelMatchedProcessor.hpp>
 #include <LMVision/registry/VLMRegistry.hpp>
 
@@ -80,23 +82,8 @@ conc::Task<LMCommon::ModelContext> VLMModelFactory::_load(
     throw ModelFactoryError::configurationDecodingError(configFileName, configuration.name, error);
   }
 
-  // The folder's ids replace whatever the configuration carried; those of a
-  // generation_config.json that loads replace them in turn (not merged), and
-  // its stop strings join the configuration's.
-  LMCommon::ResolvedModelConfiguration working = configuration;
-  working.eosTokenIds.clear();
-  for (auto id : base.effectiveEOSTokenIds()) working.eosTokenIds.insert(static_cast<LMCommon::TokenID>(id));
-  if (auto generation = LMCommon::GenerationConfigFile::load(configuration.modelDirectory)) generation->apply(working);
-
-  if (!working.toolCallFormat) {
-    working.toolCallFormat = conventionsRegistry_.toolCallFormat(configuration.name, base.modelType);
-    if (!working.toolCallFormat)
-      working.toolCallFormat = LMCommon::inferToolCallFormat(configuration.tokenizerDirectory, model->toolCallFormat());
-  }
-  if (!working.reasoningConfig) {
-    working.reasoningConfig = conventionsRegistry_.reasoningConfig(configuration.name, base.modelType);
-    if (!working.reasoningConfig) working.reasoningConfig = model->reasoningConfig();
-  }
+  const LMCommon::ResolvedModelConfiguration working =
+      LMCommon::withFolderConventions(configuration, base, *model, conventionsRegistry_);
 
   // The tasks are made in statements of their own: a temporary argument of a
   // coroutine call inside a co_await expression is destroyed twice by GCC 12.

@@ -266,10 +266,7 @@ LMCommon::PrepareResult Gemma3TextModel::prepare(const LMCommon::LMInput& input,
         Array part = arrays::sliceAxis(text.tokens, axis, range.lowerBound, range.upperBound);
         if (part.ndim() == 1) part = arrays::expandDims(part, 0);
         (void)inner(part, cache.empty() ? nullptr : &cache);
-        std::vector<Array> state;
-        for (const auto& layer : cache)
-          for (auto& array : layer->innerState()) state.push_back(std::move(array));
-        arrays::eval(state);
+        arrays::eval(LMCommon::cacheStateArrays(cache));
       });
   std::optional<Array> mask;
   if (text.mask) mask = arrays::sliceAxis(*text.mask, text.mask->ndim() - 1, processed, text.mask->dim(-1));

@@ -1,5 +1,7 @@
 #include <LMVision/families/fastvlm/FastVLMModel.hpp>
 
+#include <LMVision/ChunkedPrefill.hpp>
+
 #include <LMVision/VisionLayers.hpp>
 
 #include <LMText/decoders/DenseDecoder.hpp>
@@ -188,19 +190,7 @@ LMCommon::PrepareResult FastVLM::prepare(const LMCommon::LMInput& input, Caches&
   auto run = [&](std::int64_t from, std::int64_t to) {
     return language(std::nullopt, caches, arrays::sliceAxis(embeddings, 1, from, to));
   };
-  auto cacheArrays = [&] {
-    std::vector<Array> state;
-    for (const auto& layer : cache)
-      for (auto& array : layer->innerState()) state.push_back(std::move(array));
-    return state;
-  };
-  const std::int64_t done = prefill.forEachChunk(n, 1, 512, std::nullopt, [&](LMCommon::TokenRange range) {
-    (void)run(range.lowerBound, range.upperBound);
-    arrays::asyncEval(cacheArrays());
-  });
-  if (done > 0) arrays::eval(cacheArrays());
-  Array logits = run(done, n);
-  if (prefill.progress) prefill.progress(n, n);
+  Array logits = chunkedPrefill(n, cache, prefill, run);
   return LMCommon::PrepareResult::logits(LMCommon::LMOutput(std::move(logits)));
 }
 

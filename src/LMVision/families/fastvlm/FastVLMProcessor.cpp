@@ -25,11 +25,17 @@ std::vector<double> channelValues(const PlainValue& json, const std::string& key
   return {read.begin(), read.end()};
 }
 
+// Every picture is resampled to the crop, so its sides and area are bounded:
+// a crop read from the file must not size an allocation beyond reason.
+constexpr std::int64_t maximumCropSide = 65536;
+constexpr std::int64_t maximumCropArea = std::int64_t{1} << 26;
+
 std::int64_t positiveSide(const PlainValue& size, const char* key) {
   const std::int64_t side = decoding::readInt(decoding::requireMember(size, key, {"crop_size"}), {"crop_size", key});
-  if (side < 1)
+  if (side < 1 || side > maximumCropSide)
     throw LMCommon::DecodingError::dataCorrupted(
-        {"crop_size", key}, std::string("crop_size ") + key + " must be positive, got " + std::to_string(side));
+        {"crop_size", key},
+        std::string("crop_size ") + key + " must lie between 1 and 65536, got " + std::to_string(side));
   return side;
 }
 
@@ -44,6 +50,10 @@ FastVLMProcessorConfiguration FastVLMProcessorConfiguration::decode(const PlainV
   decoding::requireObject(size, {"crop_size"});
   c.cropSize.width = fastvlmprocessor::positiveSide(size, "width");
   c.cropSize.height = fastvlmprocessor::positiveSide(size, "height");
+  if (c.cropSize.width * c.cropSize.height > fastvlmprocessor::maximumCropArea)
+    throw LMCommon::DecodingError::dataCorrupted({"crop_size"}, "crop_size " + std::to_string(c.cropSize.width) +
+                                                                    " x " + std::to_string(c.cropSize.height) +
+                                                                    " holds more than 2^26 pixels");
   return c;
 }
 

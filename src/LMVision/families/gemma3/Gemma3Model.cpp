@@ -1,5 +1,9 @@
 #include <LMVision/families/gemma3/Gemma3Model.hpp>
 
+#include <LMVision/FeatureRows.hpp>
+
+#include <LMVision/ChunkedPrefill.hpp>
+
 #include <LMVision/VLMError.hpp>
 
 #include <arrays/Arrays.hpp>
@@ -107,14 +111,9 @@ Array Gemma3::mergeImageFeatures(const Array& imageTokens, const Array& e, const
 
   // The k-th soft token goes to the k-th image position: gather every row
   // from the prompt rows followed by the soft tokens.
-  std::vector<std::int32_t> source(static_cast<std::size_t>(rows));
-  for (std::int64_t j = 0; j < rows; ++j) source[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
-  for (std::size_t k = 0; k < imagePositions.size(); ++k)
-    source[static_cast<std::size_t>(imagePositions[k])] =
-        static_cast<std::int32_t>(rows + static_cast<std::int64_t>(k));
-  const Array joined = arrays::concatenate(
-      {arrays::reshape(merged, {rows, E}), arrays::astype(arrays::reshape(scaled, {-1, E}), e.dtype())}, 0);
-  return arrays::reshape(arrays::take(joined, Array(source, {rows}), 0), {1, rows, E});
+  return arrays::reshape(placeFeatureRows(arrays::reshape(merged, {rows, E}),
+                                          arrays::astype(arrays::reshape(scaled, {-1, E}), e.dtype()), imagePositions),
+                         {1, rows, E});
 }
 
 LMCommon::PrepareResult Gemma3::prepare(const LMCommon::LMInput& input, Caches& cache,
@@ -130,19 +129,7 @@ LMCommon::PrepareResult Gemma3::prepare(const LMCommon::LMInput& input, Caches& 
     if (embeddings) return language(std::nullopt, caches, arrays::sliceAxis(*embeddings, 1, from, to));
     return language(arrays::sliceAxis(tokens, 1, from, to), caches);
   };
-  auto cacheArrays = [&] {
-    std::vector<Array> state;
-    for (const auto& layer : cache)
-      for (auto& array : layer->innerState()) state.push_back(std::move(array));
-    return state;
-  };
-  const std::int64_t done = prefill.forEachChunk(n, 1, 512, std::nullopt, [&](LMCommon::TokenRange range) {
-    (void)run(range.lowerBound, range.upperBound);
-    arrays::asyncEval(cacheArrays());
-  });
-  if (done > 0) arrays::eval(cacheArrays());
-  Array logits = run(done, n);
-  if (prefill.progress) prefill.progress(n, n);
+  Array logits = chunkedPrefill(n, cache, prefill, run);
   return LMCommon::PrepareResult::logits(LMCommon::LMOutput(std::move(logits)));
 }
 

@@ -1,5 +1,7 @@
 #include <LMVision/families/gemma4/Gemma4Model.hpp>
 
+#include <LMVision/ChunkedPrefill.hpp>
+
 #include <LMVision/VLMError.hpp>
 
 #include <LMCommon/speculative/MTPStateKeys.hpp>
@@ -108,19 +110,9 @@ LMCommon::PrepareResult gemma4PrepareTextOnly(LMText::Gemma4TextModel& language,
                                               const LMCommon::PrefillParameters& prefill) {
   LMCommon::LanguageModel::Caches* caches = cache.empty() ? nullptr : &cache;
   const std::int64_t L = ids.dim(1);
-  auto cacheArrays = [&] {
-    std::vector<Array> state;
-    for (const auto& layer : cache)
-      for (auto& array : layer->innerState()) state.push_back(std::move(array));
-    return state;
-  };
-  const std::int64_t done = prefill.forEachChunk(L, 1, 512, std::nullopt, [&](LMCommon::TokenRange range) {
-    (void)language.inner()(arrays::sliceAxis(ids, 1, range.lowerBound, range.upperBound), caches);
-    arrays::asyncEval(cacheArrays());
-  });
-  if (done > 0) arrays::eval(cacheArrays());
-  Array logits = language.logits(language.inner()(arrays::sliceAxis(ids, 1, done, L), caches));
-  if (prefill.progress) prefill.progress(L, L);
+  Array logits = language.logits(chunkedPrefill(L, cache, prefill, [&](std::int64_t from, std::int64_t to) {
+    return language.inner()(arrays::sliceAxis(ids, 1, from, to), caches);
+  }));
   return LMCommon::PrepareResult::logits(LMCommon::LMOutput(std::move(logits)));
 }
 

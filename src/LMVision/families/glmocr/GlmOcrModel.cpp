@@ -1,5 +1,9 @@
 #include <LMVision/families/glmocr/GlmOcrModel.hpp>
 
+#include <LMVision/FeatureRows.hpp>
+
+#include <LMVision/ChunkedPrefill.hpp>
+
 #include <LMVision/VLMError.hpp>
 #include <LMVision/families/qwenvl/QwenVL.hpp>
 
@@ -158,13 +162,8 @@ Array GlmOcr::mergedEmbeddings(const Array& ids, const Array& pixels, const std:
   const Array rows = visionModel()(arrays::astype(pixels, visionModel().patchWeightType()), grids);
   // Every row of the flattened embeddings, with the slots taken from the tower.
   const std::int64_t L = embeddings.dim(1), hidden = embeddings.dim(2);
-  std::vector<std::int32_t> source(static_cast<std::size_t>(L));
-  for (std::int64_t i = 0; i < L; ++i) source[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i);
-  for (std::size_t j = 0; j < slots.size(); ++j)
-    source[static_cast<std::size_t>(slots[j])] = static_cast<std::int32_t>(L + j);
-  const Array table =
-      arrays::concatenate({arrays::reshape(embeddings, {L, hidden}), arrays::astype(rows, embeddings.dtype())}, 0);
-  return arrays::expandDims(arrays::take(table, Array(source, {L}), 0), 0);
+  return arrays::expandDims(
+      placeFeatureRows(arrays::reshape(embeddings, {L, hidden}), arrays::astype(rows, embeddings.dtype()), slots), 0);
 }
 
 LMCommon::PrepareResult GlmOcr::prepare(const LMInput& input, Caches& cache, std::optional<LMOutput::State> state,
@@ -216,13 +215,7 @@ LMCommon::PrepareResult GlmOcr::prepare(const LMInput& input, Caches& cache, std
     return languageModel().logits(
         languageModel().model()(std::nullopt, caches, h, arrays::sliceAxis(positions, 2, s, e)));
   };
-  const std::int64_t done = prefill.forEachChunk(L, 1, 512, std::nullopt, [&](LMCommon::TokenRange range) {
-    (void)window(range.lowerBound, range.upperBound);
-    arrays::asyncEval(QwenVL::cacheArrays(cache));
-  });
-  if (done > 0) arrays::eval(QwenVL::cacheArrays(cache));
-  Array logits = window(done, L);
-  if (prefill.progress) prefill.progress(L, L);
+  Array logits = chunkedPrefill(L, cache, prefill, window);
   LMOutput::State s;
   s.set(GlmOcrLanguage::ropeDeltasKey(),
         std::optional<Array>(Array::scalar(static_cast<double>(delta - h0), Dtype::Int32)));

@@ -1,5 +1,9 @@
 #include <LMVision/families/idefics3/Idefics3Model.hpp>
 
+#include <LMVision/FeatureRows.hpp>
+
+#include <LMVision/ChunkedPrefill.hpp>
+
 #include <LMVision/VLMError.hpp>
 
 #include <LMCommon/layers/RoPE.hpp>
@@ -141,14 +145,11 @@ Array Idefics3::prepareInputsForMultimodal(const Array& imageFeatures, const Arr
 
   // Row j of the result is gathered from the prompt rows followed by the
   // features: placeholder j of run i takes feature row L + i · A + j.
-  std::vector<std::int32_t> source(static_cast<std::size_t>(L));
-  for (std::int64_t j = 0; j < L; ++j) source[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
-  for (std::int64_t k = 0; k < runs * A; ++k)
-    source[static_cast<std::size_t>(placeholders[static_cast<std::size_t>(k)])] = static_cast<std::int32_t>(L + k);
-  const Array joined = arrays::concatenate({arrays::reshape(arrays::sliceAxis(e, 0, 0, 1), {L, T}),
-                                            arrays::astype(arrays::reshape(imageFeatures, {-1, T}), e.dtype())},
-                                           0);
-  return arrays::reshape(arrays::take(joined, Array(source, {L}), 0), {1, L, T});
+  placeholders.resize(static_cast<std::size_t>(runs * A));
+  return arrays::reshape(
+      placeFeatureRows(arrays::reshape(arrays::sliceAxis(e, 0, 0, 1), {L, T}),
+                       arrays::astype(arrays::reshape(imageFeatures, {-1, T}), e.dtype()), placeholders),
+      {1, L, T});
 }
 
 LMCommon::PrepareResult Idefics3::prepare(const LMCommon::LMInput& input, Caches& cache,
@@ -164,19 +165,7 @@ LMCommon::PrepareResult Idefics3::prepare(const LMCommon::LMInput& input, Caches
     if (embeddings) return language(std::nullopt, caches, arrays::sliceAxis(*embeddings, 1, from, to));
     return language(arrays::sliceAxis(tokens, 1, from, to), caches);
   };
-  auto cacheArrays = [&] {
-    std::vector<Array> state;
-    for (const auto& layer : cache)
-      for (auto& array : layer->innerState()) state.push_back(std::move(array));
-    return state;
-  };
-  const std::int64_t done = prefill.forEachChunk(n, 1, 512, std::nullopt, [&](LMCommon::TokenRange range) {
-    (void)run(range.lowerBound, range.upperBound);
-    arrays::asyncEval(cacheArrays());
-  });
-  if (done > 0) arrays::eval(cacheArrays());
-  Array logits = run(done, n);
-  if (prefill.progress) prefill.progress(n, n);
+  Array logits = chunkedPrefill(n, cache, prefill, run);
   return LMCommon::PrepareResult::logits(LMCommon::LMOutput(std::move(logits)));
 }
 

@@ -1,5 +1,7 @@
 #include <LMVision/families/lfm2vl/LFM2VLModel.hpp>
 
+#include <LMVision/ChunkedPrefill.hpp>
+
 #include <LMVision/VLMError.hpp>
 #include <LMVision/VisionLayers.hpp>
 
@@ -146,19 +148,7 @@ LMCommon::PrepareResult LFM2VL::prepare(const LMCommon::LMInput& input, Caches& 
                                     : stack().hidden(arrays::sliceAxis(tokens, 1, from, to), caches);
     return hidden;
   };
-  auto cacheArrays = [&] {
-    std::vector<Array> state;
-    for (const auto& layer : cache)
-      for (auto& array : layer->innerState()) state.push_back(std::move(array));
-    return state;
-  };
-  const std::int64_t done = prefill.forEachChunk(n, 1, 512, std::nullopt, [&](LMCommon::TokenRange range) {
-    (void)run(range.lowerBound, range.upperBound);
-    arrays::asyncEval(cacheArrays());
-  });
-  if (done > 0) arrays::eval(cacheArrays());
-  Array logits = stack().logits(run(done, n));
-  if (prefill.progress) prefill.progress(n, n);
+  Array logits = stack().logits(chunkedPrefill(n, cache, prefill, run));
   return LMCommon::PrepareResult::logits(LMCommon::LMOutput(std::move(logits)));
 }
 

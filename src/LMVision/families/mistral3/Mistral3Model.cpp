@@ -1,5 +1,7 @@
 #include <LMVision/families/mistral3/Mistral3Model.hpp>
 
+#include <LMVision/ChunkedPrefill.hpp>
+
 #include <LMVision/VLMError.hpp>
 #include <LMVision/VisionLayers.hpp>
 #include <LMVision/families/pixtral/PixtralFamily.hpp>
@@ -183,7 +185,7 @@ LMCommon::PrepareResult Mistral3VLM::prepare(const LMCommon::LMInput& input, Cac
   }
   const Array embeddings = inputEmbeddings(tokens, pixels, sizes);
   LMText::Mistral3TextModel& language = languageModel();
-  Array logits = PixtralFamily::prefill(embeddings.dim(1), cache, prefill, [&](std::int64_t from, std::int64_t to) {
+  Array logits = chunkedPrefill(embeddings.dim(1), cache, prefill, [&](std::int64_t from, std::int64_t to) {
     return language.callAsFunction(arrays::sliceAxis(tokens, 1, from, to), &cache,
                                    arrays::sliceAxis(embeddings, 1, from, to));
   });

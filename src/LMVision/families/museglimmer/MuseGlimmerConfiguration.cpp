@@ -35,6 +35,13 @@ void museRequire(bool condition, const std::string& message) {
   if (!condition) throw LMCommon::ModelFactoryError::invalidConfiguration("MuseGlimmer: " + message);
 }
 
+// Bounds on the counts and widths a configuration may name: a layer count
+// read from the file sizes the default per-layer lists before validation,
+// and the widths multiply into the merged vision width.
+constexpr std::int64_t museMaximumLayers = 65536;
+constexpr std::int64_t museMaximumWidth = std::int64_t{1} << 24;
+constexpr std::int64_t museMaximumMerge = 1024;
+
 }  // namespace
 
 float MuseGlimmerTextConfiguration::ropeTheta() const { return museThetaOf(ropeParameters, 500000.0f); }
@@ -65,7 +72,7 @@ MuseGlimmerTextConfiguration MuseGlimmerTextConfiguration::decode(const PlainVal
     c.ropeParameters = LMCommon::decodeStringOrNumberMap(*value, decoding::appending(path, "rope_parameters"));
   if (const PlainValue* value = decoding::optionalMember(json, "layer_types")) {
     c.layerTypes = readStringList(*value, decoding::appending(path, "layer_types"));
-  } else {
+  } else if (c.hiddenLayers <= museMaximumLayers) {
     for (std::int64_t i = 0; i < c.hiddenLayers; ++i)
       c.layerTypes.push_back((c.hiddenLayers - 1 - i) % 4 == 0 ? "full_attention" : "sliding_attention");
   }
@@ -106,6 +113,9 @@ PlainValue MuseGlimmerTextConfiguration::encode() const {
 void MuseGlimmerTextConfiguration::validate() const {
   museRequire(hiddenLayers >= 1 && hiddenSize >= 1 && vocabularySize >= 1 && intermediateSize >= 1,
               "the text model needs at least one layer and positive sizes");
+  museRequire(hiddenLayers <= museMaximumLayers, "num_hidden_layers must be at most " +
+                                                     std::to_string(museMaximumLayers) + ", got " +
+                                                     std::to_string(hiddenLayers));
   museRequire(attentionHeads >= 1 && kvHeads >= 1 && attentionHeads % kvHeads == 0,
               "num_attention_heads must be a positive multiple of num_key_value_heads");
   museRequire(headDimensions >= 2 && headDimensions % 2 == 0, "head_dim must be a positive even number");
@@ -135,7 +145,7 @@ MuseGlimmerVisionConfiguration MuseGlimmerVisionConfiguration::decode(const Plai
     c.ropeParameters = LMCommon::decodeStringOrNumberMap(*value, decoding::appending(path, "rope_parameters"));
   if (const PlainValue* value = decoding::optionalMember(json, "layer_types")) {
     c.layerTypes = readStringList(*value, decoding::appending(path, "layer_types"));
-  } else {
+  } else if (c.hiddenLayers <= museMaximumLayers) {
     for (std::int64_t i = 0; i < c.hiddenLayers; ++i)
       c.layerTypes.push_back((i + 1) % 4 == 0 || i == c.hiddenLayers - 1 ? "full_attention" : "window_attention");
   }
@@ -161,7 +171,14 @@ PlainValue MuseGlimmerVisionConfiguration::encode() const {
 }
 
 void MuseGlimmerVisionConfiguration::validate() const {
-  museRequire(mergeSize >= 1, "merge_size must be at least 1");
+  museRequire(
+      mergeSize >= 1 && mergeSize <= museMaximumMerge,
+      "merge_size must lie between 1 and " + std::to_string(museMaximumMerge) + ", got " + std::to_string(mergeSize));
+  museRequire(hiddenSize >= 1 && hiddenSize <= museMaximumWidth,
+              "vision hidden_size must lie between 1 and 2^24, got " + std::to_string(hiddenSize));
+  museRequire(hiddenLayers <= museMaximumLayers, "vision num_hidden_layers must be at most " +
+                                                     std::to_string(museMaximumLayers) + ", got " +
+                                                     std::to_string(hiddenLayers));
   museRequire(positionEmbeddingHeight >= 1 && positionEmbeddingHeight == positionEmbeddingWidth,
               "the position table must be square (pos_emb_height " + std::to_string(positionEmbeddingHeight) +
                   ", pos_emb_width " + std::to_string(positionEmbeddingWidth) + ")");

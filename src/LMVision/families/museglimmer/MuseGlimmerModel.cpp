@@ -1,5 +1,7 @@
 #include <LMVision/families/museglimmer/MuseGlimmerModel.hpp>
 
+#include <LMVision/ChunkedPrefill.hpp>
+
 #include <LMVision/VLMError.hpp>
 #include <LMVision/VisionLayers.hpp>
 
@@ -93,19 +95,9 @@ LMCommon::PrepareResult MuseGlimmer::prepare(const LMCommon::LMInput& input, Cac
   const std::int64_t n = e.dim(1);
   Caches* caches = cache.empty() ? nullptr : &cache;
   const auto& language = languageModel();
-  auto cacheArrays = [&] {
-    std::vector<Array> state;
-    for (const auto& layer : cache)
-      for (auto& array : layer->innerState()) state.push_back(std::move(array));
-    return state;
-  };
-  const std::int64_t done = prefill.forEachChunk(n, 1, 512, std::nullopt, [&](LMCommon::TokenRange range) {
-    (void)language(std::nullopt, caches, arrays::sliceAxis(e, 1, range.lowerBound, range.upperBound));
-    arrays::asyncEval(cacheArrays());
+  Array logits = chunkedPrefill(n, cache, prefill, [&](std::int64_t from, std::int64_t to) {
+    return language(std::nullopt, caches, arrays::sliceAxis(e, 1, from, to));
   });
-  if (done > 0) arrays::eval(cacheArrays());
-  Array logits = language(std::nullopt, caches, arrays::sliceAxis(e, 1, done, n));
-  if (prefill.progress) prefill.progress(n, n);
   return LMCommon::PrepareResult::logits(LMCommon::LMOutput(std::move(logits)));
 }
 

@@ -1,5 +1,7 @@
 #include <LMVision/families/pixtral/PixtralFamily.hpp>
 
+#include <LMVision/FeatureRows.hpp>
+
 #include <LMVision/VLMError.hpp>
 #include <LMVision/families/qwenvl/QwenVL.hpp>
 
@@ -124,27 +126,10 @@ Array mergeImageFeatures(std::int64_t imageTokenId, const Array& features, const
   if (positions.empty()) return embeddings;
   // Gather every row from the prompt rows followed by the feature rows.
   const std::int64_t rows = static_cast<std::int64_t>(ids.size()), D = embeddings.dim(-1);
-  std::vector<std::int32_t> source(ids.size());
-  for (std::int64_t j = 0; j < rows; ++j) source[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
-  for (std::size_t k = 0; k < positions.size(); ++k)
-    source[static_cast<std::size_t>(positions[k])] = static_cast<std::int32_t>(rows + static_cast<std::int64_t>(k));
-  const Array joined = arrays::concatenate({arrays::reshape(arrays::sliceAxis(embeddings, 0, 0, 1), {rows, D}),
-                                            arrays::astype(arrays::reshape(features, {n, D}), embeddings.dtype())},
-                                           0);
-  return arrays::reshape(arrays::take(joined, Array(source, {rows}), 0), {1, rows, D});
-}
-
-Array prefill(std::int64_t length, LMCommon::LanguageModel::Caches& cache,
-              const LMCommon::PrefillParameters& parameters,
-              const std::function<Array(std::int64_t from, std::int64_t to)>& run) {
-  const std::int64_t done = parameters.forEachChunk(length, 1, 512, std::nullopt, [&](LMCommon::TokenRange range) {
-    (void)run(range.lowerBound, range.upperBound);
-    arrays::asyncEval(QwenVL::cacheArrays(cache));
-  });
-  if (done > 0) arrays::eval(QwenVL::cacheArrays(cache));
-  Array logits = run(done, length);
-  if (parameters.progress) parameters.progress(length, length);
-  return logits;
+  return arrays::reshape(
+      placeFeatureRows(arrays::reshape(arrays::sliceAxis(embeddings, 0, 0, 1), {rows, D}),
+                       arrays::astype(arrays::reshape(features, {n, D}), embeddings.dtype()), positions),
+      {1, rows, D});
 }
 
 }  // namespace LMVision::PixtralFamily

@@ -1,7 +1,6 @@
 // What the Pixtral and Mistral3 models share besides the tower: the weight
 // key rewriting of their checkpoints, the merge of picture features into the
-// prompt's image positions, the image token id of their configurations, and
-// the chunked prefill over merged embeddings.
+// prompt's image positions and the image token id of their configurations.
 #pragma once
 
 #include <LMCommon/generation/PrefillParameters.hpp>
@@ -41,12 +40,5 @@ std::int64_t imageTokenId(const LMCommon::PlainValue& json);
 // than N fails with VLMError::processing naming both counts.
 arrays::Array mergeImageFeatures(std::int64_t imageTokenId, const arrays::Array& features,
                                  const arrays::Array& embeddings, const arrays::Array& tokens);
-
-// All but the last prompt position in chunks (512 by default), each handed
-// to `run` and its caches evaluated asynchronously, then the final step:
-// `run` gives the logits of positions [from, to).
-arrays::Array prefill(std::int64_t length, LMCommon::LanguageModel::Caches& cache,
-                      const LMCommon::PrefillParameters& parameters,
-                      const std::function<arrays::Array(std::int64_t from, std::int64_t to)>& run);
 
 }  // namespace LMVision::PixtralFamily

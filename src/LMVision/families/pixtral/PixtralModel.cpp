@@ -1,5 +1,7 @@
 #include <LMVision/families/pixtral/PixtralModel.hpp>
 
+#include <LMVision/ChunkedPrefill.hpp>
+
 #include <LMVision/VisionLayers.hpp>
 #include <LMVision/families/pixtral/PixtralFamily.hpp>
 
@@ -199,7 +201,7 @@ LMCommon::PrepareResult PixtralVLM::prepare(const LMCommon::LMInput& input, Cach
   const Array embeddings =
       inputEmbeddings(tokens, input.image ? std::optional<Array>(input.image->pixels) : std::optional<Array>());
   Caches* caches = cache.empty() ? nullptr : &cache;
-  Array logits = PixtralFamily::prefill(embeddings.dim(1), cache, prefill, [&](std::int64_t from, std::int64_t to) {
+  Array logits = chunkedPrefill(embeddings.dim(1), cache, prefill, [&](std::int64_t from, std::int64_t to) {
     return language(std::nullopt, arrays::sliceAxis(embeddings, 1, from, to), caches);
   });
   return LMCommon::PrepareResult::logits(LMCommon::LMOutput(std::move(logits)));

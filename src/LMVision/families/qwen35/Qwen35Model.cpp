@@ -1,5 +1,7 @@
 #include <LMVision/families/qwen35/Qwen35Model.hpp>
 
+#include <LMVision/ChunkedPrefill.hpp>
+
 #include <LMVision/families/qwenvl/Qwen3VLRopeIndex.hpp>
 #include <LMVision/families/qwenvl/QwenVL.hpp>
 
@@ -129,13 +131,7 @@ LMCommon::PrepareResult Qwen35::prepare(const LMInput& input, Caches& cache, std
     call.positionIds = arrays::sliceAxis(index.positionIds, 2, from, to);
     return language_(call, caches, LMOutput::State());
   };
-  const std::int64_t done = prefill.forEachChunk(L, 1, 512, std::nullopt, [&](LMCommon::TokenRange range) {
-    (void)window(range.lowerBound, range.upperBound);
-    if (caches) arrays::asyncEval(QwenVL::cacheArrays(cache));
-  });
-  if (done > 0 && caches) arrays::eval(QwenVL::cacheArrays(cache));
-  LMOutput last = window(done, L);
-  if (prefill.progress) prefill.progress(L, L);
+  LMOutput last = chunkedPrefill(L, cache, prefill, window);
   LMOutput::State s;
   s.set(Qwen35Language::ropeDeltasKey(),
         std::optional<Array>(arrays::subtract(arrays::astype(index.ropeDeltas, arrays::Dtype::Int32),

@@ -1,5 +1,9 @@
 #include <LMVision/families/qwenvl/Qwen2VLModel.hpp>
 
+#include <LMVision/FeatureRows.hpp>
+
+#include <LMVision/ChunkedPrefill.hpp>
+
 #include <LMVision/families/qwenvl/QwenVL.hpp>
 #include <LMVision/families/qwenvl/Qwen25VLVision.hpp>
 #include <LMVision/families/qwenvl/Qwen2VLRopeIndex.hpp>
@@ -80,12 +84,7 @@ Array QwenVLFamilyModel::inputEmbeddings(const Array& tokens, const Array& pixel
   Array features = run_(*child("vision_tower"), pixels, grids);
   features = arrays::astype(arrays::reshape(features, {-1, hidden}), e.dtype());
   // One gather over [embeddings; features]: placeholder k reads feature row k.
-  std::vector<std::int32_t> source(static_cast<std::size_t>(B * L));
-  for (std::size_t j = 0; j < source.size(); ++j) source[j] = static_cast<std::int32_t>(j);
-  for (std::size_t k = 0; k < placeholders.size(); ++k)
-    source[static_cast<std::size_t>(placeholders[k])] = static_cast<std::int32_t>(B * L + static_cast<std::int64_t>(k));
-  const Array joined = arrays::concatenate({arrays::reshape(e, {B * L, hidden}), features}, 0);
-  return arrays::reshape(arrays::take(joined, Array(source, {B * L}), 0), {B, L, hidden});
+  return arrays::reshape(placeFeatureRows(arrays::reshape(e, {B * L, hidden}), features, placeholders), {B, L, hidden});
 }
 
 LMCommon::PrepareResult QwenVLFamilyModel::prepare(const LMInput& input, Caches& cache,
@@ -139,13 +138,7 @@ LMCommon::PrepareResult QwenVLFamilyModel::prepareInChunks(const LMInput& input,
     return languageModel()(part, &cache, std::nullopt, partEmbedding,
                            arrays::sliceAxis(index.positionIds, 2, from, to));
   };
-  const std::int64_t done = prefill.forEachChunk(L, 1, 512, std::nullopt, [&](LMCommon::TokenRange range) {
-    (void)run(range.lowerBound, range.upperBound);
-    arrays::asyncEval(QwenVL::cacheArrays(cache));
-  });
-  if (done > 0) arrays::eval(QwenVL::cacheArrays(cache));
-  LMOutput out = run(done, L);
-  if (prefill.progress) prefill.progress(L, L);
+  LMOutput out = chunkedPrefill(L, cache, prefill, run);
   LMOutput::State s;
   s.set(settings_.keys.ropeDeltas, std::optional<Array>(arrays::subtract(
                                        index.ropeDeltas, Array::scalar(static_cast<double>(b), arrays::Dtype::Int32))));

@@ -1,5 +1,7 @@
 #include <LMVision/families/qwenvl/Qwen3VLModel.hpp>
 
+#include <LMVision/ChunkedPrefill.hpp>
+
 #include <LMVision/families/qwenvl/Qwen3VLRopeIndex.hpp>
 #include <LMVision/families/qwenvl/QwenVL.hpp>
 
@@ -129,13 +131,7 @@ LMCommon::PrepareResult Qwen3VL::prepare(const LMInput& input, Caches& cache, st
             arrays::sliceAxis(rows, 0, static_cast<std::int64_t>(from), static_cast<std::int64_t>(cursor)));
     return languageModel().logits(h, caches, arrays::sliceAxis(index.positionIds, 2, a, b), deepstack);
   };
-  const std::int64_t done = prefill.forEachChunk(L, 1, 512, std::nullopt, [&](LMCommon::TokenRange range) {
-    (void)window(range.lowerBound, range.upperBound);
-    arrays::asyncEval(QwenVL::cacheArrays(cache));
-  });
-  if (done > 0) arrays::eval(QwenVL::cacheArrays(cache));
-  Array logits = window(done, L);
-  if (prefill.progress) prefill.progress(L, L);
+  Array logits = chunkedPrefill(L, cache, prefill, window);
   LMOutput::State s;
   s.set(Qwen3VLLanguage::ropeDeltasKey(),
         std::optional<Array>(

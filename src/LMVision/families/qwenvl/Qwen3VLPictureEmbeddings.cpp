@@ -1,5 +1,7 @@
 #include <LMVision/families/qwenvl/Qwen3VLPictureEmbeddings.hpp>
 
+#include <LMVision/FeatureRows.hpp>
+
 #include <arrays/Arrays.hpp>
 
 namespace LMVision {
@@ -68,13 +70,8 @@ void mergeQwen3VLPictures(Qwen3VLPictureEmbeddings& out, const Array& tokens, co
     return;
   }
   // One gather over [embeddings; features]: placeholder k reads feature row k.
-  std::vector<std::int32_t> source(static_cast<std::size_t>(B * L));
-  for (std::size_t j = 0; j < source.size(); ++j) source[j] = static_cast<std::int32_t>(j);
-  for (std::int64_t k = 0; k < n; ++k)
-    source[static_cast<std::size_t>(out.visualPositions[static_cast<std::size_t>(k)])] =
-        static_cast<std::int32_t>(B * L + k);
-  const Array joined = arrays::concatenate({arrays::reshape(embeddings, {B * L, D}), features}, 0);
-  out.merged = arrays::reshape(arrays::take(joined, Array(source, {B * L}), 0), {B, L, D});
+  out.merged = arrays::reshape(placeFeatureRows(arrays::reshape(embeddings, {B * L, D}), features, out.visualPositions),
+                               {B, L, D});
 }
 
 }  // namespace LMVision

@@ -294,11 +294,4 @@ std::optional<LMCommon::LMInput> inputAfterPrefix(const LMCommon::LMInput& input
                            std::move(image));
 }
 
-std::vector<Array> cacheArrays(const LMCommon::LanguageModel::Caches& caches) {
-  std::vector<Array> all;
-  for (const auto& cache : caches)
-    for (auto& array : cache->innerState()) all.push_back(std::move(array));
-  return all;
-}
-
 }  // namespace LMVision::QwenVL

@@ -118,7 +118,4 @@ std::optional<std::pair<arrays::Array, std::vector<LMCommon::THW>>> imagesAfterP
     const std::optional<std::vector<LMCommon::THW>>& grids, const std::vector<std::int64_t>& ids,
     std::int64_t prefixLength, std::int64_t imageTokenId, std::int64_t mergeSize);
 
-// Every array the caches hold, to evaluate after a prefill window.
-std::vector<arrays::Array> cacheArrays(const LMCommon::LanguageModel::Caches& caches);
-
 }  // namespace LMVision::QwenVL

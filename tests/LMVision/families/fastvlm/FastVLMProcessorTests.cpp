@@ -111,12 +111,15 @@ TEST(FastVLMProcessor, LeavesOutAnEmptySystemMessage) {
   EXPECT_EQ(kept[0]["role"], "system");
 }
 
-TEST(FastVLMProcessor, RefusesShortChannelListsAndEmptyCropSizes) {
+TEST(FastVLMProcessor, RefusesShortChannelListsAndEmptyOrHugeCropSizes) {
   const Fixture f;
   for (const std::string bad :
        {R"({"image_mean": [0, 0], "image_std": [1, 1, 1], "crop_size": {"width": 8, "height": 8}})",
         R"({"image_mean": [0, 0, 0], "image_std": [1], "crop_size": {"width": 8, "height": 8}})",
         R"({"image_mean": [0, 0, 0], "image_std": [1, 1, 1], "crop_size": {"width": 0, "height": 8}})",
-        R"({"image_mean": [0, 0, 0], "image_std": [1, 1, 1], "crop_size": {"width": 8, "height": -1}})"})
+        R"({"image_mean": [0, 0, 0], "image_std": [1, 1, 1], "crop_size": {"width": 8, "height": -1}})",
+        // Crops that would size a hostile allocation for every picture.
+        R"({"image_mean": [0, 0, 0], "image_std": [1, 1, 1], "crop_size": {"width": 100000, "height": 8}})",
+        R"({"image_mean": [0, 0, 0], "image_std": [1, 1, 1], "crop_size": {"width": 65536, "height": 65536}})"})
     EXPECT_ANY_THROW(f.processor(bad)) << bad;
 }

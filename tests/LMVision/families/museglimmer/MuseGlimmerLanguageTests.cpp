@@ -69,6 +69,7 @@ TEST(MuseGlimmerTextConfiguration, ShortPerLayerListsAndWrongTypesAreRefused) {
                LMCommon::ModelFactoryError);
   EXPECT_THROW(textOf(R"({"num_hidden_layers": 3, "layer_rope_theta": [1, 2]})").validate(),
                LMCommon::ModelFactoryError);
+  EXPECT_THROW(textOf(R"({"num_hidden_layers": 1000000000000})").validate(), LMCommon::ModelFactoryError);
   EXPECT_THROW(textOf(R"({"hidden_size": "wide"})"), std::exception);
   EXPECT_THROW(LMVision::MuseGlimmerTextConfiguration::decode(PlainValue::parse("[]")), std::exception);
 }

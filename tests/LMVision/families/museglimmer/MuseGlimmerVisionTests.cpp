@@ -78,8 +78,12 @@ TEST(MuseGlimmerVisionConfiguration, DefaultsAndRefusals) {
     EXPECT_EQ(defaults.layerTypes[i], i % 4 == 3 || i == 49 ? "full_attention" : "window_attention") << i;
   EXPECT_EQ(defaults.ropeTheta(), 10000.0f);
   EXPECT_NO_THROW(defaults.validate());
-  for (const char* bad : {R"({"pos_emb_height": 32, "pos_emb_width": 16})", R"({"merge_size": 0})",
-                          R"({"num_hidden_layers": 2, "layer_types": ["full_attention"]})"})
+  // A hostile layer count is refused without first listing its default
+  // layer kinds; widths are bounded before they multiply.
+  for (const char* bad :
+       {R"({"pos_emb_height": 32, "pos_emb_width": 16})", R"({"merge_size": 0})",
+        R"({"num_hidden_layers": 2, "layer_types": ["full_attention"]})", R"({"num_hidden_layers": 1000000000000})",
+        R"({"merge_size": 4294967296})", R"({"hidden_size": 1099511627776, "num_attention_heads": 1})"})
     EXPECT_THROW(visionOf(bad).validate(), LMCommon::ModelFactoryError) << bad;
 }
 
