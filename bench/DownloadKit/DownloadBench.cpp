@@ -1,6 +1,6 @@
 // The two costs of a model download that are ours rather than the network's,
 // measured in one run:
-//  - hashing: sha256Hex of a 1 GiB file (read in chunks; the file is in the
+//  - hashing: sys::sha256FileHex of a 1 GiB file (read in chunks; the file is in the
 //    page cache, as a just-downloaded file is) against one SHA-256 call over
 //    the same bytes already in memory;
 //  - the manager: a 1 GiB GGUF file downloaded over loopback through the
@@ -12,7 +12,7 @@
 //   DownloadKit_bench [MiB]   (1024 by default)
 #include <DownloadKit/DownloadManager.hpp>
 #include <DownloadKit/DownloadMigrations.hpp>
-#include <DownloadKit/FileDigest.hpp>
+#include <sys/Sha256.hpp>
 #include <OrvaneCore/net/FileTransfer.hpp>
 #include <StorageKit/LocalModel.hpp>
 #include <conc/Executor.hpp>
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
 
   // Hashing.
   std::string fromFile;
-  const double fileSeconds = medianSeconds([&] { fromFile = DownloadKit::sha256Hex(source); });
+  const double fileSeconds = medianSeconds([&] { fromFile = sys::sha256FileHex(source); });
   unsigned char digest[SHA256_DIGEST_LENGTH];
   const double memorySeconds =
       medianSeconds([&] { SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest); });
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
 
   const double gib = static_cast<double>(size) / (1 << 30);
   std::printf("file of %zu MiB (medians of 3)\n", mib);
-  std::printf("sha256Hex of the file     %7.3f s  %6.2f GiB/s\n", fileSeconds, gib / fileSeconds);
+  std::printf("sha256FileHex of the file %7.3f s  %6.2f GiB/s\n", fileSeconds, gib / fileSeconds);
   std::printf("SHA-256 over memory       %7.3f s  %6.2f GiB/s\n", memorySeconds, gib / memorySeconds);
   std::printf("  ratio (file / memory speed)        %.3f (aim >= 0.8)\n", memorySeconds / fileSeconds);
   std::printf("download through manager  %7.3f s  %6.2f GiB/s\n", managerSeconds, gib / managerSeconds);
