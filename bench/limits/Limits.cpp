@@ -11,10 +11,11 @@
 // with each line.
 // --products prints the quantised products alone at the model's shapes
 // against the same limits instead; with --cached each matrix is read from
-// the caches, so the figures show the kernels' own speed.
+// the caches, so the figures show the kernels' own speed. --dispatch prints
+// only what handing one job to the pool and waiting for it costs.
 // Usage: limits [--cores 0-7 | 0,2,4,...] [--runs N] [--prompt N] [--decode N]
 //               [--helper PATH] [--folder DIR] [--no-helper] [--no-split]
-//               [--products [--cached]]
+//               [--products [--cached]] [--dispatch]
 #include "HelperRun.hpp"
 #include "MachineLimits.hpp"
 #include "ProductFigures.hpp"
@@ -58,6 +59,7 @@ struct Options {
   bool split = true;
   bool products = false;  // only the products at the model's shapes
   bool cached = false;    // those products from the caches
+  bool dispatch = false;  // only the pool's cost of one hand-off
   fs::path splitFolder;   // set: only print the stage split (the child's role)
 };
 
@@ -265,6 +267,8 @@ int main(int argc, char** argv) {
         o.products = true;
       else if (arg == "--cached")
         o.cached = true;
+      else if (arg == "--dispatch")
+        o.dispatch = true;
       else if (arg == "--stage-split")
         o.splitFolder = value();
       else
@@ -279,6 +283,16 @@ int main(int argc, char** argv) {
     if (o.helper.empty())
       o.helper = fs::read_symlink("/proc/self/exe").parent_path() / "../../src/orvane_mlx_helper/orvane-mlx-helper";
     o.helper = fs::weakly_canonical(o.helper);
+    if (o.dispatch) {
+      std::printf("the pool's hand-off, load %s\n", loadAverage().c_str());
+      // Widest first: the workers keep the cores they were started on.
+      for (std::size_t n : {std::size_t(8), std::size_t(4), std::size_t(2)})
+        if (n <= o.cores.size()) {
+          std::printf("  %zu threads\n", n);
+          limits::printDispatchFigure(firstCores(o.cores, n));
+        }
+      return 0;
+    }
     if (o.products) {
       std::printf("products at the model's shapes%s, load %s\n", o.cached ? " from the caches" : "",
                   loadAverage().c_str());

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -108,17 +109,68 @@ void printGatedFigures(double bandwidth, bool cached, std::mt19937& rng) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
-void printProductFigures(const std::vector<int>& cores, bool cached) {
-  // The pool's workers inherit the calling thread's cores when they start.
+// The pool's workers inherit the calling thread's cores when they start.
+void pinPool(const std::vector<int>& cores) {
   cpu_set_t set;
   CPU_ZERO(&set);
   for (int c : cores) CPU_SET(c, &set);
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
   setThreadCount(cores.size());
+}
+
+}  // namespace
+
+// One hand-off to the pool and the wait for it: a job of one chunk per
+// thread, each chunk 2 us of spinning, so the job takes 2 us when every
+// thread starts its chunk at once; the rest is the cost of waking the
+// workers, sharing out the chunks and joining (the median over batches).
+// Also when the chunks started after the call, earliest first (medians).
+void printDispatchFigure(const std::vector<int>& cores) {
+  pinPool(cores);
+  const std::size_t threads = cores.size();
+  constexpr auto kChunk = std::chrono::microseconds(2);
+  struct alignas(64) Start {
+    Clock::time_point at;
+  };
+  std::vector<Start> starts(threads);
+  const std::function<void(std::size_t, std::size_t)> job = [&](std::size_t b, std::size_t e) {
+    const auto now = Clock::now();
+    for (std::size_t i = b; i < e; ++i) starts[i].at = now;
+    const auto until = now + kChunk * (e - b);
+    while (Clock::now() < until) {}
+  };
+  constexpr int kBatch = 2000;
+  std::vector<double> perCall;
+  std::vector<std::vector<double>> offsets(threads);
+  std::vector<double> call(threads);
+  for (int batch = 0; batch < 15; ++batch) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) parallelFor(threads, 1, job);
+    perCall.push_back(std::chrono::duration<double>(Clock::now() - start).count() / kBatch);
+    for (int i = 0; i < 50; ++i) {
+      const auto at = Clock::now();
+      parallelFor(threads, 1, job);
+      for (std::size_t c = 0; c < threads; ++c) call[c] = std::chrono::duration<double>(starts[c].at - at).count();
+      std::sort(call.begin(), call.end());
+      for (std::size_t c = 0; c < threads; ++c) offsets[c].push_back(call[c]);
+    }
+  }
+  std::sort(perCall.begin(), perCall.end());
+  std::printf("    a job of %zu chunks of 2 us: median %.2f us, best %.2f us; chunks started after (us):", threads,
+              perCall[perCall.size() / 2] * 1e6, perCall[0] * 1e6);
+  for (auto& o : offsets) {
+    std::sort(o.begin(), o.end());
+    std::printf(" %.2f", o[o.size() / 2] * 1e6);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+void printProductFigures(const std::vector<int>& cores, bool cached) {
+  pinPool(cores);
   const double bandwidth = readBandwidth(cores), peak = int8Peak(cores);
   std::printf("  %zu threads: read %.1f GB/s, int8 %.1f GMAC/s\n", cores.size(), bandwidth, peak);
+  printDispatchFigure(cores);
   const Shape shapes[] = {
       {"q", 896, 896}, {"kv", 128, 896}, {"gate/up", 4864, 896}, {"down", 896, 4864}, {"head", 151936, 896}};
   std::mt19937 rng(1);

@@ -13,4 +13,7 @@ namespace limits {
 
 void printProductFigures(const std::vector<int>& cores, bool cached);
 
+// The cost of handing one job to the pool on these cores and waiting for it.
+void printDispatchFigure(const std::vector<int>& cores);
+
 }  // namespace limits
