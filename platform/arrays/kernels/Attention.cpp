@@ -474,8 +474,11 @@ void runAll(const AttentionProblem& p, const Plan& plan) {
   });
   if (plan.splits == 1) return;
 
-  // Folds each row's range states in order, as an unsplit unit does.
-  parallelFor(heads * plan.qTiles, 1, [&](std::size_t b, std::size_t e) {
+  // Folds each row's range states in order, as an unsplit unit does. A
+  // decoding step's folds are a few thousand additions: they run on this
+  // thread, as handing them to the pool would cost more than they do.
+  const std::size_t foldFloats = rowsMax * plan.ranges * stateSize;
+  parallelFor(heads * plan.qTiles, std::max<std::size_t>(1, 32768 / foldFloats), [&](std::size_t b, std::size_t e) {
     std::vector<float> acc(plan.Dvp);
     for (std::size_t ht = b; ht < e; ++ht) {
       const Unit u = unitAt(ht * plan.splits);
