@@ -345,15 +345,47 @@ std::uint32_t argExtremeRow(const C* x, std::int64_t n) {
   return static_cast<std::uint32_t>(at);
 }
 
+// One long row (a vocabulary's logits) cut into pieces scanned on the pool,
+// then the pieces' answers taken from the left: the first NaN piece decides,
+// else a piece's extreme replaces the one so far only when strictly beyond
+// it, so the answer is the position one scan of the whole row finds.
+template <bool IsMax, class C>
+std::uint32_t argExtremeLongRow(const C* x, std::int64_t n) {
+  const std::size_t parts =
+      std::min<std::size_t>(kernels::threadCount() * 4, static_cast<std::size_t>(n / detail::kParallelGrain) + 1);
+  const std::int64_t chunk = (n + static_cast<std::int64_t>(parts) - 1) / static_cast<std::int64_t>(parts);
+  std::vector<std::int64_t> found(parts, -1);
+  kernels::parallelFor(parts, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      const std::int64_t begin = static_cast<std::int64_t>(k) * chunk, end = std::min(n, begin + chunk);
+      if (begin < end) found[k] = begin + argExtremeRow<IsMax, C>(x + begin, end - begin);
+    }
+  });
+  std::int64_t best = -1;
+  for (const std::int64_t at : found) {
+    if (at < 0) continue;
+    const C v = x[at];
+    if constexpr (std::is_floating_point_v<C>)
+      if (v != v) return static_cast<std::uint32_t>(at);
+    if (best < 0 || (IsMax ? v > x[best] : v < x[best])) best = at;
+  }
+  return static_cast<std::uint32_t>(best);
+}
+
 template <bool IsMax>
 Array argExtreme(const Array& a, int axis, bool keepdims) {
   int ax = normalizeAxis(axis, a.ndim());
   Rows r = makeRows(a, {ax}, keepdims, false);
   if (r.count == 0) throw ArrayError("argmax/argmin of an empty axis");
+  const bool floats = r.x.dtype() == Dtype::Float32;
+  if (r.outputs == 1 && r.count >= detail::kParallelThreshold && kernels::threadCount() > 1) {
+    const std::uint32_t at = floats ? argExtremeLongRow<IsMax>(r.x.data<float>(), r.count)
+                                    : argExtremeLongRow<IsMax>(r.x.data<std::int64_t>(), r.count);
+    return Array(std::vector<std::uint32_t>{at}, r.outShape);
+  }
   std::vector<std::uint32_t> v =
-      r.x.dtype() == Dtype::Float32
-          ? reduceRows<float, std::uint32_t>(r, argExtremeRow<IsMax, float>, nullptr)
-          : reduceRows<std::int64_t, std::uint32_t>(r, argExtremeRow<IsMax, std::int64_t>, nullptr);
+      floats ? reduceRows<float, std::uint32_t>(r, argExtremeRow<IsMax, float>, nullptr)
+             : reduceRows<std::int64_t, std::uint32_t>(r, argExtremeRow<IsMax, std::int64_t>, nullptr);
   return Array(v, r.outShape);
 }
 }  // namespace

@@ -1,4 +1,5 @@
 #include <arrays/Arrays.hpp>
+#include <arrays/kernels/Parallel.hpp>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,39 @@ TEST(Reductions, ArgmaxAndArgminOfLongRowsFindTheFirstExtremeOrNaN) {
     EXPECT_EQ(argmax(a).item<int>(), c.argmax) << c.what;
     EXPECT_EQ(argmin(a).item<int>(), c.argmin) << c.what;
   }
+  // A vocabulary-long row is scanned in pieces on the pool: extremes, ties
+  // and NaNs on either side of the pieces' borders give the same answer.
+  kernels::setThreadCount(4);
+  std::vector<float> wide(100003);
+  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = float(i % 1000) * 0.001f - 0.5f;
+  auto wideWith = [&](std::vector<std::pair<int, float>> changes) {
+    std::vector<float> v = wide;
+    for (auto [at, value] : changes) v[std::size_t(at)] = value;
+    return v;
+  };
+  std::vector<float> signedZeros(70000, -0.0f);
+  for (std::size_t i = 1; i < signedZeros.size(); i += 2) signedZeros[i] = 0.0f;
+  const Case wideCases[] = {
+      {"long: repeating ramp", wide, 999, 0},
+      {"long: equal extremes, the later one first in its piece",
+       wideWith({{70001, 7.0f}, {9000, 7.0f}, {99999, -7.0f}, {31000, -7.0f}}), 9000, 31000},
+      {"long: a NaN in a later piece beats an earlier extreme", wideWith({{100, 50.0f}, {60000, NAN}}), 60000, 60000},
+      {"long: the first of two NaNs", wideWith({{88000, NAN}, {20000, NAN}}), 20000, 20000},
+      {"long: extremes at both ends", wideWith({{0, -9.0f}, {100002, 9.0f}}), 100002, 0},
+      {"long: signed zeros are equal", signedZeros, 0, 0},
+  };
+  for (const Case& c : wideCases) {
+    const Array a(c.values, {std::int64_t(c.values.size())});
+    EXPECT_EQ(argmax(a).item<int>(), c.argmax) << c.what;
+    EXPECT_EQ(argmin(a).item<int>(), c.argmin) << c.what;
+    EXPECT_EQ(argmax(reshape(a, {1, -1}), 1).item<int>(), c.argmax) << c.what;
+  }
+  std::vector<int> wideCounts(50000, 3);
+  wideCounts[41000] = 8;
+  wideCounts[12000] = 8;
+  EXPECT_EQ(argmax(Array(wideCounts, {50000})).item<int>(), 12000);
+  kernels::setThreadCount(0);
+
   // Integers take the same road.
   std::vector<int> counts(19, 4);
   counts[11] = 7;
