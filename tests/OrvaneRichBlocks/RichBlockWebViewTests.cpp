@@ -21,6 +21,7 @@
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QGuiApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -33,6 +34,7 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <OrvaneCore/richtext/ArtifactKind.hpp>
 
@@ -89,14 +91,22 @@ class RichBlockWebViews : public ::testing::Test {
     QCoreApplication::processEvents();
   }
 
-  void show(const std::string& reply) {
+  // The reply alone in a tall window, or in a short window's scrolling
+  // transcript ("transcript").
+  void show(const std::string& reply, bool inTranscript = false) {
     engine.rootContext()->setContextProperty("reply", QString::fromStdString(reply));
     QQmlComponent component(&engine);
-    component.setData(
-        "import QtQuick\nimport Orvane.Markdown\n"
-        "Window { width: 640; height: 900; visible: true; color: \"white\"\n"
-        "RichMarkdown { x: 10; y: 10; width: 600; text: reply; style: replyStyle; richBlocks: true }\n}",
-        QUrl("qrc:/test/WebBlockHost.qml"));
+    const QByteArray markdown =
+        "RichMarkdown { id: shown; x: 10; y: 10; width: 600; text: reply; style: replyStyle; richBlocks: true }";
+    component.setData(inTranscript ? "import QtQuick\nimport Orvane.Markdown\n"
+                                     "Window { width: 640; height: 500; visible: true; color: \"white\"\n"
+                                     "Flickable { objectName: \"transcript\"; anchors.fill: parent;"
+                                     " contentHeight: shown.height + 20\n" +
+                                         markdown + "\n}\n}"
+                                   : "import QtQuick\nimport Orvane.Markdown\n"
+                                     "Window { width: 640; height: 900; visible: true; color: \"white\"\n" +
+                                         markdown + "\n}",
+                      QUrl("qrc:/test/WebBlockHost.qml"));
     window.reset(qobject_cast<QQuickWindow*>(component.create()));
     ASSERT_TRUE(window) << component.errorString().toStdString();
     QCoreApplication::processEvents();
@@ -206,6 +216,44 @@ TEST_F(RichBlockWebViews, SvgAndHtmlArtifactsAreDrawnAtTheirMeasuredHeights) {
   QGuiApplication::clipboard()->setText("before");
   click(named("copyCodeButton", cards[1]));
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), html);
+}
+
+// A wheel turn over a preview scrolls the transcript around it (the page is
+// shown whole and never scrolls itself), while a click still reaches the page.
+TEST_F(RichBlockWebViews, TheWheelOverAPreviewScrollsTheTranscriptAndClicksReachThePage) {
+  const std::string html =
+      "<body style=\"margin:0;background:#0000ff\" onclick=\"document.body.style.background='#00ff00'\">\n"
+      "<div style=\"height:300px\"></div>\n</body>";
+  std::string after;
+  for (int i = 0; i < 40; ++i) after += "\n\nA paragraph after the page, line " + std::to_string(i) + ".";
+  show(fence("html", html) + after, true);
+  auto* transcript = named("transcript");
+  ASSERT_TRUE(transcript);
+  ASSERT_GT(transcript->property("contentHeight").toDouble(), 2 * transcript->height());
+  const auto cards = allNamed("artifactCard");
+  ASSERT_EQ(cards.size(), 1u);
+  auto* page = modelOf(cards[0], "preview");
+  click(named("richBlockToggle", cards[0]));
+  auto* view = named("artifactWebView", cards[0]);
+  ASSERT_TRUE(view && page);
+  ASSERT_TRUE(webEventsUntil([&] { return number(page, "previewHeight") != 320; }));
+  ASSERT_TRUE(webEventsUntil([&] { return webPixelsOf(*window, view, blue) > 20000; }));
+
+  const QPointF centre = view->mapToScene(QPointF(view->width() / 2, 60));
+  QWheelEvent turn(centre, window->mapToGlobal(centre), {}, {0, -120}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                   false, Qt::MouseEventNotSynthesized, QPointingDevice::primaryPointingDevice());
+  // A real turn carries its time; the list works out its speed from it.
+  turn.setTimestamp(static_cast<ulong>(QDateTime::currentMSecsSinceEpoch()));
+  QGuiApplication::sendEvent(window.get(), &turn);
+  EXPECT_TRUE(webEventsUntil([&] { return transcript->property("contentY").toDouble() > 10; }, 5000))
+      << "the wheel over the page did not scroll the transcript";
+
+  webEventsUntil([&] { return !transcript->property("moving").toBool(); }, 5000);
+  transcript->setProperty("contentY", 0);
+  webEventsFor(100);
+  click(view, {view->width() / 2, 20});
+  EXPECT_TRUE(webEventsUntil([&] { return webPixelsOf(*window, view, QColor(0, 255, 0)) > 20000; }))
+      << "the click did not reach the page";
 }
 
 TEST_F(RichBlockWebViews, NothingAnArtifactDoesReachesTheNetwork) {

@@ -64,4 +64,12 @@ WebEngineView {
     // No new windows or tabs, no menu offering to save or open elsewhere.
     onNewWindowRequested: request => {}
     onContextMenuRequested: request => request.accepted = true
+
+    // The page never scrolls itself: a wheel turn over it scrolls the
+    // transcript around it.
+    WheelPassthrough {
+        objectName: "wheelPassthrough"
+        anchors.fill: parent
+        z: 1
+    }
 }

@@ -76,4 +76,12 @@ WebEngineView {
     }
     onNewWindowRequested: request => {}
     onContextMenuRequested: request => request.accepted = true
+
+    // The page never scrolls itself: a wheel turn over it scrolls the
+    // transcript around it.
+    WheelPassthrough {
+        objectName: "wheelPassthrough"
+        anchors.fill: parent
+        z: 1
+    }
 }

@@ -1,4 +1,5 @@
 #include <Orvane/Views/web/RichBlockWeb.hpp>
+#include <Orvane/Views/web/WheelPassthrough.hpp>
 
 #include <QBuffer>
 #include <QFile>
@@ -84,6 +85,7 @@ void RichBlockWeb::prepareProcess() {
   qmlRegisterSingletonType<RichBlockWeb>("Orvane.Preview.Web", 1, 0, "RichBlockWeb",
                                          [](QQmlEngine*, QJSEngine*) -> QObject* { return new RichBlockWeb; });
   qmlRegisterType<ArtifactPageServer>("Orvane.Preview.Web", 1, 0, "ArtifactPageServer");
+  qmlRegisterType<WheelPassthrough>("Orvane.Preview.Web", 1, 0, "WheelPassthrough");
 }
 
 QWebEngineUrlRequestInterceptor& RichBlockWeb::artifactGuard() {
