@@ -18,8 +18,6 @@ namespace OrvaneViews {
 
 namespace {
 
-QString qtText(const std::optional<std::string>& s) { return s ? QString::fromStdString(*s) : QString(); }
-
 QString contentName(Orvane::PreviewContent content) {
   using C = Orvane::PreviewContent;
   switch (content) {

@@ -14,6 +14,7 @@
 
 #include "Orvane/Views/CodeHighlighter.hpp"
 #include "Orvane/Views/RichTextHtml.hpp"
+#include <Orvane/Views/design/DisplayFont.hpp>
 
 namespace OrvaneViews {
 

@@ -18,6 +18,8 @@
 #include <QSvgRenderer>
 #include <QThread>
 
+#include <Orvane/Views/design/DisplayFont.hpp>
+
 namespace OrvaneViews {
 
 namespace {

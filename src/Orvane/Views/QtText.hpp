@@ -1,6 +1,7 @@
 // The views' one conversion of the core's UTF-8 text to Qt's.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,6 @@ inline QString qtText(std::string_view text) {
 }
 inline QString qtText(const std::string& text) { return qtText(std::string_view(text)); }
 inline QString qtText(const char* text) { return qtText(std::string_view(text)); }
+inline QString qtText(const std::optional<std::string>& text) { return text ? qtText(*text) : QString(); }
 
 }  // namespace OrvaneViews
