@@ -129,7 +129,7 @@ TEST_F(ChatScreenModelTest, RowsAreKeyedByMessageIdWhileAReplyStreams) {
 
 }  // namespace
 
-#include <Orvane/Views/QuickModelFileChooser.hpp>
+#include <Orvane/Views/qt/QuickModelFileChooser.hpp>
 
 namespace {
 

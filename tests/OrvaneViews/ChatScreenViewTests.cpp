@@ -158,7 +158,7 @@ TEST_F(ChatScreenViewTest, WindowsHaveTheirTitlesAndFirstSizes) {
 
 }  // namespace
 
-#include <Orvane/Views/QuickModelFileChooser.hpp>
+#include <Orvane/Views/qt/QuickModelFileChooser.hpp>
 
 namespace {
 

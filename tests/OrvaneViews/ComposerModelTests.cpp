@@ -1,5 +1,5 @@
 #include <Orvane/Views/ComposerModel.hpp>
-#include <Orvane/Views/DroppedFiles.hpp>
+#include <Orvane/Views/qt/DroppedFiles.hpp>
 
 #include <filesystem>
 #include <fstream>

@@ -1,6 +1,6 @@
 #include <Orvane/Views/ComposerModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
-#include <Orvane/Views/QuickFilePanel.hpp>
+#include <Orvane/Views/qt/QuickFilePanel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
 #include <algorithm>

@@ -21,7 +21,7 @@
 #include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/SystemPermissions.hpp>
-#include <Orvane/Views/DesktopNotifications.hpp>
+#include <Orvane/Views/qt/DesktopNotifications.hpp>
 
 #include "PrivateSessionBus.hpp"
 #include "ViewsTestEnvironment.hpp"

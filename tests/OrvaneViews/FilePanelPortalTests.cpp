@@ -25,7 +25,7 @@
 
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
-#include <Orvane/Views/QuickFilePanel.hpp>
+#include <Orvane/Views/qt/QuickFilePanel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
 #include "PrivateSessionBus.hpp"

@@ -1,6 +1,6 @@
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
-#include <Orvane/Views/ShortcutText.hpp>
+#include <Orvane/Views/qt/ShortcutText.hpp>
 #include <Orvane/Views/WorkspaceViewModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 

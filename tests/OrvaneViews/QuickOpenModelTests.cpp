@@ -10,7 +10,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/QtMainExecutor.hpp>
+#include <Orvane/Views/qt/QtMainExecutor.hpp>
 #include <Orvane/Views/WorkspaceViewModel.hpp>
 
 #include "ViewsTestEnvironment.hpp"

@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include <Orvane/Views/MainWindowModel.hpp>
-#include <Orvane/Views/QtMainExecutor.hpp>
+#include <Orvane/Views/qt/QtMainExecutor.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/TerminalItem.hpp>
 #include <Orvane/Views/TerminalProcess.hpp>

@@ -27,7 +27,7 @@
 
 #include <Orvane/Views/FilePreviewViewModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
-#include <Orvane/Views/QtMainExecutor.hpp>
+#include <Orvane/Views/qt/QtMainExecutor.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/web/OfflineHTMLPolicy.hpp>

@@ -31,7 +31,7 @@
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
-#include <Orvane/Views/QtMainExecutor.hpp>
+#include <Orvane/Views/qt/QtMainExecutor.hpp>
 #include <Orvane/Views/TerminalItem.hpp>
 #include <Orvane/Views/QuickOpenModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>

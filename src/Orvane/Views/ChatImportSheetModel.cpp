@@ -3,8 +3,8 @@
 #include <QLocale>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/QtText.hpp>
-#include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
 
 namespace OrvaneViews {
 

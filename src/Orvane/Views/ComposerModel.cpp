@@ -17,8 +17,8 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/DroppedFiles.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/DroppedFiles.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 #include <Orvane/launch/AppFlows.hpp>

@@ -13,9 +13,9 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/Views/StateBridge.hpp>
-#include <Orvane/Views/QtText.hpp>
-#include <Orvane/Views/RelativeDate.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
+#include <Orvane/Views/qt/RelativeDate.hpp>
 
 namespace OrvaneViews {
 

@@ -15,7 +15,7 @@
 
 #include <EngineKit/LoadRequest.hpp>
 
-#include <Orvane/Views/KeyedRows.hpp>
+#include <Orvane/Views/qt/KeyedRows.hpp>
 
 namespace Orvane {
 class AppState;

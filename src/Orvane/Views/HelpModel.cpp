@@ -8,10 +8,10 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/MarkdownBlocks.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/RichTextHtml.hpp>
-#include <Orvane/Views/ShortcutText.hpp>
-#include <Orvane/Views/StateBridges.hpp>
+#include <Orvane/Views/qt/ShortcutText.hpp>
+#include <Orvane/Views/qt/StateBridges.hpp>
 
 #include <textcoding/UTF8.hpp>
 

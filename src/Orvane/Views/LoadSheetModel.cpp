@@ -16,8 +16,8 @@
 #include <OrvaneCore/ids/KVQuant.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/StateBridge.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 
 namespace OrvaneViews {

@@ -2,7 +2,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/LoadSheetModel.hpp>
-#include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
 
 namespace OrvaneViews {
 

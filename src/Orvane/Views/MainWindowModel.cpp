@@ -23,13 +23,13 @@
 #include <Orvane/Views/agentsettings/SkillSheets.hpp>
 #include <Orvane/Views/starters/StartersStepModel.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
-#include <Orvane/Views/ShortcutText.hpp>
-#include <Orvane/Views/StateBridges.hpp>
+#include <Orvane/Views/qt/ShortcutText.hpp>
+#include <Orvane/Views/qt/StateBridges.hpp>
 #include <Orvane/Views/StatusStripModel.hpp>
 #include <Orvane/Views/WorkspaceViewModel.hpp>
 
 #include <Orvane/Views/design/DisplayFont.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 
 namespace OrvaneViews {
 

@@ -8,7 +8,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/ErrorRecovery.hpp>
-#include <Orvane/Views/StateBridges.hpp>
+#include <Orvane/Views/qt/StateBridges.hpp>
 #include <Orvane/Views/StatusStripModel.hpp>
 
 namespace OrvaneViews {

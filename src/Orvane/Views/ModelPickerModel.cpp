@@ -3,7 +3,7 @@
 #include <StorageKit/ModelLibrary.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/StateBridges.hpp>
+#include <Orvane/Views/qt/StateBridges.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 
 namespace OrvaneViews {

@@ -18,12 +18,12 @@
 #include <Orvane/launch/Onboarding.hpp>
 #include <Orvane/Views/ImportModelsStepModel.hpp>
 #include <Orvane/Views/PermissionRowsModel.hpp>
-#include <Orvane/Views/StateBridges.hpp>
+#include <Orvane/Views/qt/StateBridges.hpp>
 #include <Orvane/Views/models/DownloadFaces.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/Views/models/VariantAction.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 
 namespace OrvaneViews {

@@ -7,8 +7,8 @@
 #include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/SystemPermissions.hpp>
-#include <Orvane/Views/QtText.hpp>
-#include <Orvane/Views/StateBridges.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
+#include <Orvane/Views/qt/StateBridges.hpp>
 
 namespace OrvaneViews {
 

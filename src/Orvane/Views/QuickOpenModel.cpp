@@ -12,9 +12,9 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/FilePreviewViewModel.hpp>
 #include <Orvane/Views/PdfPageItem.hpp>
-#include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/Views/WorkspaceViewModel.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/files/ProjectFileLister.hpp>
 #include <Orvane/quickopen/QuickOpenSearch.hpp>

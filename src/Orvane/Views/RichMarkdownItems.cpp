@@ -20,7 +20,7 @@
 #include "Orvane/Views/MathTypesetter.hpp"
 #include "Orvane/Views/ReplyImages.hpp"
 #include "Orvane/Views/rich/ChartCardModel.hpp"
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 
 namespace OrvaneViews {
 

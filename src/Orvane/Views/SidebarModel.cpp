@@ -17,8 +17,8 @@
 
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/StateBridge.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
 
 namespace OrvaneViews {

@@ -12,7 +12,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/ErrorRecovery.hpp>
-#include <Orvane/Views/StateBridges.hpp>
+#include <Orvane/Views/qt/StateBridges.hpp>
 
 namespace OrvaneViews {
 

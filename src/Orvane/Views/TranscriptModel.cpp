@@ -8,8 +8,8 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/StateBridge.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/transcript/MessageRowRules.hpp>
 #include <Orvane/transcript/RunStatus.hpp>

@@ -7,9 +7,9 @@
 
 #include <Orvane/Views/FilePreviewViewModel.hpp>
 #include <Orvane/Views/PdfPageItem.hpp>
-#include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/Views/TerminalItem.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/workspace/WorkspaceGeometry.hpp>
 
 namespace OrvaneViews {

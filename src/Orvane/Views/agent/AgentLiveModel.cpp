@@ -13,7 +13,7 @@
 #include <Orvane/Views/agent/ShownDiffList.hpp>
 #include <Orvane/Views/agent/SubSessionReports.hpp>
 #include <Orvane/Views/ErrorRecovery.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/transcript/RunStatus.hpp>

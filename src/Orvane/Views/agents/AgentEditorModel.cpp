@@ -23,8 +23,8 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
-#include <Orvane/Views/QtText.hpp>
-#include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/Views/agent/ShownDiffList.hpp>
 #include <Orvane/Views/agents/AgentEditorRules.hpp>
 

@@ -16,7 +16,7 @@
 #include <OrvaneCore/desktop/Keychain.hpp>
 #include <OrvaneCore/ids/UUID.hpp>
 
-#include <Orvane/Views/KeyedRows.hpp>
+#include <Orvane/Views/qt/KeyedRows.hpp>
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
 

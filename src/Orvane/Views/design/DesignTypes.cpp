@@ -11,7 +11,7 @@
 #include <Orvane/Views/design/PaintedMarks.hpp>
 #include <Orvane/Views/design/PaletteBridge.hpp>
 #include <Orvane/Views/design/WrappingRow.hpp>
-#include <Orvane/Views/WindowVisibilityReader.hpp>
+#include <Orvane/Views/qt/WindowVisibilityReader.hpp>
 #include <Orvane/Views/empty/AgentAvatar.hpp>
 
 namespace OrvaneViews {

@@ -18,7 +18,7 @@
 #include <AgentKit/agents/AgentPackage.hpp>
 #include <images/ImageDecoding.hpp>
 
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/ReplyImages.hpp>
 
 namespace OrvaneViews {

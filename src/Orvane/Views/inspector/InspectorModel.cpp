@@ -15,7 +15,7 @@
 #include <OrvaneCore/text/ByteSize.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/inspector/InspectorTexts.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/agent/AgentController.hpp>

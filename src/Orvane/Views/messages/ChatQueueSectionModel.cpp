@@ -10,9 +10,9 @@
 
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/DroppedFiles.hpp>
-#include <Orvane/Views/QtText.hpp>
-#include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/qt/DroppedFiles.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/agent/AgentController.hpp>
 
 namespace OrvaneViews {

@@ -18,7 +18,7 @@
 
 #include <ChatKit/records/UUID.hpp>
 
-#include <Orvane/Views/KeyedRows.hpp>
+#include <Orvane/Views/qt/KeyedRows.hpp>
 
 class QMimeData;
 

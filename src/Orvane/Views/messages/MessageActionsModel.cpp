@@ -11,8 +11,8 @@
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/FilePreviewViewModel.hpp>
-#include <Orvane/Views/QtText.hpp>
-#include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/Views/messages/MessageActions.hpp>
 #include <Orvane/transcript/MessageRowRules.hpp>
 

@@ -5,8 +5,8 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/EngineSettingsModel.hpp>
-#include <Orvane/Views/QtText.hpp>
-#include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/Views/settings/AppearanceSettingsModel.hpp>
 #include <Orvane/Views/agentsettings/AgentSettingsModel.hpp>
 #include <Orvane/Views/agentsettings/SkillsSettingsModel.hpp>

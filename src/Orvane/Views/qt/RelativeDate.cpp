@@ -1,4 +1,4 @@
-#include <Orvane/Views/RelativeDate.hpp>
+#include <Orvane/Views/qt/RelativeDate.hpp>
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include <Orvane/Views/DesktopNotifications.hpp>
+#include <Orvane/Views/qt/DesktopNotifications.hpp>
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -11,7 +11,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/server/NetworkChangeWatcher.hpp>
 #include <Orvane/launch/SystemPermissions.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 
 namespace OrvaneViews {
 

@@ -1,4 +1,4 @@
-#include <Orvane/Views/PortalFileChooser.hpp>
+#include <Orvane/Views/qt/PortalFileChooser.hpp>
 
 #include <memory>
 #include <utility>

@@ -1,4 +1,4 @@
-#include <Orvane/Views/WebPagePDFRenderer.hpp>
+#include <Orvane/Views/qt/WebPagePDFRenderer.hpp>
 
 #include <memory>
 #include <optional>

@@ -1,4 +1,4 @@
-#include <Orvane/Views/QuickModelFileChooser.hpp>
+#include <Orvane/Views/qt/QuickModelFileChooser.hpp>
 
 #include <QGuiApplication>
 #include <QQmlComponent>

@@ -1,4 +1,4 @@
-#include <Orvane/Views/WindowVisibilityReader.hpp>
+#include <Orvane/Views/qt/WindowVisibilityReader.hpp>
 
 #include <QEvent>
 #include <QQuickWindow>

@@ -1,4 +1,4 @@
-#include <Orvane/Views/DialogFolders.hpp>
+#include <Orvane/Views/qt/DialogFolders.hpp>
 
 #include <system_error>
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
 
 namespace OrvaneViews {
 

@@ -15,8 +15,8 @@
 #include <QUrl>
 
 #include <Orvane/desktop/FilePanel.hpp>
-#include <Orvane/Views/DialogFolders.hpp>
-#include <Orvane/Views/PortalFileChooser.hpp>
+#include <Orvane/Views/qt/DialogFolders.hpp>
+#include <Orvane/Views/qt/PortalFileChooser.hpp>
 
 class QQmlEngine;
 class QWindow;

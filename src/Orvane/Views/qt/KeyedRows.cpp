@@ -1,4 +1,4 @@
-#include <Orvane/Views/KeyedRows.hpp>
+#include <Orvane/Views/qt/KeyedRows.hpp>
 
 #include <QSet>
 

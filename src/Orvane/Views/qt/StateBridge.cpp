@@ -1,4 +1,4 @@
-#include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
 
 namespace OrvaneViews {
 

@@ -1,4 +1,4 @@
-#include <Orvane/Views/QtMainExecutor.hpp>
+#include <Orvane/Views/qt/QtMainExecutor.hpp>
 
 #include <QCoreApplication>
 #include <QEvent>

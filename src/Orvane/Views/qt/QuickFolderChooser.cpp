@@ -1,4 +1,4 @@
-#include <Orvane/Views/QuickFolderChooser.hpp>
+#include <Orvane/Views/qt/QuickFolderChooser.hpp>
 
 #include <Orvane/desktop/FilePanel.hpp>
 

@@ -1,4 +1,4 @@
-#include <Orvane/Views/DroppedFiles.hpp>
+#include <Orvane/Views/qt/DroppedFiles.hpp>
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include <Orvane/Views/ShortcutText.hpp>
+#include <Orvane/Views/qt/ShortcutText.hpp>
 
 #include <cctype>
 

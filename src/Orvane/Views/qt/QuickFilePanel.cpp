@@ -1,4 +1,4 @@
-#include <Orvane/Views/QuickFilePanel.hpp>
+#include <Orvane/Views/qt/QuickFilePanel.hpp>
 
 #include <utility>
 
