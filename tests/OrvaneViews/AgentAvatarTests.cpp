@@ -23,7 +23,7 @@
 
 #include <support/PictureFiles.hpp>
 
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/empty/AgentAvatar.hpp>
 

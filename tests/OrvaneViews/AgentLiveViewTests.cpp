@@ -24,7 +24,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/settings/AppearanceModel.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/agent/AgentLiveModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>

@@ -38,7 +38,7 @@
 #include <Orvane/launch/StartupWiring.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/Views/ChatScreenModels.hpp>
-#include <Orvane/Views/MenuCommandsModel.hpp>
+#include <Orvane/Views/window/MenuCommandsModel.hpp>
 #include <Orvane/Views/MessageListModel.hpp>
 #include <Orvane/Views/SidebarModel.hpp>
 #include <Orvane/Views/agent/AgentExplainerModel.hpp>

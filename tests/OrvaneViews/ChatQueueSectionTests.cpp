@@ -22,7 +22,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
 #include "../ChatKit/turn/ScriptedEngine.hpp"

@@ -1,5 +1,5 @@
 #include <Orvane/Views/ComposerModel.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/qt/QuickFilePanel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 

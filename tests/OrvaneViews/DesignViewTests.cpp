@@ -25,7 +25,7 @@
 #include <QTest>
 
 #include <Orvane/settings/AppearanceModel.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/design/DisplayFont.hpp>

@@ -24,7 +24,7 @@
 #include <conc/MainExecutor.hpp>
 
 #include <Orvane/desktop/FilePanel.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/qt/QuickFilePanel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 

@@ -1,6 +1,6 @@
 // The help window's view model over a real root state, the page's texts and
 // the window drawn offscreen.
-#include <Orvane/Views/HelpModel.hpp>
+#include <Orvane/Views/window/HelpModel.hpp>
 
 #include <QQmlComponent>
 #include <QQmlEngine>

@@ -28,7 +28,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/Views/OnboardingModel.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
 #include "../Orvane/ScriptedFilePanel.hpp"

@@ -16,7 +16,7 @@
 #include <ChatKit/store/ChatStore.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/inspector/InspectorModel.hpp>
 #include <Orvane/Views/inspector/InspectorTexts.hpp>

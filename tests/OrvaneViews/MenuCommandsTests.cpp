@@ -1,4 +1,4 @@
-#include <Orvane/Views/MenuCommandsModel.hpp>
+#include <Orvane/Views/window/MenuCommandsModel.hpp>
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include <Orvane/Views/ModelPickerModel.hpp>
+#include <Orvane/Views/window/ModelPickerModel.hpp>
 
 #include <map>
 #include <memory>

@@ -19,7 +19,7 @@
 #include <DownloadKit/DownloadManager.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>

@@ -28,7 +28,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/agents/AgentEditorModel.hpp>
 #include <Orvane/Views/agents/AgentEditorSheets.hpp>
 #include <Orvane/Views/agents/NewAgentSheetModel.hpp>

@@ -20,7 +20,7 @@
 #include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/telemetry/Telemetry.hpp>
 #include <TelemetryKit/TelemetryEvent.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/OnboardingModel.hpp>
 #include <Orvane/Views/PermissionRowsModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>

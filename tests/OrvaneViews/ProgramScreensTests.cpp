@@ -31,7 +31,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/Onboarding.hpp>
 #include <Orvane/Views/ChatScreenModels.hpp>
-#include <Orvane/Views/MenuCommandsModel.hpp>
+#include <Orvane/Views/window/MenuCommandsModel.hpp>
 #include <Orvane/Views/MessageListModel.hpp>
 #include <Orvane/Views/agent/AgentFolderBarModel.hpp>
 #include <Orvane/Views/agent/AgentViewsModel.hpp>

@@ -18,7 +18,7 @@
 
 #include <Orvane/App/AppDelegate.hpp>
 #include <Orvane/launch/AppLaunch.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/qt/QtMainExecutor.hpp>
 
 #include "ViewsTestEnvironment.hpp"

@@ -18,7 +18,7 @@
 
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
 #include "ViewsTestEnvironment.hpp"

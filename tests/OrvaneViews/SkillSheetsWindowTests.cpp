@@ -20,7 +20,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/ComposerModel.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/agentsettings/CreateSkillSheetModel.hpp>
 #include <Orvane/Views/agentsettings/InstallSkillSheetModel.hpp>

@@ -1,6 +1,6 @@
-#include <Orvane/Views/ErrorRecovery.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
-#include <Orvane/Views/StatusStripModel.hpp>
+#include <Orvane/Views/window/ErrorRecovery.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
+#include <Orvane/Views/window/StatusStripModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
 #include <algorithm>

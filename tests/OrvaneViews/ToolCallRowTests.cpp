@@ -12,7 +12,7 @@
 
 #include <ChatKit/records/MessagePart.hpp>
 
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/TranscriptModel.hpp>
 #include <Orvane/Views/WorkspaceViewModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>

@@ -26,7 +26,7 @@
 #include <memory>
 
 #include <Orvane/Views/FilePreviewViewModel.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/qt/QtMainExecutor.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>

@@ -25,7 +25,7 @@
 #include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/EngineSettingsModel.hpp>
 #include <Orvane/Views/LoadSheetModel.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 
 namespace loadingscreens {
 

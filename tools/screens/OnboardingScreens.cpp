@@ -26,7 +26,7 @@
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/launch/SystemPermissions.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/OnboardingModel.hpp>
 
 namespace onboardingscreens {

@@ -29,7 +29,7 @@
 #include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/MathTypesetter.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/qt/QtMainExecutor.hpp>
 #include <Orvane/Views/TerminalItem.hpp>

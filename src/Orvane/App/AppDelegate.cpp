@@ -21,7 +21,7 @@
 #include <Orvane/Views/qt/QuickFilePanel.hpp>
 #include <Orvane/Views/qt/QuickFolderChooser.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
-#include <Orvane/Views/HelpModel.hpp>
+#include <Orvane/Views/window/HelpModel.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/qt/QuickModelFileChooser.hpp>
 #include <Orvane/Views/qt/WebPagePDFRenderer.hpp>

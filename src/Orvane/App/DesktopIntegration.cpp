@@ -18,7 +18,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/quickask/QuickAskModel.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>
 

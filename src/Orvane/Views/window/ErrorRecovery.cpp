@@ -1,4 +1,4 @@
-#include <Orvane/Views/ErrorRecovery.hpp>
+#include <Orvane/Views/window/ErrorRecovery.hpp>
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include <Orvane/Views/ChatImportSheetModel.hpp>
+#include <Orvane/Views/window/ChatImportSheetModel.hpp>
 
 #include <QLocale>
 

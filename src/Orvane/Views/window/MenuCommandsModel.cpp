@@ -1,4 +1,4 @@
-#include <Orvane/Views/MenuCommandsModel.hpp>
+#include <Orvane/Views/window/MenuCommandsModel.hpp>
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -7,9 +7,9 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/Views/ErrorRecovery.hpp>
+#include <Orvane/Views/window/ErrorRecovery.hpp>
 #include <Orvane/Views/qt/StateBridges.hpp>
-#include <Orvane/Views/StatusStripModel.hpp>
+#include <Orvane/Views/window/StatusStripModel.hpp>
 
 namespace OrvaneViews {
 

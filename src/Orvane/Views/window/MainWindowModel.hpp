@@ -14,7 +14,7 @@
 #include <QUrl>
 
 #include <Orvane/Views/ChatScreenModels.hpp>
-#include <Orvane/Views/MenuCommandsModel.hpp>
+#include <Orvane/Views/window/MenuCommandsModel.hpp>
 #include <Orvane/workspace/WorkspaceTerminal.hpp>
 
 namespace Orvane {

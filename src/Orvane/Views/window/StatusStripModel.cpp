@@ -1,4 +1,4 @@
-#include <Orvane/Views/StatusStripModel.hpp>
+#include <Orvane/Views/window/StatusStripModel.hpp>
 
 #include <algorithm>
 #include <map>
@@ -11,7 +11,7 @@
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/Views/ErrorRecovery.hpp>
+#include <Orvane/Views/window/ErrorRecovery.hpp>
 #include <Orvane/Views/qt/StateBridges.hpp>
 
 namespace OrvaneViews {

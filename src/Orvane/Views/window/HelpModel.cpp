@@ -1,4 +1,4 @@
-#include <Orvane/Views/HelpModel.hpp>
+#include <Orvane/Views/window/HelpModel.hpp>
 
 #include <QVariantList>
 

@@ -1,4 +1,4 @@
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/settings/SetupChecklistCardModel.hpp>
 
 #include <QGuiApplication>
@@ -12,8 +12,8 @@
 #include <Orvane/workspace/WorkspaceRestore.hpp>
 #include <OrvaneCore/desktop/ThemePalette.hpp>
 
-#include <Orvane/Views/ChatImportSheetModel.hpp>
-#include <Orvane/Views/ModelPickerModel.hpp>
+#include <Orvane/Views/window/ChatImportSheetModel.hpp>
+#include <Orvane/Views/window/ModelPickerModel.hpp>
 #include <Orvane/Views/QuickOpenModel.hpp>
 #include <Orvane/Views/LoadSheetPresenter.hpp>
 #include <Orvane/Views/OnboardingModel.hpp>
@@ -25,7 +25,7 @@
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 #include <Orvane/Views/qt/ShortcutText.hpp>
 #include <Orvane/Views/qt/StateBridges.hpp>
-#include <Orvane/Views/StatusStripModel.hpp>
+#include <Orvane/Views/window/StatusStripModel.hpp>
 #include <Orvane/Views/WorkspaceViewModel.hpp>
 
 #include <Orvane/Views/design/DisplayFont.hpp>
