@@ -27,7 +27,7 @@
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
-#include <Orvane/Views/TranscriptModel.hpp>
+#include <Orvane/Views/chat/TranscriptModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
 #include <unistd.h>

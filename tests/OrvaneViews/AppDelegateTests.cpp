@@ -37,9 +37,9 @@
 #include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/launch/StartupWiring.hpp>
 #include <Orvane/agent/AgentController.hpp>
-#include <Orvane/Views/ChatScreenModels.hpp>
+#include <Orvane/Views/chat/ChatScreenModels.hpp>
 #include <Orvane/Views/window/MenuCommandsModel.hpp>
-#include <Orvane/Views/MessageListModel.hpp>
+#include <Orvane/Views/chat/MessageListModel.hpp>
 #include <Orvane/Views/SidebarModel.hpp>
 #include <Orvane/Views/agent/AgentExplainerModel.hpp>
 #include <Orvane/Views/agent/AgentViewsModel.hpp>

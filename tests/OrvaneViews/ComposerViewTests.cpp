@@ -1,4 +1,4 @@
-#include <Orvane/Views/ComposerModel.hpp>
+#include <Orvane/Views/chat/ComposerModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/qt/QuickFilePanel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>

@@ -22,7 +22,7 @@
 
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/ChatScreenModels.hpp>
+#include <Orvane/Views/chat/ChatScreenModels.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>

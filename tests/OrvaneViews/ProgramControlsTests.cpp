@@ -22,7 +22,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/launch/Onboarding.hpp>
-#include <Orvane/Views/ChatScreenModels.hpp>
+#include <Orvane/Views/chat/ChatScreenModels.hpp>
 
 #include "RunningProgram.hpp"
 

@@ -30,9 +30,9 @@
 #include <Orvane/App/DesktopIntegration.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/Onboarding.hpp>
-#include <Orvane/Views/ChatScreenModels.hpp>
+#include <Orvane/Views/chat/ChatScreenModels.hpp>
 #include <Orvane/Views/window/MenuCommandsModel.hpp>
-#include <Orvane/Views/MessageListModel.hpp>
+#include <Orvane/Views/chat/MessageListModel.hpp>
 #include <Orvane/Views/agent/AgentFolderBarModel.hpp>
 #include <Orvane/Views/agent/AgentViewsModel.hpp>
 #include <Orvane/Views/agents/AgentEditorSheets.hpp>

@@ -19,7 +19,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/ComposerModel.hpp>
+#include <Orvane/Views/chat/ComposerModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/agentsettings/CreateSkillSheetModel.hpp>

@@ -13,7 +13,7 @@
 #include <ChatKit/records/MessagePart.hpp>
 
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/TranscriptModel.hpp>
+#include <Orvane/Views/chat/TranscriptModel.hpp>
 #include <Orvane/Views/WorkspaceViewModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>

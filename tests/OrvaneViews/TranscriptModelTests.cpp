@@ -2,7 +2,7 @@
 // with the streamed row alone changing while a reply streams, folded turns
 // and summary rows, divider and footer texts in a fixed locale and time
 // zone, the streamed row's labels and the run status figures.
-#include <Orvane/Views/TranscriptModel.hpp>
+#include <Orvane/Views/chat/TranscriptModel.hpp>
 
 #include <memory>
 #include <string>

@@ -13,7 +13,7 @@
 #include <QObject>
 #include <QUrl>
 
-#include <Orvane/Views/ChatScreenModels.hpp>
+#include <Orvane/Views/chat/ChatScreenModels.hpp>
 #include <Orvane/Views/window/MenuCommandsModel.hpp>
 #include <Orvane/workspace/WorkspaceTerminal.hpp>
 

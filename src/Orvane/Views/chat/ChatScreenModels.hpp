@@ -11,10 +11,10 @@
 #include <QObject>
 #include <QString>
 
-#include <Orvane/Views/ComposerModel.hpp>
+#include <Orvane/Views/chat/ComposerModel.hpp>
 #include <Orvane/Views/empty/EmptyChatModel.hpp>
-#include <Orvane/Views/MessageListModel.hpp>
-#include <Orvane/Views/TranscriptModel.hpp>
+#include <Orvane/Views/chat/MessageListModel.hpp>
+#include <Orvane/Views/chat/TranscriptModel.hpp>
 #include <Orvane/Views/agent/AgentViewsModel.hpp>
 
 namespace Orvane {

@@ -19,7 +19,7 @@
 
 #include <ChatKit/records/UUID.hpp>
 
-#include <Orvane/Views/MessageListModel.hpp>
+#include <Orvane/Views/chat/MessageListModel.hpp>
 #include <Orvane/Views/agent/AgentLiveModel.hpp>
 #include <Orvane/Views/agent/ToolCallsModel.hpp>
 #include <Orvane/Views/messages/ChatQueueSectionModel.hpp>

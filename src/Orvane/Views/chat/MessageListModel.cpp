@@ -1,4 +1,4 @@
-#include <Orvane/Views/MessageListModel.hpp>
+#include <Orvane/Views/chat/MessageListModel.hpp>
 
 #include <algorithm>
 #include <unordered_set>

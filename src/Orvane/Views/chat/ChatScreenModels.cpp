@@ -1,4 +1,4 @@
-#include <Orvane/Views/ChatScreenModels.hpp>
+#include <Orvane/Views/chat/ChatScreenModels.hpp>
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>

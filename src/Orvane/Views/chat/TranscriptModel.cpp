@@ -1,4 +1,4 @@
-#include <Orvane/Views/TranscriptModel.hpp>
+#include <Orvane/Views/chat/TranscriptModel.hpp>
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include <Orvane/Views/ComposerModel.hpp>
+#include <Orvane/Views/chat/ComposerModel.hpp>
 
 #include <algorithm>
 #include <variant>
