@@ -26,7 +26,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/chat/TranscriptModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 

@@ -1,5 +1,5 @@
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
 #include <gtest/gtest.h>

@@ -25,7 +25,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/agent/AgentLiveModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 

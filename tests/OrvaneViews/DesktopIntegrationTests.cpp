@@ -36,7 +36,7 @@
 
 #include <Orvane/App/DesktopIntegration.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>
 

@@ -20,7 +20,7 @@
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 

@@ -1,7 +1,7 @@
-#include <Orvane/Views/CodeHighlighter.hpp>
-#include <Orvane/Views/MarkdownBlocks.hpp>
-#include <Orvane/Views/ReplyImages.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/markdown/CodeHighlighter.hpp>
+#include <Orvane/Views/markdown/MarkdownBlocks.hpp>
+#include <Orvane/Views/markdown/ReplyImages.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 
 #include <sys/stat.h>
 

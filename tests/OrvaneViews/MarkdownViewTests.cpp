@@ -1,6 +1,6 @@
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/MathTypesetter.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/markdown/MathTypesetter.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/AppearanceBridge.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 

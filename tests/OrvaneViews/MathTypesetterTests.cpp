@@ -1,4 +1,4 @@
-#include <Orvane/Views/MathTypesetter.hpp>
+#include <Orvane/Views/markdown/MathTypesetter.hpp>
 
 #include <QElapsedTimer>
 #include <QFileInfo>

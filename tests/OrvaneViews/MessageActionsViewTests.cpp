@@ -20,7 +20,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/chat/TranscriptModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 

@@ -40,7 +40,7 @@
 #include <Orvane/telemetry/Telemetry.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 

@@ -21,7 +21,7 @@
 
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 

@@ -19,7 +19,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/settings/GeneralSettingsModel.hpp>
 #include <Orvane/Views/settings/SettingsSections.hpp>

@@ -21,7 +21,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/chat/ComposerModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/agentsettings/CreateSkillSheetModel.hpp>
 #include <Orvane/Views/agentsettings/InstallSkillSheetModel.hpp>
 #include <Orvane/Views/agentsettings/SkillSheets.hpp>

@@ -20,7 +20,7 @@
 
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/qt/QtMainExecutor.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/TerminalItem.hpp>
 #include <Orvane/Views/TerminalProcess.hpp>
 #include <Orvane/Views/WorkspaceViewModel.hpp>

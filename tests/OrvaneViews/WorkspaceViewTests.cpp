@@ -15,7 +15,7 @@
 #include <support/PdfWriter.hpp>
 
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/qt/QtMainExecutor.hpp>
 #include <Orvane/Views/WorkspaceViewModel.hpp>

@@ -27,14 +27,14 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/settings/AppearanceModel.hpp>
-#include <Orvane/Views/MathTypesetter.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/markdown/MathTypesetter.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/qt/QtMainExecutor.hpp>
 #include <Orvane/Views/TerminalItem.hpp>
 #include <Orvane/Views/QuickOpenModel.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/WorkspaceViewModel.hpp>
 
 #include <fstream>

@@ -17,7 +17,7 @@
 #include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>
 #include <Orvane/Views/qt/DesktopNotifications.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/qt/QuickFilePanel.hpp>
 #include <Orvane/Views/qt/QuickFolderChooser.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>

@@ -19,7 +19,7 @@
 #include <images/ImageDecoding.hpp>
 
 #include <Orvane/Views/qt/QtText.hpp>
-#include <Orvane/Views/ReplyImages.hpp>
+#include <Orvane/Views/markdown/ReplyImages.hpp>
 
 namespace OrvaneViews {
 

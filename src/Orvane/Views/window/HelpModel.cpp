@@ -7,9 +7,9 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/settings/AppearanceModel.hpp>
-#include <Orvane/Views/MarkdownBlocks.hpp>
+#include <Orvane/Views/markdown/MarkdownBlocks.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
-#include <Orvane/Views/RichTextHtml.hpp>
+#include <Orvane/Views/markdown/RichTextHtml.hpp>
 #include <Orvane/Views/qt/ShortcutText.hpp>
 #include <Orvane/Views/qt/StateBridges.hpp>
 

@@ -1,4 +1,4 @@
-#include "Orvane/Views/MarkdownBlocks.hpp"
+#include "Orvane/Views/markdown/MarkdownBlocks.hpp"
 
 #include <cstdio>
 #include <memory>
@@ -12,8 +12,8 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <textcoding/Base64.hpp>
 
-#include "Orvane/Views/CodeHighlighter.hpp"
-#include "Orvane/Views/RichTextHtml.hpp"
+#include "Orvane/Views/markdown/CodeHighlighter.hpp"
+#include "Orvane/Views/markdown/RichTextHtml.hpp"
 #include <Orvane/Views/design/DisplayFont.hpp>
 
 namespace OrvaneViews {

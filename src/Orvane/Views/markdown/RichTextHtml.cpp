@@ -1,4 +1,4 @@
-#include "Orvane/Views/RichTextHtml.hpp"
+#include "Orvane/Views/markdown/RichTextHtml.hpp"
 
 namespace OrvaneViews {
 

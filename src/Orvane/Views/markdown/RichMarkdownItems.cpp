@@ -1,4 +1,4 @@
-#include "Orvane/Views/RichMarkdownItems.hpp"
+#include "Orvane/Views/markdown/RichMarkdownItems.hpp"
 
 #include <Orvane/Views/design/DisplayFont.hpp>
 #include <Orvane/Views/design/PaintedMarks.hpp>
@@ -15,10 +15,10 @@
 #include <OrvaneCore/richtext/RichText.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include "Orvane/Views/CodeHighlighter.hpp"
-#include "Orvane/Views/MarkdownBlocks.hpp"
-#include "Orvane/Views/MathTypesetter.hpp"
-#include "Orvane/Views/ReplyImages.hpp"
+#include "Orvane/Views/markdown/CodeHighlighter.hpp"
+#include "Orvane/Views/markdown/MarkdownBlocks.hpp"
+#include "Orvane/Views/markdown/MathTypesetter.hpp"
+#include "Orvane/Views/markdown/ReplyImages.hpp"
 #include "Orvane/Views/rich/ChartCardModel.hpp"
 #include <Orvane/Views/qt/QtText.hpp>
 

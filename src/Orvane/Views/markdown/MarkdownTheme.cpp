@@ -1,4 +1,4 @@
-#include "Orvane/Views/MarkdownTheme.hpp"
+#include "Orvane/Views/markdown/MarkdownTheme.hpp"
 
 #include <cstdio>
 #include <string>

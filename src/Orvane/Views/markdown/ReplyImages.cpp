@@ -1,4 +1,4 @@
-#include "Orvane/Views/ReplyImages.hpp"
+#include "Orvane/Views/markdown/ReplyImages.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

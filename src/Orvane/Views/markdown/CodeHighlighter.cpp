@@ -1,6 +1,6 @@
-#include "Orvane/Views/CodeHighlighter.hpp"
+#include "Orvane/Views/markdown/CodeHighlighter.hpp"
 
-#include "Orvane/Views/RichTextHtml.hpp"
+#include "Orvane/Views/markdown/RichTextHtml.hpp"
 
 namespace OrvaneViews::CodeHighlighter {
 

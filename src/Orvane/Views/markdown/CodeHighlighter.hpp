@@ -11,7 +11,7 @@
 
 #include <OrvaneCore/richtext/SyntaxTokenizer.hpp>
 
-#include "Orvane/Views/MarkdownTheme.hpp"
+#include "Orvane/Views/markdown/MarkdownTheme.hpp"
 
 namespace OrvaneViews {
 

@@ -21,7 +21,7 @@
 
 #include <conc/Clock.hpp>
 
-#include "Orvane/Views/MarkdownTheme.hpp"
+#include "Orvane/Views/markdown/MarkdownTheme.hpp"
 
 class QQmlEngine;
 
