@@ -24,7 +24,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FolderChooser.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/SidebarModel.hpp>
+#include <Orvane/Views/sidebar/SidebarModel.hpp>
 #include <Orvane/Views/agent/AgentViewsModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 

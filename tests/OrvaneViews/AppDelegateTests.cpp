@@ -40,7 +40,7 @@
 #include <Orvane/Views/chat/ChatScreenModels.hpp>
 #include <Orvane/Views/window/MenuCommandsModel.hpp>
 #include <Orvane/Views/chat/MessageListModel.hpp>
-#include <Orvane/Views/SidebarModel.hpp>
+#include <Orvane/Views/sidebar/SidebarModel.hpp>
 #include <Orvane/Views/agent/AgentExplainerModel.hpp>
 #include <Orvane/Views/agent/AgentViewsModel.hpp>
 

@@ -15,7 +15,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/settings/AppearanceModel.hpp>
-#include <Orvane/Views/SidebarModel.hpp>
+#include <Orvane/Views/sidebar/SidebarModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
 #include "ViewsTestEnvironment.hpp"

@@ -2,7 +2,7 @@
 // on a SQLite file: sections, rows, header, search, menus, dialogs, folders
 // and the navigation block, read as data; then the QML sidebar on its own in
 // an offscreen window.
-#include <Orvane/Views/SidebarModel.hpp>
+#include <Orvane/Views/sidebar/SidebarModel.hpp>
 
 #include <QQmlComponent>
 #include <QQmlContext>

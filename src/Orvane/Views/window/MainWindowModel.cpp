@@ -17,7 +17,7 @@
 #include <Orvane/Views/QuickOpenModel.hpp>
 #include <Orvane/Views/LoadSheetPresenter.hpp>
 #include <Orvane/Views/OnboardingModel.hpp>
-#include <Orvane/Views/SidebarModel.hpp>
+#include <Orvane/Views/sidebar/SidebarModel.hpp>
 #include <Orvane/Views/empty/CodeEmptyModel.hpp>
 #include <Orvane/Views/inspector/InspectorModel.hpp>
 #include <Orvane/Views/agentsettings/SkillSheets.hpp>

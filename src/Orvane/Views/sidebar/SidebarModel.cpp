@@ -1,4 +1,4 @@
-#include <Orvane/Views/SidebarModel.hpp>
+#include <Orvane/Views/sidebar/SidebarModel.hpp>
 
 #include <QDesktopServices>
 #include <QPointer>
