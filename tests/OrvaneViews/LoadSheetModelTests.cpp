@@ -1,9 +1,9 @@
 // The load sheet's view model over a real root state and the real fit
 // estimate on reference machines: the context searches, slider and markers,
 // the memory figures, the option rows and what the footer does.
-#include <Orvane/Views/LoadSheetModel.hpp>
+#include <Orvane/Views/models/LoadSheetModel.hpp>
 #include <Orvane/Views/inspector/InspectorModel.hpp>
-#include <Orvane/Views/LoadSheetPresenter.hpp>
+#include <Orvane/Views/models/LoadSheetPresenter.hpp>
 
 #include <cmath>
 #include <fstream>

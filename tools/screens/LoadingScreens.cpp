@@ -24,7 +24,7 @@
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/EngineSettingsModel.hpp>
-#include <Orvane/Views/LoadSheetModel.hpp>
+#include <Orvane/Views/models/LoadSheetModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 
 namespace loadingscreens {

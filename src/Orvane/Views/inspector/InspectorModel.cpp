@@ -1,6 +1,6 @@
 #include <Orvane/Views/inspector/InspectorModel.hpp>
 
-#include <Orvane/Views/LoadAvailability.hpp>
+#include <Orvane/Views/models/LoadAvailability.hpp>
 
 #include <filesystem>
 

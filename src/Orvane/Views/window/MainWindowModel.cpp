@@ -15,7 +15,7 @@
 #include <Orvane/Views/window/ChatImportSheetModel.hpp>
 #include <Orvane/Views/window/ModelPickerModel.hpp>
 #include <Orvane/Views/QuickOpenModel.hpp>
-#include <Orvane/Views/LoadSheetPresenter.hpp>
+#include <Orvane/Views/models/LoadSheetPresenter.hpp>
 #include <Orvane/Views/OnboardingModel.hpp>
 #include <Orvane/Views/sidebar/SidebarModel.hpp>
 #include <Orvane/Views/empty/CodeEmptyModel.hpp>

@@ -1,7 +1,7 @@
-#include <Orvane/Views/LoadSheetPresenter.hpp>
+#include <Orvane/Views/models/LoadSheetPresenter.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/LoadSheetModel.hpp>
+#include <Orvane/Views/models/LoadSheetModel.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
 
 namespace OrvaneViews {

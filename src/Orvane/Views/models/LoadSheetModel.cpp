@@ -1,6 +1,6 @@
-#include <Orvane/Views/LoadSheetModel.hpp>
+#include <Orvane/Views/models/LoadSheetModel.hpp>
 
-#include <Orvane/Views/LoadAvailability.hpp>
+#include <Orvane/Views/models/LoadAvailability.hpp>
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include <Orvane/Views/LoadAvailability.hpp>
+#include <Orvane/Views/models/LoadAvailability.hpp>
 
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
