@@ -2,7 +2,7 @@
 // imports without a library, the summaries of the real importers on tiny
 // fixture files, the offline notice kept below a summary in the drawn step,
 // and an import that goes on to its end when the step is left.
-#include <Orvane/Views/ImportModelsStepModel.hpp>
+#include <Orvane/Views/onboarding/ImportModelsStepModel.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -27,7 +27,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
-#include <Orvane/Views/OnboardingModel.hpp>
+#include <Orvane/Views/onboarding/OnboardingModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 

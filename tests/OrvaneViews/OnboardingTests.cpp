@@ -21,8 +21,8 @@
 #include <Orvane/telemetry/Telemetry.hpp>
 #include <TelemetryKit/TelemetryEvent.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/OnboardingModel.hpp>
-#include <Orvane/Views/PermissionRowsModel.hpp>
+#include <Orvane/Views/onboarding/OnboardingModel.hpp>
+#include <Orvane/Views/onboarding/PermissionRowsModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
 #include "ModelsFixture.hpp"

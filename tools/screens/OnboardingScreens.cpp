@@ -27,7 +27,7 @@
 #include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/OnboardingModel.hpp>
+#include <Orvane/Views/onboarding/OnboardingModel.hpp>
 
 namespace onboardingscreens {
 

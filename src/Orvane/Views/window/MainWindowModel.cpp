@@ -16,7 +16,7 @@
 #include <Orvane/Views/window/ModelPickerModel.hpp>
 #include <Orvane/Views/QuickOpenModel.hpp>
 #include <Orvane/Views/models/LoadSheetPresenter.hpp>
-#include <Orvane/Views/OnboardingModel.hpp>
+#include <Orvane/Views/onboarding/OnboardingModel.hpp>
 #include <Orvane/Views/sidebar/SidebarModel.hpp>
 #include <Orvane/Views/empty/CodeEmptyModel.hpp>
 #include <Orvane/Views/inspector/InspectorModel.hpp>

@@ -1,4 +1,4 @@
-#include <Orvane/Views/PermissionRowsModel.hpp>
+#include <Orvane/Views/onboarding/PermissionRowsModel.hpp>
 
 #include <QGuiApplication>
 #include <QPointer>

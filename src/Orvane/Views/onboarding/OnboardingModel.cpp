@@ -1,4 +1,4 @@
-#include <Orvane/Views/OnboardingModel.hpp>
+#include <Orvane/Views/onboarding/OnboardingModel.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -16,8 +16,8 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/Onboarding.hpp>
-#include <Orvane/Views/ImportModelsStepModel.hpp>
-#include <Orvane/Views/PermissionRowsModel.hpp>
+#include <Orvane/Views/onboarding/ImportModelsStepModel.hpp>
+#include <Orvane/Views/onboarding/PermissionRowsModel.hpp>
 #include <Orvane/Views/qt/StateBridges.hpp>
 #include <Orvane/Views/models/DownloadFaces.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>

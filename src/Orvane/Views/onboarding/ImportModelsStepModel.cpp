@@ -1,4 +1,4 @@
-#include <Orvane/Views/ImportModelsStepModel.hpp>
+#include <Orvane/Views/onboarding/ImportModelsStepModel.hpp>
 
 #include <CatalogKit/CatalogueStore.hpp>
 
