@@ -1,7 +1,7 @@
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/qt/ShortcutText.hpp>
-#include <Orvane/Views/WorkspaceViewModel.hpp>
+#include <Orvane/Views/workspace/WorkspaceViewModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
 #include <functional>

@@ -1,5 +1,5 @@
 // Quick Open's view model over a real root state.
-#include <Orvane/Views/QuickOpenModel.hpp>
+#include <Orvane/Views/workspace/QuickOpenModel.hpp>
 
 #include <fstream>
 #include <mutex>
@@ -11,7 +11,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/QtMainExecutor.hpp>
-#include <Orvane/Views/WorkspaceViewModel.hpp>
+#include <Orvane/Views/workspace/WorkspaceViewModel.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include <Orvane/Views/TerminalScreen.hpp>
+#include <Orvane/Views/workspace/TerminalScreen.hpp>
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/qt/QtMainExecutor.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
-#include <Orvane/Views/TerminalItem.hpp>
-#include <Orvane/Views/TerminalProcess.hpp>
-#include <Orvane/Views/WorkspaceViewModel.hpp>
+#include <Orvane/Views/workspace/TerminalItem.hpp>
+#include <Orvane/Views/workspace/TerminalProcess.hpp>
+#include <Orvane/Views/workspace/WorkspaceViewModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/chat/TranscriptModel.hpp>
-#include <Orvane/Views/WorkspaceViewModel.hpp>
+#include <Orvane/Views/workspace/WorkspaceViewModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 

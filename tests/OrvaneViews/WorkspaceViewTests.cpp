@@ -18,7 +18,7 @@
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/qt/QtMainExecutor.hpp>
-#include <Orvane/Views/WorkspaceViewModel.hpp>
+#include <Orvane/Views/workspace/WorkspaceViewModel.hpp>
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <functional>
 #include <memory>
 
-#include <Orvane/Views/FilePreviewViewModel.hpp>
+#include <Orvane/Views/workspace/FilePreviewViewModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/qt/QtMainExecutor.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>

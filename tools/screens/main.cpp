@@ -32,10 +32,10 @@
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/qt/QtMainExecutor.hpp>
-#include <Orvane/Views/TerminalItem.hpp>
-#include <Orvane/Views/QuickOpenModel.hpp>
+#include <Orvane/Views/workspace/TerminalItem.hpp>
+#include <Orvane/Views/workspace/QuickOpenModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
-#include <Orvane/Views/WorkspaceViewModel.hpp>
+#include <Orvane/Views/workspace/WorkspaceViewModel.hpp>
 
 #include <fstream>
 #include <QQmlContext>

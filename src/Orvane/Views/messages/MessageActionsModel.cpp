@@ -10,7 +10,7 @@
 
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/FilePreviewViewModel.hpp>
+#include <Orvane/Views/workspace/FilePreviewViewModel.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/Views/messages/MessageActions.hpp>

@@ -14,7 +14,7 @@
 
 #include <Orvane/Views/window/ChatImportSheetModel.hpp>
 #include <Orvane/Views/window/ModelPickerModel.hpp>
-#include <Orvane/Views/QuickOpenModel.hpp>
+#include <Orvane/Views/workspace/QuickOpenModel.hpp>
 #include <Orvane/Views/models/LoadSheetPresenter.hpp>
 #include <Orvane/Views/onboarding/OnboardingModel.hpp>
 #include <Orvane/Views/sidebar/SidebarModel.hpp>
@@ -26,7 +26,7 @@
 #include <Orvane/Views/qt/ShortcutText.hpp>
 #include <Orvane/Views/qt/StateBridges.hpp>
 #include <Orvane/Views/window/StatusStripModel.hpp>
-#include <Orvane/Views/WorkspaceViewModel.hpp>
+#include <Orvane/Views/workspace/WorkspaceViewModel.hpp>
 
 #include <Orvane/Views/design/DisplayFont.hpp>
 #include <Orvane/Views/qt/QtText.hpp>

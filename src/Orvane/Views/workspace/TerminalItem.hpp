@@ -17,8 +17,8 @@
 #include <QQuickPaintedItem>
 #include <QTimer>
 
-#include <Orvane/Views/TerminalProcess.hpp>
-#include <Orvane/Views/TerminalScreen.hpp>
+#include <Orvane/Views/workspace/TerminalProcess.hpp>
+#include <Orvane/Views/workspace/TerminalScreen.hpp>
 #include <Orvane/workspace/WorkspaceTerminal.hpp>
 
 namespace OrvaneViews {

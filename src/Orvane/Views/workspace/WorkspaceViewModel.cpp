@@ -1,14 +1,14 @@
-#include <Orvane/Views/WorkspaceViewModel.hpp>
+#include <Orvane/Views/workspace/WorkspaceViewModel.hpp>
 
 #include <QQmlEngine>
 #include <QQuickItem>
 
 #include <cstdlib>
 
-#include <Orvane/Views/FilePreviewViewModel.hpp>
-#include <Orvane/Views/PdfPageItem.hpp>
+#include <Orvane/Views/workspace/FilePreviewViewModel.hpp>
+#include <Orvane/Views/workspace/PdfPageItem.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
-#include <Orvane/Views/TerminalItem.hpp>
+#include <Orvane/Views/workspace/TerminalItem.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/workspace/WorkspaceGeometry.hpp>
 

@@ -1,4 +1,4 @@
-#include <Orvane/Views/TerminalScreen.hpp>
+#include <Orvane/Views/workspace/TerminalScreen.hpp>
 
 #include <algorithm>
 #include <cstdlib>

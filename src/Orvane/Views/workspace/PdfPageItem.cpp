@@ -1,4 +1,4 @@
-#include <Orvane/Views/PdfPageItem.hpp>
+#include <Orvane/Views/workspace/PdfPageItem.hpp>
 
 #include <QPainter>
 #include <QQmlEngine>

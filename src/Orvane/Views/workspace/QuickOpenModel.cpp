@@ -1,4 +1,4 @@
-#include <Orvane/Views/QuickOpenModel.hpp>
+#include <Orvane/Views/workspace/QuickOpenModel.hpp>
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -10,10 +10,10 @@
 
 #include <AgentKit/files/FileIndex.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/FilePreviewViewModel.hpp>
-#include <Orvane/Views/PdfPageItem.hpp>
+#include <Orvane/Views/workspace/FilePreviewViewModel.hpp>
+#include <Orvane/Views/workspace/PdfPageItem.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
-#include <Orvane/Views/WorkspaceViewModel.hpp>
+#include <Orvane/Views/workspace/WorkspaceViewModel.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/files/ProjectFileLister.hpp>

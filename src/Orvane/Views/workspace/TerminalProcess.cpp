@@ -1,4 +1,4 @@
-#include <Orvane/Views/TerminalProcess.hpp>
+#include <Orvane/Views/workspace/TerminalProcess.hpp>
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -1,4 +1,4 @@
-#include <Orvane/Views/FilePreviewViewModel.hpp>
+#include <Orvane/Views/workspace/FilePreviewViewModel.hpp>
 
 #include <QDesktopServices>
 #include <QFile>
@@ -7,7 +7,7 @@
 #include <QUrl>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/PdfPageItem.hpp>
+#include <Orvane/Views/workspace/PdfPageItem.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 #include <Orvane/preview/DelimitedTable.hpp>

@@ -1,4 +1,4 @@
-#include <Orvane/Views/TerminalItem.hpp>
+#include <Orvane/Views/workspace/TerminalItem.hpp>
 
 #include <QClipboard>
 #include <QFontDatabase>
