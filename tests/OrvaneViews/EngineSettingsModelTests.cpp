@@ -1,7 +1,7 @@
 // The engine settings page's view model over a real root state and settings
 // file: its two faces, the status line, the engine sections with their
 // install bars, pins and rollbacks, and the settings it writes.
-#include <Orvane/Views/EngineSettingsModel.hpp>
+#include <Orvane/Views/settings/EngineSettingsModel.hpp>
 
 #include <QCoreApplication>
 #include <QLocale>

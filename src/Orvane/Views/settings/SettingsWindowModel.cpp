@@ -4,7 +4,7 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/EngineSettingsModel.hpp>
+#include <Orvane/Views/settings/EngineSettingsModel.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/Views/settings/AppearanceSettingsModel.hpp>

@@ -1,4 +1,4 @@
-#include <Orvane/Views/EngineSettingsModel.hpp>
+#include <Orvane/Views/settings/EngineSettingsModel.hpp>
 
 #include <algorithm>
 #include <chrono>
