@@ -3,7 +3,7 @@
 // after it stopped and after a restart; Send Now; the editor's refusals,
 // saves and cancels; a reply finishing during an edit; drops and pastes of
 // files; the file chips and "Add Files…".
-#include <Orvane/Views/messages/ChatQueueSectionModel.hpp>
+#include <Orvane/Views/chat/messages/ChatQueueSectionModel.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 
 #include <filesystem>

@@ -2,8 +2,8 @@
 // attachments as data: over the real chat flow on a scripted engine and an
 // in-memory chat store, the "Copied" confirmation on the manual clock and the
 // clipboard of the offscreen application.
-#include <Orvane/Views/messages/MessageActions.hpp>
-#include <Orvane/Views/messages/MessageActionsModel.hpp>
+#include <Orvane/Views/chat/messages/MessageActions.hpp>
+#include <Orvane/Views/chat/messages/MessageActionsModel.hpp>
 
 #include <memory>
 #include <string>

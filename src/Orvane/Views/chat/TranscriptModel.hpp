@@ -22,8 +22,8 @@
 #include <Orvane/Views/chat/MessageListModel.hpp>
 #include <Orvane/Views/agent/AgentLiveModel.hpp>
 #include <Orvane/Views/agent/ToolCallsModel.hpp>
-#include <Orvane/Views/messages/ChatQueueSectionModel.hpp>
-#include <Orvane/Views/messages/MessageActionsModel.hpp>
+#include <Orvane/Views/chat/messages/ChatQueueSectionModel.hpp>
+#include <Orvane/Views/chat/messages/MessageActionsModel.hpp>
 
 namespace ChatKit {
 struct StoredMessage;

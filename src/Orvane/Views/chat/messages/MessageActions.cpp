@@ -1,4 +1,4 @@
-#include <Orvane/Views/messages/MessageActions.hpp>
+#include <Orvane/Views/chat/messages/MessageActions.hpp>
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include <Orvane/Views/messages/MessageActionsModel.hpp>
+#include <Orvane/Views/chat/messages/MessageActionsModel.hpp>
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -13,7 +13,7 @@
 #include <Orvane/Views/workspace/FilePreviewViewModel.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
-#include <Orvane/Views/messages/MessageActions.hpp>
+#include <Orvane/Views/chat/messages/MessageActions.hpp>
 #include <Orvane/transcript/MessageRowRules.hpp>
 
 namespace OrvaneViews {

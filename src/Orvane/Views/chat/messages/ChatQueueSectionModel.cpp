@@ -1,4 +1,4 @@
-#include <Orvane/Views/messages/ChatQueueSectionModel.hpp>
+#include <Orvane/Views/chat/messages/ChatQueueSectionModel.hpp>
 
 #include <algorithm>
 #include <filesystem>
