@@ -4,13 +4,14 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Orvane.Views
 
 Rectangle {
     id: root
     // The screen's view model (ChatScreenModel).
     required property var screen
     // The window's status strip (StatusStripModel), shown in its slot.
-    property var statusStrip: null
+    property StatusStripModel statusStrip: null
 
     color: palette.base
 

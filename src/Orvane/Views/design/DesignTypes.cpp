@@ -14,6 +14,10 @@
 #include <Orvane/Views/qt/WindowVisibilityReader.hpp>
 #include <Orvane/Views/empty/AgentAvatar.hpp>
 
+// Made with the module Orvane.Views: registers the view models its QML files
+// name as types.
+void qml_register_types_Orvane_Views();
+
 namespace OrvaneViews {
 
 namespace {
@@ -45,6 +49,7 @@ QString DesignHelpers::progressValueText(const QVariant& value) const {
 void registerDesignTypes() {
   static const bool registered = [] {
     ApplicationLook::shared();
+    qml_register_types_Orvane_Views();
     qmlRegisterSingletonType<AppearanceBridge>(
         uri, 1, 0, "Appearance", [](QQmlEngine*, QJSEngine*) -> QObject* { return new AppearanceBridge; });
     qmlRegisterSingletonType<PaletteBridge>(uri, 1, 0, "BrutalPalette",

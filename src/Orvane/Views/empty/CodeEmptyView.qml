@@ -4,11 +4,12 @@
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
+import Orvane.Views
 
 Rectangle {
     id: root
     // CodeEmptyModel.
-    required property var model
+    required property CodeEmptyModel model
 
     color: BrutalPalette.background
 

@@ -4,11 +4,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 Rectangle {
     id: root
     objectName: "inspectorView"
-    required property var inspector
+    required property InspectorModel inspector
     // The checkpoint list of the active session, for the rewind sheet.
     property var checkpoints: null
     // Where the inspector's sheets stand: the chat column beside it.

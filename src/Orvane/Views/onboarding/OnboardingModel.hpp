@@ -10,6 +10,7 @@
 
 #include <conc/TaskHandle.hpp>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
@@ -27,6 +28,8 @@ class ImportModelsStepModel;
 
 class OnboardingModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // The step's name ("welcome" … "done").
   Q_PROPERTY(QString step READ step NOTIFY changed)
   // The frame's "Back" target; "" for none.

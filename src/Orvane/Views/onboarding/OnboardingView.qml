@@ -4,10 +4,11 @@
 // change fades unless motion is reduced.
 import QtQuick
 import Orvane.Design
+import Orvane.Views
 
 Rectangle {
     id: root
-    required property var model
+    required property OnboardingModel model
     color: BrutalPalette.background
 
     BrutalEmptyState {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <QtQml/qqmlregistration.h>
 #include <QAbstractListModel>
 #include <QObject>
 #include <QString>
@@ -57,6 +58,8 @@ class SidebarRows final : public QAbstractListModel {
 
 class SidebarModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // A member of this model; QML reads it through the property and never owns it.
   Q_PROPERTY(OrvaneViews::SidebarRows* rows READ rows CONSTANT)
   Q_PROPERTY(QString workMode READ workMode NOTIFY changed)

@@ -7,11 +7,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 Rectangle {
     id: root
     objectName: "threadSidebar"
-    required property var sidebar
+    required property SidebarModel sidebar
     // The agent explainer sheet's content, shown while the model asks for it.
     property Component agentExplainer: null
     // The setup checklist card at the foot of the sidebar.

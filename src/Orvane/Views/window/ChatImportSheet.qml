@@ -5,11 +5,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 BrutalCard {
     id: root
     objectName: "chatImportSheet"
-    required property var sheet
+    required property ChatImportSheetModel sheet
     readonly property font captionFont: { Appearance.revision; return Appearance.font("caption") }
 
     implicitWidth: 480

@@ -84,12 +84,12 @@ MainWindowModel::~MainWindowModel() {
   workspace_->model().shutDownTerminals();
 }
 
-QObject* MainWindowModel::statusStrip() const { return statusStrip_.get(); }
-QObject* MainWindowModel::sidebar() const { return sidebar_.get(); }
-QObject* MainWindowModel::codeEmpty() const { return codeEmptyModel_.get(); }
-QObject* MainWindowModel::inspector() const { return inspector_.get(); }
+StatusStripModel* MainWindowModel::statusStrip() const { return statusStrip_.get(); }
+SidebarModel* MainWindowModel::sidebar() const { return sidebar_.get(); }
+CodeEmptyModel* MainWindowModel::codeEmpty() const { return codeEmptyModel_.get(); }
+InspectorModel* MainWindowModel::inspector() const { return inspector_.get(); }
 QObject* MainWindowModel::loadSheet() const { return loadSheet_.get(); }
-QObject* MainWindowModel::onboarding() const { return onboarding_.get(); }
+OnboardingModel* MainWindowModel::onboarding() const { return onboarding_.get(); }
 
 // The model shown before goes once its view is gone (views are deleted
 // later). This window model owns the screen models: returned from an
@@ -107,11 +107,11 @@ QObject* MainWindowModel::freshDownloadsScreen() {
   QQmlEngine::setObjectOwnership(downloadsScreen_.get(), QQmlEngine::CppOwnership);
   return downloadsScreen_.get();
 }
-QObject* MainWindowModel::modelPicker() const { return modelPicker_.get(); }
-QObject* MainWindowModel::chatImport() const { return chatImport_.get(); }
+ModelPickerModel* MainWindowModel::modelPicker() const { return modelPicker_.get(); }
+ChatImportSheetModel* MainWindowModel::chatImport() const { return chatImport_.get(); }
 QObject* MainWindowModel::menus() const { return menus_.get(); }
-QObject* MainWindowModel::workspace() const { return workspace_.get(); }
-QObject* MainWindowModel::quickOpen() const { return quickOpen_.get(); }
+WorkspaceViewModel* MainWindowModel::workspace() const { return workspace_.get(); }
+QuickOpenModel* MainWindowModel::quickOpen() const { return quickOpen_.get(); }
 
 // The changed files are the active agent's, in a registrar of its own.
 void MainWindowModel::follow() {

@@ -42,26 +42,36 @@ class ChatImportSheetModel;
 
 class MainWindowModel final : public QObject {
   Q_OBJECT
+  // The part models' own headers, for the meta-object compiler only.
+  Q_MOC_INCLUDE("Orvane/Views/window/ChatImportSheetModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/empty/CodeEmptyModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/inspector/InspectorModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/window/ModelPickerModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/onboarding/OnboardingModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/workspace/QuickOpenModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/sidebar/SidebarModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/window/StatusStripModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/workspace/WorkspaceViewModel.hpp")
   // The window's part models: members of this model (by value or held by a
   // unique_ptr), read by QML through properties, which leave them owned here.
   Q_PROPERTY(OrvaneViews::ChatScreenModel* chatScreen READ chatScreen CONSTANT)
-  Q_PROPERTY(QObject* statusStrip READ statusStrip CONSTANT)
-  Q_PROPERTY(QObject* modelPicker READ modelPicker CONSTANT)
+  Q_PROPERTY(OrvaneViews::StatusStripModel* statusStrip READ statusStrip CONSTANT)
+  Q_PROPERTY(OrvaneViews::ModelPickerModel* modelPicker READ modelPicker CONSTANT)
   Q_PROPERTY(QObject* menus READ menus CONSTANT)
-  Q_PROPERTY(QObject* workspace READ workspace CONSTANT)
-  Q_PROPERTY(QObject* quickOpen READ quickOpen CONSTANT)
-  Q_PROPERTY(QObject* sidebar READ sidebar CONSTANT)
+  Q_PROPERTY(OrvaneViews::WorkspaceViewModel* workspace READ workspace CONSTANT)
+  Q_PROPERTY(OrvaneViews::QuickOpenModel* quickOpen READ quickOpen CONSTANT)
+  Q_PROPERTY(OrvaneViews::SidebarModel* sidebar READ sidebar CONSTANT)
   Q_PROPERTY(QObject* setupChecklist READ setupChecklist CONSTANT)
-  Q_PROPERTY(QObject* codeEmpty READ codeEmpty CONSTANT)
+  Q_PROPERTY(OrvaneViews::CodeEmptyModel* codeEmpty READ codeEmpty CONSTANT)
   Q_PROPERTY(QObject* starters READ starters CONSTANT)
-  Q_PROPERTY(QObject* inspector READ inspector CONSTANT)
+  Q_PROPERTY(OrvaneViews::InspectorModel* inspector READ inspector CONSTANT)
   Q_PROPERTY(QObject* skillSheets READ skillSheets CONSTANT)
   // The load sheet of a pending load (its `sheet` is null without one).
   Q_PROPERTY(QObject* loadSheet READ loadSheet CONSTANT)
   // The sheet of a running import of chats (shown while one runs).
-  Q_PROPERTY(QObject* chatImport READ chatImport CONSTANT)
+  Q_PROPERTY(OrvaneViews::ChatImportSheetModel* chatImport READ chatImport CONSTANT)
   Q_PROPERTY(bool onboardingDone READ onboardingDone NOTIFY changed)
-  Q_PROPERTY(QObject* onboarding READ onboarding CONSTANT)
+  Q_PROPERTY(OrvaneViews::OnboardingModel* onboarding READ onboarding CONSTANT)
   Q_PROPERTY(bool isPowerMode READ isPowerMode NOTIFY changed)
   // "chat" or "code".
   Q_PROPERTY(QString workMode READ workMode NOTIFY changed)
@@ -109,20 +119,20 @@ class MainWindowModel final : public QObject {
   ~MainWindowModel() override;
 
   ChatScreenModel* chatScreen() { return &chatScreen_; }
-  QObject* statusStrip() const;
-  QObject* modelPicker() const;
+  StatusStripModel* statusStrip() const;
+  ModelPickerModel* modelPicker() const;
   QObject* menus() const;
-  QObject* workspace() const;
-  QObject* quickOpen() const;
-  QObject* sidebar() const;
+  WorkspaceViewModel* workspace() const;
+  QuickOpenModel* quickOpen() const;
+  SidebarModel* sidebar() const;
   QObject* setupChecklist() const { return setupChecklist_.get(); }
-  QObject* codeEmpty() const;
+  CodeEmptyModel* codeEmpty() const;
   QObject* starters() const { return startersModel_.get(); }
-  QObject* inspector() const;
+  InspectorModel* inspector() const;
   QObject* skillSheets() const { return skillSheets_.get(); }
   QObject* loadSheet() const;
-  QObject* chatImport() const;
-  QObject* onboarding() const;
+  ChatImportSheetModel* chatImport() const;
+  OnboardingModel* onboarding() const;
   // The Models and Downloads screens: a model with its default state each
   // time the screen is shown (the one shown before is dropped). Owned by
   // this model and marked for C++ ownership, although an invocable returns it.

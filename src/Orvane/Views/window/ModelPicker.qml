@@ -5,11 +5,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 ToolButton {
     id: root
     // The picker's view model (ModelPickerModel).
-    required property var picker
+    required property ModelPickerModel picker
     property alias menu: menu
 
     Accessible.role: Accessible.ButtonMenu

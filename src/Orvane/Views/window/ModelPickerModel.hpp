@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -25,6 +26,8 @@ class StateBridges;
 
 class ModelPickerModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(QString title READ title NOTIFY changed)
   Q_PROPERTY(bool isLoading READ isLoading NOTIFY changed)
   // The dot is green with a chat model, grey without.

@@ -6,11 +6,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 ColumnLayout {
     id: root
     // The strip's view model (StatusStripModel).
-    required property var strip
+    required property StatusStripModel strip
     readonly property color orangeWash: Qt.rgba(1, 152 / 255, 69 / 255, 0.22)
     readonly property color tealWash: Qt.rgba(32 / 255, 168 / 255, 155 / 255, 0.18)
     readonly property font barFont: { Appearance.revision; return Appearance.font("callout", "medium") }

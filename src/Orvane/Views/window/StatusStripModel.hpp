@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -48,6 +49,8 @@ QString recentErrorTitle(const Orvane::RecentError& entry);
 
 class StatusStripModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // "", "loading", "error" or "rollback".
   Q_PROPERTY(QString statusKind READ statusKind NOTIFY changed)
   Q_PROPERTY(QString statusText READ statusText NOTIFY changed)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -30,6 +31,8 @@ class WorkspaceViewModel;
 
 class QuickOpenModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY resultsChanged)
   Q_PROPERTY(QStringList files READ files NOTIFY resultsChanged)
   // [{id, title, symbol}]

@@ -4,12 +4,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Orvane.Views
 
 Popup {
     id: sheet
     objectName: "quickOpenSheet"
     // The sheet's QuickOpenModel.
-    required property var search
+    required property QuickOpenModel search
 
     modal: true
     focus: true

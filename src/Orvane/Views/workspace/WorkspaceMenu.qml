@@ -4,11 +4,12 @@
 // (Ctrl+\ among them) for the shell, and the menu still reaches every command.
 import QtQuick
 import QtQuick.Controls
+import Orvane.Views
 
 ToolButton {
     id: menuButton
     objectName: "workspaceMenu"
-    property var workspace
+    property WorkspaceViewModel workspace
 
     text: "Workspace"
     ToolTip.text: workspace ? workspace.menuHelp : ""

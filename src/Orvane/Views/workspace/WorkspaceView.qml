@@ -2,11 +2,12 @@
 // window's main content (the chat) as the content of the main tab, wherever
 // that tab stands. Every change goes through the workspace view model.
 import QtQuick
+import Orvane.Views
 
 Item {
     id: workspaceRoot
     // The window's WorkspaceViewModel.
-    required property var workspace
+    required property WorkspaceViewModel workspace
     // The main content, made once per pane that shows the main tab.
     property Component mainContent
     property bool dark: WorkspaceStyle.dark

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -27,6 +28,8 @@ class StateBridge;
 
 class WorkspaceViewModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // {kind: "pane", id} or {kind: "split", id, axis, children: [...]}
   Q_PROPERTY(QVariantMap root READ root NOTIFY layoutChanged)
   // [{id, focused, activeTabID, tabs: [{id, title, kind, closable, active}]}]
