@@ -3,7 +3,9 @@
 // search results), the selection, the header's new-item actions, the search
 // with its debounce, the context menus, and which dialog is open. Rows are
 // keyed ("thread:<id>", "project:<id>", ...), so that a change that keeps the
-// list's shape redraws only the rows that changed.
+// list's shape redraws only the rows that changed. The list's sections are
+// built in SidebarSections.cpp, the menus in SidebarMenus.cpp and the dialogs
+// in SidebarDialogs.cpp.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include <QtQml/qqmlregistration.h>
-#include <QAbstractListModel>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -26,6 +27,7 @@
 #include <ChatKit/store/SearchHit.hpp>
 #include <ChatKit/records/StoredProject.hpp>
 #include <Orvane/state/Observation.hpp>
+#include <Orvane/Views/sidebar/SidebarRows.hpp>
 
 namespace Orvane {
 class AppState;
@@ -34,27 +36,6 @@ class AppState;
 namespace OrvaneViews {
 
 class StateBridge;
-
-// The rows of the sidebar list, each a map of named values (its roles).
-class SidebarRows final : public QAbstractListModel {
-  Q_OBJECT
- public:
-  using QAbstractListModel::QAbstractListModel;
-  int rowCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role) const override;
-  QHash<int, QByteArray> roleNames() const override;
-  // Same keys in the same order: only the changed rows are announced;
-  // otherwise the list is reset.
-  void setRows(QList<QVariantMap> rows);
-  const QList<QVariantMap>& rows() const { return rows_; }
-  Q_INVOKABLE QVariantMap row(int index) const {
-    return index >= 0 && index < rows_.size() ? rows_[index] : QVariantMap{};
-  }
-  Q_INVOKABLE int indexOf(const QString& key) const;
-
- private:
-  QList<QVariantMap> rows_;
-};
 
 class SidebarModel final : public QObject {
   Q_OBJECT
