@@ -5,6 +5,7 @@
 // the privacy policy.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <functional>
 
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
@@ -15,6 +16,8 @@ class PermissionRowsModel;
 
 class PrivacySettingsModel final : public SettingsPageModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // A child of this model; QML reads it through the property and never owns it.
   Q_PROPERTY(QObject* permissionRows READ permissionRows CONSTANT)
 

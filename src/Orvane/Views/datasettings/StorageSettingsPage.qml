@@ -6,13 +6,14 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 SettingsPageFrame {
     id: page
     objectName: "storageSettingsPage"
-    required property var model
+    required property StorageSettingsModel model
     // The model table, removal and imports.
-    required property var models
+    required property StorageModelsModel models
     readonly property var v: model.view
     readonly property var m: models.view
 

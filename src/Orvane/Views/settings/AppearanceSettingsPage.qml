@@ -7,11 +7,12 @@ import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Markdown
 import Orvane.Markdown.Native
+import Orvane.Views
 
 SettingsPageFrame {
     id: page
     objectName: "appearanceSettingsPage"
-    required property var model
+    required property AppearanceSettingsModel model
     readonly property var v: model.view
 
     // A size row: the value, the stepper's halves and "Reset".

@@ -3,11 +3,12 @@
 import QtQuick
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 SettingsPageFrame {
     id: page
     objectName: "chatSettingsPage"
-    required property var model
+    required property ChatSettingsModel model
     readonly property var v: model.view
 
     SettingsGroup {

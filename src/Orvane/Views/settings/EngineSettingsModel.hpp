@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -27,6 +28,8 @@ class StateBridge;
 
 class EngineSettingsModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // Every text and value the page draws, by name.
   Q_PROPERTY(QVariantMap view READ view NOTIFY changed)
   // The view's engine sections keyed by engine: install progress changes

@@ -7,12 +7,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 Rectangle {
     id: page
     objectName: "engineSettingsPage"
     // The page's EngineSettingsModel.
-    required property var model
+    required property EngineSettingsModel model
     readonly property var v: model.view
 
     implicitWidth: 620

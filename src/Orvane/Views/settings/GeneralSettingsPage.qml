@@ -6,11 +6,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 SettingsPageFrame {
     id: page
     objectName: "generalSettingsPage"
-    required property var model
+    required property GeneralSettingsModel model
     readonly property var v: model.view
     property bool confirmDeleteHistory: false
 

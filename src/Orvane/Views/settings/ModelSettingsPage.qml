@@ -5,11 +5,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 SettingsPageFrame {
     id: page
     objectName: "modelSettingsPage"
-    required property var model
+    required property ModelSettingsModel model
     readonly property var v: model.view
 
     // A slider row with its value text at the trailing edge.

@@ -7,12 +7,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 ApplicationWindow {
     id: window
     objectName: "settingsWindow"
     // The SettingsWindowModel.
-    property QtObject settings: null
+    property SettingsWindowModel settings: null
     readonly property var sizes: settings ? settings.sizes : ({})
     // The slots of the pages other areas build.
     property Component storagePage: Component { StorageSettingsPage { model: window.settings.data.storage; models: window.settings.data.storageModels } }
