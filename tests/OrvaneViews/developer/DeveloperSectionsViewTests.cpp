@@ -27,6 +27,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/developer/DeveloperSettingsModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 
 #include "DeveloperPageFixture.hpp"
 #include "ViewsTestEnvironment.hpp"

@@ -14,6 +14,8 @@
 #include <QGuiApplication>
 #include <QPalette>
 
+#include <OrvaneCore/desktop/ThemePalette.hpp>
+
 #include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
