@@ -7,11 +7,12 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Templates as T
 import Orvane.Design
+import Orvane.Views
 
 Rectangle {
     id: root
     objectName: "agentEditor"
-    required property var editor
+    required property AgentEditorModel editor
     readonly property font captionFont: { Appearance.revision; return Appearance.font("caption") }
 
     implicitWidth: 640

@@ -4,11 +4,12 @@
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
+import Orvane.Views
 
 Item {
     id: root
     // The AgentEditorSheets presenter.
-    required property var sheets
+    required property AgentEditorSheets sheets
 
     ModelSheetPopup {
         id: newAgentPopup

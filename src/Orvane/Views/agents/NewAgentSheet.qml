@@ -5,11 +5,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 Rectangle {
     id: root
     objectName: "newAgentSheet"
-    required property var sheet
+    required property NewAgentSheetModel sheet
     readonly property font captionFont: { Appearance.revision; return Appearance.font("caption") }
 
     implicitWidth: 580

@@ -4,11 +4,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 Rectangle {
     id: root
     objectName: "createSkillSheet"
-    required property var sheet
+    required property CreateSkillSheetModel sheet
     readonly property font captionFont: { Appearance.revision; return Appearance.font("caption") }
 
     implicitWidth: 560

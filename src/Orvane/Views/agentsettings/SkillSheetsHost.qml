@@ -3,11 +3,12 @@
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
+import Orvane.Views
 
 Item {
     id: root
     // The SkillSheets presenter.
-    required property var sheets
+    required property SkillSheets sheets
 
     ModelSheetPopup {
         id: createPopup

@@ -17,7 +17,7 @@ PrivacySettingsModel::PrivacySettingsModel(Orvane::AppState& state, std::functio
   startWatching();
 }
 
-QObject* PrivacySettingsModel::permissionRows() const { return permissionRows_; }
+PermissionRowsModel* PrivacySettingsModel::permissionRows() const { return permissionRows_; }
 
 QString PrivacySettingsModel::privacyPolicyURL() { return QStringLiteral("https://orvane.app/privacy#orvane-app"); }
 

@@ -3,10 +3,11 @@
 import QtQuick
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 ColumnLayout {
     id: sections
-    required property var model
+    required property DeveloperSectionsModel model
     readonly property var v: model.view
     Layout.fillWidth: true
     spacing: 10

@@ -67,7 +67,7 @@ DeveloperSettingsModel::DeveloperSettingsModel(Orvane::AppState& state, QObject*
 
 DeveloperSettingsModel::~DeveloperSettingsModel() = default;
 
-QObject* DeveloperSettingsModel::sections() const { return sections_; }
+DeveloperSectionsModel* DeveloperSettingsModel::sections() const { return sections_; }
 
 QVariantMap DeveloperSettingsModel::compute() {
   const auto& server = state_.server();

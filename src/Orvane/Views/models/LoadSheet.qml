@@ -8,12 +8,13 @@ import QtQuick.Controls
 import QtQuick.Dialogs
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 Rectangle {
     id: sheet
     objectName: "loadSheet"
     // The sheet's LoadSheetModel.
-    required property var model
+    required property LoadSheetModel model
     readonly property var v: model.view
 
     implicitWidth: Math.min(Appearance.scaled(640), 860)

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -30,6 +31,8 @@ class StateBridge;
 
 class LoadSheetModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // Every text, number and list the sheet draws, by name (see `view()`).
   Q_PROPERTY(QVariantMap view READ view NOTIFY changed)
   Q_PROPERTY(bool remember READ remember WRITE setRemember NOTIFY changed)

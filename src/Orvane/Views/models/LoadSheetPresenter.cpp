@@ -13,7 +13,7 @@ LoadSheetPresenter::LoadSheetPresenter(Orvane::AppState& state, QObject* parent)
 
 LoadSheetPresenter::~LoadSheetPresenter() { delete sheet_.data(); }
 
-QObject* LoadSheetPresenter::sheet() const { return sheet_.data(); }
+LoadSheetModel* LoadSheetPresenter::sheet() const { return sheet_.data(); }
 
 void LoadSheetPresenter::refresh() {
   const auto& pending = state_.models.pendingLoad();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
 
@@ -22,15 +23,18 @@ class StateBridge;
 
 class LoadSheetPresenter final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
+  Q_MOC_INCLUDE("Orvane/Views/models/LoadSheetModel.hpp")
   // The sheet's model while a load is pending, else null; a child of this
   // presenter, never owned by QML.
-  Q_PROPERTY(QObject* sheet READ sheet NOTIFY sheetChanged)
+  Q_PROPERTY(OrvaneViews::LoadSheetModel* sheet READ sheet NOTIFY sheetChanged)
 
  public:
   explicit LoadSheetPresenter(Orvane::AppState& state, QObject* parent = nullptr);
   ~LoadSheetPresenter() override;
 
-  QObject* sheet() const;
+  LoadSheetModel* sheet() const;
 
  Q_SIGNALS:
   void sheetChanged();

@@ -6,6 +6,7 @@
 // and refreshes the library, but its summary is not shown.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@ namespace OrvaneViews {
 
 class ImportModelsStepModel final : public SettingsPageModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
 
  public:
   explicit ImportModelsStepModel(Orvane::AppState& state, QObject* parent = nullptr);

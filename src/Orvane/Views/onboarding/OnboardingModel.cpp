@@ -51,8 +51,8 @@ OnboardingModel::OnboardingModel(Orvane::AppState& state, Services services, QOb
   importStep_ = new ImportModelsStepModel(state_, this);
 }
 
-QObject* OnboardingModel::permissionRows() const { return permissionRows_; }
-QObject* OnboardingModel::importStep() const { return importStep_; }
+PermissionRowsModel* OnboardingModel::permissionRows() const { return permissionRows_; }
+ImportModelsStepModel* OnboardingModel::importStep() const { return importStep_; }
 
 void OnboardingModel::leavePermissions() { Flow::goToStep(state_, Flow::modelStepForMode(state_.settings())); }
 

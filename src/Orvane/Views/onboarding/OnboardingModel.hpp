@@ -28,6 +28,8 @@ class ImportModelsStepModel;
 
 class OnboardingModel final : public QObject {
   Q_OBJECT
+  Q_MOC_INCLUDE("Orvane/Views/onboarding/ImportModelsStepModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/onboarding/PermissionRowsModel.hpp")
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")
   // The step's name ("welcome" … "done").
@@ -65,9 +67,9 @@ class OnboardingModel final : public QObject {
   Q_PROPERTY(QVariantList downloadActions READ downloadActions NOTIFY changed)
   // The permissions step's rows (a PermissionRowsModel) and, below, the
   // import step's model: children of this model, never owned by QML.
-  Q_PROPERTY(QObject* permissionRows READ permissionRows CONSTANT)
+  Q_PROPERTY(OrvaneViews::PermissionRowsModel* permissionRows READ permissionRows CONSTANT)
   // The import step's own model (an ImportModelsStepModel).
-  Q_PROPERTY(QObject* importStep READ importStep CONSTANT)
+  Q_PROPERTY(OrvaneViews::ImportModelsStepModel* importStep READ importStep CONSTANT)
  public:
   struct Services {
     // The free space of the volume holding a folder (tests script it).
@@ -96,8 +98,8 @@ class OnboardingModel final : public QObject {
   QVariantList modelActions() const { return modelActions_; }
   QVariantMap download() const { return download_; }
   QVariantList downloadActions() const { return downloadActions_; }
-  QObject* permissionRows() const;
-  QObject* importStep() const;
+  PermissionRowsModel* permissionRows() const;
+  ImportModelsStepModel* importStep() const;
 
   // Moves to the named step; an unknown name does nothing.
   Q_INVOKABLE void goTo(const QString& step);

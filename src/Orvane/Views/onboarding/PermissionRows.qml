@@ -3,10 +3,11 @@
 // the settings. The statuses are read again each time the rows are shown.
 import QtQuick
 import Orvane.Design
+import Orvane.Views
 
 Column {
     id: root
-    required property var rowsModel
+    required property PermissionRowsModel rowsModel
     spacing: 14
 
     Component.onCompleted: if (rowsModel) rowsModel.refresh()

@@ -13,6 +13,7 @@
 #include <OrvaneCore/desktop/AppPermission.hpp>
 #include <conc/TaskHandle.hpp>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QVariantList>
 
@@ -27,6 +28,8 @@ class StateBridges;
 
 class PermissionRowsModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // Maps of title, explanation, symbol, status (its text), granted, button
   // ("Allow", "Open Settings" or ""), note (why a pressed "Allow" changed
   // nothing, or "") and accessibleName.

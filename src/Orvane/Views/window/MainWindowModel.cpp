@@ -88,7 +88,7 @@ StatusStripModel* MainWindowModel::statusStrip() const { return statusStrip_.get
 SidebarModel* MainWindowModel::sidebar() const { return sidebar_.get(); }
 CodeEmptyModel* MainWindowModel::codeEmpty() const { return codeEmptyModel_.get(); }
 InspectorModel* MainWindowModel::inspector() const { return inspector_.get(); }
-QObject* MainWindowModel::loadSheet() const { return loadSheet_.get(); }
+LoadSheetPresenter* MainWindowModel::loadSheet() const { return loadSheet_.get(); }
 OnboardingModel* MainWindowModel::onboarding() const { return onboarding_.get(); }
 
 // The model shown before goes once its view is gone (views are deleted

@@ -43,6 +43,7 @@ class ChatImportSheetModel;
 class MainWindowModel final : public QObject {
   Q_OBJECT
   // The part models' own headers, for the meta-object compiler only.
+  Q_MOC_INCLUDE("Orvane/Views/models/LoadSheetPresenter.hpp")
   Q_MOC_INCLUDE("Orvane/Views/window/ChatImportSheetModel.hpp")
   Q_MOC_INCLUDE("Orvane/Views/empty/CodeEmptyModel.hpp")
   Q_MOC_INCLUDE("Orvane/Views/inspector/InspectorModel.hpp")
@@ -67,7 +68,7 @@ class MainWindowModel final : public QObject {
   Q_PROPERTY(OrvaneViews::InspectorModel* inspector READ inspector CONSTANT)
   Q_PROPERTY(QObject* skillSheets READ skillSheets CONSTANT)
   // The load sheet of a pending load (its `sheet` is null without one).
-  Q_PROPERTY(QObject* loadSheet READ loadSheet CONSTANT)
+  Q_PROPERTY(OrvaneViews::LoadSheetPresenter* loadSheet READ loadSheet CONSTANT)
   // The sheet of a running import of chats (shown while one runs).
   Q_PROPERTY(OrvaneViews::ChatImportSheetModel* chatImport READ chatImport CONSTANT)
   Q_PROPERTY(bool onboardingDone READ onboardingDone NOTIFY changed)
@@ -130,7 +131,7 @@ class MainWindowModel final : public QObject {
   QObject* starters() const { return startersModel_.get(); }
   InspectorModel* inspector() const;
   QObject* skillSheets() const { return skillSheets_.get(); }
-  QObject* loadSheet() const;
+  LoadSheetPresenter* loadSheet() const;
   ChatImportSheetModel* chatImport() const;
   OnboardingModel* onboarding() const;
   // The Models and Downloads screens: a model with its default state each
