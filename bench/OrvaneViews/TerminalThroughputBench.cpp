@@ -19,8 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <Orvane/Views/TerminalItem.hpp>
-#include <Orvane/Views/TerminalScreen.hpp>
+#include <Orvane/Views/workspace/TerminalItem.hpp>
+#include <Orvane/Views/workspace/TerminalScreen.hpp>
 
 namespace fs = std::filesystem;
 

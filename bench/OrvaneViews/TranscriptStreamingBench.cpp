@@ -25,9 +25,9 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
-#include <Orvane/Views/TranscriptModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
+#include <Orvane/Views/chat/TranscriptModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
 #include <unistd.h>

@@ -12,7 +12,7 @@
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/store/EphemeralChatStore.hpp>
 #include <ChatKit/records/MessagePart.hpp>
-#include <Orvane/Views/WebPagePDFRenderer.hpp>
+#include <Orvane/Views/qt/WebPagePDFRenderer.hpp>
 #include <support/PictureFiles.hpp>
 #include <support/TempDirectory.hpp>
 

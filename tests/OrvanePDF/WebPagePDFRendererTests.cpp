@@ -19,7 +19,7 @@
 #include <poppler-page.h>
 
 #include <AgentKit/tools/ToolCallError.hpp>
-#include <Orvane/Views/WebPagePDFRenderer.hpp>
+#include <Orvane/Views/qt/WebPagePDFRenderer.hpp>
 #include <Orvane/agent/tools/DocumentToolProvider.hpp>
 
 namespace {

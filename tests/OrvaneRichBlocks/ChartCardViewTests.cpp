@@ -1,8 +1,8 @@
-#include <Orvane/Views/MainWindowModel.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #ifdef ORVANE_RICH_BLOCK_WEB_VIEWS
-#include <Orvane/Views/WebPagePDFRenderer.hpp>
+#include <Orvane/Views/qt/WebPagePDFRenderer.hpp>
 #include <Orvane/Views/web/OfflineHTMLPolicy.hpp>
 #include <Orvane/Views/web/RichBlockWeb.hpp>
 #endif

@@ -4,8 +4,8 @@
 // opening a window, pictures and fetches) reaching a server on 127.0.0.1, the
 // page server answering only the preview address, and Mermaid diagrams drawn
 // with their reported heights, their errors and their refused navigations.
-#include <Orvane/Views/MainWindowModel.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/rich/ArtifactPreviewModel.hpp>
 #include <Orvane/Views/rich/MermaidDiagramModel.hpp>

@@ -17,8 +17,8 @@
 #include <QTest>
 
 #include <Orvane/desktop/FolderChooser.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/agent/AgentViewsModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 

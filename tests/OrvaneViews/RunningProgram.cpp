@@ -18,7 +18,7 @@
 
 #include <Orvane/App/WindDown.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/ModelPickerModel.hpp>
+#include <Orvane/Views/window/ModelPickerModel.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 
 namespace ViewsTest {

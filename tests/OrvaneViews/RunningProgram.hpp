@@ -18,8 +18,8 @@
 
 #include <Orvane/App/AppDelegate.hpp>
 #include <Orvane/launch/AppLaunch.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
-#include <Orvane/Views/QtMainExecutor.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
+#include <Orvane/Views/qt/QtMainExecutor.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 

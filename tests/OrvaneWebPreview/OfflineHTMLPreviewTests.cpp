@@ -25,10 +25,10 @@
 #include <functional>
 #include <memory>
 
-#include <Orvane/Views/FilePreviewViewModel.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
-#include <Orvane/Views/QtMainExecutor.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/workspace/FilePreviewViewModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
+#include <Orvane/Views/qt/QtMainExecutor.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/web/OfflineHTMLPolicy.hpp>
 

@@ -23,7 +23,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/settings/AppearanceModel.hpp>
-#include <Orvane/Views/TranscriptModel.hpp>
+#include <Orvane/Views/chat/TranscriptModel.hpp>
 #include <Orvane/Views/agent/AgentViewsModel.hpp>
 #include <Orvane/agent/AgentController.hpp>
 

@@ -10,7 +10,7 @@
 #include <ChatKit/store/EphemeralChatStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/agent/AgentController.hpp>
 
 namespace ComposerScreens {

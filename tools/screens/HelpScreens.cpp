@@ -12,8 +12,8 @@
 #include <QQuickWindow>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/HelpModel.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/HelpModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 
 namespace helpscreens {
 

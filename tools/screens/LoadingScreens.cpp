@@ -23,9 +23,9 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/settings/AppearanceModel.hpp>
-#include <Orvane/Views/EngineSettingsModel.hpp>
-#include <Orvane/Views/LoadSheetModel.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/settings/EngineSettingsModel.hpp>
+#include <Orvane/Views/models/LoadSheetModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 
 namespace loadingscreens {
 

@@ -23,8 +23,8 @@
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/Views/ImportModelsStepModel.hpp>
-#include <Orvane/Views/OnboardingModel.hpp>
+#include <Orvane/Views/onboarding/ImportModelsStepModel.hpp>
+#include <Orvane/Views/onboarding/OnboardingModel.hpp>
 #include <Orvane/Views/datasettings/StorageModelsModel.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 

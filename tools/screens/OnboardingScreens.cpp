@@ -26,8 +26,8 @@
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/launch/SystemPermissions.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
-#include <Orvane/Views/OnboardingModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
+#include <Orvane/Views/onboarding/OnboardingModel.hpp>
 
 namespace onboardingscreens {
 

@@ -12,7 +12,7 @@
 #include <QQuickWindow>
 
 #include <Orvane/settings/AppearanceModel.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/quickask/QuickAskModel.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>
 

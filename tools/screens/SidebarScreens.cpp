@@ -27,8 +27,8 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/settings/AppearanceModel.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
-#include <Orvane/Views/SidebarModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
+#include <Orvane/Views/sidebar/SidebarModel.hpp>
 
 namespace fs = std::filesystem;
 

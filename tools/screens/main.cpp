@@ -27,20 +27,19 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/settings/AppearanceModel.hpp>
-#include <Orvane/Views/MathTypesetter.hpp>
+#include <Orvane/Views/markdown/MathTypesetter.hpp>
 #ifdef ORVANE_SCREENS_WEB_VIEWS
-#include <Orvane/Views/WebPagePDFRenderer.hpp>
+#include <Orvane/Views/qt/WebPagePDFRenderer.hpp>
 #include <Orvane/Views/web/OfflineHTMLPolicy.hpp>
 #include <Orvane/Views/web/RichBlockWeb.hpp>
 #endif
-#include <Orvane/Views/RichMarkdownItems.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
-#include <Orvane/Views/QtMainExecutor.hpp>
-#include <Orvane/Views/TerminalItem.hpp>
-#include <Orvane/Views/QuickOpenModel.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
-#include <Orvane/Views/WorkspaceViewModel.hpp>
+#include <Orvane/Views/qt/QtMainExecutor.hpp>
+#include <Orvane/Views/workspace/TerminalItem.hpp>
+#include <Orvane/Views/workspace/QuickOpenModel.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
+#include <Orvane/Views/workspace/WorkspaceViewModel.hpp>
 
 #include <fstream>
 #include <QQmlContext>

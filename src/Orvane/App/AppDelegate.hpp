@@ -26,7 +26,7 @@
 #include <conc/TaskHandle.hpp>
 #include <sys/Log.hpp>
 
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/workspace/WorkspaceRestore.hpp>
 
 namespace Orvane {

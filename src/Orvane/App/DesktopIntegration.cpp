@@ -17,8 +17,8 @@
 #include <sys/FileUtil.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/StateBridge.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/quickask/QuickAskModel.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>
 

@@ -7,7 +7,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
-#include <Orvane/Views/ShortcutText.hpp>
+#include <Orvane/Views/qt/ShortcutText.hpp>
 
 namespace OrvaneApp {
 

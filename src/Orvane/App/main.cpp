@@ -27,8 +27,8 @@
 #include <Orvane/App/WindDown.hpp>
 #include <Orvane/launch/AppLaunch.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/QtMainExecutor.hpp>
-#include <Orvane/Views/WebPagePDFRenderer.hpp>
+#include <Orvane/Views/qt/QtMainExecutor.hpp>
+#include <Orvane/Views/qt/WebPagePDFRenderer.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/design/DisplayFont.hpp>
 #ifdef ORVANE_WEB_PREVIEW

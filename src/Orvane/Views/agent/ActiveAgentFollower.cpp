@@ -1,7 +1,7 @@
 #include <Orvane/Views/agent/ActiveAgentFollower.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/agent/AgentController.hpp>
 
 namespace OrvaneViews {

@@ -6,7 +6,7 @@
 #include <EngineKit/LoadedModel.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/agent/ApprovalCardTexts.hpp>
 #include <Orvane/agent/AgentController.hpp>
 

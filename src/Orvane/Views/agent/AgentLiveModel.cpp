@@ -12,8 +12,8 @@
 #include <Orvane/Views/agent/DiffRows.hpp>
 #include <Orvane/Views/agent/ShownDiffList.hpp>
 #include <Orvane/Views/agent/SubSessionReports.hpp>
-#include <Orvane/Views/ErrorRecovery.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/window/ErrorRecovery.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/transcript/RunStatus.hpp>

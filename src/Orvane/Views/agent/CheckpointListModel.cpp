@@ -3,7 +3,7 @@
 #include <AgentKit/checkpoints/CheckpointManifest.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/agent/AgentDates.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/launch/AppFlows.hpp>

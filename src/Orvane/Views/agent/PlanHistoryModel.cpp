@@ -4,7 +4,7 @@
 #include <QGuiApplication>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/agent/AgentDates.hpp>
 #include <Orvane/Views/agent/DiffRows.hpp>
 #include <Orvane/Views/agent/ShownDiffList.hpp>

@@ -1,7 +1,7 @@
 #include <Orvane/Views/agent/ProjectHooksModel.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 

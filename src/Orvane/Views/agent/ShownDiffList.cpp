@@ -2,7 +2,7 @@
 
 #include <QVariantMap>
 
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 
 namespace OrvaneViews {
 

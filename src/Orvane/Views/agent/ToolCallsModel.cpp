@@ -5,7 +5,7 @@
 #include <ChatKit/records/StoredMessage.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/agent/ShownDiffList.hpp>
 #include <Orvane/Views/agent/ToolCallRow.hpp>
 #include <Orvane/agent/AgentController.hpp>

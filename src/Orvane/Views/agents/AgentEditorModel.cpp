@@ -23,8 +23,8 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
-#include <Orvane/Views/QtText.hpp>
-#include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/Views/agent/ShownDiffList.hpp>
 #include <Orvane/Views/agents/AgentEditorRules.hpp>
 
@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 namespace Rules = AgentEditorRules;
 using AgentKit::AgentDraft;
 using AgentKit::AgentMemoryMode;
-using Source = AgentKit::CustomCommand::Source;
+using CommandSource = AgentKit::CustomCommand::Source;
 
 namespace {
 
@@ -188,7 +188,7 @@ QColor AgentEditorModel::costTint() const {
 // ---- Form
 
 QString AgentEditorModel::name() const { return qtText(draft_.name); }
-bool AgentEditorModel::nameEnabled() const { return !agent_ || agent_->source() != Source::project; }
+bool AgentEditorModel::nameEnabled() const { return !agent_ || agent_->source() != CommandSource::project; }
 QString AgentEditorModel::description() const { return qtText(draft_.description); }
 QString AgentEditorModel::avatar() const { return qtText(draft_.options.avatar.value_or("")); }
 QString AgentEditorModel::instructions() const { return qtText(draft_.instructions); }
@@ -218,7 +218,7 @@ QString AgentEditorModel::folderText() const {
 }
 
 bool AgentEditorModel::chooseEnabled() const {
-  return !agent_ || (agent_->source() != Source::project && agent_->source() != Source::projectClaude);
+  return !agent_ || (agent_->source() != CommandSource::project && agent_->source() != CommandSource::projectClaude);
 }
 
 QStringList AgentEditorModel::starters() const {

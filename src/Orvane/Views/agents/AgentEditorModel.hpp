@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include <QtQml/qqmlregistration.h>
 #include <QByteArray>
 #include <QColor>
 #include <QObject>
@@ -38,6 +39,8 @@ QString agentVersionDateText(AgentKit::AgentHistory::Date at);
 
 class AgentEditorModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // Header.
   Q_PROPERTY(QString title READ title NOTIFY changed)
   Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)

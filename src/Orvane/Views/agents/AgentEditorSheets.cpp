@@ -41,8 +41,8 @@ AgentEditorSheets::~AgentEditorSheets() {
   if (pending_) pending_->cancel();
 }
 
-QObject* AgentEditorSheets::editor() const { return editor_.data(); }
-QObject* AgentEditorSheets::newAgentSheet() const { return newAgent_.data(); }
+AgentEditorModel* AgentEditorSheets::editor() const { return editor_.data(); }
+NewAgentSheetModel* AgentEditorSheets::newAgentSheet() const { return newAgent_.data(); }
 
 void AgentEditorSheets::openEditor(Orvane::EditedAgent edited) {
   if (pending_) pending_->cancel();

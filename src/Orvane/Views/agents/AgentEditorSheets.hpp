@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
 
@@ -25,10 +26,14 @@ class NewAgentSheetModel;
 
 class AgentEditorSheets final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
+  Q_MOC_INCLUDE("Orvane/Views/agents/AgentEditorModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/agents/NewAgentSheetModel.hpp")
   // The models of the sheets while they show, else null: children of this
   // object (made with it as parent), never owned by QML.
-  Q_PROPERTY(QObject* editor READ editor NOTIFY sheetsChanged)
-  Q_PROPERTY(QObject* newAgentSheet READ newAgentSheet NOTIFY sheetsChanged)
+  Q_PROPERTY(OrvaneViews::AgentEditorModel* editor READ editor NOTIFY sheetsChanged)
+  Q_PROPERTY(OrvaneViews::NewAgentSheetModel* newAgentSheet READ newAgentSheet NOTIFY sheetsChanged)
 
  public:
   static constexpr int handOverMilliseconds = 300;
@@ -42,8 +47,8 @@ class AgentEditorSheets final : public QObject {
   explicit AgentEditorSheets(Orvane::AppState& state, Makers makers = {}, QObject* parent = nullptr);
   ~AgentEditorSheets() override;
 
-  QObject* editor() const;
-  QObject* newAgentSheet() const;
+  AgentEditorModel* editor() const;
+  NewAgentSheetModel* newAgentSheet() const;
 
   // The editor on the request, in place of any sheet that shows.
   void openEditor(Orvane::EditedAgent edited);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 
@@ -23,6 +24,8 @@ class StateBridge;
 
 class CreateSkillSheetModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(QString name READ name NOTIFY changed)
   Q_PROPERTY(QString content READ content NOTIFY changed)
   Q_PROPERTY(bool drafting READ drafting NOTIFY changed)

@@ -10,7 +10,7 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/agentsettings/SkillSheetRules.hpp>
 
 namespace OrvaneViews {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 
@@ -20,6 +21,8 @@ namespace OrvaneViews {
 
 class InstallSkillSheetModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(QString urlText READ urlText NOTIFY changed)
   Q_PROPERTY(bool fetching READ fetching NOTIFY changed)
   Q_PROPERTY(bool canFetch READ canFetch NOTIFY changed)

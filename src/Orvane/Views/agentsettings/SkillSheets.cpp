@@ -11,8 +11,8 @@ SkillSheets::SkillSheets(Orvane::AppState& state, AgentKit::SkillInstaller::Host
 
 SkillSheets::~SkillSheets() = default;
 
-QObject* SkillSheets::createSheet() const { return create_.data(); }
-QObject* SkillSheets::installSheet() const { return install_.data(); }
+CreateSkillSheetModel* SkillSheets::createSheet() const { return create_.data(); }
+InstallSkillSheetModel* SkillSheets::installSheet() const { return install_.data(); }
 
 void SkillSheets::dropSheets() {
   if (create_) create_->deleteLater();

@@ -3,6 +3,7 @@
 // skills page opens them with a plain call.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
 
@@ -19,17 +20,21 @@ class InstallSkillSheetModel;
 
 class SkillSheets final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
+  Q_MOC_INCLUDE("Orvane/Views/agentsettings/CreateSkillSheetModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/agentsettings/InstallSkillSheetModel.hpp")
   // The models of the sheets while they show, else null: children of this
   // object, never owned by QML.
-  Q_PROPERTY(QObject* createSheet READ createSheet NOTIFY sheetsChanged)
-  Q_PROPERTY(QObject* installSheet READ installSheet NOTIFY sheetsChanged)
+  Q_PROPERTY(OrvaneViews::CreateSkillSheetModel* createSheet READ createSheet NOTIFY sheetsChanged)
+  Q_PROPERTY(OrvaneViews::InstallSkillSheetModel* installSheet READ installSheet NOTIFY sheetsChanged)
 
  public:
   explicit SkillSheets(Orvane::AppState& state, AgentKit::SkillInstaller::Hosts hosts = {}, QObject* parent = nullptr);
   ~SkillSheets() override;
 
-  QObject* createSheet() const;
-  QObject* installSheet() const;
+  CreateSkillSheetModel* createSheet() const;
+  InstallSkillSheetModel* installSheet() const;
 
   // Each in place of any skill sheet that shows.
   Q_INVOKABLE void openCreateSheet();

@@ -19,9 +19,9 @@ DataSettingsPages::DataSettingsPages(Orvane::AppState& state, Seams seams, QObje
 
 DataSettingsPages::~DataSettingsPages() = default;
 
-QObject* DataSettingsPages::privacy() const { return privacy_.get(); }
-QObject* DataSettingsPages::webSearch() const { return webSearch_.get(); }
-QObject* DataSettingsPages::storage() const { return storage_.get(); }
-QObject* DataSettingsPages::storageModels() const { return storageModels_.get(); }
+PrivacySettingsModel* DataSettingsPages::privacy() const { return privacy_.get(); }
+WebSearchSettingsModel* DataSettingsPages::webSearch() const { return webSearch_.get(); }
+StorageSettingsModel* DataSettingsPages::storage() const { return storage_.get(); }
+StorageModelsModel* DataSettingsPages::storageModels() const { return storageModels_.get(); }
 
 }  // namespace OrvaneViews

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 
 #include <DocKit/WebSearchClient.hpp>
@@ -24,13 +25,19 @@ class StorageModelsModel;
 
 class DataSettingsPages final : public QObject {
   Q_OBJECT
+  Q_MOC_INCLUDE("Orvane/Views/datasettings/PrivacySettingsModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/datasettings/StorageModelsModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/datasettings/StorageSettingsModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/datasettings/WebSearchSettingsModel.hpp")
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // The pages' models, held by this object (unique_ptr members, the memory
   // page a child); QML reads them through properties and never owns them.
-  Q_PROPERTY(QObject* privacy READ privacy CONSTANT)
-  Q_PROPERTY(QObject* webSearch READ webSearch CONSTANT)
-  Q_PROPERTY(QObject* storage READ storage CONSTANT)
+  Q_PROPERTY(OrvaneViews::PrivacySettingsModel* privacy READ privacy CONSTANT)
+  Q_PROPERTY(OrvaneViews::WebSearchSettingsModel* webSearch READ webSearch CONSTANT)
+  Q_PROPERTY(OrvaneViews::StorageSettingsModel* storage READ storage CONSTANT)
   Q_PROPERTY(QObject* memory MEMBER memory_ CONSTANT)
-  Q_PROPERTY(QObject* storageModels READ storageModels CONSTANT)
+  Q_PROPERTY(OrvaneViews::StorageModelsModel* storageModels READ storageModels CONSTANT)
 
  public:
   // What the pages do through other parts of the application; empty members
@@ -46,10 +53,10 @@ class DataSettingsPages final : public QObject {
   DataSettingsPages(Orvane::AppState& state, Seams seams, QObject* parent = nullptr);
   ~DataSettingsPages() override;
 
-  QObject* privacy() const;
-  QObject* webSearch() const;
-  QObject* storage() const;
-  QObject* storageModels() const;
+  PrivacySettingsModel* privacy() const;
+  WebSearchSettingsModel* webSearch() const;
+  StorageSettingsModel* storage() const;
+  StorageModelsModel* storageModels() const;
 
  private:
   std::unique_ptr<PrivacySettingsModel> privacy_;

@@ -15,8 +15,8 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/Views/QtText.hpp>
-#include <Orvane/Views/RelativeDate.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
+#include <Orvane/Views/qt/RelativeDate.hpp>
 
 namespace OrvaneViews {
 

@@ -17,7 +17,7 @@
 #include <ChatKit/records/UUID.hpp>
 #include <ChatKit/memory/MemoryItem.hpp>
 
-#include <Orvane/Views/KeyedRows.hpp>
+#include <Orvane/Views/qt/KeyedRows.hpp>
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 
 namespace OrvaneViews {

@@ -2,7 +2,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/Views/PermissionRowsModel.hpp>
+#include <Orvane/Views/onboarding/PermissionRowsModel.hpp>
 
 namespace OrvaneViews {
 
@@ -17,7 +17,7 @@ PrivacySettingsModel::PrivacySettingsModel(Orvane::AppState& state, std::functio
   startWatching();
 }
 
-QObject* PrivacySettingsModel::permissionRows() const { return permissionRows_; }
+PermissionRowsModel* PrivacySettingsModel::permissionRows() const { return permissionRows_; }
 
 QString PrivacySettingsModel::privacyPolicyURL() { return QStringLiteral("https://orvane.app/privacy#orvane-app"); }
 

@@ -5,6 +5,7 @@
 // the privacy policy.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <functional>
 
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
@@ -15,15 +16,18 @@ class PermissionRowsModel;
 
 class PrivacySettingsModel final : public SettingsPageModel {
   Q_OBJECT
+  Q_MOC_INCLUDE("Orvane/Views/onboarding/PermissionRowsModel.hpp")
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // A child of this model; QML reads it through the property and never owns it.
-  Q_PROPERTY(QObject* permissionRows READ permissionRows CONSTANT)
+  Q_PROPERTY(OrvaneViews::PermissionRowsModel* permissionRows READ permissionRows CONSTANT)
 
  public:
   // `exportDiagnostics` replaces the root state's export (its save dialog).
   explicit PrivacySettingsModel(Orvane::AppState& state, std::function<void()> exportDiagnostics = {},
                                 QObject* parent = nullptr);
 
-  QObject* permissionRows() const;
+  PermissionRowsModel* permissionRows() const;
   Q_INVOKABLE void setSharing(bool on);
   Q_INVOKABLE void exportDiagnostics();
 

@@ -10,7 +10,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/library/ModelRemoval.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 

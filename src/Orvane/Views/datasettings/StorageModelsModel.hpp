@@ -6,6 +6,7 @@
 // of the last import. An import goes on when the page is left.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@ namespace OrvaneViews {
 
 class StorageModelsModel final : public SettingsPageModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
 
  public:
   explicit StorageModelsModel(Orvane::AppState& state, QObject* parent = nullptr);

@@ -11,7 +11,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 
 namespace OrvaneViews {

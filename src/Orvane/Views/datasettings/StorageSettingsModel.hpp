@@ -6,6 +6,7 @@
 // failure.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,6 +22,8 @@ namespace OrvaneViews {
 
 class StorageSettingsModel final : public SettingsPageModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
 
  public:
   explicit StorageSettingsModel(Orvane::AppState& state, QObject* parent = nullptr);

@@ -7,7 +7,7 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/datasettings/WebSearchChainEditing.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
 

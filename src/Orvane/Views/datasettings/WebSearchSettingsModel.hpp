@@ -7,6 +7,7 @@
 // web_search tool would for the query.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,7 +17,7 @@
 #include <OrvaneCore/desktop/Keychain.hpp>
 #include <OrvaneCore/ids/UUID.hpp>
 
-#include <Orvane/Views/KeyedRows.hpp>
+#include <Orvane/Views/qt/KeyedRows.hpp>
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
 
@@ -24,6 +25,8 @@ namespace OrvaneViews {
 
 class WebSearchSettingsModel final : public SettingsPageModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // Members of this model; QML reads them through the properties and never owns them.
   Q_PROPERTY(OrvaneViews::KeyedRows* sources READ sources CONSTANT)
   Q_PROPERTY(OrvaneViews::KeyedRows* addItems READ addItems CONSTANT)

@@ -2,7 +2,7 @@
 
 #include <QTimer>
 
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/window/MainWindowModel.hpp>
 
 namespace OrvaneViews {
 

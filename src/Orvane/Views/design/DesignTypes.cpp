@@ -11,8 +11,12 @@
 #include <Orvane/Views/design/PaintedMarks.hpp>
 #include <Orvane/Views/design/PaletteBridge.hpp>
 #include <Orvane/Views/design/WrappingRow.hpp>
-#include <Orvane/Views/WindowVisibilityReader.hpp>
+#include <Orvane/Views/qt/WindowVisibilityReader.hpp>
 #include <Orvane/Views/empty/AgentAvatar.hpp>
+
+// Made with the module Orvane.Views: registers the view models its QML files
+// name as types.
+void qml_register_types_Orvane_Views();
 
 namespace OrvaneViews {
 
@@ -45,6 +49,7 @@ QString DesignHelpers::progressValueText(const QVariant& value) const {
 void registerDesignTypes() {
   static const bool registered = [] {
     ApplicationLook::shared();
+    qml_register_types_Orvane_Views();
     qmlRegisterSingletonType<AppearanceBridge>(
         uri, 1, 0, "Appearance", [](QQmlEngine*, QJSEngine*) -> QObject* { return new AppearanceBridge; });
     qmlRegisterSingletonType<PaletteBridge>(uri, 1, 0, "BrutalPalette",

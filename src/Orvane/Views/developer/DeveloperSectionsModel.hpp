@@ -5,6 +5,7 @@
 // library and the server's keys as they change.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <memory>
 
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
@@ -17,6 +18,8 @@ namespace OrvaneViews {
 
 class DeveloperSectionsModel final : public SettingsPageModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
 
  public:
   explicit DeveloperSectionsModel(Orvane::AppState& state, QObject* parent = nullptr);

@@ -11,8 +11,8 @@
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/Views/QtText.hpp>
-#include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/Views/developer/DeveloperSectionsModel.hpp>
 #include <Orvane/Views/developer/RequestLogSheetModel.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
@@ -67,7 +67,7 @@ DeveloperSettingsModel::DeveloperSettingsModel(Orvane::AppState& state, QObject*
 
 DeveloperSettingsModel::~DeveloperSettingsModel() = default;
 
-QObject* DeveloperSettingsModel::sections() const { return sections_; }
+DeveloperSectionsModel* DeveloperSettingsModel::sections() const { return sections_; }
 
 QVariantMap DeveloperSettingsModel::compute() {
   const auto& server = state_.server();

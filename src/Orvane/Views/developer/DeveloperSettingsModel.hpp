@@ -18,15 +18,16 @@ class DeveloperSectionsModel;
 
 class DeveloperSettingsModel final : public SettingsPageModel {
   Q_OBJECT
+  Q_MOC_INCLUDE("Orvane/Views/developer/DeveloperSectionsModel.hpp")
   // The sections after the API keys, with a model of their own, and the
   // request log sheet's model: children of this model, never owned by QML.
-  Q_PROPERTY(QObject* sections READ sections CONSTANT)
+  Q_PROPERTY(OrvaneViews::DeveloperSectionsModel* sections READ sections CONSTANT)
   Q_PROPERTY(QObject* requestLog MEMBER requestLog_ CONSTANT)
 
  public:
   explicit DeveloperSettingsModel(Orvane::AppState& state, QObject* parent = nullptr);
   ~DeveloperSettingsModel() override;
-  QObject* sections() const;
+  DeveloperSectionsModel* sections() const;
 
   // The page is shown: the port field shows the stored port.
   Q_INVOKABLE void appear();

@@ -18,8 +18,8 @@
 #include <AgentKit/agents/AgentPackage.hpp>
 #include <images/ImageDecoding.hpp>
 
-#include <Orvane/Views/QtText.hpp>
-#include <Orvane/Views/ReplyImages.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
+#include <Orvane/Views/markdown/ReplyImages.hpp>
 
 namespace OrvaneViews {
 

@@ -13,7 +13,7 @@
 
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 
 namespace OrvaneViews {

@@ -14,7 +14,7 @@
 #include <QVariantList>
 
 #include <AgentKit/agents/AgentPersona.hpp>
-#include <Orvane/Views/ComposerModel.hpp>
+#include <Orvane/Views/chat/ComposerModel.hpp>
 
 namespace Orvane {
 class AppState;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 
@@ -23,6 +24,8 @@ class FollowedBridges;
 
 class CodeEmptyModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(bool hasProjects READ hasProjects NOTIFY changed)
   Q_PROPERTY(QString eyebrow READ eyebrow CONSTANT)
   Q_PROPERTY(QString title READ title NOTIFY changed)

@@ -3,8 +3,8 @@
 #include <variant>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/QtText.hpp>
-#include <Orvane/Views/StateBridges.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
+#include <Orvane/Views/qt/StateBridges.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 
 namespace OrvaneViews {

@@ -18,7 +18,7 @@
 
 #include <CatalogKit/Catalogue.hpp>
 #include <Orvane/Views/empty/AgentEmptyModel.hpp>
-#include <Orvane/Views/ComposerModel.hpp>
+#include <Orvane/Views/chat/ComposerModel.hpp>
 
 namespace Orvane {
 class AppState;

@@ -1,6 +1,6 @@
 #include <Orvane/Views/inspector/InspectorModel.hpp>
 
-#include <Orvane/Views/LoadAvailability.hpp>
+#include <Orvane/Views/models/LoadAvailability.hpp>
 
 #include <filesystem>
 
@@ -15,7 +15,7 @@
 #include <OrvaneCore/text/ByteSize.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/inspector/InspectorTexts.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/agent/AgentController.hpp>

@@ -9,6 +9,7 @@
 // root state's and the session's operations.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ namespace OrvaneViews {
 
 class InspectorModel final : public AgentFaceModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
  public:
   struct Services {
     // The memories the last assistant reply of the selected chat used; none

@@ -24,7 +24,7 @@
 #include <OrvaneCore/UserFacingError.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/Views/KeyedRows.hpp>
+#include <Orvane/Views/qt/KeyedRows.hpp>
 
 namespace Orvane {
 class AppState;

@@ -8,7 +8,7 @@
 #include <QObject>
 #include <QString>
 
-#include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
 
 namespace Orvane {
 class QuickAskController;

@@ -4,7 +4,7 @@
 
 #include <OrvaneCore/richtext/ArtifactPage.hpp>
 
-#include "Orvane/Views/QtText.hpp"
+#include "Orvane/Views/qt/QtText.hpp"
 #include "Orvane/Views/rich/PlainTextClipboard.hpp"
 
 namespace OrvaneViews {

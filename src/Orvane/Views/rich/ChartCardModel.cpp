@@ -5,7 +5,7 @@
 
 #include <QStringList>
 
-#include "Orvane/Views/QtText.hpp"
+#include "Orvane/Views/qt/QtText.hpp"
 #include "Orvane/Views/rich/PlainTextClipboard.hpp"
 
 namespace OrvaneViews {

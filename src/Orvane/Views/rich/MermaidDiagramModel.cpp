@@ -8,7 +8,7 @@
 #include <OrvaneCore/richtext/MermaidPage.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include "Orvane/Views/QtText.hpp"
+#include "Orvane/Views/qt/QtText.hpp"
 #include "Orvane/Views/rich/PlainTextClipboard.hpp"
 
 namespace OrvaneViews {

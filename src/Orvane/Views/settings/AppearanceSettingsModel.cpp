@@ -4,7 +4,7 @@
 #include <QVariantList>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 
 namespace OrvaneViews {
 

@@ -3,12 +3,15 @@
 // Every change writes the settings, which pass it to the appearance model.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 
 namespace OrvaneViews {
 
 class AppearanceSettingsModel final : public SettingsPageModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
 
  public:
   explicit AppearanceSettingsModel(Orvane::AppState& state, QObject* parent = nullptr);

@@ -2,12 +2,15 @@
 // with how many of the mode's steps are left.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 
 namespace OrvaneViews {
 
 class ChatSettingsModel final : public SettingsPageModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
 
  public:
   explicit ChatSettingsModel(Orvane::AppState& state, QObject* parent = nullptr);

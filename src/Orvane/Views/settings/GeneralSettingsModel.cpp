@@ -13,8 +13,8 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/Views/QtText.hpp>
-#include <Orvane/Views/ShortcutText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
+#include <Orvane/Views/qt/ShortcutText.hpp>
 
 namespace OrvaneViews {
 

@@ -5,6 +5,7 @@
 // areas own come in as seams; a missing one does nothing.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@ namespace OrvaneViews {
 
 class GeneralSettingsModel final : public SettingsPageModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
 
  public:
   struct Seams {

@@ -4,7 +4,7 @@
 
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 
 namespace OrvaneViews {
 

@@ -4,6 +4,7 @@
 // change applies from the next one on.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,8 @@ namespace OrvaneViews {
 
 class HuggingFaceSettingsModel final : public SettingsPageModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
 
  public:
   // `hubBaseURL`: the hub the client talks to, whose token page is linked.

@@ -10,7 +10,7 @@
 #include <StorageKit/LocalModel.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/settings/SettingsSections.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 

@@ -4,6 +4,7 @@
 // changes touch the model being inspected.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,8 @@ namespace OrvaneViews {
 
 class ModelSettingsModel final : public SettingsPageModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
 
  public:
   static constexpr std::array<std::int64_t, 8> contextChoices{0, 2048, 4096, 8192, 16384, 32768, 65536, 131072};

@@ -1,7 +1,7 @@
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
 
 namespace OrvaneViews {
 

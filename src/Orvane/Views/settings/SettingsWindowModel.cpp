@@ -4,9 +4,9 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/EngineSettingsModel.hpp>
-#include <Orvane/Views/QtText.hpp>
-#include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/settings/EngineSettingsModel.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
+#include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/Views/settings/AppearanceSettingsModel.hpp>
 #include <Orvane/Views/agentsettings/AgentSettingsModel.hpp>
 #include <Orvane/Views/agentsettings/SkillsSettingsModel.hpp>
@@ -58,12 +58,12 @@ SettingsWindowModel::SettingsWindowModel(Orvane::AppState& state, Pages pages, Q
 
 SettingsWindowModel::~SettingsWindowModel() = default;
 
-QObject* SettingsWindowModel::appearance() const { return appearance_.get(); }
-QObject* SettingsWindowModel::chat() const { return chat_.get(); }
-QObject* SettingsWindowModel::general() const { return general_.get(); }
-QObject* SettingsWindowModel::models() const { return models_.get(); }
-QObject* SettingsWindowModel::huggingFace() const { return huggingFace_.get(); }
-QObject* SettingsWindowModel::engines() const { return engines_.get(); }
+AppearanceSettingsModel* SettingsWindowModel::appearance() const { return appearance_.get(); }
+ChatSettingsModel* SettingsWindowModel::chat() const { return chat_.get(); }
+GeneralSettingsModel* SettingsWindowModel::general() const { return general_.get(); }
+ModelSettingsModel* SettingsWindowModel::models() const { return models_.get(); }
+HuggingFaceSettingsModel* SettingsWindowModel::huggingFace() const { return huggingFace_.get(); }
+EngineSettingsModel* SettingsWindowModel::engines() const { return engines_.get(); }
 QObject* SettingsWindowModel::coding() const { return coding_.get(); }
 QObject* SettingsWindowModel::skills() const { return skills_.get(); }
 QObject* SettingsWindowModel::agentSheets() const { return agentSheets_.get(); }

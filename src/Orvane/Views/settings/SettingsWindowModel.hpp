@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QVariantList>
 
@@ -28,6 +29,13 @@ class EngineSettingsModel;
 
 class SettingsWindowModel final : public QObject {
   Q_OBJECT
+  Q_MOC_INCLUDE("Orvane/Views/settings/AppearanceSettingsModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/settings/ChatSettingsModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/settings/EngineSettingsModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/settings/HuggingFaceSettingsModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/settings/ModelSettingsModel.hpp")
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
   Q_PROPERTY(QString selected READ selected NOTIFY changed)
   Q_PROPERTY(int highlightedRow READ highlightedRow NOTIFY changed)
@@ -35,19 +43,19 @@ class SettingsWindowModel final : public QObject {
   Q_PROPERTY(QVariantMap sizes READ sizes NOTIFY changed)
   // The pages' models, held by this model (unique_ptr members, the developer
   // page a child); QML reads them through properties and never owns them.
-  Q_PROPERTY(QObject* appearance READ appearance CONSTANT)
-  Q_PROPERTY(QObject* chat READ chat CONSTANT)
-  Q_PROPERTY(QObject* general READ general CONSTANT)
-  Q_PROPERTY(QObject* models READ models CONSTANT)
-  Q_PROPERTY(QObject* huggingFace READ huggingFace CONSTANT)
-  Q_PROPERTY(QObject* engines READ engines CONSTANT)
+  Q_PROPERTY(OrvaneViews::AppearanceSettingsModel* appearance READ appearance CONSTANT)
+  Q_PROPERTY(OrvaneViews::ChatSettingsModel* chat READ chat CONSTANT)
+  Q_PROPERTY(OrvaneViews::GeneralSettingsModel* general READ general CONSTANT)
+  Q_PROPERTY(OrvaneViews::ModelSettingsModel* models READ models CONSTANT)
+  Q_PROPERTY(OrvaneViews::HuggingFaceSettingsModel* huggingFace READ huggingFace CONSTANT)
+  Q_PROPERTY(OrvaneViews::EngineSettingsModel* engines READ engines CONSTANT)
   Q_PROPERTY(QObject* coding READ coding CONSTANT)
   Q_PROPERTY(QObject* skills READ skills CONSTANT)
   // The agent editor and new-agent sheet that the skills page opens.
   Q_PROPERTY(QObject* agentSheets READ agentSheets CONSTANT)
   Q_PROPERTY(QObject* skillSheets READ skillSheets CONSTANT)
   Q_PROPERTY(QObject* developer READ developer CONSTANT)
-  Q_PROPERTY(QObject* data READ data CONSTANT)
+  Q_PROPERTY(OrvaneViews::DataSettingsPages* data READ data CONSTANT)
 
  public:
   struct Pages {
@@ -65,18 +73,18 @@ class SettingsWindowModel final : public QObject {
   int highlightedRow() const { return highlightedRow_; }
   QString title() const { return title_; }
   QVariantMap sizes() const { return sizes_; }
-  QObject* appearance() const;
-  QObject* chat() const;
-  QObject* general() const;
-  QObject* models() const;
-  QObject* huggingFace() const;
-  QObject* engines() const;
+  AppearanceSettingsModel* appearance() const;
+  ChatSettingsModel* chat() const;
+  GeneralSettingsModel* general() const;
+  ModelSettingsModel* models() const;
+  HuggingFaceSettingsModel* huggingFace() const;
+  EngineSettingsModel* engines() const;
   QObject* coding() const;
   QObject* skills() const;
   QObject* agentSheets() const;
   QObject* skillSheets() const { return skillSheets_.get(); }
   QObject* developer() const { return developer_; }
-  QObject* data() const { return data_.get(); }
+  DataSettingsPages* data() const { return data_.get(); }
 
   // The sidebar's selection: an empty or unknown section, or the selected
   // one, changes nothing.

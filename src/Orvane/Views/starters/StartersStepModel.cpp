@@ -10,7 +10,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/Onboarding.hpp>
-#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
 
 namespace OrvaneViews {
 

@@ -25,8 +25,8 @@
 #include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/Views/QtText.hpp>
-#include <Orvane/Views/StateBridges.hpp>
+#include <Orvane/Views/qt/QtText.hpp>
+#include <Orvane/Views/qt/StateBridges.hpp>
 #include <Orvane/Views/design/SymbolIcons.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>
 

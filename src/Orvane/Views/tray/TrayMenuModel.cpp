@@ -11,7 +11,7 @@
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/ShortcutText.hpp>
+#include <Orvane/Views/qt/ShortcutText.hpp>
 #include <Orvane/Views/developer/RequestLogTexts.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>

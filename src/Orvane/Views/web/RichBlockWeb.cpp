@@ -13,7 +13,7 @@
 #include <OrvaneCore/richtext/ArtifactPage.hpp>
 #include <OrvaneCore/richtext/MermaidPage.hpp>
 
-#include "Orvane/Views/QtText.hpp"
+#include "Orvane/Views/qt/QtText.hpp"
 #include "Orvane/Views/rich/MermaidLibrary.hpp"
 
 namespace OrvaneViews {

@@ -1,0 +1,28 @@
+// Where the agent sheets show: the new-agent sheet and the agent editor, each
+// a modal sheet while the presenter has its model. The skills and agents
+// page places one of these and opens the sheets through the presenter.
+import QtQuick
+import QtQuick.Controls
+import Orvane.Design
+import Orvane.Views
+
+Item {
+    id: root
+    // The AgentEditorSheets presenter.
+    required property AgentEditorSheets sheets
+
+    ModelSheetPopup {
+        id: newAgentPopup
+        objectName: "newAgentPopup"
+        shownModel: root.sheets.newAgentSheet
+        content: Component { NewAgentSheet { sheet: newAgentPopup.held } }
+        onGone: root.sheets.newAgentSheetClosed()
+    }
+    ModelSheetPopup {
+        id: editorPopup
+        objectName: "agentEditorPopup"
+        shownModel: root.sheets.editor
+        content: Component { AgentEditorSheet { editor: editorPopup.held } }
+        onGone: root.sheets.editorClosed()
+    }
+}
