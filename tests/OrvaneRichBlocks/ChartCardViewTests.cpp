@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ReplyWindowTest.hpp"
+
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -55,104 +57,28 @@ class WidgetsApplicationEnvironment final : public ::testing::Environment {
 // The categorical colours of the first two series.
 const QColor firstColour("#4c78a8"), secondColour("#f58518");
 
-bool processEventsUntil(const std::function<bool()>& done, int milliseconds = 10000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > milliseconds) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QTest::qWait(10);
-  }
-  return true;
-}
-
-// How many pixels of `image` inside `item` are within a few steps of `colour`.
-int pixelsOf(const QImage& image, QQuickItem* item, const QColor& colour) {
-  const auto box = item->mapRectToScene(item->boundingRect()).toRect().intersected(image.rect());
-  int count = 0;
-  for (int y = box.top(); y <= box.bottom(); ++y)
-    for (int x = box.left(); x <= box.right(); ++x) {
-      const QColor pixel = image.pixelColor(x, y);
-      if (std::abs(pixel.red() - colour.red()) < 12 && std::abs(pixel.green() - colour.green()) < 12 &&
-          std::abs(pixel.blue() - colour.blue()) < 12)
-        ++count;
-    }
-  return count;
-}
-
 std::string chartFence(const std::string& source) { return "```vega-lite\n" + source + "\n```"; }
 
 // A reply drawn by the reply view with rich blocks, in an offscreen window.
-class ChartCardView : public ::testing::Test {
+class ChartCardView : public RichBlocksTest::ReplyWindowTest {
  protected:
-  ChartCardView() {
-    engine.addImportPath(OrvaneViews::qmlImportPath);
-    OrvaneViews::registerDesignTypes();
-    OrvaneViews::registerMarkdownViews(engine);
-    engine.rootContext()->setContextProperty("replyStyle", &style);
-  }
-  ~ChartCardView() override {
-    window.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
-  }
-
   void show(const std::string& reply, bool richBlocks = true) {
-    engine.rootContext()->setContextProperty("reply", QString::fromStdString(reply));
-    QQmlComponent component(&engine);
-    component.setData(QByteArray("import QtQuick\nimport Orvane.Markdown\n"
-                                 "Window { width: 600; height: 700; visible: true; color: \"white\"\n"
-                                 "RichMarkdown { x: 10; y: 10; width: 560; text: reply; style: replyStyle; "
-                                 "richBlocks: ") +
-                          (richBlocks ? "true" : "false") + " }\n}",
-                      QUrl("qrc:/test/ChartHost.qml"));
-    window.reset(qobject_cast<QQuickWindow*>(component.create()));
-    ASSERT_TRUE(window) << component.errorString().toStdString();
-    QCoreApplication::processEvents();
-  }
-
-  QQuickItem* named(const char* name, bool visibleOnly = true) const {
-    QQuickItem* found = nullptr;
-    const std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
-      if (found || (visibleOnly && !item->isVisible())) return;
-      if (item->objectName() == QLatin1String(name)) {
-        found = item;
-        return;
-      }
-      for (auto* child : item->childItems()) visit(child);
-    };
-    if (window) visit(window->contentItem());
-    return found;
-  }
-
-  QStringList textsOf(const char* name) const {
-    QStringList texts;
-    const std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
-      if (!item->isVisible()) return;
-      if (item->objectName() == QLatin1String(name)) texts << item->property("text").toString();
-      for (auto* child : item->childItems()) visit(child);
-    };
-    if (window) visit(window->contentItem());
-    return texts;
+    showIn(reply, QByteArray("import QtQuick\nimport Orvane.Markdown\n"
+                             "Window { width: 600; height: 700; visible: true; color: \"white\"\n"
+                             "RichMarkdown { x: 10; y: 10; width: 560; text: reply; style: replyStyle; "
+                             "richBlocks: ") +
+                      (richBlocks ? "true" : "false") + " }\n}");
   }
 
   // Waits until the chart view has drawn at least `least` pixels of `colour`.
   bool drawsColour(const QColor& colour, int least) {
-    return processEventsUntil([&] {
-      auto* chart = named("chartView");
-      return chart && pixelsOf(window->grabWindow(), chart, colour) >= least;
-    });
+    return RichBlocksTest::eventsUntil(
+        [&] {
+          auto* chart = named("chartView");
+          return chart && RichBlocksTest::pixelsOf(window->grabWindow(), chart, colour) >= least;
+        },
+        10000);
   }
-
-  void click(QQuickItem* item) {
-    const auto centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-    QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre);
-    QCoreApplication::processEvents();
-  }
-
-  OrvaneViews::MarkdownStyle style;
-  QQmlEngine engine;
-  std::unique_ptr<QQuickWindow> window;
 };
 
 const std::string stackedBars = R"({"title": "Sales by Region", "mark": "bar",
@@ -251,10 +177,10 @@ TEST_F(ChartCardView, CodeViewShowsTheWholeFenceAndCopyTakesTheInnerLines) {
 
 TEST_F(ChartCardView, WithoutRichBlocksOrWithAnInvalidSpecTheFenceStaysCode) {
   show(chartFence(stackedBars), false);
-  EXPECT_FALSE(named("chartView", false));
+  EXPECT_FALSE(named("chartView", nullptr, false));
   EXPECT_TRUE(named("codeFrame"));
   show(chartFence(R"({"mark": "tick"})"));
-  EXPECT_FALSE(named("chartView", false));
+  EXPECT_FALSE(named("chartView", nullptr, false));
   EXPECT_TRUE(named("codeFrame"));
 }
 

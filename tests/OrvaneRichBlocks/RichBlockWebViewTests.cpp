@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ReplyWindowTest.hpp"
+
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -42,103 +44,32 @@
 
 namespace {
 
-bool webEventsUntil(const std::function<bool()>& done, int milliseconds = 30000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > milliseconds) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QTest::qWait(10);
-  }
-  return true;
-}
-
-// Lets the engine run for a while: for checking that something does not
-// happen.
-void webEventsFor(int milliseconds) {
-  webEventsUntil([] { return false; }, milliseconds);
-}
-
-bool near(const QColor& a, const QColor& b) {
-  return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12 && std::abs(a.blue() - b.blue()) < 12;
-}
+using RichBlocksTest::eventsFor;
+using RichBlocksTest::eventsUntil;
 
 // How many pixels of the window's picture inside `item` are near `colour`.
 int webPixelsOf(QQuickWindow& window, QQuickItem* item, const QColor& colour) {
-  const QImage image = window.grabWindow();
-  const auto box = item->mapRectToScene(item->boundingRect()).toRect().intersected(image.rect());
-  int count = 0;
-  for (int y = box.top(); y <= box.bottom(); ++y)
-    for (int x = box.left(); x <= box.right(); ++x)
-      if (near(image.pixelColor(x, y), colour)) ++count;
-  return count;
+  return RichBlocksTest::pixelsOf(window.grabWindow(), item, colour);
 }
 
 std::string fence(const std::string& word, const std::string& body) { return "```" + word + "\n" + body + "\n```"; }
 
 // A reply drawn by the reply view with rich blocks, in an offscreen window.
-class RichBlockWebViews : public ::testing::Test {
+class RichBlockWebViews : public RichBlocksTest::ReplyWindowTest {
  protected:
-  RichBlockWebViews() {
-    engine.addImportPath(OrvaneViews::qmlImportPath);
-    OrvaneViews::registerDesignTypes();
-    OrvaneViews::registerMarkdownViews(engine);
-    engine.rootContext()->setContextProperty("replyStyle", &style);
-  }
-  ~RichBlockWebViews() override {
-    window.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
-  }
-
   // The reply alone in a tall window, or in a short window's scrolling
   // transcript ("transcript").
   void show(const std::string& reply, bool inTranscript = false) {
-    engine.rootContext()->setContextProperty("reply", QString::fromStdString(reply));
-    QQmlComponent component(&engine);
     const QByteArray markdown =
         "RichMarkdown { id: shown; x: 10; y: 10; width: 600; text: reply; style: replyStyle; richBlocks: true }";
-    component.setData(inTranscript ? "import QtQuick\nimport Orvane.Markdown\n"
-                                     "Window { width: 640; height: 500; visible: true; color: \"white\"\n"
-                                     "Flickable { objectName: \"transcript\"; anchors.fill: parent;"
-                                     " contentHeight: shown.height + 20\n" +
-                                         markdown + "\n}\n}"
-                                   : "import QtQuick\nimport Orvane.Markdown\n"
-                                     "Window { width: 640; height: 900; visible: true; color: \"white\"\n" +
-                                         markdown + "\n}",
-                      QUrl("qrc:/test/WebBlockHost.qml"));
-    window.reset(qobject_cast<QQuickWindow*>(component.create()));
-    ASSERT_TRUE(window) << component.errorString().toStdString();
-    QCoreApplication::processEvents();
-  }
-
-  std::vector<QQuickItem*> allNamed(const char* name, bool visibleOnly = true) const {
-    std::vector<QQuickItem*> found;
-    const std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
-      if (visibleOnly && !item->isVisible()) return;
-      if (item->objectName() == QLatin1String(name)) found.push_back(item);
-      for (auto* child : item->childItems()) visit(child);
-    };
-    if (window) visit(window->contentItem());
-    return found;
-  }
-  QQuickItem* named(const char* name, QQuickItem* inside = nullptr) const {
-    const std::function<QQuickItem*(QQuickItem*)> visit = [&](QQuickItem* item) -> QQuickItem* {
-      if (!item->isVisible()) return nullptr;
-      if (item->objectName() == QLatin1String(name)) return item;
-      for (auto* child : item->childItems())
-        if (auto* found = visit(child)) return found;
-      return nullptr;
-    };
-    return inside ? visit(inside) : (window ? visit(window->contentItem()) : nullptr);
-  }
-
-  void click(QQuickItem* item, QPointF at = {-1, -1}) {
-    if (at.x() < 0) at = QPointF(item->width() / 2, item->height() / 2);
-    const auto point = item->mapToScene(at).toPoint();
-    QTest::mouseMove(window.get(), point);
-    QTest::mouseClick(window.get(), Qt::LeftButton, {}, point);
-    QCoreApplication::processEvents();
+    showIn(reply, inTranscript ? "import QtQuick\nimport Orvane.Markdown\n"
+                                 "Window { width: 640; height: 500; visible: true; color: \"white\"\n"
+                                 "Flickable { objectName: \"transcript\"; anchors.fill: parent;"
+                                 " contentHeight: shown.height + 20\n" +
+                                     markdown + "\n}\n}"
+                               : "import QtQuick\nimport Orvane.Markdown\n"
+                                 "Window { width: 640; height: 900; visible: true; color: \"white\"\n" +
+                                     markdown + "\n}");
   }
 
   static QObject* modelOf(QQuickItem* card, const char* property) {
@@ -148,10 +79,6 @@ class RichBlockWebViews : public ::testing::Test {
   static bool loaded(QQuickItem* web) {
     return web && !web->property("loading").toBool() && web->property("loadProgress").toInt() == 100;
   }
-
-  OrvaneViews::MarkdownStyle style;
-  QQmlEngine engine;
-  std::unique_ptr<QQuickWindow> window;
 };
 
 const QColor red(255, 0, 0), blue(0, 0, 255);
@@ -171,10 +98,10 @@ TEST_F(RichBlockWebViews, SvgAndHtmlArtifactsAreDrawnAtTheirMeasuredHeights) {
   // The SVG opens as its picture at 160 points, then takes its drawn height:
   // the 100-point band on its text line inside the 8-point padding.
   EXPECT_TRUE(named("artifactWebView", cards[0]));
-  ASSERT_TRUE(webEventsUntil([&] { return number(picture, "previewHeight") != 160; }));
+  ASSERT_TRUE(eventsUntil([&] { return number(picture, "previewHeight") != 160; }));
   EXPECT_GE(number(picture, "previewHeight"), 116);
   EXPECT_LE(number(picture, "previewHeight"), 130);
-  ASSERT_TRUE(webEventsUntil([&] { return webPixelsOf(*window, named("artifactWebView", cards[0]), red) > 20000; }));
+  ASSERT_TRUE(eventsUntil([&] { return webPixelsOf(*window, named("artifactWebView", cards[0]), red) > 20000; }));
 
   // Another source in the same view loads its document; the same one again
   // loads nothing.
@@ -183,11 +110,11 @@ TEST_F(RichBlockWebViews, SvgAndHtmlArtifactsAreDrawnAtTheirMeasuredHeights) {
       OrvaneCore::ArtifactKind::svg,
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="300" height="100"><rect width="300" height="100" fill="#0000ff"/></svg>)");
   svgView->setProperty("preview", QVariant::fromValue<QObject*>(&bluePicture));
-  ASSERT_TRUE(webEventsUntil([&] { return webPixelsOf(*window, svgView, blue) > 20000; }));
+  ASSERT_TRUE(eventsUntil([&] { return webPixelsOf(*window, svgView, blue) > 20000; }));
   EXPECT_EQ(webPixelsOf(*window, svgView, red), 0);
   QSignalSpy loads(svgView, SIGNAL(loadingChanged(QWebEngineLoadingInfo)));
   QMetaObject::invokeMethod(svgView, "loadIfNeeded");
-  webEventsFor(300);
+  eventsFor(300);
   EXPECT_EQ(loads.count(), 0);
 
   // The HTML page opens on its code; its preview starts at 320 and then
@@ -200,9 +127,9 @@ TEST_F(RichBlockWebViews, SvgAndHtmlArtifactsAreDrawnAtTheirMeasuredHeights) {
   click(toggle);
   ASSERT_TRUE(named("artifactWebView", cards[1]));
   EXPECT_EQ(number(page, "previewHeight"), 320);
-  ASSERT_TRUE(webEventsUntil([&] { return number(page, "previewHeight") != 320; }));
+  ASSERT_TRUE(eventsUntil([&] { return number(page, "previewHeight") != 320; }));
   EXPECT_EQ(number(page, "previewHeight"), 384);
-  ASSERT_TRUE(webEventsUntil([&] { return webPixelsOf(*window, named("artifactWebView", cards[1]), blue) > 50000; }));
+  ASSERT_TRUE(eventsUntil([&] { return webPixelsOf(*window, named("artifactWebView", cards[1]), blue) > 50000; }));
   EXPECT_EQ(toggle->property("text").toString(), "Show Code");
   QQmlExpression label(qmlContext(named("artifactPreviewFrame", cards[1])), named("artifactPreviewFrame", cards[1]),
                        "Accessible.name");
@@ -236,8 +163,8 @@ TEST_F(RichBlockWebViews, TheWheelOverAPreviewScrollsTheTranscriptAndClicksReach
   click(named("richBlockToggle", cards[0]));
   auto* view = named("artifactWebView", cards[0]);
   ASSERT_TRUE(view && page);
-  ASSERT_TRUE(webEventsUntil([&] { return number(page, "previewHeight") != 320; }));
-  ASSERT_TRUE(webEventsUntil([&] { return webPixelsOf(*window, view, blue) > 20000; }));
+  ASSERT_TRUE(eventsUntil([&] { return number(page, "previewHeight") != 320; }));
+  ASSERT_TRUE(eventsUntil([&] { return webPixelsOf(*window, view, blue) > 20000; }));
 
   const QPointF centre = view->mapToScene(QPointF(view->width() / 2, 60));
   QWheelEvent turn(centre, window->mapToGlobal(centre), {}, {0, -120}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
@@ -245,14 +172,14 @@ TEST_F(RichBlockWebViews, TheWheelOverAPreviewScrollsTheTranscriptAndClicksReach
   // A real turn carries its time; the list works out its speed from it.
   turn.setTimestamp(static_cast<ulong>(QDateTime::currentMSecsSinceEpoch()));
   QGuiApplication::sendEvent(window.get(), &turn);
-  EXPECT_TRUE(webEventsUntil([&] { return transcript->property("contentY").toDouble() > 10; }, 5000))
+  EXPECT_TRUE(eventsUntil([&] { return transcript->property("contentY").toDouble() > 10; }, 5000))
       << "the wheel over the page did not scroll the transcript";
 
-  webEventsUntil([&] { return !transcript->property("moving").toBool(); }, 5000);
+  eventsUntil([&] { return !transcript->property("moving").toBool(); }, 5000);
   transcript->setProperty("contentY", 0);
-  webEventsFor(100);
+  eventsFor(100);
   click(view, {view->width() / 2, 20});
-  EXPECT_TRUE(webEventsUntil([&] { return webPixelsOf(*window, view, QColor(0, 255, 0)) > 20000; }))
+  EXPECT_TRUE(eventsUntil([&] { return webPixelsOf(*window, view, QColor(0, 255, 0)) > 20000; }))
       << "the click did not reach the page";
 }
 
@@ -296,13 +223,13 @@ TEST_F(RichBlockWebViews, NothingAnArtifactDoesReachesTheNetwork) {
   click(named("richBlockToggle", card));
   auto* view = named("artifactWebView", card);
   ASSERT_TRUE(view);
-  ASSERT_TRUE(webEventsUntil([&] { return loaded(view) && webPixelsOf(*window, view, red) > 10000; }));
+  ASSERT_TRUE(eventsUntil([&] { return loaded(view) && webPixelsOf(*window, view, red) > 10000; }));
   // The own-address picture failed as missing; the page stayed where it was.
-  ASSERT_TRUE(webEventsUntil([&] { return view->property("title").toString() == "missing"; }));
-  webEventsFor(300);
+  ASSERT_TRUE(eventsUntil([&] { return view->property("title").toString() == "missing"; }));
+  eventsFor(300);
   click(view, {200, 30});  // the link
   click(view, {200, 90});  // the form's button
-  webEventsFor(1000);
+  eventsFor(1000);
   EXPECT_EQ(view->property("url").toUrl().toString(), "orvane-artifact://preview/");
   EXPECT_GT(webPixelsOf(*window, view, red), 10000);
   EXPECT_EQ(named("artifactFailure", card), nullptr);
@@ -313,7 +240,7 @@ TEST_F(RichBlockWebViews, NothingAnArtifactDoesReachesTheNetwork) {
   const auto pid = view->property("renderProcessPid").toLongLong();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-  ASSERT_TRUE(webEventsUntil([&] { return named("artifactFailure", card) != nullptr; }));
+  ASSERT_TRUE(eventsUntil([&] { return named("artifactFailure", card) != nullptr; }));
   EXPECT_EQ(named("artifactFailure", card)->property("text").toString().toStdString(),
             "The preview couldn't be shown: the preview stopped unexpectedly");
   EXPECT_FALSE(named("richBlockToggle", card));
@@ -348,11 +275,11 @@ TEST_F(RichBlockWebViews, ThePageServerAnswersOnlyThePreviewAddress) {
   EXPECT_FALSE(server->loadIfNeeded());  // the same source loads nothing again
 
   view->setProperty("url", QUrl("orvane-artifact://preview/index.html"));
-  ASSERT_TRUE(webEventsUntil([&] { return !view->property("failed").toString().isEmpty(); }));
+  ASSERT_TRUE(eventsUntil([&] { return !view->property("failed").toString().isEmpty(); }));
   // ERR_FILE_NOT_FOUND
   EXPECT_EQ(view->property("failed").toString(), "orvane-artifact://preview/index.html -6");
   view->setProperty("url", QUrl("orvane-artifact://preview/"));
-  ASSERT_TRUE(webEventsUntil([&] { return view->property("title").toString() == "Served"; }));
+  ASSERT_TRUE(eventsUntil([&] { return view->property("title").toString() == "Served"; }));
 }
 
 TEST_F(RichBlockWebViews, MermaidDiagramsAreDrawnAndReportTheirHeights) {
@@ -370,15 +297,15 @@ TEST_F(RichBlockWebViews, MermaidDiagramsAreDrawnAndReportTheirHeights) {
   EXPECT_EQ(number(diagram, "drawingHeight"), 120);
 
   // Drawn: three boxes one above the other, taller than the first guess.
-  ASSERT_TRUE(webEventsUntil([&] { return number(diagram, "drawingHeight") != 120; }));
+  ASSERT_TRUE(eventsUntil([&] { return number(diagram, "drawingHeight") != 120; }));
   EXPECT_GT(number(diagram, "drawingHeight"), 150);
   EXPECT_LT(number(diagram, "drawingHeight"), 600);
   auto* view = named("mermaidWebView", cards[0]);
   ASSERT_TRUE(view);
-  ASSERT_TRUE(webEventsUntil([&] { return webPixelsOf(*window, view, QColor(0x33, 0x33, 0x33)) > 50; }));
+  ASSERT_TRUE(eventsUntil([&] { return webPixelsOf(*window, view, QColor(0x33, 0x33, 0x33)) > 50; }));
 
   // The broken one shows its error above its text, without the toggle.
-  ASSERT_TRUE(webEventsUntil([&] { return !broken->property("failureText").toString().isEmpty(); }));
+  ASSERT_TRUE(eventsUntil([&] { return !broken->property("failureText").toString().isEmpty(); }));
   EXPECT_TRUE(broken->property("failureText").toString().startsWith("This diagram couldn't be drawn: "));
   EXPECT_FALSE(named("richBlockToggle", cards[1]));
   EXPECT_FALSE(named("mermaidWebView", cards[1]));
@@ -404,9 +331,9 @@ TEST_F(RichBlockWebViews, MermaidDiagramsAreDrawnAndReportTheirHeights) {
                                   "s.onerror = () => { document.title = 'refused'; };"
                                   "s.onload = () => { document.title = 'loaded'; };"
                                   "document.head.appendChild(s);"));
-  webEventsUntil([&] { return view->property("title").toString() == "refused"; }, 5000);
+  eventsUntil([&] { return view->property("title").toString() == "refused"; }, 5000);
   EXPECT_EQ(view->property("title").toString(), "refused");
-  webEventsFor(1500);
+  eventsFor(1500);
   EXPECT_FALSE(view->property("url").toUrl().toString().startsWith("http"));
   EXPECT_GT(webPixelsOf(*window, view, QColor(0x33, 0x33, 0x33)), 50);
   EXPECT_TRUE(broken->property("failureText").toString().size() > 0);
@@ -423,16 +350,16 @@ TEST_F(RichBlockWebViews, MermaidDiagramsAreDrawnAndReportTheirHeights) {
   click(named("richBlockToggle", cards[0]));
   auto* again = named("mermaidWebView", cards[0]);
   ASSERT_TRUE(again);
-  ASSERT_TRUE(webEventsUntil([&] { return webPixelsOf(*window, again, QColor(0x33, 0x33, 0x33)) > 50; }));
+  ASSERT_TRUE(eventsUntil([&] { return webPixelsOf(*window, again, QColor(0x33, 0x33, 0x33)) > 50; }));
 
   // Dark mode loads the page once more, in the dark theme; the same look
   // again loads nothing.
   QSignalSpy loads(again, SIGNAL(loadingChanged(QWebEngineLoadingInfo)));
   style.setDark(true);
-  ASSERT_TRUE(webEventsUntil([&] { return loads.count() >= 2 && loaded(again); }));
+  ASSERT_TRUE(eventsUntil([&] { return loads.count() >= 2 && loaded(again); }));
   const auto darkLoads = loads.count();
   style.setDark(true);
-  webEventsFor(300);
+  eventsFor(300);
   EXPECT_EQ(loads.count(), darkLoads);
   const QString page = QUrl::fromPercentEncoding(again->property("url").toUrl().toEncoded());
   EXPECT_TRUE(page.contains("theme: \"dark\"")) << page.left(400).toStdString();
