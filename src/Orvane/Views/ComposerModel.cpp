@@ -227,10 +227,10 @@ ComposerModel::View ComposerModel::compute() {
     v.folderMissingPath = qtText(project->rootPath);
   }
   if (code && state_.activeThreadID()) {
-    if (const auto reason = state_.codingUnavailableReason()) {
+    if (const auto reason = state_.flows().agent.codingUnavailableReason()) {
       v.codingUnavailableText = qtText(*reason);
       if (chatModel && chatModel->isAppleFoundation) {
-        const auto latest = state_.latestCodingModel();
+        const auto latest = state_.flows().agent.latestCodingModel();
         v.codingButtonTitle = latest ? "Use " + qtText(latest->displayName) : QString("Download a Model");
       }
     }
@@ -533,10 +533,10 @@ void ComposerModel::switchToUpgrade() {
 void ComposerModel::keepCurrentModel() { state_.models.readyUpgrade.set(std::nullopt); }
 
 void ComposerModel::locateFolder() {
-  if (const auto project = state_.activeProject()) state_.changeProjectFolder(*project);
+  if (const auto project = state_.activeProject()) state_.flows().agent.changeProjectFolder(*project);
 }
 
-void ComposerModel::useCodingModel() { state_.loadLatestCodingModel(); }
+void ComposerModel::useCodingModel() { state_.flows().agent.loadLatestCodingModel(); }
 
 void ComposerModel::cancelReading() { state_.flows().chat.cancelAttachmentReading(); }
 

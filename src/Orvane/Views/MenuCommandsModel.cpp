@@ -84,7 +84,7 @@ void MenuCommandsModel::newChatFromPreset(int index) {
   conc::spawn(state_.mainExecutor(), state_.flows().chat.newChat(false, presets[static_cast<std::size_t>(index)]));
 }
 
-void MenuCommandsModel::newCodingSession() { state_.startCoding(); }
+void MenuCommandsModel::newCodingSession() { state_.flows().agent.startCoding(); }
 
 void MenuCommandsModel::quickAsk() {
   if (actions_.quickAsk) actions_.quickAsk();

@@ -153,7 +153,7 @@ QString SidebarModel::searchHelp() const {
 }
 
 QString SidebarModel::newSessionHelp() const {
-  const auto project = state_.currentProject();
+  const auto project = state_.flows().agent.currentProject();
   if (!project) return QStringLiteral("Pick a project folder and start coding");
   return QStringLiteral("New coding session in %1").arg(qtText(project->name));
 }
@@ -259,7 +259,7 @@ void SidebarModel::refresh() {
   // Read here so that their changes refresh too: the explainer sheet and the
   // project the "New Session" help names.
   (void)state_.agents.showAgentExplainer();
-  (void)state_.currentProject();
+  (void)state_.flows().agent.currentProject();
   Q_EMIT changed();
   if (rerun) runSearch();
 }
@@ -562,11 +562,11 @@ void SidebarModel::perform(const QString& action, const QVariantList& args) {
   const QString first = args.value(0).toString();
   auto& main = state_.mainExecutor();
   if (action == "addProject") {
-    state_.addProject();
+    state_.flows().agent.addProject();
     return;
   }
   if (action == "documentProject") {
-    conc::spawn(main, state_.newWorkspace("Documents"));
+    conc::spawn(main, state_.flows().agent.newWorkspace("Documents"));
     return;
   }
   if (action == "renameFolder") {
@@ -581,11 +581,11 @@ void SidebarModel::perform(const QString& action, const QVariantList& args) {
   }
   if (const auto project = findProject(first)) {
     if (action == "session") {
-      conc::spawn(main, state_.startSession(*project, args.value(1).toBool()));
+      conc::spawn(main, state_.flows().agent.startSession(*project, args.value(1).toBool()));
     } else if (action == "reveal") {
       state_.flows().agent.revealInFinder(*project);
     } else if (action == "changeFolder") {
-      state_.changeProjectFolder(*project);
+      state_.flows().agent.changeProjectFolder(*project);
     } else if (action == "renameProject") {
       newTitle_ = qtText(project->name);
       dialogs_.renamingProject = project;
@@ -733,9 +733,9 @@ void SidebarModel::confirmDialog() {
   if (!dialogCanConfirm()) return;
   auto& main = state_.mainExecutor();
   if (open == "renameProject") {
-    state_.renameProject(dialogs_.renamingProject->id, newTitle_.toStdString());
+    state_.flows().agent.renameProject(dialogs_.renamingProject->id, newTitle_.toStdString());
   } else if (open == "removeProject") {
-    state_.removeProject(*dialogs_.removingProject);
+    state_.flows().agent.removeProject(*dialogs_.removingProject);
   } else if (open == "renameThread") {
     state_.flows().chat.renameThread(dialogs_.renaming->id, newTitle_.toStdString());
   } else if (open == "newFolder") {
@@ -756,7 +756,7 @@ void SidebarModel::newChat(bool isPrivate) {
   conc::spawn(state_.mainExecutor(), state_.flows().chat.newChat(isPrivate, std::nullopt));
 }
 
-void SidebarModel::newSession() { state_.startCoding(); }
+void SidebarModel::newSession() { state_.flows().agent.startCoding(); }
 
 void SidebarModel::openSettings() {
   if (state_.openSettingsWindow) state_.openSettingsWindow();

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 
@@ -16,7 +17,7 @@ namespace {
 conc::Task<void> runMessage(std::shared_ptr<AppState> self, std::string text,
                             std::shared_ptr<AgentController> controller,
                             std::optional<AgentKit::CustomCommand> command) {
-  auto running = self->runAgentTurn(std::move(text), std::move(controller), std::move(command));
+  auto running = self->flows().agent.runAgentTurn(std::move(text), std::move(controller), std::move(command));
   co_await std::move(running);
 }
 
@@ -25,9 +26,9 @@ conc::Task<void> runMessage(std::shared_ptr<AppState> self, std::string text,
 void AgentFlow::sendToAgent(std::string text, std::shared_ptr<AgentController> controller,
                             std::optional<AgentKit::CustomCommand> command) {
   if (text.empty() || !controller) return;
-  auto sessionProject = state_.project(*controller);
+  auto sessionProject = project(*controller);
   if (!sessionProject) sessionProject = state_.activeProject();
-  switch (state_.codingReadiness(sessionProject, controller->persona())) {
+  switch (codingReadiness(sessionProject, controller->persona())) {
     case CodingReadiness::noModel:
     case CodingReadiness::pickCodingModel:
       state_.showModelNotice("This model isn't marked for coding. Pick a model marked \u201CTools\u201D to work in " +

@@ -12,6 +12,7 @@
 #include <conc/Continuation.hpp>
 #include <sys/Folders.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
@@ -58,7 +59,7 @@ conc::Task<void> AppState::startChat(CustomAgent agent) {
     agents.agentNotice.set("Add a project folder first, or give “" + agent.name() + "” a folder.");
     co_return;
   }
-  auto starting = startSession(*found, false);
+  auto starting = flows().agent.startSession(*found, false);
   co_await std::move(starting);
   const auto session = chats.selectedSessionID();
   if (!session) co_return;
@@ -73,7 +74,7 @@ conc::Task<std::optional<StoredProject>> AppState::project(CustomAgent agent) {
     const fs::path folder = withoutTrailingSeparator(*url);
     std::error_code error;
     if (fs::exists(folder, error)) {
-      auto adding = addProjectFolder(folder);
+      auto adding = flows().agent.addProjectFolder(folder);
       co_return co_await std::move(adding);
     }
   }
@@ -81,13 +82,14 @@ conc::Task<std::optional<StoredProject>> AppState::project(CustomAgent agent) {
     auto picking = pickAgentFolder(agent);
     const auto chosen = co_await std::move(picking);
     if (!chosen) co_return std::nullopt;
-    auto adding = addProjectFolder(*chosen);
+    auto adding = flows().agent.addProjectFolder(*chosen);
     const auto added = co_await std::move(adding);
     if (added) rememberAgentFolder(*chosen, agent);
     co_return added;
   }
   const bool codes = options.allows(AgentKit::AgentAbility::code);
-  if (const auto current = currentProject(); current && (current->allowCoding || !codes)) co_return current;
+  if (const auto current = flows().agent.currentProject(); current && (current->allowCoding || !codes))
+    co_return current;
   if (!codes) {
     // No project at all: a workspace of the agent's own.
     auto making = makeWorkspaceProject(OrvaneCore::TextUnits::capitalisedWords(agent.name()));
@@ -96,7 +98,7 @@ conc::Task<std::optional<StoredProject>> AppState::project(CustomAgent agent) {
   auto picking = pickAgentFolder(agent);
   const auto chosen = co_await std::move(picking);
   if (!chosen) co_return std::nullopt;
-  auto adding = addProjectFolder(*chosen);
+  auto adding = flows().agent.addProjectFolder(*chosen);
   co_return co_await std::move(adding);
 }
 
@@ -130,7 +132,7 @@ void AppState::rememberAgentFolder(const fs::path& folder, const CustomAgent& ag
   draft.options.folder = homeRelative(folder, homeFolder);
   try {
     // The agent's own file is replaced where it is.
-    saveAgent(draft, &agent, *text, nullptr, agent.fileURL().parent_path());
+    flows().agent.saveAgent(draft, &agent, *text, nullptr, agent.fileURL().parent_path());
   } catch (const std::exception&) {
     // The project is used all the same.
   }

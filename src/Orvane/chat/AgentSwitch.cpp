@@ -36,7 +36,7 @@ void switchAgentOff(AppState& state, AgentController& agent) {
   if (const auto remembered = state.models.modelBeforeCustomAgent(); remembered && !remembered->empty()) {
     const auto& library = state.models.libraryModels();
     const auto found = std::ranges::find_if(library, [&](const LocalModel& m) { return m.id == *remembered; });
-    const auto current = state.loadedChatLibraryModel();
+    const auto current = state.flows().agent.loadedChatLibraryModel();
     if (found != library.end() && (!current || current->id != found->id)) {
       state.agents.agentNotice.set("Going back to " + found->displayName + ".");
       useChatModel(state, *found);
@@ -73,7 +73,7 @@ void AppState::applyAgentCommand(std::optional<std::string> argument) {
 std::string AppState::personaModelNote(const AgentKit::CustomAgent& agent) {
   if (!agent.model()) return {};
   const std::string& wanted = *agent.model();
-  const auto candidates = agentModelCandidates();
+  const auto candidates = flows().agent.agentModelCandidates();
   std::vector<std::vector<std::string>> names;
   for (const auto& m : candidates) names.push_back({m.displayName, m.id, m.id, m.hfRepo.value_or("")});
   const auto match = AgentKit::AgentModelMatch::match(wanted, names);
@@ -91,7 +91,7 @@ std::string AppState::personaModelNote(const AgentKit::CustomAgent& agent) {
   }
 
   const LocalModel& chosen = candidates[match.indices.front()];
-  const auto current = loadedChatLibraryModel();
+  const auto current = flows().agent.loadedChatLibraryModel();
   if (current && current->id == chosen.id) return " It uses " + chosen.displayName + ", which is loaded.";
   if (const auto& remembered = models.modelBeforeCustomAgent(); !remembered || remembered->empty()) {
     models.modelBeforeCustomAgent.set(current ? current->id : std::string());

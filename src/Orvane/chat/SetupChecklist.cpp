@@ -80,7 +80,7 @@ void AppState::performChecklistItem(ChecklistItem item) {
     case ChecklistItem::addFolder:
       chats.screen.set(std::nullopt);
       chats.workMode.set(WorkMode::code);
-      addProject();
+      flows().agent.addProject();
       return;
     case ChecklistItem::connectApp: showSettingsSection(*this, OrvaneCore::SettingsSection::developer); return;
   }

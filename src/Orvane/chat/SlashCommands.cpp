@@ -90,7 +90,7 @@ bool AppState::handleSlashCommand(const std::string& text) {
   switch (parsed->kind) {
     case Kind::new_:
       if (code) {
-        startCoding();
+        flows().agent.startCoding();
       } else {
         conc::spawn(mainExecutor(), flows().chat.newChat(false, std::nullopt, {}));
       }

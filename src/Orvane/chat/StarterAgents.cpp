@@ -1,5 +1,6 @@
 // Starter agents: the templates shipped with the application, written into an
 // agents folder as ordinary custom agents through the agent save.
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 
 #include <exception>
@@ -68,7 +69,7 @@ std::optional<std::string> AppState::addStarterAgents(const std::set<std::string
     if (!picked.contains(starter.name) || taken.contains(starter.name)) continue;
     try {
       const AgentKit::AgentDraft draft(starter.name, AgentKit::AgentFile(starter.markdown));
-      saveAgent(draft, nullptr, starter.markdown, nullptr, folder);
+      flows().agent.saveAgent(draft, nullptr, starter.markdown, nullptr, folder);
     } catch (const std::exception& e) {
       failures.push_back(starter.name + ": " + e.what());
     }

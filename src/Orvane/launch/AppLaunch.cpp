@@ -309,7 +309,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   }
 
   state_->flows().telemetry.startTelemetry();
-  state_->installAgentCalls();
+  state_->flows().agent.installAgentCalls();
   state_->installChatTurnCalls();
   state_->installSlashCommandCalls();
   state_->restoreSelection();

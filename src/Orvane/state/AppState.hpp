@@ -532,19 +532,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // None when every picked starter was added (or skipped as taken).
   std::optional<std::string> addStarterAgents(const std::set<std::string>& picked, const std::filesystem::path& folder,
                                               const std::vector<AgentKit::AgentTemplate>& templates);
-  // ---- Making agents (agent/AgentEditor.cpp). Checks and writes an agent
-  // file (in the edited agent's folder, else `defaultFolder`) over `base`;
-  // returns its path. Throws AgentEditorError or the file system's error.
-  std::filesystem::path saveAgent(const AgentKit::AgentDraft& draft, const AgentKit::CustomAgent* editing,
-                                  std::string_view base, const AgentKit::AgentPackage* package,
-                                  const std::filesystem::path& defaultFolder);
-  conc::Task<AgentContextCost> promptBudget(AgentKit::AgentPersona persona);
-  conc::Task<AgentKit::AgentDraft> draftAgent(std::string description);
-  std::string uniqueAgentName(const std::string& name) const;
-  const std::vector<AgentKit::AgentTemplate>& agentTemplates() const;
-  void refreshPersonas(const std::string& name);
-  // The own agents folder and the active project's, with the enabled sources.
-  AgentKit::CustomAgentLibrary editorAgentLibrary() const;
   conc::Task<void> startChat(AgentKit::CustomAgent agent);
   // The project a chat with the agent works in; none when there is none.
   conc::Task<std::optional<ChatKit::StoredProject>> project(AgentKit::CustomAgent agent);
@@ -580,55 +567,8 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
                         const std::vector<AgentKit::QueueFiles::Refusal>& refusals);
   void noticeRefusedFiles(const std::vector<AgentKit::QueueFiles::Refusal>& refusals);
 
-  // ---- Agent turns: run settings, the model a turn runs with, tool rules,
-  // web-search sources, coding suitability and the context reload
-  // (agent/AgentRunSettings.cpp, AgentTurnStart.cpp, ToolRulesStore.cpp,
-  // WebSearchSources.cpp, CodingModels.cpp, ContextReload.cpp).
-  // Everything one turn needs; without a controller the active one stands in.
-  AgentRunSettings agentRunSettings(const EngineKit::LoadedModel& model,
-                                    std::shared_ptr<AgentController> controller = nullptr,
-                                    std::optional<ChatKit::StoredProject> project = std::nullopt);
-  AgentKit::AgentModelProfile agentModelProfile(const EngineKit::LoadedModel& model) const;
-  std::string externalToolsSignature() const;
-  std::vector<AgentKit::AgentHook> projectHooks(AgentController& controller) const;
-  // Chooses the turn's model, posts the notices and starts the controller's turn.
-  conc::Task<void> runAgentTurn(std::string text, std::shared_ptr<AgentController> controller,
-                                std::optional<AgentKit::CustomCommand> command);
-  conc::Task<std::string> useCommandModel(std::string name, UUID thread);
-  conc::Task<std::optional<std::string>> usePersonaModel(std::optional<AgentKit::AgentPersona> persona);
-  std::optional<ChatKit::StoredProject> project(const AgentController& controller) const;
-  // The library models a command or persona may name, in library order.
-  std::vector<StorageKit::LocalModel> agentModelCandidates() const;
-  std::optional<StorageKit::LocalModel> loadedChatLibraryModel() const;
-  // Makes a library model the chat model, loading it first; returns when the
-  // load has ended. Failures show only on the status line.
-  conc::Task<void> useLibraryModel(StorageKit::LocalModel model);
-  conc::Task<void> restoreModelBeforeCommand();
-  conc::Task<void> ensureAgentContext();
-  // The enabled sources that can answer now, in the order to try, with the
-  // keys found; none when no source is usable.
-  std::optional<UsableWebSearch> usableWebSearchSources() const;
-  // Coding suitability.
-  bool isCodingCapable(const StorageKit::LocalModel& model) const;
-  CodingReadiness codingReadiness() const;
-  // For a session of the project, working as the persona.
-  CodingReadiness codingReadiness(const std::optional<ChatKit::StoredProject>& project,
-                                  const std::optional<AgentKit::AgentPersona>& persona) const;
-  std::optional<std::string> codingUnavailableReason() const;
-  std::optional<StorageKit::LocalModel> latestCodingModel() const;
-  void loadLatestCodingModel();
-  std::optional<double> parameterBillions(const StorageKit::LocalModel& model) const;
-  std::optional<std::string> smallModelNote(const StorageKit::LocalModel& model) const;
-  bool loadedModelIsSmallForCoding() const;
-  bool loadedModelUsesTextToolCalls() const;
-  std::string modelSubtitle(const StorageKit::LocalModel& model, const std::optional<std::string>& label) const;
-  // Reloads the chat model with 32k or 16k of context when it was loaded
-  // automatically with less and that runs great here.
-  conc::Task<void> reloadContextForAgentIfNeeded();
-
-  // ---- Projects and coding sessions (agent/Projects.cpp, CodingSessions.cpp,
-  // OpenAgent.cpp, LentTools.cpp, SendToAgent.cpp, AgentTurnEnd.cpp,
-  // KeptAgents.cpp, AgentCallsInstall.cpp).
+  // ---- Projects and coding sessions: the values and ports the agent flow
+  // (agent/AgentFlow.hpp) works with.
   // The person's home folder ($HOME, else "/"): never a project, and where the
   // person's own agents and skills are found.
   std::filesystem::path homeFolder;
@@ -636,65 +576,10 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // folder does nothing.
   std::shared_ptr<FolderChooser> folderChooser;
   AppNotifications notifications;
-  // Fills the chat flow's agent calls and the agent hooks of the state's
-  // observers with the operations below.
-  void installAgentCalls();
-
-  // Projects.
-  std::optional<ChatKit::StoredProject> currentProject() const;
-  void addProject();
-  conc::Task<std::optional<ChatKit::StoredProject>> addProjectFolder(std::filesystem::path folder);
-  conc::Task<void> newWorkspace(std::string name);
   std::filesystem::path workspacesFolder() const { return services_.locations.supportFolder("workspaces"); }
-  void renameProject(const UUID& id, std::string name);
-  void removeProject(const ChatKit::StoredProject& project);
-  void changeProjectFolder(const ChatKit::StoredProject& project);
-  void reopenActiveSession();
-  // Cancels the controller's turn, answers what waits (an approval with
-  // skip, a question with nothing) and ends its event stream.
-  static void shutDownAgent(AgentController& controller);
 
-  // Coding sessions.
-  void startCoding();
-  conc::Task<void> startSession(ChatKit::StoredProject project, bool isPrivate);
-  void continueInNewSession();
-  void didEnterCodeMode();
-
-  // Opening a session's controller; never replaces a registered one.
-  conc::Task<void> openAgent(UUID thread, UUID project);
-  // Builds and wires a controller without registering it; throws the store's
-  // or the controller's error.
-  conc::Task<std::shared_ptr<AgentController>> makeAgentController(UUID thread, ChatKit::StoredAgentSession session,
-                                                                   AgentKit::ProjectRoot root);
-
-  // Tools lent to a session and the hooks they call back through. With an
-  // override the persona of a sub-agent counts (fixed), else that of the
-  // thread's controller (read at each call).
-  struct PersonaOverride {
-    std::optional<AgentKit::AgentPersona> persona;
-  };
-  std::shared_ptr<AgentKit::ExternalToolProvider> agentTools(const AgentKit::ProjectRoot& root, UUID thread,
-                                                             std::optional<PersonaOverride> personaOverride);
-  // The optional abilities a persona gets from the application: those it
-  // lists, less chart and speak.
-  static std::set<AgentKit::AgentAbility> lentAbilities(const std::optional<AgentKit::AgentPersona>& persona);
-  // Whether the memory tools of a session's thread may be used now.
-  bool memoryToolsAvailable(const UUID& thread) const;
-  // Gives back a model a sub-agent used: lowers its count (a missing count
-  // counts as 1) and, with `unload` once no sub-agent uses it, unloads it
-  // unless it is the chat model.
-  conc::Task<void> releaseSubAgentModel(OrvaneCore::OrvaneModelID model, bool unload);
-  // The release hook of a sub-agent model, holding the state weakly.
-  std::function<conc::Task<void>()> subAgentRelease(OrvaneCore::OrvaneModelID model, bool unload);
-  static std::vector<OrvaneCore::OrvaneModelID> otherLoadedModelIDs(
-      const std::vector<EngineKit::LoadedModel>& loaded, const std::vector<OrvaneCore::OrvaneModelID>& excluding);
-
-  // ---- Sub-agent models (agent/SubAgentModels.cpp) and the file manager
-  // port that shows a project's folder (the agent flow's actions use it).
-  // The model a sub-agent asking for `named` works with; never throws.
-  conc::Task<AgentKit::SubAgentModelChoice> subAgentModel(std::string named, OrvaneCore::OrvaneModelID sessionModel);
-  // Shows the project's folder in the file manager; set by installAgentCalls
-  // when none is given.
+  // The file manager port that shows a project's folder (the agent flow's
+  // actions use it); set by installAgentCalls when none is given.
   std::shared_ptr<FolderRevealer> folderRevealer;
 
   // ---- What usage reports read and leave out (telemetry/TelemetryReports.cpp,

@@ -8,6 +8,7 @@
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <sys/FileUtil.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentEditing.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 
@@ -121,9 +122,10 @@ TEST(StarterAgents, FailuresAreOneMessageInTemplateOrder) {
   EXPECT_EQ(f.state->addStarterAgents({"huge"}, f.agentsFolder, templates),
             "Some agents weren't added. huge: The agent is longer than 64 KB.");
   // A name taken in the folder is refused by the save itself.
-  EXPECT_THROW(f.state->saveAgent(AgentKit::AgentDraft("fine", AgentKit::AgentFile(templates[1].markdown)), nullptr,
-                                  templates[1].markdown, nullptr, f.agentsFolder),
-               Orvane::AgentEditorError);
+  EXPECT_THROW(
+      f.state->flows().agent.saveAgent(AgentKit::AgentDraft("fine", AgentKit::AgentFile(templates[1].markdown)),
+                                       nullptr, templates[1].markdown, nullptr, f.agentsFolder),
+      Orvane::AgentEditorError);
 }
 
 TEST(AgentProjects, ARememberedFolderThatExistsNeedsNoPanel) {
