@@ -1,7 +1,6 @@
 // Hands the coding-agent operations to the parts of the state that call them
 // without knowing the agent: the chat flow's agent calls and the observers'
 // hooks. Calls that are set already (a test's, a shell's) are kept.
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
@@ -26,26 +25,7 @@ void AgentFlow::installAgentCalls() {
   if (!state_.folderRevealer) state_.folderRevealer = std::make_shared<DesktopFolderRevealer>();
 
   auto& calls = state_.chatCalls.agent;
-  if (!calls.enqueue) {
-    calls.enqueue = [](AgentController& controller, const std::string& text) { return controller.enqueue(text); };
-  }
-  if (!calls.send) {
-    calls.send = [this](const std::shared_ptr<AgentController>& controller, const std::string& text,
-                        const std::optional<AgentKit::CustomCommand>& command) {
-      sendToAgent(text, controller, command);
-    };
-  }
-  if (!calls.interrupt) {
-    calls.interrupt = [](AgentController& controller) {
-      if (auto task = controller.turnTask()) task->cancel();
-      controller.answerApproval(AgentKit::ApprovalAnswer::skip);
-      controller.answerQuestion(std::nullopt);
-    };
-  }
-  if (!calls.release) calls.release = [](AgentController& controller) { shutDownAgent(controller); };
   if (!calls.waitUntilStopped) calls.waitUntilStopped = waitIdle;
-  if (!calls.codingUnavailableReason) calls.codingUnavailableReason = [this] { return codingUnavailableReason(); };
-  if (!state_.chatCalls.saveAgentQueue) state_.chatCalls.saveAgentQueue = [this] { saveAgentQueue(); };
 }
 
 }  // namespace Orvane

@@ -2,6 +2,7 @@
 // kept, free names, the shipped templates, drafting an agent with the loaded
 // model, what an agent costs in context, and refreshing the sessions that
 // use a saved agent.
+#include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/agent/AgentEditing.hpp>
 
 #include <algorithm>
@@ -28,7 +29,6 @@
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -161,7 +161,7 @@ conc::Task<AgentDraft> AgentFlow::draftAgent(std::string description) {
 
   const bool structured = model->engine.capabilities.contains(EngineKit::EngineCapabilities::jsonSchema);
   auto request = AgentKit::AgentBuilder::request(model->modelID().rawValue(), description, structured);
-  const auto engine = state_.flows().loading.chatEngine(*model);
+  const auto engine = loading_.chatEngine(*model);
   auto stream = engine->streamChat(std::move(request));
   std::string reply;
   while (auto chunk = co_await stream.next()) reply += chunk->content;

@@ -44,10 +44,13 @@
 namespace Orvane {
 
 class AppState;
+class LoadRoad;
+class MemoryFlow;
 
 class AgentFlow {
  public:
-  explicit AgentFlow(AppState& state) : state_(state) {}
+  AgentFlow(AppState& state, LoadRoad& loading, MemoryFlow& memory)
+      : state_(state), loading_(loading), memory_(memory) {}
   AgentFlow(const AgentFlow&) = delete;
   AgentFlow& operator=(const AgentFlow&) = delete;
 
@@ -106,9 +109,6 @@ class AgentFlow {
   void sendToAgent(std::string text, std::shared_ptr<AgentController> controller,
                    std::optional<AgentKit::CustomCommand> command = std::nullopt);
   void storeQueuedMessages(const std::vector<std::string>& texts, const OrvaneCore::UUID& thread);
-  void saveAgentQueue();
-  // Whether a session's texts may be written: a listed thread that is not private.
-  bool savesQueue(const OrvaneCore::UUID& thread) const;
 
   // Keeping controllers: the eight idle ones beyond the active, running,
   // waiting and server-driven ones, and the server-driven sessions noted.
@@ -241,6 +241,8 @@ class AgentFlow {
 
  private:
   AppState& state_;
+  LoadRoad& loading_;
+  MemoryFlow& memory_;
 };
 
 }  // namespace Orvane

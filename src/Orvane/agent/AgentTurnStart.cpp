@@ -12,12 +12,12 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 
+#include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
 #include <Orvane/agent/AwaitQuietly.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -87,12 +87,12 @@ conc::Task<void> AgentFlow::useLibraryModel(LocalModel model) {
     state_.status.status.set(StatusItem::error(userFacingError(std::current_exception())));
     co_return;
   }
-  InspectedModel inspected = state_.flows().loading.inspect(info);
+  InspectedModel inspected = loading_.inspect(info);
   inspected.libraryID = model.id;
   state_.models.inspected.set(inspected);
   if (const auto& current = state_.status.status(); current && current->isError())
     state_.status.status.set(std::nullopt);
-  state_.flows().loading.load(inspected.loadRequest(), model.displayName, false);
+  loading_.load(inspected.loadRequest(), model.displayName, false);
   if (const auto running = state_.tasks.loadTask()) {
     auto waiting = awaitQuietly(*running);
     co_await std::move(waiting);

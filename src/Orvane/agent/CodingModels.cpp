@@ -7,10 +7,10 @@
 #include <OrvaneCore/text/ByteSize.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 
+#include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -94,7 +94,7 @@ std::optional<LocalModel> AgentFlow::latestCodingModel() const {
 
 void AgentFlow::loadLatestCodingModel() {
   if (const auto model = latestCodingModel()) {
-    state_.flows().loading.loadModel(*model);
+    loading_.loadModel(*model);
   } else {
     state_.chats.screen.set(SidebarItem::models());
   }

@@ -7,10 +7,10 @@
 #include <FitKit/FitEstimator.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 
+#include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -67,7 +67,7 @@ conc::Task<void> AgentFlow::reloadContextForAgentIfNeeded() {
   const std::string name = state_.chatModelName().value_or(current->info.displayName);
   state_.models.inspected.set(*chosen);
   state_.agents.agentNotice.set(contextReloadNotice(name, chosen->contextTokens));
-  state_.flows().loading.load(chosen->loadRequest(), name, false);
+  loading_.load(chosen->loadRequest(), name, false);
   if (const auto running = state_.tasks.loadTask()) {
     try {
       co_await *running;

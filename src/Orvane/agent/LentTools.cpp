@@ -10,6 +10,7 @@
 #include <AgentKit/tools/ToolCallError.hpp>
 #include <EngineKit/EngineManager.hpp>
 
+#include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
@@ -107,7 +108,7 @@ bool AgentFlow::memoryToolsAvailable(const UUID& thread) const {
   if (!state_.settings().memoryActive() || !state_.services().memories) return false;
   if (state_.isThreadPrivate(thread, false)) return false;
   const auto chat = state_.loadedChatModel();
-  return chat && state_.flows().memory.memoryAvailable(thread, *chat);
+  return chat && memory_.memoryAvailable(thread, *chat);
 }
 
 std::shared_ptr<AgentKit::ExternalToolProvider> AgentFlow::agentTools(const AgentKit::ProjectRoot& root, UUID thread,

@@ -14,6 +14,7 @@
 
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
+#include <Orvane/state/AgentQueueFile.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FolderChooser.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
@@ -209,7 +210,7 @@ void AgentFlow::removeProject(const StoredProject& project) {
     state_.queues.agentQueue.setTexts({}, id);
     state_.queues.agentQueueKept.erase(id);
   }
-  saveAgentQueue();
+  saveAgentQueue(state_);
   if (!state_.services().store) return;
   conc::spawn(state_.mainExecutor(), deleteStored(state_.shared_from_this(), project.id));
 }

@@ -8,6 +8,7 @@
 
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
+#include <Orvane/state/AgentQueueFile.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
@@ -50,26 +51,7 @@ void AgentFlow::sendToAgent(std::string text, std::shared_ptr<AgentController> c
 void AgentFlow::storeQueuedMessages(const std::vector<std::string>& texts, const UUID& thread) {
   state_.queues.agentQueue.setTexts(texts, thread);
   if (texts.empty()) state_.queues.agentQueueKept.erase(thread);
-  saveAgentQueue();
-}
-
-bool AgentFlow::savesQueue(const UUID& thread) const {
-  for (const auto* list : {&state_.chats.threads(), &state_.chats.archivedThreads()}) {
-    for (const auto& t : *list)
-      if (t.id == thread) return !t.isPrivate;
-  }
-  return false;
-}
-
-void AgentFlow::saveAgentQueue() {
-  if (!state_.queues.agentQueueRestored) return;
-  try {
-    state_.queues.agentQueue.save(state_.agentQueueURL(), [this](const UUID& thread, const std::vector<std::string>&) {
-      return savesQueue(thread);
-    });
-  } catch (const std::exception& e) {
-    if (state_.log()) state_.log()->error(std::string("agent queue: ") + e.what());
-  }
+  saveAgentQueue(state_);
 }
 
 }  // namespace Orvane

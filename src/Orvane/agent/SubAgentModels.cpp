@@ -12,10 +12,10 @@
 #include <EngineKit/EngineManager.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 
+#include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/loading/LoadedFits.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -61,10 +61,9 @@ conc::Task<SubAgentModelChoice> AgentFlow::subAgentModel(std::string named, Orva
   const auto answer = [&](const LoadedModel& loaded, bool loadedHere) {
     state_.agents.subAgentModelsInUse[loaded.request.modelID] += 1;
     const auto profile = agentModelProfile(loaded);
-    return SubAgentModelChoice::use(
-        AgentKit::SubAgentModel(state_.flows().loading.chatEngine(loaded), loaded.modelID().rawValue(),
-                                chosen.displayName, loaded.request.contextLength, profile.toolCallStyle,
-                                profile.grammar, profile.compact, subAgentRelease(loaded.request.modelID, loadedHere)));
+    return SubAgentModelChoice::use(AgentKit::SubAgentModel(
+        loading_.chatEngine(loaded), loaded.modelID().rawValue(), chosen.displayName, loaded.request.contextLength,
+        profile.toolCallStyle, profile.grammar, profile.compact, subAgentRelease(loaded.request.modelID, loadedHere)));
   };
   const auto notLoaded = [&](const std::string& reason) {
     if (state_.services().log) state_.services().log->error("sub-agent model load failed: " + reason);
@@ -87,7 +86,7 @@ conc::Task<SubAgentModelChoice> AgentFlow::subAgentModel(std::string named, Orva
     failure = e.what();
   }
   if (!failure.empty()) co_return notLoaded(failure);
-  InspectedModel inspected = state_.flows().loading.inspect(info);
+  InspectedModel inspected = loading_.inspect(info);
   inspected.libraryID = chosen.id;
 
   if (inspected.fit) {
@@ -109,7 +108,7 @@ conc::Task<SubAgentModelChoice> AgentFlow::subAgentModel(std::string named, Orva
         co_await std::move(stopping);
         // The engine's event says the same later; the second fit check must
         // not count the model any more.
-        state_.flows().loading.removeLoadedModel(id);
+        loading_.removeLoadedModel(id);
       }
       auto again = fitsBesideLoaded(state_, *inspected.fit);
       if (!co_await std::move(again)) co_return doesNotFit();
@@ -118,13 +117,13 @@ conc::Task<SubAgentModelChoice> AgentFlow::subAgentModel(std::string named, Orva
 
   std::optional<LoadedModel> loaded;
   try {
-    auto loading = engine->load(state_.flows().loading.finalizeLoadRequest(inspected.loadRequest()));
+    auto loading = engine->load(loading_.finalizeLoadRequest(inspected.loadRequest()));
     loaded = co_await std::move(loading);
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (!loaded) co_return notLoaded(failure.empty() ? "the engine gave no model" : failure);
-  state_.flows().loading.addLoadedModel(*loaded);
+  loading_.addLoadedModel(*loaded);
   co_return answer(*loaded, true);
 }
 

@@ -43,6 +43,7 @@ struct TurnUpdate;
 
 namespace Orvane {
 
+class AgentFlow;
 class AppState;
 class LoadRoad;
 class MemoryFlow;
@@ -50,8 +51,8 @@ class TelemetryFlow;
 
 class ChatFlow {
  public:
-  ChatFlow(AppState& state, LoadRoad& loading, MemoryFlow& memory, TelemetryFlow& telemetry)
-      : state_(state), loading_(loading), memory_(memory), telemetry_(telemetry) {}
+  ChatFlow(AppState& state, LoadRoad& loading, MemoryFlow& memory, TelemetryFlow& telemetry, AgentFlow& agent)
+      : state_(state), loading_(loading), memory_(memory), telemetry_(telemetry), agent_(agent) {}
   ChatFlow(const ChatFlow&) = delete;
   ChatFlow& operator=(const ChatFlow&) = delete;
 
@@ -203,6 +204,7 @@ class ChatFlow {
   LoadRoad& loading_;
   MemoryFlow& memory_;
   TelemetryFlow& telemetry_;
+  AgentFlow& agent_;
 };
 
 }  // namespace Orvane

@@ -8,8 +8,8 @@ AppFlows::AppFlows(AppState& state)
       downloads(state),
       telemetry(state),
       memory(state),
-      chat(state, loading, memory, telemetry),
-      agent(state) {}
+      agent(state, loading, memory),
+      chat(state, loading, memory, telemetry, agent) {}
 
 std::shared_ptr<AppState> makeAppState(AppStateServices services) {
   auto state = AppState::make(std::move(services));

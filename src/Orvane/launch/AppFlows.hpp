@@ -29,8 +29,8 @@ class AppFlows {
   DownloadsFlow downloads;
   TelemetryFlow telemetry;
   MemoryFlow memory;
-  ChatFlow chat;
   AgentFlow agent;
+  ChatFlow chat;
 };
 
 // The root state with its flows, as the program and the tests make it.
