@@ -44,6 +44,7 @@ struct TurnUpdate;
 namespace Orvane {
 
 class AgentFlow;
+class HelperModels;
 class AppState;
 class LoadRoad;
 class MemoryFlow;
@@ -51,8 +52,9 @@ class TelemetryFlow;
 
 class ChatFlow {
  public:
-  ChatFlow(AppState& state, LoadRoad& loading, MemoryFlow& memory, TelemetryFlow& telemetry, AgentFlow& agent)
-      : state_(state), loading_(loading), memory_(memory), telemetry_(telemetry), agent_(agent) {}
+  ChatFlow(AppState& state, LoadRoad& loading, MemoryFlow& memory, TelemetryFlow& telemetry, AgentFlow& agent,
+           HelperModels& helpers)
+      : state_(state), loading_(loading), memory_(memory), telemetry_(telemetry), agent_(agent), helpers_(helpers) {}
   ChatFlow(const ChatFlow&) = delete;
   ChatFlow& operator=(const ChatFlow&) = delete;
 
@@ -205,6 +207,7 @@ class ChatFlow {
   MemoryFlow& memory_;
   TelemetryFlow& telemetry_;
   AgentFlow& agent_;
+  HelperModels& helpers_;
 };
 
 }  // namespace Orvane

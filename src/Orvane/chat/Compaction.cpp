@@ -10,6 +10,7 @@
 #include <AgentKit/session/AgentSession.hpp>
 #include <conc/ProducerStream.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
@@ -156,10 +157,11 @@ conc::Task<std::optional<ContextCompactor::Result>> AppState::compactWithHelper(
     std::vector<AgentKit::AgentTodoItem> todos) {
   const auto self = shared_from_this();
   std::optional<ContextCompactor::Result> result;
-  auto running = withHelperModel(OrvaneCore::ModelJob::compaction, std::move(preferring),
-                                 [&result, history = std::move(history), todos = std::move(todos)](HelperModel h) {
-                                   return compactOn(std::move(h), history, todos, result);
-                                 });
+  auto running = flows().helperModels.withHelperModel(
+      OrvaneCore::ModelJob::compaction, std::move(preferring),
+      [&result, history = std::move(history), todos = std::move(todos)](HelperModel h) {
+        return compactOn(std::move(h), history, todos, result);
+      });
   co_await std::move(running);
   co_return result;
 }

@@ -9,6 +9,7 @@
 
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
+#include <Orvane/chat/HelperModels.hpp>
 #include <Orvane/downloads/DownloadsFlow.hpp>
 #include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/memory/MemoryFlow.hpp>
@@ -28,6 +29,7 @@ class AppFlows {
   ServerSwitch server;
   DownloadsFlow downloads;
   TelemetryFlow telemetry;
+  HelperModels helperModels;
   MemoryFlow memory;
   AgentFlow agent;
   ChatFlow chat;

@@ -596,32 +596,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // shows as a status error.
   std::function<void(const std::string& message, const std::string& detail)> presentAlert;
   void showAlert(const std::string& message, const std::string& detail);
-  // ---- Helper models of background jobs (chat/HelperModels.cpp): the
-  // on-device model, a library model loaded next to the chat model, or the
-  // chat model itself, and the runner that retries once on the chat model.
-  static constexpr std::int64_t helperMaxContext = 16384;
-  static constexpr std::int64_t helperUnknownContext = 4096;
-  static constexpr std::chrono::seconds helperKeepAlive{300};
-  // Never throws; writes `helpers.helperFallbackNote`.
-  conc::Task<std::optional<HelperModel>> chooseHelperModel(OrvaneCore::ModelJob job,
-                                                           std::optional<std::string> preferring);
-  void releaseHelper(const HelperModel& helper);
-  std::optional<HelperModel> chatModelAsHelper();
-  bool appleModelIsDefaultHelper() const;
-  // Chooses a helper, runs `body` on it and gives it back; a failure on a
-  // helper other than the chat model is run once more on the chat model for
-  // the helper and compaction jobs. False when no helper could be chosen
-  // (the body did not run); the body's last error is rethrown.
-  using HelperJob = std::function<conc::Task<void>(HelperModel)>;
-  conc::Task<bool> withHelperModel(OrvaneCore::ModelJob job, std::optional<std::string> preferring, HelperJob body);
-  std::optional<StorageKit::LocalModel> preferredLibraryModel(const std::string& reference) const;
-  // A helper, or the sentence why the library model cannot be one.
-  conc::Task<std::variant<HelperModel, std::string>> libraryHelper(std::string id);
-  HelperModel helperModel(const EngineKit::LoadedModel& loaded, std::string name);
-  // Throws HelperUnavailable for a refusal, else the inspection's or the
-  // engine's error.
-  conc::Task<EngineKit::LoadedModel> loadHelperModel(StorageKit::LocalModel model);
-
   // ---- Compaction and skill drafts (chat/Compaction.cpp, SkillDrafts.cpp).
   // Starts compacting the active conversation; outcomes go to the agent notice.
   void compactConversation();
