@@ -106,7 +106,7 @@ std::set<AgentAbility> AgentFlow::lentAbilities(const std::optional<AgentPersona
 
 bool AgentFlow::memoryToolsAvailable(const UUID& thread) const {
   if (!state_.settings().memoryActive() || !state_.services().memories) return false;
-  if (state_.isThreadPrivate(thread, false)) return false;
+  if (state_.flows().chat.isThreadPrivate(thread, false)) return false;
   const auto chat = state_.loadedChatModel();
   return chat && memory_.memoryAvailable(thread, *chat);
 }

@@ -201,6 +201,45 @@ class ChatFlow {
   // none and the passages are found by keywords.
   conc::Task<DocumentRetrieval> prepareDocumentSearch(OrvaneCore::UUID thread);
 
+  // The composer's built-in slash commands, the "/agent" switch, the model a
+  // custom agent names, the "@" mention rows and the calls that reach them.
+  bool handleSlashCommand(const std::string& text);
+  void applyAgentCommand(std::optional<std::string> argument);
+  std::string personaModelNote(const AgentKit::CustomAgent& agent);
+  std::vector<MentionCandidate> mentionItems(const std::string& query) const;
+  void installSlashCommandCalls();
+
+  // What the state knows of a thread (ThreadLookups.cpp, with reloadThreads in
+  // launch/ReloadThreads.cpp).
+  bool isThreadPrivate(const UUID& id, bool orElse) const;
+  conc::Task<void> refreshAttachments(UUID thread);
+
+  // Fills the chat calls of the title step, the queue and attachments (ChatTurnCalls.cpp).
+  void installChatTurnCalls();
+
+  // Files handed to the coding agent with a message (AgentMessageFiles.cpp).
+  // Calls `done` with the chosen files; never without an active agent or
+  // when the person cancels.
+  void chooseAgentFiles(std::function<void(std::vector<std::filesystem::path>)> done);
+  // The text with an @-reference for every file the active agent can be
+  // given; the refusals and the picture notice go to the agent notice.
+  std::string expandMessageReferences(const std::vector<std::filesystem::path>& files, const std::string& text);
+  void noticeGivenFiles(const std::vector<std::filesystem::path>& files,
+                        const std::vector<AgentKit::QueueFiles::Refusal>& refusals);
+  void noticeRefusedFiles(const std::vector<AgentKit::QueueFiles::Refusal>& refusals);
+
+  // Compaction and skill drafts (Compaction.cpp, SkillDrafts.cpp).
+  // Starts compacting the active conversation; outcomes go to the agent notice.
+  void compactConversation();
+  // The compaction summary of the history by a helper model; none when no
+  // helper could be had or there is nothing to compact.
+  conc::Task<std::optional<AgentKit::ContextCompactor::Result>> compactWithHelper(
+      std::optional<std::string> preferring, std::vector<EngineKit::ChatMessage> history,
+      std::vector<AgentKit::AgentTodoItem> todos);
+  // A SKILL.md drafted by the chat model from the shown messages; throws
+  // SkillDraftError, the engine's error or the draft parser's error.
+  conc::Task<std::string> draftSkillFromChat();
+
  private:
   AppState& state_;
   LoadRoad& loading_;

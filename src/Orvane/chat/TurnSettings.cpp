@@ -66,7 +66,7 @@ const CatalogKit::CatalogueModel* catalogueModel(const StorageKit::LocalModel& m
 }
 
 std::optional<OrvaneCore::ModelSampling> ChatFlow::chatModelSampling() const {
-  const auto library = state_.flows().agent.loadedChatLibraryModel();
+  const auto library = agent_.loadedChatLibraryModel();
   if (!library) return std::nullopt;
   const auto& live = state_.downloads.catalogue().catalogue;
   const auto* entry = Orvane::catalogueModel(*library, live ? &*live : nullptr);

@@ -60,8 +60,7 @@ bool ChatFlow::chatModelCallsTools(const EngineKit::LoadedModel& model) const {
 
 std::optional<std::string> ChatFlow::webSearchRefusal(const EngineKit::LoadedModel& model,
                                                       const std::optional<std::string>& text) const {
-  if (!text || !asksForWebSearch(*text) || chatModelCallsTools(model) ||
-      !state_.flows().agent.usableWebSearchSources()) {
+  if (!text || !asksForWebSearch(*text) || chatModelCallsTools(model) || !agent_.usableWebSearchSources()) {
     return std::nullopt;
   }
   return state_.modelDisplayName(model.request.modelID) + std::string(refusalTail);
@@ -69,7 +68,7 @@ std::optional<std::string> ChatFlow::webSearchRefusal(const EngineKit::LoadedMod
 
 std::optional<ChatKit::ChatWebSearch> ChatFlow::chatWebSearch(const EngineKit::LoadedModel& model) const {
   if (!chatModelCallsTools(model)) return std::nullopt;
-  auto usable = state_.flows().agent.usableWebSearchSources();
+  auto usable = agent_.usableWebSearchSources();
   if (!usable) return std::nullopt;
   auto client = std::make_shared<DocKit::WebSearchClient>();
   return ChatKit::ChatWebSearch(3, [client, usable = std::move(*usable)](std::string query) {

@@ -492,21 +492,9 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // ---- The chat flow (chat/). The calls into areas that fill them in later.
   ChatFlowCalls chatCalls;
 
-  // The composer's built-in slash commands, the "/agent" switch, the model a
-  // custom agent names, the "@" mention rows and the calls that reach them.
-  bool handleSlashCommand(const std::string& text);
-  void applyAgentCommand(std::optional<std::string> argument);
-  std::string personaModelNote(const AgentKit::CustomAgent& agent);
-  std::vector<MentionCandidate> mentionItems(const std::string& query) const;
-  void installSlashCommandCalls();
   // The sentence under the composer when only an embedding or reranking
   // model is loaded.
   std::optional<std::string> noChatModelReason() const { return nonChatModelNotice(); }
-
-  // What the state knows of a thread (chat/ThreadLookups.cpp, with
-  // reloadThreads in ReloadThreads.cpp).
-  bool isThreadPrivate(const UUID& id, bool orElse) const;
-  conc::Task<void> refreshAttachments(UUID thread);
 
   // ---- Export and import of chats, starter agents and their projects, the
   // setup checklist and tips, notifications (chat/ChatExport.cpp,
@@ -550,22 +538,9 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
 
   // ---- Presets and attachments (chat/ChatPresets.cpp, AttachmentChecks.cpp,
   // Attachments.cpp, RecognitionNotes.cpp, ChatTurnCalls.cpp).
-  // Fills the chat flow's settings, title, queue and attachment calls.
-  void installChatTurnCalls();
   // The catalogue shipped beside the program, which the turn's sampling reads;
   // found from the program's own folder when the launch gives none.
   std::shared_ptr<BuiltInCatalogue> builtInCatalogue;
-
-  // ---- Files handed to the coding agent with a message (chat/AgentMessageFiles.cpp).
-  // Calls `done` with the chosen files; never without an active agent or
-  // when the person cancels.
-  void chooseAgentFiles(std::function<void(std::vector<std::filesystem::path>)> done);
-  // The text with an @-reference for every file the active agent can be
-  // given; the refusals and the picture notice go to the agent notice.
-  std::string expandMessageReferences(const std::vector<std::filesystem::path>& files, const std::string& text);
-  void noticeGivenFiles(const std::vector<std::filesystem::path>& files,
-                        const std::vector<AgentKit::QueueFiles::Refusal>& refusals);
-  void noticeRefusedFiles(const std::vector<AgentKit::QueueFiles::Refusal>& refusals);
 
   // ---- Projects and coding sessions: the values and ports the agent flow
   // (agent/AgentFlow.hpp) works with.
@@ -577,6 +552,7 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   std::shared_ptr<FolderChooser> folderChooser;
   AppNotifications notifications;
   std::filesystem::path workspacesFolder() const { return services_.locations.supportFolder("workspaces"); }
+  std::filesystem::path skillsFolder() const { return services_.locations.supportFolder("skills"); }
 
   // The file manager port that shows a project's folder (the agent flow's
   // actions use it); set by installAgentCalls when none is given.
@@ -596,18 +572,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // shows as a status error.
   std::function<void(const std::string& message, const std::string& detail)> presentAlert;
   void showAlert(const std::string& message, const std::string& detail);
-  // ---- Compaction and skill drafts (chat/Compaction.cpp, SkillDrafts.cpp).
-  // Starts compacting the active conversation; outcomes go to the agent notice.
-  void compactConversation();
-  // The compaction summary of the history by a helper model; none when no
-  // helper could be had or there is nothing to compact.
-  conc::Task<std::optional<AgentKit::ContextCompactor::Result>> compactWithHelper(
-      std::optional<std::string> preferring, std::vector<EngineKit::ChatMessage> history,
-      std::vector<AgentKit::AgentTodoItem> todos);
-  std::filesystem::path skillsFolder() const { return services_.locations.supportFolder("skills"); }
-  // A SKILL.md drafted by the chat model from the shown messages; throws
-  // SkillDraftError, the engine's error or the draft parser's error.
-  conc::Task<std::string> draftSkillFromChat();
 
   // ---- Quitting (QuitSequence.cpp).
   static constexpr std::chrono::seconds stoppedTurnWait{5};

@@ -142,7 +142,7 @@ TEST(SetupChecklist, TheActionOfEachItem) {
   f.state->chats.messages.set({shownMessage(EngineKit::ChatRole::user, "hi")});
   f.state->performChecklistItem(Item::firstChat);
   ASSERT_TRUE(f.pumpUntil([&] { return f.state->chats.selectedChatID() != empty.id; }));
-  EXPECT_FALSE(f.state->isThreadPrivate(*f.state->chats.selectedChatID(), true));
+  EXPECT_FALSE(f.state->flows().chat.isThreadPrivate(*f.state->chats.selectedChatID(), true));
 
   // No "researcher" or "planner" agent: the Skills settings.
   f.state->performChecklistItem(Item::tryAgent);

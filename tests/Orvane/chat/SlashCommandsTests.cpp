@@ -104,7 +104,7 @@ TEST(SlashCommands, EachCommandInEachWorkMode) {
          EXPECT_EQ(f.state->agents.agentNotice(), planOn);
        }},
       {"plan twice toggles off again", true, "/plan", true,
-       [](F& f) { EXPECT_TRUE(f.state->handleSlashCommand("/plan")); },
+       [](F& f) { EXPECT_TRUE(f.state->flows().chat.handleSlashCommand("/plan")); },
        [](F& f) {
          EXPECT_FALSE(f.agent->planMode());
          EXPECT_EQ(f.state->agents.agentNotice(), std::nullopt);
@@ -224,7 +224,7 @@ TEST(SlashCommands, EachCommandInEachWorkMode) {
     installSlashModels(f);
     if (c.code) f.inCode();
     if (c.before) c.before(f);
-    EXPECT_EQ(f.state->handleSlashCommand(c.text), c.handled);
+    EXPECT_EQ(f.state->flows().chat.handleSlashCommand(c.text), c.handled);
     f.settle();
     if (c.check) c.check(f);
   }
