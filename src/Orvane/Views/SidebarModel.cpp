@@ -624,9 +624,9 @@ void SidebarModel::perform(const QString& action, const QVariantList& args) {
     Q_EMIT dialogChanged();
   } else if (action == "export") {
     const auto format = OrvaneCore::fromRawValue<ChatKit::ChatExportFormat>(args.value(1).toString().toStdString());
-    if (format) state_.exportChat(thread->id, *format);
+    if (format) state_.flows().chat.exportChat(thread->id, *format);
   } else if (action == "exportPDF") {
-    state_.exportChatAsPDF(thread->id);
+    state_.flows().chat.exportChatAsPDF(thread->id);
   } else if (action == "delete") {
     dialogs_.deleting = thread;
     Q_EMIT dialogChanged();

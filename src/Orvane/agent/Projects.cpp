@@ -186,7 +186,7 @@ conc::Task<std::optional<StoredProject>> AgentFlow::addProjectFolder(fs::path fo
 
 conc::Task<void> AgentFlow::newWorkspace(std::string name) {
   const auto self = state_.shared_from_this();
-  auto making = state_.makeWorkspaceProject(std::move(name));
+  auto making = state_.flows().chat.makeWorkspaceProject(std::move(name));
   const auto project = co_await std::move(making);
   if (!project) co_return;
   auto starting = startSession(*project, false);

@@ -29,8 +29,12 @@
 #include <OrvaneCore/models/SamplingPreset.hpp>
 #include <StorageKit/LocalModel.hpp>
 #include <OrvaneCore/ids/UUID.hpp>
+#include <ChatKit/export/ChatExporter.hpp>
+#include <OrvaneCore/guide/DiscoveryTip.hpp>
+#include <OrvaneCore/guide/SetupChecklist.hpp>
 #include <conc/Task.hpp>
 
+#include <Orvane/desktop/AppNotifications.hpp>
 #include <Orvane/chat/ChatFlowCalls.hpp>
 #include <Orvane/state/AppStateTypes.hpp>
 #include <Orvane/state/TasksState.hpp>
@@ -239,6 +243,32 @@ class ChatFlow {
   // A SKILL.md drafted by the chat model from the shown messages; throws
   // SkillDraftError, the engine's error or the draft parser's error.
   conc::Task<std::string> draftSkillFromChat();
+
+  // Export and import of chats, starter agents and their projects, the setup
+  // checklist and tips, notifications (ChatExport.cpp, ChatImport.cpp,
+  // StarterAgents.cpp, AgentProjects.cpp, SetupChecklist.cpp, Notifications.cpp).
+  // Both return once the panel is answered; the writing goes on in a task.
+  void exportChat(const UUID& threadID, ChatKit::ChatExportFormat format);
+  void exportChatAsPDF(const UUID& threadID);
+  // The open panel, then the import of the chosen files (one import at a time).
+  void importChats();
+  conc::Task<void> importChats(std::vector<std::filesystem::path> files);
+  // Ends the running import after the chat being stored; what is stored stays.
+  void cancelChatImport();
+  const std::vector<AgentKit::AgentTemplate>& starterTemplates() const;
+  // None when every picked starter was added (or skipped as taken).
+  std::optional<std::string> addStarterAgents(const std::set<std::string>& picked, const std::filesystem::path& folder,
+                                              const std::vector<AgentKit::AgentTemplate>& templates);
+  conc::Task<void> startChat(AgentKit::CustomAgent agent);
+  // The project a chat with the agent works in; none when there is none.
+  conc::Task<std::optional<ChatKit::StoredProject>> project(AgentKit::CustomAgent agent);
+  conc::Task<std::optional<std::filesystem::path>> pickAgentFolder(AgentKit::CustomAgent agent);
+  void rememberAgentFolder(const std::filesystem::path& folder, const AgentKit::CustomAgent& agent);
+  conc::Task<std::optional<ChatKit::StoredProject>> makeWorkspaceProject(std::string name);
+  std::set<OrvaneCore::SetupChecklist::Item> setupChecklistProgress() const;
+  void performChecklistItem(OrvaneCore::SetupChecklist::Item item);
+  std::optional<OrvaneCore::DiscoveryTip> discoveryTip() const;
+  void markDiscoveryTipShown(const std::string& id);
 
  private:
   AppState& state_;

@@ -131,7 +131,7 @@ bool ChatFlow::handleSlashCommand(const std::string& text) {
       break;
     case Kind::clear: break;
     case Kind::export_:
-      if (const auto thread = state_.activeThreadID()) state_.exportChat(*thread, ChatKit::ChatExportFormat::markdown);
+      if (const auto thread = state_.activeThreadID()) exportChat(*thread, ChatKit::ChatExportFormat::markdown);
       break;
   }
   return true;

@@ -508,28 +508,7 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   std::function<std::unique_ptr<PDFRenderer>()> makePDFRenderer;
   // The calendar of the tips' day keys.
   OrvaneCore::DiscoveryTip::Calendar calendar = OrvaneCore::DiscoveryTip::currentCalendar();
-  // Both return once the panel is answered; the writing goes on in a task.
-  void exportChat(const UUID& threadID, ChatKit::ChatExportFormat format);
-  void exportChatAsPDF(const UUID& threadID);
-  // The open panel, then the import of the chosen files (one import at a time).
-  void importChats();
-  conc::Task<void> importChats(std::vector<std::filesystem::path> files);
-  // Ends the running import after the chat being stored; what is stored stays.
-  void cancelChatImport();
-  const std::vector<AgentKit::AgentTemplate>& starterTemplates() const;
-  // None when every picked starter was added (or skipped as taken).
-  std::optional<std::string> addStarterAgents(const std::set<std::string>& picked, const std::filesystem::path& folder,
-                                              const std::vector<AgentKit::AgentTemplate>& templates);
-  conc::Task<void> startChat(AgentKit::CustomAgent agent);
-  // The project a chat with the agent works in; none when there is none.
-  conc::Task<std::optional<ChatKit::StoredProject>> project(AgentKit::CustomAgent agent);
-  conc::Task<std::optional<std::filesystem::path>> pickAgentFolder(AgentKit::CustomAgent agent);
-  void rememberAgentFolder(const std::filesystem::path& folder, const AgentKit::CustomAgent& agent);
-  conc::Task<std::optional<ChatKit::StoredProject>> makeWorkspaceProject(std::string name);
-  std::set<OrvaneCore::SetupChecklist::Item> setupChecklistProgress() const;
-  void performChecklistItem(OrvaneCore::SetupChecklist::Item item);
-  std::optional<OrvaneCore::DiscoveryTip> discoveryTip() const;
-  void markDiscoveryTipShown(const std::string& id);
+  // The notifications of coding sessions and the icon setting (Notifications.cpp).
   void configureNotifications();
   bool notificationAllowed(NotificationKind kind) const;
   bool notifyOnlyInBackground() const;

@@ -261,7 +261,7 @@ TEST(AgentEditor, AnAgentWithoutAProjectOnlySetsTheNotice) {
   EditorFixture f;
   sys::writeFileAtomically(f.agents / "notes.md",
                            "---\ndescription: x\nfolder: ~/Gone\nfolder_read_only: yes\n---\nTake notes.\n");
-  f.run(f.state->startChat(f.agent("notes")));
+  f.run(f.state->flows().chat.startChat(f.agent("notes")));
   EXPECT_EQ(f.state->agents.agentNotice(), "Add a project folder first, or give “notes” a folder.");
   EXPECT_TRUE(f.state->agents.agents().empty());
   EXPECT_TRUE(f.state->chats.projects().empty());
