@@ -168,7 +168,7 @@ struct TurnFixture {
 
   // Loads a library model through the state and waits for the load to end.
   bool loadNow(const StorageKit::LocalModel& model) {
-    run(state->useLibraryModel(model));
+    run(state->flows().agent.useLibraryModel(model));
     return pumpUntil([&] { return !state->tasks.loadTask(); });
   }
   std::optional<std::string> chatID() const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/desktop/AppNotifications.hpp>
 #include <Orvane/desktop/FolderChooser.hpp>
 
@@ -58,7 +59,7 @@ struct SessionsFixture : chatflowtest::ChatFlowFixture {
     state->folderChooser = panel;
     state->filePanel = files;
     settings.agentExplainerSeen.set(true);
-    state->installAgentCalls();
+    state->flows().agent.installAgentCalls();
   }
 
   ~SessionsFixture() {
@@ -92,14 +93,14 @@ struct SessionsFixture : chatflowtest::ChatFlowFixture {
   }
 
   ChatKit::StoredProject addProject(const std::string& name) {
-    auto project = value(state->addProjectFolder(projectFolder(name)));
+    auto project = value(state->flows().agent.addProjectFolder(projectFolder(name)));
     EXPECT_TRUE(project);
     return *project;
   }
 
   // A new session of the project, opened and selected; its thread id.
   UUID startSession(const ChatKit::StoredProject& project, bool isPrivate = false) {
-    run(state->startSession(project, isPrivate));
+    run(state->flows().agent.startSession(project, isPrivate));
     const auto selected = state->chats.selectedSessionID();
     EXPECT_TRUE(selected);
     return *selected;

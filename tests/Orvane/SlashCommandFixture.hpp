@@ -1,7 +1,7 @@
 // The root state with a stored chat (two messages) and a coding session of a
 // project in the home folder, its real agent controller, the llama-server
-// stand-in as the chat model, and the agent's sends and queued texts
-// recorded instead of run. The application's data folder is the fixture's
+// stand-in as the chat model (a coding model of the library, so that the
+// agent's turns run on it). The application's data folder is the fixture's
 // own, so the user's agents, commands and skills folders are empty ones.
 #pragma once
 
@@ -29,23 +29,16 @@ struct SlashFixture : codingsessionstest::SessionsFixture {
   ChatKit::StoredProject project = addProject("app");
   UUID session = startSession(project);
   std::shared_ptr<Orvane::AgentController> agent;
-  std::vector<std::string> sent;
-  std::vector<std::string> queued;
 
   SlashFixture() {
     ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
-    useStandIn({});
+    useStandIn(
+        {chatflowtest::streamedReply({{{"content", "Done."}}}), chatflowtest::streamedReply({{{"content", "Done."}}})});
+    state->models.libraryModels.set({codingStandIn()});
     store->appendMessage(EngineKit::ChatRole::user, "Hello", chat.id);
     store->appendMessage(EngineKit::ChatRole::assistant, "Hi there", chat.id);
     agent = controller(session);
-    auto& calls = state->chatCalls.agent;
-    calls.send = [this](const std::shared_ptr<Orvane::AgentController>&, const std::string& text,
-                        const std::optional<AgentKit::CustomCommand>&) { sent.push_back(text); };
-    calls.enqueue = [this](Orvane::AgentController&, const std::string& text) {
-      queued.push_back(text);
-      return true;
-    };
-    state->installSlashCommandCalls();
+    state->flows().chat.installSlashCommandCalls();
     inChat();
   }
   ~SlashFixture() { ::unsetenv("XDG_DATA_HOME"); }
@@ -64,6 +57,23 @@ struct SlashFixture : codingsessionstest::SessionsFixture {
   // command started.
   void settle() {
     pumpUntil([] { return false; }, 100ms);
+  }
+  static StorageKit::LocalModel codingStandIn() {
+    StorageKit::LocalModel listed;
+    listed.id = "stand-in";
+    listed.displayName = "Stand-in";
+    listed.capabilities.chat = true;
+    listed.capabilities.toolCalling = true;
+    return listed;
+  }
+  // The texts the session's agent ran turns with: its user messages in the
+  // store, once its turn has ended.
+  std::vector<std::string> sent() {
+    EXPECT_TRUE(pumpUntil([&] { return !agent->isRunning(); }));
+    std::vector<std::string> texts;
+    for (const auto& m : store->messages(session))
+      if (m.role == EngineKit::ChatRole::user) texts.push_back(m.content);
+    return texts;
   }
   std::optional<ChatKit::ChatThread> storedThread(const UUID& id) { return store->thread(id); }
 };

@@ -165,7 +165,7 @@ int emptyStateScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
     }
   }
   state->agents.agents.set({});
-  Orvane::AppState::shutDownAgent(*agent);
+  Orvane::AgentFlow::shutDownAgent(*agent);
   main.runUntilIdle();
   return failures;
 }

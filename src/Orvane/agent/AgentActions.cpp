@@ -8,6 +8,7 @@
 #include <AgentKit/plans/PlanMode.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/StoreCall.hpp>
@@ -54,7 +55,7 @@ void startFurtherTurn(AppState& state, bool (*allows)(const std::optional<TurnEn
     return;
   }
   if (!allows(controller->lastEnd())) return;
-  auto settings = state.agentRunSettings(*model, controller, state.project(*controller));
+  auto settings = state.flows().agent.agentRunSettings(*model, controller, state.flows().agent.project(*controller));
   if (controller->isRunning()) return;
   controller->runTurn(*model, std::move(settings), AgentController::continuing());
 }

@@ -1,7 +1,7 @@
 // Hands the coding-agent operations to the parts of the state that call them
 // without knowing the agent: the chat flow's agent calls and the observers'
 // hooks. Calls that are set already (a test's, a shell's) are kept.
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 
@@ -16,35 +16,16 @@ conc::Task<void> waitIdle(std::shared_ptr<AgentController> controller) {
 
 }  // namespace
 
-void AppState::installAgentCalls() {
-  auto& hooks = services_.hooks;
+void AgentFlow::installAgentCalls() {
+  auto& hooks = state_.hooks();
   if (!hooks.enterCodeMode) hooks.enterCodeMode = [this] { didEnterCodeMode(); };
   if (!hooks.prepareAgentForSelection) hooks.prepareAgentForSelection = [this] { reopenActiveSession(); };
-  if (!hooks.touchAgent) hooks.touchAgent = [this](const UUID& thread) { flows().agent.noteAgentUse(thread); };
+  if (!hooks.touchAgent) hooks.touchAgent = [this](const UUID& thread) { noteAgentUse(thread); };
 
-  if (!folderRevealer) folderRevealer = std::make_shared<DesktopFolderRevealer>();
+  if (!state_.folderRevealer) state_.folderRevealer = std::make_shared<DesktopFolderRevealer>();
 
-  auto& calls = chatCalls.agent;
-  if (!calls.enqueue) {
-    calls.enqueue = [](AgentController& controller, const std::string& text) { return controller.enqueue(text); };
-  }
-  if (!calls.send) {
-    calls.send = [this](const std::shared_ptr<AgentController>& controller, const std::string& text,
-                        const std::optional<AgentKit::CustomCommand>& command) {
-      flows().agent.sendToAgent(text, controller, command);
-    };
-  }
-  if (!calls.interrupt) {
-    calls.interrupt = [](AgentController& controller) {
-      if (auto task = controller.turnTask()) task->cancel();
-      controller.answerApproval(AgentKit::ApprovalAnswer::skip);
-      controller.answerQuestion(std::nullopt);
-    };
-  }
-  if (!calls.release) calls.release = [](AgentController& controller) { shutDownAgent(controller); };
+  auto& calls = state_.chatCalls.agent;
   if (!calls.waitUntilStopped) calls.waitUntilStopped = waitIdle;
-  if (!calls.codingUnavailableReason) calls.codingUnavailableReason = [this] { return codingUnavailableReason(); };
-  if (!chatCalls.saveAgentQueue) chatCalls.saveAgentQueue = [this] { flows().agent.saveAgentQueue(); };
 }
 
 }  // namespace Orvane

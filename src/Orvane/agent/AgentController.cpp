@@ -121,6 +121,12 @@ void AgentController::shutDown() {
   if (sink_) sink_->finish();
 }
 
+void AgentController::interrupt() {
+  if (turnTask_) turnTask_->cancel();
+  answerApproval(AgentKit::ApprovalAnswer::skip);
+  answerQuestion(std::nullopt);
+}
+
 // Saving the stored session: each save waits for the one before it and then
 // writes the record as it is at that moment, so an older copy can never land
 // after a newer one. A failed save is left for the next one to mend.

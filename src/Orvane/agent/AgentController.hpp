@@ -231,6 +231,9 @@ class AgentController : public std::enable_shared_from_this<AgentController> {
   // Ends the controller's work for good: cancels the turn, answers what waits
   // and finishes the event stream, so the consumer ends.
   void shutDown();
+  // Stops the running turn without ending the controller: cancels the turn,
+  // answers a waiting approval with skip and a waiting question with nothing.
+  void interrupt();
 
   // Approvals and questions.
   conc::Task<AgentKit::ApprovalAnswer> requestApproval(AgentKit::PendingAction action);

@@ -2,6 +2,7 @@
 // kept, free names, the shipped templates, drafting an agent with the loaded
 // model, what an agent costs in context, and refreshing the sessions that
 // use a saved agent.
+#include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/agent/AgentEditing.hpp>
 
 #include <algorithm>
@@ -25,9 +26,9 @@
 #include <EngineKit/JSONValue.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -94,8 +95,8 @@ std::string freeAgentName(const std::string& name, const std::vector<std::string
   return name;
 }
 
-fs::path AppState::saveAgent(const AgentDraft& draft, const CustomAgent* editing, std::string_view base,
-                             const AgentKit::AgentPackage* package, const fs::path& defaultFolder) {
+fs::path AgentFlow::saveAgent(const AgentDraft& draft, const CustomAgent* editing, std::string_view base,
+                              const AgentKit::AgentPackage* package, const fs::path& defaultFolder) {
   const std::string name = normalisedAgentName(draft.name);
   if (!AgentKit::CustomCommand::isValidName(name) || name == "off")
     throw AgentEditorError("Use a name of lowercase letters, digits, - and _ (at most 40), like “note-taker”.");
@@ -128,14 +129,14 @@ fs::path AppState::saveAgent(const AgentDraft& draft, const CustomAgent* editing
     std::error_code ignored;
     fs::remove(editing->fileURL(), ignored);
   }
-  agents.skillRevision.set(agents.skillRevision() + 1);
+  state_.agents.skillRevision.set(state_.agents.skillRevision() + 1);
   refreshPersonas(editing ? editing->name() : name);
   return file;
 }
 
-void AppState::refreshPersonas(const std::string& name) {
+void AgentFlow::refreshPersonas(const std::string& name) {
   const auto library = editorAgentLibrary();
-  for (const auto& [thread, controller] : agents.agents()) {
+  for (const auto& [thread, controller] : state_.agents.agents()) {
     if (!controller || !controller->persona() || controller->persona()->name != name || controller->isRunning())
       continue;
     std::optional<AgentKit::AgentPersona> fresh;
@@ -144,23 +145,23 @@ void AppState::refreshPersonas(const std::string& name) {
   }
 }
 
-std::string AppState::uniqueAgentName(const std::string& name) const {
+std::string AgentFlow::uniqueAgentName(const std::string& name) const {
   std::vector<std::string> taken;
   for (const auto& agent : editorAgentLibrary().agents()) taken.push_back(agent.name());
   return freeAgentName(name, taken);
 }
 
-const std::vector<AgentTemplate>& AppState::agentTemplates() const { return AgentTemplate::bundled(); }
+const std::vector<AgentTemplate>& AgentFlow::agentTemplates() const { return AgentTemplate::bundled(); }
 
-conc::Task<AgentDraft> AppState::draftAgent(std::string description) {
-  const auto self = shared_from_this();
-  const auto model = loadedChatModel();
+conc::Task<AgentDraft> AgentFlow::draftAgent(std::string description) {
+  const auto self = state_.shared_from_this();
+  const auto model = state_.loadedChatModel();
   if (!model) throw AgentEditorError("Load a model to draft an agent, or start from a blank one.");
   if (T::trimmed(description).empty()) throw AgentEditorError("Describe the agent first.");
 
   const bool structured = model->engine.capabilities.contains(EngineKit::EngineCapabilities::jsonSchema);
   auto request = AgentKit::AgentBuilder::request(model->modelID().rawValue(), description, structured);
-  const auto engine = flows().loading.chatEngine(*model);
+  const auto engine = loading_.chatEngine(*model);
   auto stream = engine->streamChat(std::move(request));
   std::string reply;
   while (auto chunk = co_await stream.next()) reply += chunk->content;
@@ -170,9 +171,9 @@ conc::Task<AgentDraft> AppState::draftAgent(std::string description) {
   co_return draft;
 }
 
-conc::Task<AgentContextCost> AppState::promptBudget(AgentKit::AgentPersona persona) {
-  const auto self = shared_from_this();
-  const auto project = activeProject();
+conc::Task<AgentContextCost> AgentFlow::promptBudget(AgentKit::AgentPersona persona) {
+  const auto self = state_.shared_from_this();
+  const auto project = state_.activeProject();
   const fs::path folder = project ? fs::path(project->rootPath) : fs::temp_directory_path();
   std::optional<AgentKit::ProjectRoot> root;
   try {
@@ -190,19 +191,19 @@ conc::Task<AgentContextCost> AppState::promptBudget(AgentKit::AgentPersona perso
   }
 
   // The state is read again after the wait for the tools.
-  const auto now = activeProject();
-  const auto& s = settings();
+  const auto now = state_.activeProject();
+  const auto& s = state_.settings();
   AgentKit::SkillRegistry::Configuration skills{
       .orvaneSkillsURL = AgentKit::userSkillsFolder(),
       .projectRoot = now ? std::optional(fs::path(now->rootPath)) : std::nullopt,
-      .homeURL = homeFolder,
+      .homeURL = state_.homeFolder,
       .enabledSources = s.enabledSkillSources(),
       .disabledSkillNames = {s.skillDisabledNames().begin(), s.skillDisabledNames().end()},
       .bundledSkillsURL = AgentKit::SkillRegistry::Configuration::defaultBundledSkillsURL()};
   const std::string skillsText =
       AgentKit::SkillRegistry(std::move(skills)).promptListing([](std::string_view) { return false; }).text;
 
-  const auto model = loadedChatModel();
+  const auto model = state_.loadedChatModel();
   std::optional<AgentRunSettings> run;
   if (model) run = agentRunSettings(*model);
   const std::int64_t memory = s.memoryActive() ? s.memoryBudget() : 0;

@@ -10,7 +10,7 @@
 #include <ChatKit/recognition/TextRecognizer.hpp>
 #include <OrvaneCore/coding/RawValueEnum.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
@@ -50,7 +50,7 @@ std::set<AgentKit::CustomCommand::Source> agentSources(const std::set<AgentKit::
 
 }  // namespace
 
-AgentKit::AgentModelProfile AppState::agentModelProfile(const EngineKit::LoadedModel& model) const {
+AgentKit::AgentModelProfile AgentFlow::agentModelProfile(const EngineKit::LoadedModel& model) const {
   if (model.isAppleFoundation) {
     AgentKit::AgentModelProfile fixed;
     fixed.toolCallStyle = AgentKit::ToolCallStyle::native;
@@ -58,11 +58,11 @@ AgentKit::AgentModelProfile AppState::agentModelProfile(const EngineKit::LoadedM
     fixed.grammar = false;
     return fixed;
   }
-  const auto entry = libraryModel(model.request.modelID.rawValue());
-  const bool power = settings().isPowerMode();
-  const Choice textCalls = power ? settings().agentTextToolCalls() : Choice::automatic;
-  const Choice shortPrompt = power ? settings().agentShortPrompt() : Choice::automatic;
-  const bool grammar = power ? settings().agentTextCallGrammar() : true;
+  const auto entry = state_.libraryModel(model.request.modelID.rawValue());
+  const bool power = state_.settings().isPowerMode();
+  const Choice textCalls = power ? state_.settings().agentTextToolCalls() : Choice::automatic;
+  const Choice shortPrompt = power ? state_.settings().agentShortPrompt() : Choice::automatic;
+  const bool grammar = power ? state_.settings().agentTextCallGrammar() : true;
   std::optional<bool> toolCalling;
   std::optional<std::int64_t> size;
   if (entry) {
@@ -73,7 +73,7 @@ AgentKit::AgentModelProfile AppState::agentModelProfile(const EngineKit::LoadedM
                                              model.engine.id == OrvaneCore::EngineID::llamaCpp, grammar);
 }
 
-std::string AppState::externalToolsSignature() const {
+std::string AgentFlow::externalToolsSignature() const {
   std::string web;
   if (const auto usable = usableWebSearchSources()) {
     for (const auto& source : usable->sources) {
@@ -83,34 +83,34 @@ std::string AppState::externalToolsSignature() const {
   } else {
     web = "web-off";
   }
-  return web + "|" + (settings().memoryActive() ? "memory" : "no-memory");
+  return web + "|" + (state_.settings().memoryActive() ? "memory" : "no-memory");
 }
 
-std::vector<AgentKit::AgentHook> AppState::projectHooks(AgentController& controller) const {
-  if (!settings().isPowerMode()) return {};
+std::vector<AgentKit::AgentHook> AgentFlow::projectHooks(AgentController& controller) const {
+  if (!state_.settings().isPowerMode()) return {};
   const auto loaded = controller.reloadProjectHooks();
-  const auto& answers = settings().agentProjectHookAnswers();
+  const auto& answers = state_.settings().agentProjectHookAnswers();
   const auto found = answers.find(AgentFlow::projectHooksKey(controller));
   const auto answer = found == answers.end() ? std::nullopt : std::optional<std::string>(found->second);
   return AgentKit::ProjectHooks::hooksToRun(loaded, answer);
 }
 
-AgentKit::CustomAgentLibrary AppState::editorAgentLibrary() const {
+AgentKit::CustomAgentLibrary AgentFlow::editorAgentLibrary() const {
   AgentKit::CustomAgentLibrary library;
   library.userURL = AgentKit::CustomAgentLibrary::defaultUserURL();
-  if (const auto project = activeProject()) library.projectRoot = std::filesystem::path(project->rootPath);
-  library.homeURL = homeFolder;
-  library.sources = agentSources(settings().enabledSkillSources());
+  if (const auto project = state_.activeProject()) library.projectRoot = std::filesystem::path(project->rootPath);
+  library.homeURL = state_.homeFolder;
+  library.sources = agentSources(state_.settings().enabledSkillSources());
   return library;
 }
 
-AgentRunSettings AppState::agentRunSettings(const EngineKit::LoadedModel& model,
-                                            std::shared_ptr<AgentController> controller,
-                                            std::optional<ChatKit::StoredProject> project) {
+AgentRunSettings AgentFlow::agentRunSettings(const EngineKit::LoadedModel& model,
+                                             std::shared_ptr<AgentController> controller,
+                                             std::optional<ChatKit::StoredProject> project) {
   const bool givenController = controller != nullptr;
-  if (!controller) controller = activeAgent();
-  if (!project && !givenController) project = activeProject();
-  const AppSettings& s = settings();
+  if (!controller) controller = state_.activeAgent();
+  if (!project && !givenController) project = state_.activeProject();
+  const AppSettings& s = state_.settings();
   const bool power = s.isPowerMode();
 
   AgentRunSettings r;
@@ -123,7 +123,7 @@ AgentRunSettings AppState::agentRunSettings(const EngineKit::LoadedModel& model,
   r.allowList = s.agentAllowList();
   r.environment = s.agentEnvironment();
   r.temperature = s.effectiveTemperature();
-  if (const auto thread = selectedThread(); thread && thread->reasoningLevel) {
+  if (const auto thread = state_.selectedThread(); thread && thread->reasoningLevel) {
     r.reasoningLevel = OrvaneCore::fromRawValue<OrvaneCore::ReasoningLevel>(*thread->reasoningLevel);
   }
 
@@ -131,7 +131,7 @@ AgentRunSettings AppState::agentRunSettings(const EngineKit::LoadedModel& model,
   ToolRules personaRules;
   if (controller) {
     if (auto persona = controller->persona()) {
-      persona->approvals = persona->approvals.overriding(flows().agent.toolRules(persona->name));
+      persona->approvals = persona->approvals.overriding(toolRules(persona->name));
       personaRules = persona->approvals;
       r.persona = std::move(persona);
     }
@@ -171,11 +171,11 @@ AgentRunSettings AppState::agentRunSettings(const EngineKit::LoadedModel& model,
   } else if (project) {
     library.projectRoot = std::filesystem::path(project->rootPath);
   }
-  library.homeURL = homeFolder;
+  library.homeURL = state_.homeFolder;
   library.sources = agentSources(r.skillSources);
   for (const auto& agent : library.agents()) {
     auto persona = agent.persona();
-    persona.approvals = persona.approvals.overriding(flows().agent.toolRules(agent.name()));
+    persona.approvals = persona.approvals.overriding(toolRules(agent.name()));
     r.subAgents.push_back(std::move(persona));
   }
 

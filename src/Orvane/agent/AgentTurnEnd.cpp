@@ -6,6 +6,7 @@
 
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 
@@ -31,7 +32,7 @@ std::string leading(std::string_view text, std::size_t characters) {
 }
 
 conc::Task<void> restoreModel(std::shared_ptr<AppState> self) {
-  auto restoring = self->restoreModelBeforeCommand();
+  auto restoring = self->flows().agent.restoreModelBeforeCommand();
   co_await std::move(restoring);
 }
 

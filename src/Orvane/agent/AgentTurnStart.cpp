@@ -12,11 +12,12 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 
+#include <Orvane/loading/LoadRoad.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
 #include <Orvane/agent/AwaitQuietly.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -36,16 +37,16 @@ bool queueForRunningTurn(AgentController& controller, std::string_view text) {
 
 }  // namespace
 
-std::optional<LocalModel> AppState::loadedChatLibraryModel() const {
-  const auto chat = loadedChatModel();
+std::optional<LocalModel> AgentFlow::loadedChatLibraryModel() const {
+  const auto chat = state_.loadedChatModel();
   if (!chat) return std::nullopt;
-  return libraryModel(chat->request.modelID.rawValue());
+  return state_.libraryModel(chat->request.modelID.rawValue());
 }
 
-std::vector<LocalModel> AppState::agentModelCandidates() const {
-  const bool power = settings().isPowerMode();
+std::vector<LocalModel> AgentFlow::agentModelCandidates() const {
+  const bool power = state_.settings().isPowerMode();
   std::vector<LocalModel> out;
-  for (const auto& m : models.libraryModels()) {
+  for (const auto& m : state_.models.libraryModels()) {
     const auto& c = m.capabilities;
     if (!c.chat || c.embeddings || c.rerank) continue;
     if (!c.coding && !c.toolCalling && !power) continue;
@@ -55,9 +56,9 @@ std::vector<LocalModel> AppState::agentModelCandidates() const {
   return out;
 }
 
-std::optional<ChatKit::StoredProject> AppState::project(const AgentController& controller) const {
+std::optional<ChatKit::StoredProject> AgentFlow::project(const AgentController& controller) const {
   std::optional<ChatKit::ChatThread> thread;
-  for (const auto* list : {&chats.threads(), &chats.archivedThreads()}) {
+  for (const auto* list : {&state_.chats.threads(), &state_.chats.archivedThreads()}) {
     const auto found =
         std::find_if(list->begin(), list->end(), [&](const auto& t) { return t.id == controller.threadID; });
     if (found != list->end()) {
@@ -66,16 +67,16 @@ std::optional<ChatKit::StoredProject> AppState::project(const AgentController& c
     }
   }
   if (!thread || !thread->projectID) return std::nullopt;
-  const auto& projects = chats.projects();
+  const auto& projects = state_.chats.projects();
   const auto found =
       std::find_if(projects.begin(), projects.end(), [&](const auto& p) { return p.id == *thread->projectID; });
   return found == projects.end() ? std::nullopt : std::optional(*found);
 }
 
-conc::Task<void> AppState::useLibraryModel(LocalModel model) {
-  auto self = shared_from_this();
-  if (isLoaded(model)) {
-    switchChatModel(model);
+conc::Task<void> AgentFlow::useLibraryModel(LocalModel model) {
+  auto self = state_.shared_from_this();
+  if (state_.isLoaded(model)) {
+    state_.switchChatModel(model);
     co_return;
   }
   ModelFileInfo info;
@@ -83,47 +84,48 @@ conc::Task<void> AppState::useLibraryModel(LocalModel model) {
     auto reading = ModelFileInfo::inspect(model.rootPath, model.format);
     info = co_await std::move(reading);
   } catch (...) {
-    status.status.set(StatusItem::error(userFacingError(std::current_exception())));
+    state_.status.status.set(StatusItem::error(userFacingError(std::current_exception())));
     co_return;
   }
-  InspectedModel inspected = flows().loading.inspect(info);
+  InspectedModel inspected = loading_.inspect(info);
   inspected.libraryID = model.id;
-  models.inspected.set(inspected);
-  if (const auto& current = status.status(); current && current->isError()) status.status.set(std::nullopt);
-  flows().loading.load(inspected.loadRequest(), model.displayName, false);
-  if (const auto running = tasks.loadTask()) {
+  state_.models.inspected.set(inspected);
+  if (const auto& current = state_.status.status(); current && current->isError())
+    state_.status.status.set(std::nullopt);
+  loading_.load(inspected.loadRequest(), model.displayName, false);
+  if (const auto running = state_.tasks.loadTask()) {
     auto waiting = awaitQuietly(*running);
     co_await std::move(waiting);
   }
 }
 
-conc::Task<void> AppState::restoreModelBeforeCommand() {
-  auto self = shared_from_this();
-  if (const auto running = tasks.commandModelTask()) {
+conc::Task<void> AgentFlow::restoreModelBeforeCommand() {
+  auto self = state_.shared_from_this();
+  if (const auto running = state_.tasks.commandModelTask()) {
     auto waiting = awaitQuietly(*running);
     co_await std::move(waiting);
   }
-  const auto remembered = models.modelBeforeCommand();
+  const auto remembered = state_.models.modelBeforeCommand();
   if (!remembered) co_return;
-  models.modelBeforeCommand.set(std::nullopt);
-  const auto model = libraryModel(remembered->modelID);
+  state_.models.modelBeforeCommand.set(std::nullopt);
+  const auto model = state_.libraryModel(remembered->modelID);
   if (!model) co_return;
   if (const auto loaded = loadedChatLibraryModel(); loaded && loaded->id == model->id) co_return;
-  auto handle = conc::spawn(mainExecutor(), useLibraryModel(*model));
-  tasks.commandModelTask.set(handle);
+  auto handle = conc::spawn(state_.mainExecutor(), useLibraryModel(*model));
+  state_.tasks.commandModelTask.set(handle);
   auto waiting = awaitQuietly(handle);
   co_await std::move(waiting);
-  if (tasks.commandModelTask() == handle) tasks.commandModelTask.set(std::nullopt);
+  if (state_.tasks.commandModelTask() == handle) state_.tasks.commandModelTask.set(std::nullopt);
 }
 
-conc::Task<void> AppState::ensureAgentContext() {
+conc::Task<void> AgentFlow::ensureAgentContext() {
   auto reload = reloadContextForAgentIfNeeded();
   co_await std::move(reload);
 }
 
-conc::Task<std::string> AppState::useCommandModel(std::string name, UUID thread) {
-  auto self = shared_from_this();
-  if (const auto running = tasks.commandModelTask()) {
+conc::Task<std::string> AgentFlow::useCommandModel(std::string name, UUID thread) {
+  auto self = state_.shared_from_this();
+  if (const auto running = state_.tasks.commandModelTask()) {
     auto waiting = awaitQuietly(*running);
     co_await std::move(waiting);
   }
@@ -150,7 +152,7 @@ conc::Task<std::string> AppState::useCommandModel(std::string name, UUID thread)
   if (loaded && loaded->id == chosen.id) co_return "It runs with " + chosen.displayName + ".";
 
   std::optional<std::string> returnTo;
-  if (const auto& kept = models.modelBeforeCommand()) {
+  if (const auto& kept = state_.models.modelBeforeCommand()) {
     returnTo = kept->modelID;
   } else if (loaded) {
     returnTo = loaded->id;
@@ -158,14 +160,14 @@ conc::Task<std::string> AppState::useCommandModel(std::string name, UUID thread)
   auto use = useLibraryModel(chosen);
   co_await std::move(use);
   if (const auto now = loadedChatLibraryModel(); now && now->id == chosen.id) {
-    if (returnTo) models.modelBeforeCommand.set(ModelBeforeCommand{*returnTo, thread});
+    if (returnTo) state_.models.modelBeforeCommand.set(ModelBeforeCommand{*returnTo, thread});
     co_return "It runs with " + chosen.displayName + " for this turn.";
   }
   co_return "Its model, " + chosen.displayName + ", could not be loaded.";
 }
 
-conc::Task<std::optional<std::string>> AppState::usePersonaModel(std::optional<AgentKit::AgentPersona> persona) {
-  auto self = shared_from_this();
+conc::Task<std::optional<std::string>> AgentFlow::usePersonaModel(std::optional<AgentKit::AgentPersona> persona) {
+  auto self = state_.shared_from_this();
   if (!persona || !persona->options.lockModel || !persona->model) co_return std::nullopt;
   const auto candidates = agentModelCandidates();
   std::vector<std::vector<std::string>> names;
@@ -184,9 +186,9 @@ conc::Task<std::optional<std::string>> AppState::usePersonaModel(std::optional<A
   co_return "\u201C" + persona->name + "\u201D is locked to " + chosen.displayName + ", which could not be loaded.";
 }
 
-conc::Task<void> AppState::runAgentTurn(std::string text, std::shared_ptr<AgentController> controller,
-                                        std::optional<AgentKit::CustomCommand> command) {
-  auto self = shared_from_this();
+conc::Task<void> AgentFlow::runAgentTurn(std::string text, std::shared_ptr<AgentController> controller,
+                                         std::optional<AgentKit::CustomCommand> command) {
+  auto self = state_.shared_from_this();
   std::vector<std::string> notices;
   if (command && command->model) {
     auto choose = useCommandModel(*command->model, controller->threadID);
@@ -203,13 +205,13 @@ conc::Task<void> AppState::runAgentTurn(std::string text, std::shared_ptr<AgentC
   // The awaits above let the user act: the model may be gone, or a turn may
   // have started. The text then waits for that turn, or the notice says why
   // nothing runs.
-  const auto chat = loadedChatModel();
+  const auto chat = state_.loadedChatModel();
   if (!chat) {
-    agents.agentNotice.set(*codingUnavailableText(CodingReadiness::noModel));
+    state_.agents.agentNotice.set(*codingUnavailableText(CodingReadiness::noModel));
     co_return;
   }
   if (controller->isRunning()) {
-    if (!queueForRunningTurn(*controller, text)) agents.agentNotice.set(std::string(queueFullNotice));
+    if (!queueForRunningTurn(*controller, text)) state_.agents.agentNotice.set(std::string(queueFullNotice));
     co_return;
   }
 
@@ -222,13 +224,13 @@ conc::Task<void> AppState::runAgentTurn(std::string text, std::shared_ptr<AgentC
         (command->tools->empty() ? std::string("no tools") : AgentKit::DefinitionText::join(*command->tools, ", ")) +
         ".");
   }
-  if (!notices.empty()) agents.agentNotice.set(AgentKit::DefinitionText::join(notices, " "));
+  if (!notices.empty()) state_.agents.agentNotice.set(AgentKit::DefinitionText::join(notices, " "));
 
   AgentRunSettings settings = agentRunSettings(*chat, controller, project(*controller));
   if (!controller->isRunning()) {
     controller->runTurn(*chat, std::move(settings), AgentController::sending(std::move(text)));
   } else if (!queueForRunningTurn(*controller, text)) {
-    agents.agentNotice.set(std::string(queueFullNotice));
+    state_.agents.agentNotice.set(std::string(queueFullNotice));
   }
 }
 

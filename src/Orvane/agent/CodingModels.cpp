@@ -7,9 +7,10 @@
 #include <OrvaneCore/text/ByteSize.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 
+#include <Orvane/loading/LoadRoad.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -50,21 +51,21 @@ std::optional<std::string> codingUnavailableText(CodingReadiness readiness) {
   return std::nullopt;
 }
 
-bool AppState::isCodingCapable(const LocalModel& model) const {
+bool AgentFlow::isCodingCapable(const LocalModel& model) const {
   const auto& c = model.capabilities;
   if (!c.chat || c.embeddings || c.rerank) return false;
   if (c.coding || c.toolCalling) return true;
-  return settings().isPowerMode();
+  return state_.settings().isPowerMode();
 }
 
-CodingReadiness AppState::codingReadiness() const {
-  const auto controller = activeAgent();
-  return codingReadiness(activeProject(), controller ? controller->persona() : std::nullopt);
+CodingReadiness AgentFlow::codingReadiness() const {
+  const auto controller = state_.activeAgent();
+  return codingReadiness(state_.activeProject(), controller ? controller->persona() : std::nullopt);
 }
 
-CodingReadiness AppState::codingReadiness(const std::optional<ChatKit::StoredProject>& project,
-                                          const std::optional<AgentKit::AgentPersona>& persona) const {
-  const auto chat = loadedChatModel();
+CodingReadiness AgentFlow::codingReadiness(const std::optional<ChatKit::StoredProject>& project,
+                                           const std::optional<AgentKit::AgentPersona>& persona) const {
+  const auto chat = state_.loadedChatModel();
   if (!chat) return CodingReadiness::noModel;
   if (chat->isAppleFoundation) {
     if (project && !project->allowCoding) return CodingReadiness::ready;
@@ -72,17 +73,17 @@ CodingReadiness AppState::codingReadiness(const std::optional<ChatKit::StoredPro
     return persona->options.allows(AgentKit::AgentAbility::code) ? CodingReadiness::needsDownloadedModel
                                                                  : CodingReadiness::ready;
   }
-  const auto model = libraryModel(chat->request.modelID.rawValue());
+  const auto model = state_.libraryModel(chat->request.modelID.rawValue());
   return model && isCodingCapable(*model) ? CodingReadiness::ready : CodingReadiness::pickCodingModel;
 }
 
-std::optional<std::string> AppState::codingUnavailableReason() const {
+std::optional<std::string> AgentFlow::codingUnavailableReason() const {
   return codingUnavailableText(codingReadiness());
 }
 
-std::optional<LocalModel> AppState::latestCodingModel() const {
+std::optional<LocalModel> AgentFlow::latestCodingModel() const {
   std::optional<LocalModel> best;
-  for (const auto& model : models.libraryModels()) {
+  for (const auto& model : state_.models.libraryModels()) {
     if (!isCodingCapable(model)) continue;
     if (!StorageKit::ModelLibrary::availability(model).isAvailable()) continue;
     const auto date = model.lastUsedAt.value_or(model.addedAt);
@@ -91,17 +92,18 @@ std::optional<LocalModel> AppState::latestCodingModel() const {
   return best;
 }
 
-void AppState::loadLatestCodingModel() {
+void AgentFlow::loadLatestCodingModel() {
   if (const auto model = latestCodingModel()) {
-    flows().loading.loadModel(*model);
+    loading_.loadModel(*model);
   } else {
-    chats.screen.set(SidebarItem::models());
+    state_.chats.screen.set(SidebarItem::models());
   }
 }
 
-std::optional<double> AppState::parameterBillions(const LocalModel& model) const {
+std::optional<double> AgentFlow::parameterBillions(const LocalModel& model) const {
   if (model.catalogueModelID) {
-    if (const auto entry = catalogueModel(*model.catalogueModelID); entry && entry->paramsB) return entry->paramsB;
+    if (const auto entry = state_.catalogueModel(*model.catalogueModelID); entry && entry->paramsB)
+      return entry->paramsB;
   }
   for (const auto& name : sizeNames(model)) {
     if (const auto count = CatalogKit::HFModelName::paramsB(name)) return count;
@@ -109,38 +111,38 @@ std::optional<double> AppState::parameterBillions(const LocalModel& model) const
   return std::nullopt;
 }
 
-std::optional<std::string> AppState::smallModelNote(const LocalModel& model) const {
+std::optional<std::string> AgentFlow::smallModelNote(const LocalModel& model) const {
   if (!model.catalogueModelID) {
     for (const auto& name : sizeNames(model)) {
       if (CatalogKit::HFModelName::isNonChat(name, {})) return std::nullopt;
     }
   }
   const auto note = AgentKit::AgentModelProfile::smallModelNote(weightBytes(model), parameterBillions(model),
-                                                                model.capabilities, settings().isPowerMode());
+                                                                model.capabilities, state_.settings().isPowerMode());
   return note ? std::optional<std::string>(*note) : std::nullopt;
 }
 
-bool AppState::loadedModelIsSmallForCoding() const {
-  const auto chat = loadedChatModel();
+bool AgentFlow::loadedModelIsSmallForCoding() const {
+  const auto chat = state_.loadedChatModel();
   if (!chat) return false;
-  const auto model = libraryModel(chat->request.modelID.rawValue());
+  const auto model = state_.libraryModel(chat->request.modelID.rawValue());
   if (!model) return false;
   return AgentKit::AgentModelProfile::smallModelNote(weightBytes(*model), parameterBillions(*model), true).has_value();
 }
 
-bool AppState::loadedModelUsesTextToolCalls() const {
-  const auto chat = loadedChatModel();
+bool AgentFlow::loadedModelUsesTextToolCalls() const {
+  const auto chat = state_.loadedChatModel();
   return chat && agentModelProfile(*chat).toolCallStyle == AgentKit::ToolCallStyle::text;
 }
 
-std::string AppState::modelSubtitle(const LocalModel& model, const std::optional<std::string>& label) const {
+std::string AgentFlow::modelSubtitle(const LocalModel& model, const std::optional<std::string>& label) const {
   std::vector<std::string> parts;
   parts.push_back(model.format == OrvaneCore::ModelFormat::mlx ? "MLX" : "GGUF");
   if (label) parts.push_back(*label);
   parts.push_back(OrvaneCore::ByteSize::format(model.sizeBytes));
   if (model.capabilities.vision) parts.push_back("Sees images");
   const bool capable = isCodingCapable(model);
-  if (chats.workMode() == WorkMode::chat) {
+  if (state_.chats.workMode() == WorkMode::chat) {
     if (capable) parts.push_back("Tools");
   } else if (!capable) {
     parts.push_back("Not coding-capable");

@@ -8,6 +8,7 @@
 #include <ChatKit/store/ChatStore.hpp>
 
 #include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
@@ -25,13 +26,13 @@ void sendFeature(AppState& state, std::string feature) {
 }
 
 conc::Task<void> startIn(std::shared_ptr<AppState> self, ChatKit::StoredProject project, bool isPrivate) {
-  auto starting = self->startSession(std::move(project), isPrivate);
+  auto starting = self->flows().agent.startSession(std::move(project), isPrivate);
   co_await std::move(starting);
 }
 
 conc::Task<void> continueFrom(std::shared_ptr<AppState> self, ChatKit::StoredProject project, bool isPrivate,
                               UUID former) {
-  auto starting = self->startSession(std::move(project), isPrivate);
+  auto starting = self->flows().agent.startSession(std::move(project), isPrivate);
   co_await std::move(starting);
   self->setDeepLinkTarget(
       OrvaneCore::DeepLinkTarget(OrvaneCore::DeepLinkTarget::ChatDraft{"@session:" + former.uuidString() + " "}));
@@ -39,37 +40,37 @@ conc::Task<void> continueFrom(std::shared_ptr<AppState> self, ChatKit::StoredPro
 
 }  // namespace
 
-void AppState::startCoding() {
-  chats.screen.set(std::nullopt);
-  if (!settings().agentExplainerSeen()) {
-    chats.workMode.set(WorkMode::code);
-    agents.showAgentExplainer.set(true);
+void AgentFlow::startCoding() {
+  state_.chats.screen.set(std::nullopt);
+  if (!state_.settings().agentExplainerSeen()) {
+    state_.chats.workMode.set(WorkMode::code);
+    state_.agents.showAgentExplainer.set(true);
     return;
   }
   const auto project = currentProject();
   if (!project) {
-    chats.workMode.set(WorkMode::code);
+    state_.chats.workMode.set(WorkMode::code);
     addProject();
     return;
   }
-  conc::spawn(mainExecutor(), startIn(shared_from_this(), *project, false));
+  conc::spawn(state_.mainExecutor(), startIn(state_.shared_from_this(), *project, false));
 }
 
-conc::Task<void> AppState::startSession(ChatKit::StoredProject project, bool isPrivate) {
-  const auto self = shared_from_this();
-  if (!services_.store) co_return;
-  const std::string mode(OrvaneCore::rawValue(settings().agentPermissionMode()));
+conc::Task<void> AgentFlow::startSession(ChatKit::StoredProject project, bool isPrivate) {
+  const auto self = state_.shared_from_this();
+  if (!state_.services().store) co_return;
+  const std::string mode(OrvaneCore::rawValue(state_.settings().agentPermissionMode()));
   std::optional<std::string> modelID;
-  if (const auto chat = loadedChatModel()) modelID = chat->request.modelID.rawValue();
+  if (const auto chat = state_.loadedChatModel()) modelID = chat->request.modelID.rawValue();
 
   std::optional<std::pair<ChatKit::ChatThread, ChatKit::StoredAgentSession>> created;
   try {
-    auto creating = onChatStore(services_.store, [project, mode, isPrivate, modelID](ChatKit::ChatStore& s) {
+    auto creating = onChatStore(state_.services().store, [project, mode, isPrivate, modelID](ChatKit::ChatStore& s) {
       return s.startSession(project, mode, isPrivate, modelID, std::string(newSessionTitle));
     });
     created = co_await std::move(creating);
   } catch (const std::exception& e) {
-    status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(e.what())));
+    state_.status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(e.what())));
     co_return;
   }
   const ChatKit::ChatThread thread = created->first;
@@ -87,36 +88,36 @@ conc::Task<void> AppState::startSession(ChatKit::StoredProject project, bool isP
       auto making = makeAgentController(thread.id, session, *root);
       controller = co_await std::move(making);
     } catch (const std::exception& e) {
-      status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(e.what())));
+      state_.status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(e.what())));
       co_return;
     }
-    agents.agents.modify([&](AgentsState::Controllers& all) { all[thread.id] = controller; });
-    flows().agent.noteAgentUse(thread.id);
+    state_.agents.agents.modify([&](AgentsState::Controllers& all) { all[thread.id] = controller; });
+    noteAgentUse(thread.id);
   }
-  if (!isPrivate) sendFeature(*this, "agent");
-  co_await reloadThreads();
-  chats.screen.set(std::nullopt);
-  chats.workMode.set(WorkMode::code);
-  chats.selectedSessionID.set(thread.id);
+  if (!isPrivate) sendFeature(state_, "agent");
+  co_await state_.reloadThreads();
+  state_.chats.screen.set(std::nullopt);
+  state_.chats.workMode.set(WorkMode::code);
+  state_.chats.selectedSessionID.set(thread.id);
   auto reloading = reloadContextForAgentIfNeeded();
   co_await std::move(reloading);
 }
 
-void AppState::continueInNewSession() {
-  const auto active = activeThreadID();
-  const auto project = activeProject();
+void AgentFlow::continueInNewSession() {
+  const auto active = state_.activeThreadID();
+  const auto project = state_.activeProject();
   if (!active || !project) return;
-  const auto thread = selectedThread();
+  const auto thread = state_.selectedThread();
   const bool isPrivate = thread && thread->isPrivate;
-  conc::spawn(mainExecutor(), continueFrom(shared_from_this(), *project, isPrivate, *active));
+  conc::spawn(state_.mainExecutor(), continueFrom(state_.shared_from_this(), *project, isPrivate, *active));
 }
 
-void AppState::didEnterCodeMode() {
-  chats.screen.set(std::nullopt);
-  if (!settings().agentExplainerSeen()) agents.showAgentExplainer.set(true);
-  if (!agents.reportedCodeModeThisLaunch) {
-    agents.reportedCodeModeThisLaunch = true;
-    sendFeature(*this, "code_mode");
+void AgentFlow::didEnterCodeMode() {
+  state_.chats.screen.set(std::nullopt);
+  if (!state_.settings().agentExplainerSeen()) state_.agents.showAgentExplainer.set(true);
+  if (!state_.agents.reportedCodeModeThisLaunch) {
+    state_.agents.reportedCodeModeThisLaunch = true;
+    sendFeature(state_, "code_mode");
   }
 }
 

@@ -7,9 +7,10 @@
 #include <FitKit/FitEstimator.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 
+#include <Orvane/loading/LoadRoad.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -20,25 +21,26 @@ std::string contextReloadNotice(std::string_view name, std::int64_t contextToken
   return "Reloaded " + std::string(name) + " with " + std::to_string(k) + "k of context so the agent has room to work.";
 }
 
-conc::Task<void> AppState::reloadContextForAgentIfNeeded() {
-  auto self = shared_from_this();
-  const auto chat = loadedChatModel();
+conc::Task<void> AgentFlow::reloadContextForAgentIfNeeded() {
+  auto self = state_.shared_from_this();
+  const auto chat = state_.loadedChatModel();
   if (!chat || chat->isAppleFoundation || chat->request.contextLength >= agentContextMinimum) co_return;
-  if (settings().effectiveContextTokens() != 0) co_return;
-  const auto current = models.inspected();
+  if (state_.settings().effectiveContextTokens() != 0) co_return;
+  const auto current = state_.models.inspected();
   if (!current || !current->isAutoContext) co_return;
   const OrvaneCore::OrvaneModelID id = current->libraryID ? OrvaneCore::OrvaneModelID(*current->libraryID)
                                                           : OrvaneCore::OrvaneModelID::fromFileURL(current->info.url);
   if (id != chat->request.modelID) co_return;
 
   static const HardwareKit::HardwareSnapshot noHardware{};
-  const auto& hw = hardware() ? *hardware() : noHardware;
+  const auto& hw = state_.hardware() ? *state_.hardware() : noHardware;
   const auto engine =
       current->info.format == OrvaneCore::ModelFormat::mlx ? OrvaneCore::EngineID::mlx : OrvaneCore::EngineID::llamaCpp;
   std::optional<InspectedModel> chosen;
   for (const std::int64_t size : agentContextSizes) {
-    const auto kv = settings().isPowerMode() && settings().kvQuant() ? *settings().kvQuant()
-                                                                     : FitKit::FitEstimator::defaultKVQuant(hw, engine);
+    const auto kv = state_.settings().isPowerMode() && state_.settings().kvQuant()
+                        ? *state_.settings().kvQuant()
+                        : FitKit::FitEstimator::defaultKVQuant(hw, engine);
     if (!current->info.memoryProfile) continue;
     const auto& profile = *current->info.memoryProfile;
     const std::int64_t context = profile.maxContext && *profile.maxContext < size ? *profile.maxContext : size;
@@ -62,11 +64,11 @@ conc::Task<void> AppState::reloadContextForAgentIfNeeded() {
   }
   if (!chosen) co_return;
 
-  const std::string name = chatModelName().value_or(current->info.displayName);
-  models.inspected.set(*chosen);
-  agents.agentNotice.set(contextReloadNotice(name, chosen->contextTokens));
-  flows().loading.load(chosen->loadRequest(), name, false);
-  if (const auto running = tasks.loadTask()) {
+  const std::string name = state_.chatModelName().value_or(current->info.displayName);
+  state_.models.inspected.set(*chosen);
+  state_.agents.agentNotice.set(contextReloadNotice(name, chosen->contextTokens));
+  loading_.load(chosen->loadRequest(), name, false);
+  if (const auto running = state_.tasks.loadTask()) {
     try {
       co_await *running;
     } catch (...) {}

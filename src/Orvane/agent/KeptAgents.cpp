@@ -35,7 +35,7 @@ void AgentFlow::trimIdleAgents() {
     if (found == state_.agents.agents().end()) continue;
     const auto controller = found->second;
     state_.agents.agents.modify([&](AgentsState::Controllers& all) { all.erase(id); });
-    AppState::shutDownAgent(*controller);
+    AgentFlow::shutDownAgent(*controller);
     std::erase(state_.agents.agentAccessOrder, id);
   }
 }
@@ -43,7 +43,7 @@ void AgentFlow::trimIdleAgents() {
 void AgentFlow::replaceAgent(std::shared_ptr<AgentController> controller, const UUID& thread) {
   if (const auto found = state_.agents.agents().find(thread); found != state_.agents.agents().end()) {
     const auto previous = found->second;
-    if (previous != controller) AppState::shutDownAgent(*previous);
+    if (previous != controller) AgentFlow::shutDownAgent(*previous);
   }
   state_.agents.agents.modify([&](AgentsState::Controllers& all) { all[thread] = std::move(controller); });
   noteAgentUse(thread);

@@ -10,7 +10,9 @@
 #include <AgentKit/tools/ToolCallError.hpp>
 #include <EngineKit/EngineManager.hpp>
 
+#include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/tools/DocumentToolProvider.hpp>
 #include <Orvane/agent/tools/MemoryToolProvider.hpp>
@@ -46,7 +48,7 @@ conc::Task<std::set<AgentAbility>> currentAbilities(std::weak_ptr<AppState> weak
   co_await conc::hopTo(*main);
   const auto self = weak.lock();
   if (!self) co_return std::set<AgentAbility>{};
-  co_return AppState::lentAbilities(controllerPersona(*self, thread));
+  co_return AgentFlow::lentAbilities(controllerPersona(*self, thread));
 }
 
 conc::Task<std::set<AgentAbility>> fixedAbilities(std::set<AgentAbility> abilities) { co_return abilities; }
@@ -68,7 +70,7 @@ conc::Task<std::optional<std::string>> askThroughController(std::weak_ptr<AppSta
 conc::Task<bool> memoryUsable(std::weak_ptr<AppState> weak, conc::Executor* main, UUID thread) {
   co_await conc::hopTo(*main);
   const auto self = weak.lock();
-  co_return self && self->memoryToolsAvailable(thread);
+  co_return self && self->flows().agent.memoryToolsAvailable(thread);
 }
 
 conc::Task<std::optional<ChatKit::MemoryEmbedder>> lentMemoryEmbedder(std::weak_ptr<AppState> weak,
@@ -89,31 +91,31 @@ conc::Task<void> releaseWeakly(std::weak_ptr<AppState> weak, conc::Executor* mai
   co_await conc::hopTo(*main);
   const auto self = weak.lock();
   if (!self) co_return;
-  auto releasing = self->releaseSubAgentModel(std::move(model), unload);
+  auto releasing = self->flows().agent.releaseSubAgentModel(std::move(model), unload);
   co_await std::move(releasing);
 }
 
 }  // namespace
 
-std::set<AgentAbility> AppState::lentAbilities(const std::optional<AgentPersona>& persona) {
+std::set<AgentAbility> AgentFlow::lentAbilities(const std::optional<AgentPersona>& persona) {
   auto abilities = AgentKit::OptionalToolProvider::abilities(persona ? &*persona : nullptr);
   abilities.erase(AgentAbility::chart);
   abilities.erase(AgentAbility::speak);
   return abilities;
 }
 
-bool AppState::memoryToolsAvailable(const UUID& thread) const {
-  if (!settings().memoryActive() || !services_.memories) return false;
-  if (isThreadPrivate(thread, false)) return false;
-  const auto chat = loadedChatModel();
-  return chat && flows().memory.memoryAvailable(thread, *chat);
+bool AgentFlow::memoryToolsAvailable(const UUID& thread) const {
+  if (!state_.settings().memoryActive() || !state_.services().memories) return false;
+  if (state_.flows().chat.isThreadPrivate(thread, false)) return false;
+  const auto chat = state_.loadedChatModel();
+  return chat && memory_.memoryAvailable(thread, *chat);
 }
 
-std::shared_ptr<AgentKit::ExternalToolProvider> AppState::agentTools(const AgentKit::ProjectRoot& root, UUID thread,
-                                                                     std::optional<PersonaOverride> personaOverride) {
+std::shared_ptr<AgentKit::ExternalToolProvider> AgentFlow::agentTools(const AgentKit::ProjectRoot& root, UUID thread,
+                                                                      std::optional<PersonaOverride> personaOverride) {
   std::vector<std::shared_ptr<AgentKit::ExternalToolProvider>> providers;
-  const std::weak_ptr<AppState> weak = weak_from_this();
-  conc::Executor* main = &mainExecutor();
+  const std::weak_ptr<AppState> weak = state_.weak_from_this();
+  conc::Executor* main = &state_.mainExecutor();
   providers.push_back(std::make_shared<DocumentToolProvider>(
       root, [weak, main](std::string html) { return renderOnMain(weak, main, std::move(html)); }));
 
@@ -140,11 +142,11 @@ std::shared_ptr<AgentKit::ExternalToolProvider> AppState::agentTools(const Agent
     providers.push_back(std::make_shared<WebToolProvider>(web->sources, web->keys, DocKit::WebSearchClient()));
   }
 
-  const auto persona = personaOverride ? personaOverride->persona : controllerPersona(*this, thread);
+  const auto persona = personaOverride ? personaOverride->persona : controllerPersona(state_, thread);
   const bool memoryOn = !persona || persona->options.memory != AgentKit::AgentMemoryMode::off;
-  if (settings().memoryActive() && services_.memories && memoryOn) {
+  if (state_.settings().memoryActive() && state_.services().memories && memoryOn) {
     std::optional<UUID> projectID;
-    for (const auto& t : chats.threads()) {
+    for (const auto& t : state_.chats.threads()) {
       if (t.id == thread) {
         projectID = t.projectID;
         break;
@@ -156,16 +158,16 @@ std::shared_ptr<AgentKit::ExternalToolProvider> AppState::agentTools(const Agent
                              : ChatKit::MemoryScope::global();
     auto reads = ChatKit::MemoryScope::recallScopes(ownScope ? std::optional(persona->name) : std::nullopt, projectID);
     providers.push_back(std::make_shared<MemoryToolProvider>(
-        services_.memories, std::move(scope), std::move(reads),
+        state_.services().memories, std::move(scope), std::move(reads),
         [weak, main, thread] { return memoryUsable(weak, main, thread); },
         [weak, main] { return lentMemoryEmbedder(weak, main); }, [weak, main] { return memoryChanged(weak, main); }));
   }
   return std::make_shared<AgentKit::CompositeToolProvider>(std::move(providers));
 }
 
-conc::Task<void> AppState::releaseSubAgentModel(OrvaneCore::OrvaneModelID model, bool unload) {
-  const auto self = shared_from_this();
-  auto& inUse = agents.subAgentModelsInUse;
+conc::Task<void> AgentFlow::releaseSubAgentModel(OrvaneCore::OrvaneModelID model, bool unload) {
+  const auto self = state_.shared_from_this();
+  auto& inUse = state_.agents.subAgentModelsInUse;
   const auto found = inUse.find(model);
   const int remaining = (found == inUse.end() ? 1 : found->second) - 1;
   if (remaining < 1) {
@@ -174,24 +176,25 @@ conc::Task<void> AppState::releaseSubAgentModel(OrvaneCore::OrvaneModelID model,
     found->second = remaining;
   }
   if (!unload || remaining > 0) co_return;
-  if (const auto chat = loadedChatModel(); chat && chat->request.modelID == model) co_return;
-  if (const auto engine = services_.engine) {
+  if (const auto chat = state_.loadedChatModel(); chat && chat->request.modelID == model) co_return;
+  if (const auto engine = state_.services().engine) {
     try {
       auto unloading = engine->unload(model);
       co_await std::move(unloading);
     } catch (const std::exception& e) {
-      if (services_.log) services_.log->error(std::string("sub-agent model unload failed: ") + e.what());
+      if (state_.services().log)
+        state_.services().log->error(std::string("sub-agent model unload failed: ") + e.what());
     }
   }
 }
 
-std::function<conc::Task<void>()> AppState::subAgentRelease(OrvaneCore::OrvaneModelID model, bool unload) {
-  const std::weak_ptr<AppState> weak = weak_from_this();
-  conc::Executor* main = &mainExecutor();
+std::function<conc::Task<void>()> AgentFlow::subAgentRelease(OrvaneCore::OrvaneModelID model, bool unload) {
+  const std::weak_ptr<AppState> weak = state_.weak_from_this();
+  conc::Executor* main = &state_.mainExecutor();
   return [weak, main, model, unload] { return releaseWeakly(weak, main, model, unload); };
 }
 
-std::vector<OrvaneCore::OrvaneModelID> AppState::otherLoadedModelIDs(
+std::vector<OrvaneCore::OrvaneModelID> AgentFlow::otherLoadedModelIDs(
     const std::vector<EngineKit::LoadedModel>& loaded, const std::vector<OrvaneCore::OrvaneModelID>& excluding) {
   std::vector<OrvaneCore::OrvaneModelID> out;
   for (const auto& model : loaded) {

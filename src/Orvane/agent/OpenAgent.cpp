@@ -12,6 +12,7 @@
 #include <EngineKit/EngineManager.hpp>
 
 #include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AwaitQuietly.hpp>
 #include <Orvane/agent/StoreCall.hpp>
@@ -63,7 +64,7 @@ conc::Task<void> openNow(std::shared_ptr<AppState> self, UUID thread, UUID proje
       session = co_await std::move(beginning);
     }
     if (self->agents.agents().contains(thread)) co_return;
-    auto making = self->makeAgentController(thread, *session, *root);
+    auto making = self->flows().agent.makeAgentController(thread, *session, *root);
     controller = co_await std::move(making);
   } catch (...) {
     error = std::current_exception();
@@ -75,7 +76,7 @@ conc::Task<void> openNow(std::shared_ptr<AppState> self, UUID thread, UUID proje
   self->agents.agents.modify([&](AgentsState::Controllers& all) { all[thread] = controller; });
   self->flows().agent.noteAgentUse(thread);
   if (self->activeThreadID() == thread) {
-    auto reloading = self->reloadContextForAgentIfNeeded();
+    auto reloading = self->flows().agent.reloadContextForAgentIfNeeded();
     co_await std::move(reloading);
   }
 }
@@ -112,57 +113,57 @@ conc::Task<std::shared_ptr<AgentKit::ExternalToolProvider>> subAgentTools(
   co_await conc::hopTo(*main);
   const auto self = weak.lock();
   if (!self) co_return nullptr;
-  co_return self->agentTools(root, thread, AppState::PersonaOverride{std::move(persona)});
+  co_return self->flows().agent.agentTools(root, thread, AgentFlow::PersonaOverride{std::move(persona)});
 }
 
 conc::Task<AgentKit::SubAgentModelChoice> subAgentModelWeakly(std::weak_ptr<AppState> weak, std::string named,
                                                               OrvaneCore::OrvaneModelID sessionModel) {
   const auto self = weak.lock();
   if (!self) co_return AgentKit::SubAgentModelChoice::sessionModel(std::nullopt);
-  auto choosing = self->subAgentModel(std::move(named), std::move(sessionModel));
+  auto choosing = self->flows().agent.subAgentModel(std::move(named), std::move(sessionModel));
   co_return co_await std::move(choosing);
 }
 
 }  // namespace
 
-conc::Task<void> AppState::openAgent(UUID thread, UUID project) {
-  const auto self = shared_from_this();
-  if (const auto opening = agents.openingAgents.find(thread); opening != agents.openingAgents.end()) {
+conc::Task<void> AgentFlow::openAgent(UUID thread, UUID project) {
+  const auto self = state_.shared_from_this();
+  if (const auto opening = state_.agents.openingAgents.find(thread); opening != state_.agents.openingAgents.end()) {
     auto waiting = awaitQuietly(opening->second);
     co_await std::move(waiting);
     co_return;
   }
-  const auto handle = conc::spawn(mainExecutor(), openNow(self, thread, project));
-  agents.openingAgents.emplace(thread, handle);
+  const auto handle = conc::spawn(state_.mainExecutor(), openNow(self, thread, project));
+  state_.agents.openingAgents.emplace(thread, handle);
   auto waiting = awaitQuietly(handle);
   co_await std::move(waiting);
-  if (const auto opening = agents.openingAgents.find(thread);
-      opening != agents.openingAgents.end() && opening->second == handle) {
-    agents.openingAgents.erase(opening);
+  if (const auto opening = state_.agents.openingAgents.find(thread);
+      opening != state_.agents.openingAgents.end() && opening->second == handle) {
+    state_.agents.openingAgents.erase(opening);
   }
 }
 
-conc::Task<std::shared_ptr<AgentController>> AppState::makeAgentController(UUID thread,
-                                                                           ChatKit::StoredAgentSession session,
-                                                                           AgentKit::ProjectRoot root) {
-  const auto self = shared_from_this();
-  const auto store = services_.store;
+conc::Task<std::shared_ptr<AgentController>> AgentFlow::makeAgentController(UUID thread,
+                                                                            ChatKit::StoredAgentSession session,
+                                                                            AgentKit::ProjectRoot root) {
+  const auto self = state_.shared_from_this();
+  const auto store = state_.services().store;
   const UUID sessionID = session.id;
   auto locating =
       onChatStore(store, [sessionID, thread](ChatKit::ChatStore& s) { return s.checkpointFolder(sessionID, thread); });
   const std::filesystem::path folder = co_await std::move(locating);
-  const auto controller =
-      AgentController::make(thread, std::move(session), std::move(root), store, folder, mainExecutor(), clock());
+  const auto controller = AgentController::make(thread, std::move(session), std::move(root), store, folder,
+                                                state_.mainExecutor(), state_.clock());
   controller->delegationGate = AgentKit::DelegationGate::shared();
   co_await controller->restorePlanState();
 
   const std::weak_ptr<AppState> weak = self;
   const std::weak_ptr<AgentController> weakController = controller;
-  conc::Executor* main = &mainExecutor();
+  conc::Executor* main = &state_.mainExecutor();
   controller->onStored = [weak](UUID id) { return afterStored(weak, id); };
   controller->externalTools = [weak, thread](const AgentKit::ProjectRoot& r) {
     const auto state = weak.lock();
-    return state ? state->agentTools(r, thread, std::nullopt) : nullptr;
+    return state ? state->flows().agent.agentTools(r, thread, std::nullopt) : nullptr;
   };
   controller->childExternalTools = [weak, main, thread](AgentKit::ProjectRoot r,
                                                         std::optional<AgentKit::AgentPersona> persona) {
@@ -172,8 +173,8 @@ conc::Task<std::shared_ptr<AgentController>> AppState::makeAgentController(UUID 
     if (const auto state = weak.lock()) state->flows().agent.storeQueuedMessages(texts, thread);
   };
 
-  controller->restoreQueue(queues.agentQueue.texts(thread), queues.agentQueueKept.contains(thread));
-  if (queues.agentQueueRestored) co_await controller->cleanUpGivenFiles();
+  controller->restoreQueue(state_.queues.agentQueue.texts(thread), state_.queues.agentQueueKept.contains(thread));
+  if (state_.queues.agentQueueRestored) co_await controller->cleanUpGivenFiles();
 
   controller->onSendLeftover = [weak, weakController](const std::string& text) {
     const auto state = weak.lock();

@@ -13,6 +13,8 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
+#include <Orvane/state/AgentQueueFile.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FolderChooser.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
@@ -57,7 +59,7 @@ void dropControllers(AppState& state, const std::vector<UUID>& threads) {
     if (found == state.agents.agents().end()) continue;
     const auto controller = found->second;
     state.agents.agents.modify([&](AgentsState::Controllers& all) { all.erase(id); });
-    AppState::shutDownAgent(*controller);
+    AgentFlow::shutDownAgent(*controller);
   }
 }
 
@@ -73,10 +75,10 @@ std::optional<AgentKit::ProjectRoot> checkedRoot(AppState& state, const fs::path
 }
 
 conc::Task<void> addThenStart(std::shared_ptr<AppState> self, fs::path folder) {
-  auto adding = self->addProjectFolder(std::move(folder));
+  auto adding = self->flows().agent.addProjectFolder(std::move(folder));
   const auto project = co_await std::move(adding);
   if (!project) co_return;
-  auto starting = self->startSession(*project, false);
+  auto starting = self->flows().agent.startSession(*project, false);
   co_await std::move(starting);
 }
 
@@ -124,102 +126,104 @@ conc::Task<void> moveStored(std::shared_ptr<AppState> self, UUID id, std::string
     self->status.status.set(StatusItem::error(storeError(e)));
   }
   co_await self->reloadThreads();
-  self->reopenActiveSession();
+  self->flows().agent.reopenActiveSession();
 }
 
 conc::Task<void> reopen(std::shared_ptr<AppState> self, UUID thread, UUID project) {
-  auto opening = self->openAgent(thread, project);
+  auto opening = self->flows().agent.openAgent(thread, project);
   co_await std::move(opening);
 }
 
 }  // namespace
 
-void AppState::shutDownAgent(AgentController& controller) { controller.shutDown(); }
+void AgentFlow::shutDownAgent(AgentController& controller) { controller.shutDown(); }
 
-std::optional<StoredProject> AppState::currentProject() const {
-  if (auto project = activeProject()) return project;
-  const auto& all = chats.projects();
+std::optional<StoredProject> AgentFlow::currentProject() const {
+  if (auto project = state_.activeProject()) return project;
+  const auto& all = state_.chats.projects();
   if (!all.empty()) return all.front();
   return std::nullopt;
 }
 
-void AppState::addProject() {
-  if (!folderChooser) return;
-  std::weak_ptr<AppState> weak = weak_from_this();
-  folderChooser->choose(FolderChooserRequest::addProject(), [weak](std::optional<fs::path> folder) {
+void AgentFlow::addProject() {
+  if (!state_.folderChooser) return;
+  std::weak_ptr<AppState> weak = state_.weak_from_this();
+  state_.folderChooser->choose(FolderChooserRequest::addProject(), [weak](std::optional<fs::path> folder) {
     const auto self = weak.lock();
     if (!self || !folder) return;
     conc::spawn(self->mainExecutor(), addThenStart(self, std::move(*folder)));
   });
 }
 
-conc::Task<std::optional<StoredProject>> AppState::addProjectFolder(fs::path folder) {
-  const auto self = shared_from_this();
-  const auto root = checkedRoot(*this, folder);
+conc::Task<std::optional<StoredProject>> AgentFlow::addProjectFolder(fs::path folder) {
+  const auto self = state_.shared_from_this();
+  const auto root = checkedRoot(state_, folder);
   if (!root) co_return std::nullopt;
-  agents.projectNotice.set(std::nullopt);
+  state_.agents.projectNotice.set(std::nullopt);
   const std::string path = root->path();
-  const bool known = std::ranges::any_of(chats.projects(), [&](const StoredProject& p) { return p.rootPath == path; });
-  if (!services_.store) co_return std::nullopt;
+  const bool known =
+      std::ranges::any_of(state_.chats.projects(), [&](const StoredProject& p) { return p.rootPath == path; });
+  if (!state_.services().store) co_return std::nullopt;
   std::optional<StoredProject> project;
   try {
-    auto finding = onChatStore(services_.store, [path](ChatKit::ChatStore& s) { return s.projectForRoot(path, {}); });
+    auto finding =
+        onChatStore(state_.services().store, [path](ChatKit::ChatStore& s) { return s.projectForRoot(path, {}); });
     project = co_await std::move(finding);
   } catch (const std::exception& e) {
-    status.status.set(StatusItem::error(storeError(e)));
+    state_.status.status.set(StatusItem::error(storeError(e)));
     co_return std::nullopt;
   }
   if (!known) {
     TelemetryEvent event;
     event.kind = TelemetryEvent::Kind::featureUsed;
     event.feature = "project_add";
-    telemetry().send(event);
+    state_.telemetry().send(event);
   }
-  chats.workMode.set(WorkMode::code);
-  co_await reloadThreads();
+  state_.chats.workMode.set(WorkMode::code);
+  co_await state_.reloadThreads();
   co_return project;
 }
 
-conc::Task<void> AppState::newWorkspace(std::string name) {
-  const auto self = shared_from_this();
-  auto making = makeWorkspaceProject(std::move(name));
+conc::Task<void> AgentFlow::newWorkspace(std::string name) {
+  const auto self = state_.shared_from_this();
+  auto making = state_.flows().chat.makeWorkspaceProject(std::move(name));
   const auto project = co_await std::move(making);
   if (!project) co_return;
   auto starting = startSession(*project, false);
   co_await std::move(starting);
 }
 
-void AppState::renameProject(const UUID& id, std::string name) {
+void AgentFlow::renameProject(const UUID& id, std::string name) {
   std::string trimmed(OrvaneCore::TextUnits::trimmed(name));
-  if (trimmed.empty() || !services_.store) return;
-  conc::spawn(mainExecutor(), renameStored(shared_from_this(), id, std::move(trimmed)));
+  if (trimmed.empty() || !state_.services().store) return;
+  conc::spawn(state_.mainExecutor(), renameStored(state_.shared_from_this(), id, std::move(trimmed)));
 }
 
-void AppState::removeProject(const StoredProject& project) {
-  const auto threads = threadsOf(*this, project.id);
-  if (anyRunning(*this, threads)) {
-    agents.projectNotice.set(std::string(stopFirst));
+void AgentFlow::removeProject(const StoredProject& project) {
+  const auto threads = threadsOf(state_, project.id);
+  if (anyRunning(state_, threads)) {
+    state_.agents.projectNotice.set(std::string(stopFirst));
     return;
   }
-  dropControllers(*this, threads);
+  dropControllers(state_, threads);
   for (const auto& id : threads) {
-    queues.agentQueue.setTexts({}, id);
-    queues.agentQueueKept.erase(id);
+    state_.queues.agentQueue.setTexts({}, id);
+    state_.queues.agentQueueKept.erase(id);
   }
-  flows().agent.saveAgentQueue();
-  if (!services_.store) return;
-  conc::spawn(mainExecutor(), deleteStored(shared_from_this(), project.id));
+  saveAgentQueue(state_);
+  if (!state_.services().store) return;
+  conc::spawn(state_.mainExecutor(), deleteStored(state_.shared_from_this(), project.id));
 }
 
-void AppState::changeProjectFolder(const StoredProject& project) {
-  if (anyRunning(*this, threadsOf(*this, project.id))) {
-    agents.projectNotice.set(std::string(stopFirst));
+void AgentFlow::changeProjectFolder(const StoredProject& project) {
+  if (anyRunning(state_, threadsOf(state_, project.id))) {
+    state_.agents.projectNotice.set(std::string(stopFirst));
     return;
   }
-  if (!folderChooser) return;
-  std::weak_ptr<AppState> weak = weak_from_this();
+  if (!state_.folderChooser) return;
+  std::weak_ptr<AppState> weak = state_.weak_from_this();
   const UUID id = project.id;
-  folderChooser->choose(FolderChooserRequest::projectFolder(), [weak, id](std::optional<fs::path> folder) {
+  state_.folderChooser->choose(FolderChooserRequest::projectFolder(), [weak, id](std::optional<fs::path> folder) {
     const auto self = weak.lock();
     if (!self || !folder) return;
     const auto root = checkedRoot(*self, *folder);
@@ -237,13 +241,13 @@ void AppState::changeProjectFolder(const StoredProject& project) {
   });
 }
 
-void AppState::reopenActiveSession() {
-  agents.agentNotice.set(std::nullopt);
-  const auto active = activeThreadID();
-  if (!active || agents.agents().contains(*active)) return;
-  const auto thread = selectedThread();
+void AgentFlow::reopenActiveSession() {
+  state_.agents.agentNotice.set(std::nullopt);
+  const auto active = state_.activeThreadID();
+  if (!active || state_.agents.agents().contains(*active)) return;
+  const auto thread = state_.selectedThread();
   if (!thread || !thread->projectID) return;
-  conc::spawn(mainExecutor(), reopen(shared_from_this(), *active, *thread->projectID));
+  conc::spawn(state_.mainExecutor(), reopen(state_.shared_from_this(), *active, *thread->projectID));
 }
 
 }  // namespace Orvane

@@ -6,7 +6,9 @@
 #include <exception>
 #include <filesystem>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
+#include <Orvane/state/AgentQueueFile.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
@@ -16,7 +18,7 @@ namespace {
 conc::Task<void> runMessage(std::shared_ptr<AppState> self, std::string text,
                             std::shared_ptr<AgentController> controller,
                             std::optional<AgentKit::CustomCommand> command) {
-  auto running = self->runAgentTurn(std::move(text), std::move(controller), std::move(command));
+  auto running = self->flows().agent.runAgentTurn(std::move(text), std::move(controller), std::move(command));
   co_await std::move(running);
 }
 
@@ -25,9 +27,9 @@ conc::Task<void> runMessage(std::shared_ptr<AppState> self, std::string text,
 void AgentFlow::sendToAgent(std::string text, std::shared_ptr<AgentController> controller,
                             std::optional<AgentKit::CustomCommand> command) {
   if (text.empty() || !controller) return;
-  auto sessionProject = state_.project(*controller);
+  auto sessionProject = project(*controller);
   if (!sessionProject) sessionProject = state_.activeProject();
-  switch (state_.codingReadiness(sessionProject, controller->persona())) {
+  switch (codingReadiness(sessionProject, controller->persona())) {
     case CodingReadiness::noModel:
     case CodingReadiness::pickCodingModel:
       state_.showModelNotice("This model isn't marked for coding. Pick a model marked \u201CTools\u201D to work in " +
@@ -49,26 +51,7 @@ void AgentFlow::sendToAgent(std::string text, std::shared_ptr<AgentController> c
 void AgentFlow::storeQueuedMessages(const std::vector<std::string>& texts, const UUID& thread) {
   state_.queues.agentQueue.setTexts(texts, thread);
   if (texts.empty()) state_.queues.agentQueueKept.erase(thread);
-  saveAgentQueue();
-}
-
-bool AgentFlow::savesQueue(const UUID& thread) const {
-  for (const auto* list : {&state_.chats.threads(), &state_.chats.archivedThreads()}) {
-    for (const auto& t : *list)
-      if (t.id == thread) return !t.isPrivate;
-  }
-  return false;
-}
-
-void AgentFlow::saveAgentQueue() {
-  if (!state_.queues.agentQueueRestored) return;
-  try {
-    state_.queues.agentQueue.save(state_.agentQueueURL(), [this](const UUID& thread, const std::vector<std::string>&) {
-      return savesQueue(thread);
-    });
-  } catch (const std::exception& e) {
-    if (state_.log()) state_.log()->error(std::string("agent queue: ") + e.what());
-  }
+  saveAgentQueue(state_);
 }
 
 }  // namespace Orvane

@@ -12,9 +12,10 @@
 #include <EngineKit/EngineManager.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 
+#include <Orvane/loading/LoadRoad.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/loading/LoadedFits.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -41,8 +42,8 @@ std::optional<LoadedModel> loadedWithID(const AppState& state, const OrvaneModel
 
 }  // namespace
 
-conc::Task<SubAgentModelChoice> AppState::subAgentModel(std::string named, OrvaneModelID sessionModel) {
-  const auto self = shared_from_this();
+conc::Task<SubAgentModelChoice> AgentFlow::subAgentModel(std::string named, OrvaneModelID sessionModel) {
+  const auto self = state_.shared_from_this();
   const auto candidates = agentModelCandidates();
   std::vector<std::vector<std::string>> names;
   std::vector<std::string> shown;
@@ -58,23 +59,22 @@ conc::Task<SubAgentModelChoice> AppState::subAgentModel(std::string named, Orvan
 
   const StorageKit::LocalModel chosen = candidates[plan.index];
   const auto answer = [&](const LoadedModel& loaded, bool loadedHere) {
-    agents.subAgentModelsInUse[loaded.request.modelID] += 1;
+    state_.agents.subAgentModelsInUse[loaded.request.modelID] += 1;
     const auto profile = agentModelProfile(loaded);
-    return SubAgentModelChoice::use(
-        AgentKit::SubAgentModel(flows().loading.chatEngine(loaded), loaded.modelID().rawValue(), chosen.displayName,
-                                loaded.request.contextLength, profile.toolCallStyle, profile.grammar, profile.compact,
-                                subAgentRelease(loaded.request.modelID, loadedHere)));
+    return SubAgentModelChoice::use(AgentKit::SubAgentModel(
+        loading_.chatEngine(loaded), loaded.modelID().rawValue(), chosen.displayName, loaded.request.contextLength,
+        profile.toolCallStyle, profile.grammar, profile.compact, subAgentRelease(loaded.request.modelID, loadedHere)));
   };
   const auto notLoaded = [&](const std::string& reason) {
-    if (services_.log) services_.log->error("sub-agent model load failed: " + reason);
+    if (state_.services().log) state_.services().log->error("sub-agent model load failed: " + reason);
     return SubAgentModelChoice::sessionModel(AgentKit::Delegation::loadFailedNotice(chosen.displayName));
   };
   const auto doesNotFit = [&] {
     return SubAgentModelChoice::sessionModel(AgentKit::Delegation::doesNotFitNotice(chosen.displayName));
   };
 
-  if (const auto loaded = loadedWithID(*this, OrvaneModelID(chosen.id))) co_return answer(*loaded, false);
-  const auto engine = services_.engine;
+  if (const auto loaded = loadedWithID(state_, OrvaneModelID(chosen.id))) co_return answer(*loaded, false);
+  const auto engine = state_.services().engine;
   if (!engine) co_return SubAgentModelChoice::sessionModel(AgentKit::Delegation::loadFailedNotice(chosen.displayName));
 
   ModelFileInfo info;
@@ -86,44 +86,44 @@ conc::Task<SubAgentModelChoice> AppState::subAgentModel(std::string named, Orvan
     failure = e.what();
   }
   if (!failure.empty()) co_return notLoaded(failure);
-  InspectedModel inspected = flows().loading.inspect(info);
+  InspectedModel inspected = loading_.inspect(info);
   inspected.libraryID = chosen.id;
 
   if (inspected.fit) {
-    auto checking = fitsBesideLoaded(*this, *inspected.fit);
+    auto checking = fitsBesideLoaded(state_, *inspected.fit);
     if (!co_await std::move(checking)) {
-      if (!settings().agentDelegationLimits().swapModelIfNeeded) co_return doesNotFit();
+      if (!state_.settings().agentDelegationLimits().swapModelIfNeeded) co_return doesNotFit();
       std::unordered_set<OrvaneModelID> kept{sessionModel};
-      if (const auto chat = loadedChatModel()) kept.insert(chat->request.modelID);
-      for (const auto& [id, count] : agents.subAgentModelsInUse) kept.insert(id);
+      if (const auto chat = state_.loadedChatModel()) kept.insert(chat->request.modelID);
+      for (const auto& [id, count] : state_.agents.subAgentModelsInUse) kept.insert(id);
       std::vector<OrvaneModelID> unloading;
-      for (const auto& model : models.loadedModels()) {
+      for (const auto& model : state_.models.loadedModels()) {
         if (!model.isAppleFoundation && !kept.contains(model.request.modelID))
           unloading.push_back(model.request.modelID);
       }
-      const bool serverRunning = services_.hooks.serverIsRunning && services_.hooks.serverIsRunning();
+      const bool serverRunning = state_.hooks().serverIsRunning && state_.hooks().serverIsRunning();
       if (unloading.empty() || serverRunning) co_return doesNotFit();
       for (const auto& id : unloading) {
         auto stopping = engine->unload(id);
         co_await std::move(stopping);
         // The engine's event says the same later; the second fit check must
         // not count the model any more.
-        flows().loading.removeLoadedModel(id);
+        loading_.removeLoadedModel(id);
       }
-      auto again = fitsBesideLoaded(*this, *inspected.fit);
+      auto again = fitsBesideLoaded(state_, *inspected.fit);
       if (!co_await std::move(again)) co_return doesNotFit();
     }
   }
 
   std::optional<LoadedModel> loaded;
   try {
-    auto loading = engine->load(flows().loading.finalizeLoadRequest(inspected.loadRequest()));
+    auto loading = engine->load(loading_.finalizeLoadRequest(inspected.loadRequest()));
     loaded = co_await std::move(loading);
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (!loaded) co_return notLoaded(failure.empty() ? "the engine gave no model" : failure);
-  flows().loading.addLoadedModel(*loaded);
+  loading_.addLoadedModel(*loaded);
   co_return answer(*loaded, true);
 }
 

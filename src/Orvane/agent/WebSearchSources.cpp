@@ -8,6 +8,7 @@
 #include <OrvaneCore/desktop/Keychain.hpp>
 #include <OrvaneCore/net/URLParts.hpp>
 
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
 
@@ -67,8 +68,8 @@ std::optional<UsableWebSearch> usableWebSearchSources(const std::vector<WebSearc
   return out;
 }
 
-std::optional<UsableWebSearch> AppState::usableWebSearchSources() const {
-  return Orvane::usableWebSearchSources(settings().webSearchChain(), keychainSecretReader());
+std::optional<UsableWebSearch> AgentFlow::usableWebSearchSources() const {
+  return Orvane::usableWebSearchSources(state_.settings().webSearchChain(), keychainSecretReader());
 }
 
 }  // namespace Orvane

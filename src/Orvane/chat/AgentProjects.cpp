@@ -12,6 +12,8 @@
 #include <conc/Continuation.hpp>
 #include <sys/Folders.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
@@ -50,30 +52,31 @@ conc::Task<std::vector<fs::path>> askForFolder(std::shared_ptr<FilePanel> panel,
 
 }  // namespace
 
-conc::Task<void> AppState::startChat(CustomAgent agent) {
-  const auto self = shared_from_this();
+conc::Task<void> ChatFlow::startChat(CustomAgent agent) {
+  const auto self = state_.shared_from_this();
   auto finding = project(agent);
   const auto found = co_await std::move(finding);
   if (!found) {
-    agents.agentNotice.set("Add a project folder first, or give “" + agent.name() + "” a folder.");
+    state_.agents.agentNotice.set("Add a project folder first, or give “" + agent.name() + "” a folder.");
     co_return;
   }
-  auto starting = startSession(*found, false);
+  auto starting = agent_.startSession(*found, false);
   co_await std::move(starting);
-  const auto session = chats.selectedSessionID();
+  const auto session = state_.chats.selectedSessionID();
   if (!session) co_return;
-  const auto controller = agents.agents().find(*session);
-  if (controller != agents.agents().end() && controller->second) controller->second->persona.set(agent.persona());
+  const auto controller = state_.agents.agents().find(*session);
+  if (controller != state_.agents.agents().end() && controller->second)
+    controller->second->persona.set(agent.persona());
 }
 
-conc::Task<std::optional<StoredProject>> AppState::project(CustomAgent agent) {
-  const auto self = shared_from_this();
+conc::Task<std::optional<StoredProject>> ChatFlow::project(CustomAgent agent) {
+  const auto self = state_.shared_from_this();
   const AgentKit::AgentOptions options = agent.options();
-  if (const auto url = options.folderURL(homeFolder)) {
+  if (const auto url = options.folderURL(state_.homeFolder)) {
     const fs::path folder = withoutTrailingSeparator(*url);
     std::error_code error;
     if (fs::exists(folder, error)) {
-      auto adding = addProjectFolder(folder);
+      auto adding = agent_.addProjectFolder(folder);
       co_return co_await std::move(adding);
     }
   }
@@ -81,13 +84,13 @@ conc::Task<std::optional<StoredProject>> AppState::project(CustomAgent agent) {
     auto picking = pickAgentFolder(agent);
     const auto chosen = co_await std::move(picking);
     if (!chosen) co_return std::nullopt;
-    auto adding = addProjectFolder(*chosen);
+    auto adding = agent_.addProjectFolder(*chosen);
     const auto added = co_await std::move(adding);
     if (added) rememberAgentFolder(*chosen, agent);
     co_return added;
   }
   const bool codes = options.allows(AgentKit::AgentAbility::code);
-  if (const auto current = currentProject(); current && (current->allowCoding || !codes)) co_return current;
+  if (const auto current = agent_.currentProject(); current && (current->allowCoding || !codes)) co_return current;
   if (!codes) {
     // No project at all: a workspace of the agent's own.
     auto making = makeWorkspaceProject(OrvaneCore::TextUnits::capitalisedWords(agent.name()));
@@ -96,13 +99,13 @@ conc::Task<std::optional<StoredProject>> AppState::project(CustomAgent agent) {
   auto picking = pickAgentFolder(agent);
   const auto chosen = co_await std::move(picking);
   if (!chosen) co_return std::nullopt;
-  auto adding = addProjectFolder(*chosen);
+  auto adding = agent_.addProjectFolder(*chosen);
   co_return co_await std::move(adding);
 }
 
-conc::Task<std::optional<fs::path>> AppState::pickAgentFolder(CustomAgent agent) {
-  const auto self = shared_from_this();
-  if (!filePanel) co_return std::nullopt;
+conc::Task<std::optional<fs::path>> ChatFlow::pickAgentFolder(CustomAgent agent) {
+  const auto self = state_.shared_from_this();
+  if (!state_.filePanel) co_return std::nullopt;
   OpenPanelRequest request;
   request.title = "Pick a Folder for " + OrvaneCore::TextUnits::capitalisedWords(agent.name());
   request.message =
@@ -115,47 +118,48 @@ conc::Task<std::optional<fs::path>> AppState::pickAgentFolder(CustomAgent agent)
   request.canChooseFiles = false;
   request.canChooseFolders = true;
   request.allowsMultipleSelection = false;
-  request.startingFolder = sys::Folders::documents(homeFolder);
-  auto waiting = askForFolder(filePanel, std::move(request));
+  request.startingFolder = sys::Folders::documents(state_.homeFolder);
+  auto waiting = askForFolder(state_.filePanel, std::move(request));
   const auto chosen = co_await std::move(waiting);
   if (chosen.empty()) co_return std::nullopt;
   co_return chosen.front();
 }
 
-void AppState::rememberAgentFolder(const fs::path& folder, const CustomAgent& agent) {
+void ChatFlow::rememberAgentFolder(const fs::path& folder, const CustomAgent& agent) {
   if (agent.source() != CustomAgent::Source::project && agent.source() != CustomAgent::Source::user) return;
   const auto text = AgentKit::DefinitionText::readTextFile(agent.fileURL(), AgentKit::CustomCommand::maxFileBytes);
   if (!text) return;
   AgentKit::AgentDraft draft(agent.name(), AgentKit::AgentFile(*text));
-  draft.options.folder = homeRelative(folder, homeFolder);
+  draft.options.folder = homeRelative(folder, state_.homeFolder);
   try {
     // The agent's own file is replaced where it is.
-    saveAgent(draft, &agent, *text, nullptr, agent.fileURL().parent_path());
+    agent_.saveAgent(draft, &agent, *text, nullptr, agent.fileURL().parent_path());
   } catch (const std::exception&) {
     // The project is used all the same.
   }
 }
 
-conc::Task<std::optional<StoredProject>> AppState::makeWorkspaceProject(std::string name) {
-  const auto self = shared_from_this();
-  const fs::path folder = workspacesFolder() / UUID::random().uuidString();
+conc::Task<std::optional<StoredProject>> ChatFlow::makeWorkspaceProject(std::string name) {
+  const auto self = state_.shared_from_this();
+  const fs::path folder = state_.workspacesFolder() / UUID::random().uuidString();
   try {
     fs::create_directories(folder);
   } catch (const std::exception& e) {
-    status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(e.what())));
+    state_.status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(e.what())));
     co_return std::nullopt;
   }
-  if (!services_.store) co_return std::nullopt;
+  if (!state_.services().store) co_return std::nullopt;
   std::optional<StoredProject> project;
   try {
-    auto creating = onChatStore(
-        services_.store, [name, path = folder.string()](ChatKit::ChatStore& s) { return s.createProject(name, path); });
+    auto creating = onChatStore(state_.services().store, [name, path = folder.string()](ChatKit::ChatStore& s) {
+      return s.createProject(name, path);
+    });
     project = co_await std::move(creating);
   } catch (const std::exception& e) {
-    status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(e.what())));
+    state_.status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(e.what())));
     co_return std::nullopt;
   }
-  co_await reloadThreads();
+  co_await state_.reloadThreads();
   co_return project;
 }
 

@@ -9,6 +9,7 @@
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 #include <Orvane/launch/AppFlows.hpp>
@@ -36,7 +37,7 @@ void switchAgentOff(AppState& state, AgentController& agent) {
   if (const auto remembered = state.models.modelBeforeCustomAgent(); remembered && !remembered->empty()) {
     const auto& library = state.models.libraryModels();
     const auto found = std::ranges::find_if(library, [&](const LocalModel& m) { return m.id == *remembered; });
-    const auto current = state.loadedChatLibraryModel();
+    const auto current = state.flows().agent.loadedChatLibraryModel();
     if (found != library.end() && (!current || current->id != found->id)) {
       state.agents.agentNotice.set("Going back to " + found->displayName + ".");
       useChatModel(state, *found);
@@ -47,33 +48,33 @@ void switchAgentOff(AppState& state, AgentController& agent) {
 
 }  // namespace
 
-void AppState::applyAgentCommand(std::optional<std::string> argument) {
-  const auto agent = activeAgent();
+void ChatFlow::applyAgentCommand(std::optional<std::string> argument) {
+  const auto agent = state_.activeAgent();
   if (!agent) return;
   if (agent->isRunning()) {
-    agents.agentNotice.set(std::string("Wait for the agent to finish, then change who it works as."));
+    state_.agents.agentNotice.set(std::string("Wait for the agent to finish, then change who it works as."));
     return;
   }
   const std::string name = OrvaneCore::TextUnits::trimmedText(argument.value_or(""));
   if (name.empty() || OrvaneCore::TextUnits::lowercased(name) == "off") {
-    switchAgentOff(*this, *agent);
+    switchAgentOff(state_, *agent);
     return;
   }
-  const auto found = composerAgentLibrary(*this).agent(name);
+  const auto found = composerAgentLibrary(state_).agent(name);
   if (!found) {
-    agents.agentNotice.set("No agent is called \u201C" + name + "\u201D. Type /agent to see yours.");
+    state_.agents.agentNotice.set("No agent is called \u201C" + name + "\u201D. Type /agent to see yours.");
     return;
   }
   agent->persona.set(found->persona());
   const std::string note = personaModelNote(*found);
-  agents.agentNotice.set("Working as \u201C" + found->name() + "\u201D (" + found->toolSummary() + ")." + note +
-                         " Type /agent off to go back.");
+  state_.agents.agentNotice.set("Working as \u201C" + found->name() + "\u201D (" + found->toolSummary() + ")." + note +
+                                " Type /agent off to go back.");
 }
 
-std::string AppState::personaModelNote(const AgentKit::CustomAgent& agent) {
+std::string ChatFlow::personaModelNote(const AgentKit::CustomAgent& agent) {
   if (!agent.model()) return {};
   const std::string& wanted = *agent.model();
-  const auto candidates = agentModelCandidates();
+  const auto candidates = agent_.agentModelCandidates();
   std::vector<std::vector<std::string>> names;
   for (const auto& m : candidates) names.push_back({m.displayName, m.id, m.id, m.hfRepo.value_or("")});
   const auto match = AgentKit::AgentModelMatch::match(wanted, names);
@@ -91,12 +92,12 @@ std::string AppState::personaModelNote(const AgentKit::CustomAgent& agent) {
   }
 
   const LocalModel& chosen = candidates[match.indices.front()];
-  const auto current = loadedChatLibraryModel();
+  const auto current = agent_.loadedChatLibraryModel();
   if (current && current->id == chosen.id) return " It uses " + chosen.displayName + ", which is loaded.";
-  if (const auto& remembered = models.modelBeforeCustomAgent(); !remembered || remembered->empty()) {
-    models.modelBeforeCustomAgent.set(current ? current->id : std::string());
+  if (const auto& remembered = state_.models.modelBeforeCustomAgent(); !remembered || remembered->empty()) {
+    state_.models.modelBeforeCustomAgent.set(current ? current->id : std::string());
   }
-  useChatModel(*this, chosen);
+  useChatModel(state_, chosen);
   return " Loading its model, " + chosen.displayName + ".";
 }
 

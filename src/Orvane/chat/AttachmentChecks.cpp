@@ -27,7 +27,7 @@ HardwareKit::MemoryTier memoryTier(const std::shared_ptr<const HardwareKit::Hard
 bool ChatFlow::chatModelSeesImages() const {
   const auto model = state_.loadedChatModel();
   if (!model) return false;
-  if (const auto library = state_.loadedChatLibraryModel(); library && library->capabilities.vision) return true;
+  if (const auto library = agent_.loadedChatLibraryModel(); library && library->capabilities.vision) return true;
   if (model->request.mmprojURL) return true;
   if (const auto& inspecting = state_.models.inspected();
       inspecting && inspecting->modelKey() == model->request.modelID.rawValue()) {
@@ -39,7 +39,7 @@ bool ChatFlow::chatModelSeesImages() const {
 
 std::optional<std::string> ChatFlow::documentBlocker() const {
   if (!state_.loadedChatModel()) return std::string(noModel);
-  const auto library = state_.loadedChatLibraryModel();
+  const auto library = agent_.loadedChatLibraryModel();
   if (library && library->catalogueModelID && !library->capabilities.documents) {
     return std::string("This model isn't suited to reading documents. Choose one marked \"Documents\".");
   }

@@ -69,7 +69,7 @@ void setNote(AppState& state, const UUID& id, const std::optional<std::string>& 
 conc::Task<void> checkDocumentShare(std::shared_ptr<AppState> self, StoredAttachment added,
                                     std::vector<StoredAttachment> existing) {
   const auto store = self->store();
-  const bool isPrivate = self->isThreadPrivate(added.threadID, false);
+  const bool isPrivate = self->flows().chat.isThreadPrivate(added.threadID, false);
   std::int64_t context = 0;
   if (const auto& inspecting = self->models.inspected()) {
     context = inspecting->contextTokens;

@@ -14,6 +14,7 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/FileUtil.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/desktop/PDFRenderer.hpp>
@@ -98,29 +99,29 @@ conc::Task<void> writePDF(std::shared_ptr<AppState> self, ChatThread thread, fs:
 
 }  // namespace
 
-void AppState::exportChat(const UUID& threadID, ChatExportFormat format) {
-  const auto thread = listedThread(*this, threadID);
-  if (!thread || !filePanel) return;
+void ChatFlow::exportChat(const UUID& threadID, ChatExportFormat format) {
+  const auto thread = listedThread(state_, threadID);
+  if (!thread || !state_.filePanel) return;
   const std::string_view extension = ChatKit::fileExtension(format);
-  std::weak_ptr<AppState> weak = weak_from_this();
-  filePanel->save(exportPanel(*thread, extension, PanelFileType::forExtension(extension)),
-                  [weak, thread = *thread, format](std::optional<fs::path> url) {
-                    const auto self = weak.lock();
-                    if (!self || !url) return;
-                    conc::spawn(self->mainExecutor(), writeExport(self, thread, format, std::move(*url)));
-                  });
+  std::weak_ptr<AppState> weak = state_.weak_from_this();
+  state_.filePanel->save(exportPanel(*thread, extension, PanelFileType::forExtension(extension)),
+                         [weak, thread = *thread, format](std::optional<fs::path> url) {
+                           const auto self = weak.lock();
+                           if (!self || !url) return;
+                           conc::spawn(self->mainExecutor(), writeExport(self, thread, format, std::move(*url)));
+                         });
 }
 
-void AppState::exportChatAsPDF(const UUID& threadID) {
-  const auto thread = listedThread(*this, threadID);
-  if (!thread || !filePanel) return;
-  std::weak_ptr<AppState> weak = weak_from_this();
-  filePanel->save(exportPanel(*thread, "pdf", PanelFileType::forExtension("pdf")),
-                  [weak, thread = *thread](std::optional<fs::path> url) {
-                    const auto self = weak.lock();
-                    if (!self || !url) return;
-                    conc::spawn(self->mainExecutor(), writePDF(self, thread, std::move(*url)));
-                  });
+void ChatFlow::exportChatAsPDF(const UUID& threadID) {
+  const auto thread = listedThread(state_, threadID);
+  if (!thread || !state_.filePanel) return;
+  std::weak_ptr<AppState> weak = state_.weak_from_this();
+  state_.filePanel->save(exportPanel(*thread, "pdf", PanelFileType::forExtension("pdf")),
+                         [weak, thread = *thread](std::optional<fs::path> url) {
+                           const auto self = weak.lock();
+                           if (!self || !url) return;
+                           conc::spawn(self->mainExecutor(), writePDF(self, thread, std::move(*url)));
+                         });
 }
 
 }  // namespace Orvane

@@ -29,8 +29,12 @@
 #include <OrvaneCore/models/SamplingPreset.hpp>
 #include <StorageKit/LocalModel.hpp>
 #include <OrvaneCore/ids/UUID.hpp>
+#include <ChatKit/export/ChatExporter.hpp>
+#include <OrvaneCore/guide/DiscoveryTip.hpp>
+#include <OrvaneCore/guide/SetupChecklist.hpp>
 #include <conc/Task.hpp>
 
+#include <Orvane/desktop/AppNotifications.hpp>
 #include <Orvane/chat/ChatFlowCalls.hpp>
 #include <Orvane/state/AppStateTypes.hpp>
 #include <Orvane/state/TasksState.hpp>
@@ -43,6 +47,8 @@ struct TurnUpdate;
 
 namespace Orvane {
 
+class AgentFlow;
+class HelperModels;
 class AppState;
 class LoadRoad;
 class MemoryFlow;
@@ -50,8 +56,9 @@ class TelemetryFlow;
 
 class ChatFlow {
  public:
-  ChatFlow(AppState& state, LoadRoad& loading, MemoryFlow& memory, TelemetryFlow& telemetry)
-      : state_(state), loading_(loading), memory_(memory), telemetry_(telemetry) {}
+  ChatFlow(AppState& state, LoadRoad& loading, MemoryFlow& memory, TelemetryFlow& telemetry, AgentFlow& agent,
+           HelperModels& helpers)
+      : state_(state), loading_(loading), memory_(memory), telemetry_(telemetry), agent_(agent), helpers_(helpers) {}
   ChatFlow(const ChatFlow&) = delete;
   ChatFlow& operator=(const ChatFlow&) = delete;
 
@@ -198,11 +205,78 @@ class ChatFlow {
   // none and the passages are found by keywords.
   conc::Task<DocumentRetrieval> prepareDocumentSearch(OrvaneCore::UUID thread);
 
+  // The composer's built-in slash commands, the "/agent" switch, the model a
+  // custom agent names, the "@" mention rows and the calls that reach them.
+  bool handleSlashCommand(const std::string& text);
+  void applyAgentCommand(std::optional<std::string> argument);
+  std::string personaModelNote(const AgentKit::CustomAgent& agent);
+  std::vector<MentionCandidate> mentionItems(const std::string& query) const;
+  void installSlashCommandCalls();
+
+  // What the state knows of a thread (ThreadLookups.cpp, with reloadThreads in
+  // launch/ReloadThreads.cpp).
+  bool isThreadPrivate(const UUID& id, bool orElse) const;
+  conc::Task<void> refreshAttachments(UUID thread);
+
+  // Fills the chat calls of the title step, the queue and attachments (ChatTurnCalls.cpp).
+  void installChatTurnCalls();
+
+  // Files handed to the coding agent with a message (AgentMessageFiles.cpp).
+  // Calls `done` with the chosen files; never without an active agent or
+  // when the person cancels.
+  void chooseAgentFiles(std::function<void(std::vector<std::filesystem::path>)> done);
+  // The text with an @-reference for every file the active agent can be
+  // given; the refusals and the picture notice go to the agent notice.
+  std::string expandMessageReferences(const std::vector<std::filesystem::path>& files, const std::string& text);
+  void noticeGivenFiles(const std::vector<std::filesystem::path>& files,
+                        const std::vector<AgentKit::QueueFiles::Refusal>& refusals);
+  void noticeRefusedFiles(const std::vector<AgentKit::QueueFiles::Refusal>& refusals);
+
+  // Compaction and skill drafts (Compaction.cpp, SkillDrafts.cpp).
+  // Starts compacting the active conversation; outcomes go to the agent notice.
+  void compactConversation();
+  // The compaction summary of the history by a helper model; none when no
+  // helper could be had or there is nothing to compact.
+  conc::Task<std::optional<AgentKit::ContextCompactor::Result>> compactWithHelper(
+      std::optional<std::string> preferring, std::vector<EngineKit::ChatMessage> history,
+      std::vector<AgentKit::AgentTodoItem> todos);
+  // A SKILL.md drafted by the chat model from the shown messages; throws
+  // SkillDraftError, the engine's error or the draft parser's error.
+  conc::Task<std::string> draftSkillFromChat();
+
+  // Export and import of chats, starter agents and their projects, the setup
+  // checklist and tips, notifications (ChatExport.cpp, ChatImport.cpp,
+  // StarterAgents.cpp, AgentProjects.cpp, SetupChecklist.cpp, Notifications.cpp).
+  // Both return once the panel is answered; the writing goes on in a task.
+  void exportChat(const UUID& threadID, ChatKit::ChatExportFormat format);
+  void exportChatAsPDF(const UUID& threadID);
+  // The open panel, then the import of the chosen files (one import at a time).
+  void importChats();
+  conc::Task<void> importChats(std::vector<std::filesystem::path> files);
+  // Ends the running import after the chat being stored; what is stored stays.
+  void cancelChatImport();
+  const std::vector<AgentKit::AgentTemplate>& starterTemplates() const;
+  // None when every picked starter was added (or skipped as taken).
+  std::optional<std::string> addStarterAgents(const std::set<std::string>& picked, const std::filesystem::path& folder,
+                                              const std::vector<AgentKit::AgentTemplate>& templates);
+  conc::Task<void> startChat(AgentKit::CustomAgent agent);
+  // The project a chat with the agent works in; none when there is none.
+  conc::Task<std::optional<ChatKit::StoredProject>> project(AgentKit::CustomAgent agent);
+  conc::Task<std::optional<std::filesystem::path>> pickAgentFolder(AgentKit::CustomAgent agent);
+  void rememberAgentFolder(const std::filesystem::path& folder, const AgentKit::CustomAgent& agent);
+  conc::Task<std::optional<ChatKit::StoredProject>> makeWorkspaceProject(std::string name);
+  std::set<OrvaneCore::SetupChecklist::Item> setupChecklistProgress() const;
+  void performChecklistItem(OrvaneCore::SetupChecklist::Item item);
+  std::optional<OrvaneCore::DiscoveryTip> discoveryTip() const;
+  void markDiscoveryTipShown(const std::string& id);
+
  private:
   AppState& state_;
   LoadRoad& loading_;
   MemoryFlow& memory_;
   TelemetryFlow& telemetry_;
+  AgentFlow& agent_;
+  HelperModels& helpers_;
 };
 
 }  // namespace Orvane

@@ -62,26 +62,10 @@ struct DocumentRetrieval {
   std::optional<EngineKit::LoadedModel> model;
 };
 
-// The agent controller's operations that sending, stopping and deleting use.
+// The wait of deleting for a stopped controller: returns once its turn task
+// and event consumer have ended (unset: deleting does not wait).
 struct AgentCalls {
-  // Adds a text to the agent's waiting messages: false when it is empty or
-  // 10 already wait. Unset: refused.
-  std::function<bool(AgentController&, const std::string& text)> enqueue;
-  // Sends a user text (and the custom command it was expanded from) to the
-  // session of the controller.
-  std::function<void(const std::shared_ptr<AgentController>&, const std::string& text,
-                     const std::optional<AgentKit::CustomCommand>& command)>
-      send;
-  // Cancels the agent's turn task, answers a pending approval with `skip`
-  // and a pending question with no answer.
-  std::function<void(AgentController&)> interrupt;
-  // The same for a controller whose thread is deleted; also finishes its
-  // event stream.
-  std::function<void(AgentController&)> release;
-  // Returns once the controller's turn task and event consumer have ended.
   std::function<conc::Task<void>(std::shared_ptr<AgentController>)> waitUntilStopped;
-  // Why the loaded model can't run the coding agent; none when it can.
-  std::function<std::optional<std::string>()> codingUnavailableReason;
 };
 
 struct ChatFlowCalls {
@@ -104,8 +88,6 @@ struct ChatFlowCalls {
   std::function<void(std::shared_ptr<const ChatKit::ChatSession>)> startTitleTask;
   // Sends the thread's next waiting chat message after a finished turn.
   std::function<void(UUID thread)> continueChatQueue;
-  // Saves the agent queue file after a change.
-  std::function<void()> saveAgentQueue;
 };
 
 }  // namespace Orvane

@@ -12,6 +12,7 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
@@ -64,8 +65,8 @@ std::string importFailureMessage(ChatKit::ChatImportError::Kind kind, std::strin
   return name + " couldn't be read.";
 }
 
-void AppState::importChats() {
-  if (!filePanel) return;
+void ChatFlow::importChats() {
+  if (!state_.filePanel) return;
   OpenPanelRequest request;
   request.title = "Import Chats";
   request.message =
@@ -73,39 +74,40 @@ void AppState::importChats() {
       "exported from Orvane as JSON.";
   request.allowsMultipleSelection = true;
   request.allowedTypes = {PanelFileType::forExtension("json")};
-  std::weak_ptr<AppState> weak = weak_from_this();
-  filePanel->open(request, [weak](std::vector<fs::path> files) {
+  std::weak_ptr<AppState> weak = state_.weak_from_this();
+  state_.filePanel->open(request, [weak](std::vector<fs::path> files) {
     const auto self = weak.lock();
     if (!self || files.empty() || self->chats.chatImport()) return;
-    self->tasks.chatImportTask = conc::spawn(self->mainExecutor(), self->importChats(std::move(files)));
+    self->tasks.chatImportTask = conc::spawn(self->mainExecutor(), self->flows().chat.importChats(std::move(files)));
   });
 }
 
-void AppState::cancelChatImport() {
-  if (!tasks.chatImportCancel || !chats.chatImport()) return;
-  tasks.chatImportCancel->cancel();
-  chats.chatImport.modify([](std::optional<ChatImportProgress>& p) { p->stopping = true; });
+void ChatFlow::cancelChatImport() {
+  if (!state_.tasks.chatImportCancel || !state_.chats.chatImport()) return;
+  state_.tasks.chatImportCancel->cancel();
+  state_.chats.chatImport.modify([](std::optional<ChatImportProgress>& p) { p->stopping = true; });
 }
 
-conc::Task<void> AppState::importChats(std::vector<fs::path> files) {
-  const auto self = shared_from_this();
+conc::Task<void> ChatFlow::importChats(std::vector<fs::path> files) {
+  const auto self = state_.shared_from_this();
   const conc::CancellationToken cancel;
-  tasks.chatImportCancel = cancel;
+  state_.tasks.chatImportCancel = cancel;
   std::vector<ChatKit::ChatThread> imported;
   std::optional<std::string> failure;
   for (std::size_t index = 0; index < files.size() && !cancel.isCancelled(); ++index) {
     const fs::path& file = files[index];
     const std::string name = file.filename().string();
-    chats.chatImport.set(ChatImportProgress{.fileName = name, .file = index + 1, .files = files.size()});
+    state_.chats.chatImport.set(ChatImportProgress{.fileName = name, .file = index + 1, .files = files.size()});
     try {
       auto reading = readExport(file);
       const ChatImporter::Result result = co_await std::move(reading);
-      if (!services_.store) throw std::runtime_error("the chat store is not available");
+      if (!state_.services().store) throw std::runtime_error("the chat store is not available");
       if (cancel.isCancelled()) break;
-      chats.chatImport.modify([](std::optional<ChatImportProgress>& shown) { shown->reading = false; });
+      state_.chats.chatImport.modify([](std::optional<ChatImportProgress>& shown) { shown->reading = false; });
       // The store reports after each batch, on its own thread; the sheet
       // hears of it on the main executor.
-      auto report = [weak = weak_from_this(), main = &mainExecutor()](const ChatKit::ChatStore::ImportProgress& p) {
+      auto report = [weak = state_.weak_from_this(),
+                     main = &state_.mainExecutor()](const ChatKit::ChatStore::ImportProgress& p) {
         main->post([weak, p] {
           const auto state = weak.lock();
           if (!state || !state->chats.chatImport()) return;
@@ -119,9 +121,10 @@ conc::Task<void> AppState::importChats(std::vector<fs::path> files) {
       };
       // A store failure ends the file; the threads stored before it stay
       // and show after the reload, as do those stored before a cancel.
-      auto storing = onChatStore(services_.store, [chats = result.chats, report, cancel](ChatKit::ChatStore& s) {
-        return s.importChats(chats, report, cancel);
-      });
+      auto storing =
+          onChatStore(state_.services().store, [chats = result.chats, report, cancel](ChatKit::ChatStore& s) {
+            return s.importChats(chats, report, cancel);
+          });
       const auto created = co_await std::move(storing);
       imported.insert(imported.end(), created.begin(), created.end());
     } catch (const std::exception& e) {
@@ -129,24 +132,24 @@ conc::Task<void> AppState::importChats(std::vector<fs::path> files) {
     }
   }
   const bool stopped = cancel.isCancelled();
-  chats.chatImport.set(std::nullopt);
-  tasks.chatImportCancel.reset();
-  co_await reloadThreads();
+  state_.chats.chatImport.set(std::nullopt);
+  state_.tasks.chatImportCancel.reset();
+  co_await state_.reloadThreads();
   if (!imported.empty()) {
     const auto newest = std::ranges::max_element(imported, [](const auto& a, const auto& b) {
       return a.updatedAt < b.updatedAt;  // the first of equal dates wins
     });
-    chats.screen.set(std::nullopt);
-    chats.workMode.set(WorkMode::chat);
-    chats.selectedChatID.set(newest->id);
+    state_.chats.screen.set(std::nullopt);
+    state_.chats.workMode.set(WorkMode::chat);
+    state_.chats.selectedChatID.set(newest->id);
   }
   if (failure) {
-    status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(*failure)));
+    state_.status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(*failure)));
   } else if (stopped) {
-    agents.agentNotice.set(imported.empty() ? std::string("Import stopped.")
-                                            : "Import stopped after " + chatCount(imported.size()) + ".");
+    state_.agents.agentNotice.set(imported.empty() ? std::string("Import stopped.")
+                                                   : "Import stopped after " + chatCount(imported.size()) + ".");
   } else if (!imported.empty()) {
-    agents.agentNotice.set("Imported " + chatCount(imported.size()) + ".");
+    state_.agents.agentNotice.set("Imported " + chatCount(imported.size()) + ".");
   }
 }
 

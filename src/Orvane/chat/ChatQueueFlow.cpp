@@ -7,6 +7,7 @@
 
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/state/AgentQueueFile.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
@@ -101,7 +102,7 @@ void ChatFlow::saveChatQueue() {
   if (!state_.queues.chatQueueRestored) return;
   try {
     state_.queues.chatQueue().save(state_.chatQueueURL(), [this](const UUID& thread, const std::vector<QueueItem>&) {
-      return state_.flows().agent.savesQueue(thread);
+      return savesQueue(state_, thread);
     });
   } catch (const std::exception& e) {
     if (state_.log()) state_.log()->error(std::string("chat queue: ") + e.what());

@@ -5,6 +5,7 @@
 #include <ChatKit/turn/ChatSession.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 
@@ -40,9 +41,9 @@ conc::Task<void> runTitleTask(std::weak_ptr<AppState> weak, std::shared_ptr<cons
   AppState* state = self.get();
   bool ran = false;
   try {
-    auto running = self->withHelperModel(ModelJob::helper, std::nullopt, [state, session, &outcome](HelperModel h) {
-      return titleOnHelper(*state, session, std::move(h), outcome);
-    });
+    auto running = self->flows().helperModels.withHelperModel(
+        ModelJob::helper, std::nullopt,
+        [state, session, &outcome](HelperModel h) { return titleOnHelper(*state, session, std::move(h), outcome); });
     ran = co_await std::move(running);
   } catch (...) {
     co_return;
@@ -63,7 +64,7 @@ void ChatFlow::startTitleTask(std::shared_ptr<const ChatKit::ChatSession> sessio
   if (state_.tasks.titleTask) state_.tasks.titleTask->cancel();
   const auto candidates = state_.settings().modelDefaults().candidates(
       ModelJob::helper,
-      state_.appleModelIsDefaultHelper() ? std::optional(ModelChoice::appleFoundation()) : std::nullopt);
+      helpers_.appleModelIsDefaultHelper() ? std::optional(ModelChoice::appleFoundation()) : std::nullopt);
   state_.turn.titleSharesChatModel = !candidates.empty() && candidates.front() == ModelChoice::sameAsChat();
   state_.tasks.titleTask =
       conc::spawn(state_.services().mainExecutor, runTitleTask(state_.weak_from_this(), std::move(session)));

@@ -86,7 +86,7 @@ conc::Task<void> ChatFlow::runChatTurn(TurnStart start) {
       p.recalled = co_await std::move(recalling);
       if (p.recalled) systemAddition = ChatKit::MemoryRecall::render(p.recalled->items);
     }
-    const auto client = loading_.chatEngine(start.model, state_.isThreadPrivate(p.thread, true));
+    const auto client = loading_.chatEngine(start.model, isThreadPrivate(p.thread, true));
 
     ChatKit::ChatSession::Options options;
     options.onTimings = [engine = state_.services().engine, id = start.model.request.modelID](
@@ -186,7 +186,7 @@ void ChatFlow::clearTurnState() {
 
 void ChatFlow::reportChatTurn(const EngineKit::LoadedModel& model, const UUID& thread, const ChatKit::TurnStats& stats,
                               const std::vector<ChatKit::StoredAttachment>& attachments) {
-  if (state_.isThreadPrivate(thread, true)) return;
+  if (isThreadPrivate(thread, true)) return;
   telemetry_.reportChatTurnUsage(model, thread, stats, attachments);
 }
 

@@ -3,6 +3,7 @@
 #include <CatalogKit/CatalogueStore.hpp>
 
 #include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/BuiltInCatalogue.hpp>
 
@@ -20,14 +21,14 @@ conc::Task<ChatKit::GenerationSettings> completeFor(std::weak_ptr<AppState> weak
 
 }  // namespace
 
-void AppState::installChatTurnCalls() {
-  if (!builtInCatalogue) {
-    const auto& catalogues = services_.catalogueStore;
-    builtInCatalogue = std::make_shared<BuiltInCatalogue>(catalogues ? catalogues->configuration().bundledURL
-                                                                     : BuiltInCatalogue::besideProgram());
+void ChatFlow::installChatTurnCalls() {
+  if (!state_.builtInCatalogue) {
+    const auto& catalogues = state_.services().catalogueStore;
+    state_.builtInCatalogue = std::make_shared<BuiltInCatalogue>(catalogues ? catalogues->configuration().bundledURL
+                                                                            : BuiltInCatalogue::besideProgram());
   }
-  const std::weak_ptr<AppState> weak = weak_from_this();
-  auto& c = chatCalls;
+  const std::weak_ptr<AppState> weak = state_.weak_from_this();
+  auto& c = state_.chatCalls;
   if (!c.completeSettings) {
     c.completeSettings = [weak](ChatKit::GenerationSettings settings, TurnNotes notes, UUID thread) {
       return completeFor(weak, std::move(settings), std::move(notes), thread);
@@ -43,8 +44,8 @@ void AppState::installChatTurnCalls() {
       if (const auto self = weak.lock()) self->flows().chat.continueChatQueue(thread);
     };
   }
-  if (!services_.hooks.saveChatQueue) {
-    services_.hooks.saveChatQueue = [weak] {
+  if (!state_.hooks().saveChatQueue) {
+    state_.hooks().saveChatQueue = [weak] {
       if (const auto self = weak.lock()) self->flows().chat.saveChatQueue();
     };
   }

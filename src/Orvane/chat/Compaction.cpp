@@ -10,6 +10,8 @@
 #include <AgentKit/session/AgentSession.hpp>
 #include <conc/ProducerStream.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
@@ -92,7 +94,7 @@ conc::Task<void> runCompaction(std::shared_ptr<AppState> self, std::shared_ptr<A
 
   std::optional<ContextCompactor::Result> result;
   try {
-    auto compacting = s.compactWithHelper(preferring, std::move(history), std::move(todos));
+    auto compacting = s.flows().chat.compactWithHelper(preferring, std::move(history), std::move(todos));
     result = co_await std::move(compacting);
   } catch (...) {
     notice.set(std::string(failedPrefix) + AgentStore::describe(std::current_exception()));
@@ -136,30 +138,31 @@ conc::Task<void> runCompaction(std::shared_ptr<AppState> self, std::shared_ptr<A
 
 }  // namespace
 
-void AppState::compactConversation() {
-  const auto thread = activeThreadID();
-  const auto agent = activeAgent();
-  if (!thread || !loadedChatModel() || tasks.generationTask() || (agent && agent->isRunning())) {
-    agents.agentNotice.set(std::string(guardNotice));
+void ChatFlow::compactConversation() {
+  const auto thread = state_.activeThreadID();
+  const auto agent = state_.activeAgent();
+  if (!thread || !state_.loadedChatModel() || state_.tasks.generationTask() || (agent && agent->isRunning())) {
+    state_.agents.agentNotice.set(std::string(guardNotice));
     return;
   }
-  const auto& shown = chats.messages();
+  const auto& shown = state_.chats.messages();
   auto history = AgentController::sessionHistory(shown);
   auto todos = agent ? agent->todos() : std::vector<AgentKit::AgentTodoItem>{};
-  agents.agentNotice.set(std::string(startNotice));
-  conc::spawn(services_.mainExecutor,
-              runCompaction(shared_from_this(), agent, std::move(history), std::move(todos), shown, *thread));
+  state_.agents.agentNotice.set(std::string(startNotice));
+  conc::spawn(state_.services().mainExecutor,
+              runCompaction(state_.shared_from_this(), agent, std::move(history), std::move(todos), shown, *thread));
 }
 
-conc::Task<std::optional<ContextCompactor::Result>> AppState::compactWithHelper(
+conc::Task<std::optional<ContextCompactor::Result>> ChatFlow::compactWithHelper(
     std::optional<std::string> preferring, std::vector<EngineKit::ChatMessage> history,
     std::vector<AgentKit::AgentTodoItem> todos) {
-  const auto self = shared_from_this();
+  const auto self = state_.shared_from_this();
   std::optional<ContextCompactor::Result> result;
-  auto running = withHelperModel(OrvaneCore::ModelJob::compaction, std::move(preferring),
-                                 [&result, history = std::move(history), todos = std::move(todos)](HelperModel h) {
-                                   return compactOn(std::move(h), history, todos, result);
-                                 });
+  auto running =
+      helpers_.withHelperModel(OrvaneCore::ModelJob::compaction, std::move(preferring),
+                               [&result, history = std::move(history), todos = std::move(todos)](HelperModel h) {
+                                 return compactOn(std::move(h), history, todos, result);
+                               });
   co_await std::move(running);
   co_return result;
 }

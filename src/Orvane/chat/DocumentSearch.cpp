@@ -142,7 +142,7 @@ conc::Task<DocumentRetrieval> ChatFlow::prepareDocumentSearch(UUID thread) {
   const auto store = state_.services().store;
   if (!store) co_return result;
 
-  const bool isPrivate = state_.isThreadPrivate(thread, false);
+  const bool isPrivate = isThreadPrivate(thread, false);
   const std::int64_t limit = DocumentSearch::sizeLimit(base.budgetCharacters);
   auto finding = onChatStore(
       store, [thread, isPrivate, limit](ChatKit::ChatStore& s) { return largeDocuments(s, thread, isPrivate, limit); });

@@ -15,6 +15,7 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 
+#include <Orvane/chat/HelperModels.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/loading/LoadedFits.hpp>
 #include <Orvane/agent/StoreCall.hpp>
@@ -36,7 +37,7 @@ std::string appleReason(Unavailable reason) { return EngineKit::AppleOnDeviceMod
 
 EngineKit::KeepAlive helperKeepAliveValue() {
   return EngineKit::KeepAlive::ofDuration(
-      std::chrono::duration_cast<std::chrono::milliseconds>(AppState::helperKeepAlive));
+      std::chrono::duration_cast<std::chrono::milliseconds>(HelperModels::helperKeepAlive));
 }
 
 HardwareKit::HardwareSnapshot hardwareOf(const AppState& state) {
@@ -54,7 +55,7 @@ bool available(const LocalModel& model) { return StorageKit::ModelLibrary::avail
 InspectedModel helperInspection(const ModelFileInfo& info, const HardwareKit::HardwareSnapshot& hw) {
   const auto engine = engineOf(info.format);
   const auto& profile = info.memoryProfile;
-  std::int64_t C = AppState::helperMaxContext;
+  std::int64_t C = HelperModels::helperMaxContext;
   if (profile && profile->maxContext) {
     C = *profile->maxContext;
   } else if (info.contextLength) {
@@ -75,7 +76,7 @@ InspectedModel helperInspection(const ModelFileInfo& info, const HardwareKit::Ha
     return FitKit::FitEstimator::estimate(request);
   };
   if (profile && C > 0) {
-    model.contextTokens = std::min(C, AppState::helperMaxContext);
+    model.contextTokens = std::min(C, HelperModels::helperMaxContext);
     model.fit = estimate();
     model.isAutoContext = false;
   } else if (profile) {
@@ -85,17 +86,17 @@ InspectedModel helperInspection(const ModelFileInfo& info, const HardwareKit::Ha
       model.kvQuant = chosen->kvQuant;
       model.fit = chosen->result;
     } else {
-      model.contextTokens = std::min(profile->maxContext.value_or(AppState::helperUnknownContext),
+      model.contextTokens = std::min(profile->maxContext.value_or(HelperModels::helperUnknownContext),
                                      FitKit::FitEstimator::contextCandidates.front());
       model.fit = estimate();
     }
   } else {
     if (C > 0) {
-      model.contextTokens = std::min(C, AppState::helperMaxContext);
+      model.contextTokens = std::min(C, HelperModels::helperMaxContext);
     } else {
       model.contextTokens = info.contextLength && *info.contextLength > 0
-                                ? std::min(*info.contextLength, AppState::helperUnknownContext)
-                                : AppState::helperUnknownContext;
+                                ? std::min(*info.contextLength, HelperModels::helperUnknownContext)
+                                : HelperModels::helperUnknownContext;
     }
     model.isAutoContext = C == 0;
   }
@@ -105,31 +106,31 @@ InspectedModel helperInspection(const ModelFileInfo& info, const HardwareKit::Ha
 conc::Task<LoadedModel> runHelperLoad(std::weak_ptr<AppState> weak, LocalModel model) {
   const auto self = weak.lock();
   if (!self) throw conc::CancellationError();
-  auto loading = self->loadHelperModel(std::move(model));
+  auto loading = self->flows().helperModels.loadHelperModel(std::move(model));
   co_return co_await std::move(loading);
 }
 
 }  // namespace
 
-bool AppState::appleModelIsDefaultHelper() const {
-  if (!appleModel) return false;
-  if (std::holds_alternative<Unavailable>(appleModel())) return false;
+bool HelperModels::appleModelIsDefaultHelper() const {
+  if (!state_.appleModel) return false;
+  if (std::holds_alternative<Unavailable>(state_.appleModel())) return false;
   std::set<std::string> helperIDs;
-  if (const auto& catalogue = downloads.catalogue().catalogue) {
+  if (const auto& catalogue = state_.downloads.catalogue().catalogue) {
     for (const auto& model : catalogue->models) {
       if (model.roles && std::ranges::find(*model.roles, "helper") != model.roles->end()) helperIDs.insert(model.id);
     }
   }
-  for (const auto& model : models.libraryModels()) {
+  for (const auto& model : state_.models.libraryModels()) {
     if (model.catalogueModelID && helperIDs.contains(*model.catalogueModelID)) return false;
   }
   return true;
 }
 
-conc::Task<std::optional<HelperModel>> AppState::chooseHelperModel(ModelJob job,
-                                                                   std::optional<std::string> preferring) {
-  const auto self = shared_from_this();
-  const auto& defaults = settings().modelDefaults();
+conc::Task<std::optional<HelperModel>> HelperModels::chooseHelperModel(ModelJob job,
+                                                                       std::optional<std::string> preferring) {
+  const auto self = state_.shared_from_this();
+  const auto& defaults = state_.settings().modelDefaults();
   auto candidates = defaults.candidates(
       job, appleModelIsDefaultHelper() ? std::optional(ModelChoice::appleFoundation()) : std::nullopt);
   if (preferring) {
@@ -161,7 +162,8 @@ conc::Task<std::optional<HelperModel>> AppState::chooseHelperModel(ModelJob job,
       }
       case ModelChoice::Kind::sameAsChat: found = chatModelAsHelper(); break;
       case ModelChoice::Kind::appleFoundation: {
-        const auto result = appleModel ? appleModel() : AppleModelResult(Unavailable::systemTooOld);
+        const auto result =
+            state_.appleModel ? state_.appleModel() : AppState::AppleModelResult(Unavailable::systemTooOld);
         if (const auto* engine = std::get_if<std::shared_ptr<EngineKit::ChatEngine>>(&result)) {
           found = HelperModel{*engine, std::string(EngineKit::AppleFoundationEngine::modelID),
                               std::string(EngineKit::AppleFoundationEngine::displayName), false, std::nullopt};
@@ -181,14 +183,14 @@ conc::Task<std::optional<HelperModel>> AppState::chooseHelperModel(ModelJob job,
   } else if (!found && !reasons.empty()) {
     note = reasons.front() + ", and no other model could do it.";
   }
-  helpers.helperFallbackNote.set(std::move(note));
+  state_.helpers.helperFallbackNote.set(std::move(note));
   co_return found;
 }
 
-std::optional<LocalModel> AppState::preferredLibraryModel(const std::string& reference) const {
+std::optional<LocalModel> HelperModels::preferredLibraryModel(const std::string& reference) const {
   std::vector<LocalModel> usable;
   std::vector<std::vector<std::string>> names;
-  for (const auto& model : models.libraryModels()) {
+  for (const auto& model : state_.models.libraryModels()) {
     if (!available(model)) continue;
     names.push_back({model.displayName, model.id, model.id, model.hfRepo.value_or("")});
     usable.push_back(model);
@@ -198,10 +200,10 @@ std::optional<LocalModel> AppState::preferredLibraryModel(const std::string& ref
   return usable[match.indices.front()];
 }
 
-conc::Task<std::variant<HelperModel, std::string>> AppState::libraryHelper(std::string id) {
-  const auto self = shared_from_this();
+conc::Task<std::variant<HelperModel, std::string>> HelperModels::libraryHelper(std::string id) {
+  const auto self = state_.shared_from_this();
   std::optional<LocalModel> model;
-  for (const auto& m : models.libraryModels()) {
+  for (const auto& m : state_.models.libraryModels()) {
     if (m.id == id) model = m;
   }
   if (!model || !model->capabilities.chat || model->capabilities.embeddings || model->capabilities.rerank) {
@@ -211,21 +213,21 @@ conc::Task<std::variant<HelperModel, std::string>> AppState::libraryHelper(std::
   if (!available(*model)) {
     co_return name + " is not available (its files are missing or on a disconnected drive)";
   }
-  for (const auto& loaded : models.loadedModels()) {
+  for (const auto& loaded : state_.models.loadedModels()) {
     if (loaded.request.modelID == OrvaneModelID(id)) co_return helperModel(loaded, name);
   }
-  const auto chat = loadedChatModel();
+  const auto chat = state_.loadedChatModel();
   if (!chat) co_return std::string("No chat model is loaded");
-  if (!models.chatModelID()) models.chatModelID.set(chat->request.modelID);
+  if (!state_.models.chatModelID()) state_.models.chatModelID.set(chat->request.modelID);
 
   const OrvaneModelID key(id);
   std::optional<conc::TaskHandle<LoadedModel>> load;
   bool started = false;
-  if (const auto running = tasks.helperLoads.find(key); running != tasks.helperLoads.end()) {
+  if (const auto running = state_.tasks.helperLoads.find(key); running != state_.tasks.helperLoads.end()) {
     load = running->second;
   } else {
-    load = conc::spawn(services_.mainExecutor, runHelperLoad(weak_from_this(), *model));
-    tasks.helperLoads.insert_or_assign(key, *load);
+    load = conc::spawn(state_.services().mainExecutor, runHelperLoad(state_.weak_from_this(), *model));
+    state_.tasks.helperLoads.insert_or_assign(key, *load);
     started = true;
   }
   std::optional<LoadedModel> loaded;
@@ -235,9 +237,9 @@ conc::Task<std::variant<HelperModel, std::string>> AppState::libraryHelper(std::
   } catch (...) {
     failure = std::current_exception();
   }
-  if (started) tasks.helperLoads.erase(key);
+  if (started) state_.tasks.helperLoads.erase(key);
   if (loaded) {
-    helpers.helperModelsLoaded.insert(loaded->request.modelID);
+    state_.helpers.helperModelsLoaded.insert(loaded->request.modelID);
     co_return helperModel(*loaded, name);
   }
   try {
@@ -245,76 +247,78 @@ conc::Task<std::variant<HelperModel, std::string>> AppState::libraryHelper(std::
   } catch (const HelperUnavailable& refused) {
     co_return refused.text;
   } catch (...) {
-    if (const auto& log = services_.log) log->error("helper model load failed: " + AgentStore::describe(failure));
+    if (const auto& log = state_.services().log)
+      log->error("helper model load failed: " + AgentStore::describe(failure));
   }
   co_return name + " could not be loaded";
 }
 
-HelperModel AppState::helperModel(const LoadedModel& loaded, std::string name) {
+HelperModel HelperModels::helperModel(const LoadedModel& loaded, std::string name) {
   const OrvaneModelID id = loaded.request.modelID;
-  helpers.helperModelsInUse[id] += 1;
-  const auto chat = loadedChatModel();
+  state_.helpers.helperModelsInUse[id] += 1;
+  const auto chat = state_.loadedChatModel();
   return HelperModel{std::make_shared<EngineKit::EngineClient>(loaded), loaded.modelID().rawValue(), std::move(name),
                      chat && chat->request.modelID == id, id};
 }
 
-std::optional<HelperModel> AppState::chatModelAsHelper() {
-  const auto chat = loadedChatModel();
+std::optional<HelperModel> HelperModels::chatModelAsHelper() {
+  const auto chat = state_.loadedChatModel();
   if (!chat) return std::nullopt;
-  if (!chat->isAppleFoundation) helpers.helperModelsInUse[chat->request.modelID] += 1;
-  return HelperModel{flows().loading.chatEngine(*chat), chat->modelID().rawValue(),
-                     modelDisplayName(chat->request.modelID), true,
+  if (!chat->isAppleFoundation) state_.helpers.helperModelsInUse[chat->request.modelID] += 1;
+  return HelperModel{loading_.chatEngine(*chat), chat->modelID().rawValue(),
+                     state_.modelDisplayName(chat->request.modelID), true,
                      chat->isAppleFoundation ? std::nullopt : std::optional(chat->request.modelID)};
 }
 
-conc::Task<LoadedModel> AppState::loadHelperModel(LocalModel model) {
-  const auto self = shared_from_this();
+conc::Task<LoadedModel> HelperModels::loadHelperModel(LocalModel model) {
+  const auto self = state_.shared_from_this();
   const std::string name = model.displayName;
   auto reading = ModelFileInfo::inspect(model.rootPath, model.format);
   const ModelFileInfo info = co_await std::move(reading);
-  const auto hw = hardwareOf(*this);
+  const auto hw = hardwareOf(state_);
   InspectedModel inspected = helperInspection(info, hw);
   inspected.libraryID = model.id;
 
   if (inspected.fit) {
-    auto checking = fitsBesideLoaded(models.loadedModels(), *inspected.fit, hw);
+    auto checking = fitsBesideLoaded(state_.models.loadedModels(), *inspected.fit, hw);
     if (!co_await std::move(checking))
       throw HelperUnavailable(name + " does not fit in memory next to the chat's model");
   }
-  const auto engine = services_.engine;
+  const auto engine = state_.services().engine;
   if (!engine) throw HelperUnavailable(name + " could not be loaded");
 
-  EngineKit::LoadRequest request = flows().loading.finalizeLoadRequest(inspected.loadRequest());
+  EngineKit::LoadRequest request = loading_.finalizeLoadRequest(inspected.loadRequest());
   request.draftModelURL = std::nullopt;
   request.promptCacheDirectory = std::nullopt;
   auto loading = engine->load(std::move(request));
   LoadedModel loaded = co_await std::move(loading);
   auto keeping = engine->setKeepAlive(helperKeepAliveValue(), loaded.request.modelID);
   co_await std::move(keeping);
-  flows().loading.addLoadedModel(loaded);
+  loading_.addLoadedModel(loaded);
   co_return loaded;
 }
 
-void AppState::releaseHelper(const HelperModel& helper) {
+void HelperModels::releaseHelper(const HelperModel& helper) {
   if (!helper.localID) return;
   const OrvaneModelID id = *helper.localID;
-  const auto entry = helpers.helperModelsInUse.find(id);
-  const int n = entry == helpers.helperModelsInUse.end() ? 1 : entry->second;
+  const auto entry = state_.helpers.helperModelsInUse.find(id);
+  const int n = entry == state_.helpers.helperModelsInUse.end() ? 1 : entry->second;
   if (n - 1 < 1) {
-    helpers.helperModelsInUse.erase(id);
+    state_.helpers.helperModelsInUse.erase(id);
   } else {
-    helpers.helperModelsInUse[id] = n - 1;
+    state_.helpers.helperModelsInUse[id] = n - 1;
   }
-  const auto engine = services_.engine;
+  const auto engine = state_.services().engine;
   if (n <= 1 && !helper.isChatModel && engine) {
-    conc::spawn(services_.mainExecutor, engine->setKeepAlive(helperKeepAliveValue(), id));
+    conc::spawn(state_.services().mainExecutor, engine->setKeepAlive(helperKeepAliveValue(), id));
   }
 }
 
 namespace {
 
 // Runs the job on the helper and gives the helper back; the job's failure.
-conc::Task<std::exception_ptr> runAndGiveBack(AppState& state, const AppState::HelperJob& body, HelperModel helper) {
+conc::Task<std::exception_ptr> runAndGiveBack(AppState& state, const HelperModels::HelperJob& body,
+                                              HelperModel helper) {
   std::exception_ptr failure;
   try {
     auto running = body(helper);
@@ -322,19 +326,19 @@ conc::Task<std::exception_ptr> runAndGiveBack(AppState& state, const AppState::H
   } catch (...) {
     failure = std::current_exception();
   }
-  state.releaseHelper(helper);
+  state.flows().helperModels.releaseHelper(helper);
   co_return failure;
 }
 
 }  // namespace
 
-conc::Task<bool> AppState::withHelperModel(ModelJob job, std::optional<std::string> preferring, HelperJob body) {
-  const auto self = shared_from_this();
+conc::Task<bool> HelperModels::withHelperModel(ModelJob job, std::optional<std::string> preferring, HelperJob body) {
+  const auto self = state_.shared_from_this();
   auto choosing = chooseHelperModel(job, std::move(preferring));
   const auto helper = co_await std::move(choosing);
   if (!helper) co_return false;
 
-  auto running = runAndGiveBack(*this, body, *helper);
+  auto running = runAndGiveBack(state_, body, *helper);
   const std::exception_ptr failure = co_await std::move(running);
   if (!failure) co_return true;
 
@@ -345,10 +349,10 @@ conc::Task<bool> AppState::withHelperModel(ModelJob job, std::optional<std::stri
   const auto chat = chatModelAsHelper();
   if (!chat) std::rethrow_exception(failure);
   const std::string description = AgentStore::describe(failure);
-  if (const auto& log = services_.log) log->error("helper model " + helper->name + " failed: " + description);
-  helpers.helperFallbackNote.set(helper->name + " could not do it, so the chat's model was used.");
+  if (const auto& log = state_.services().log) log->error("helper model " + helper->name + " failed: " + description);
+  state_.helpers.helperFallbackNote.set(helper->name + " could not do it, so the chat's model was used.");
 
-  auto again = runAndGiveBack(*this, body, *chat);
+  auto again = runAndGiveBack(state_, body, *chat);
   if (const std::exception_ptr second = co_await std::move(again)) std::rethrow_exception(second);
   co_return true;
 }

@@ -5,6 +5,7 @@
 #include <AgentKit/skills/SkillRegistry.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/SkillConfiguration.hpp>
 
@@ -38,18 +39,18 @@ AgentKit::FileTools mentionFileTools(const AgentKit::ProjectRoot& root) {
 
 }  // namespace
 
-std::vector<MentionCandidate> AppState::mentionItems(const std::string& query) const {
+std::vector<MentionCandidate> ChatFlow::mentionItems(const std::string& query) const {
   using OrvaneCore::TextUnits::lowercased;
   const std::string q = lowercased(query);
   std::vector<MentionCandidate> items;
 
-  for (const auto& skill : AgentKit::SkillRegistry(skillConfiguration(*this)).skills()) {
+  for (const auto& skill : AgentKit::SkillRegistry(skillConfiguration(state_)).skills()) {
     if (items.size() >= mentionSkills) break;
     if (!q.empty() && lowercased(skill.name).find(q) == std::string::npos) continue;
     items.push_back({skill.name, skill.description, "@skill:" + skill.name, "sparkles"});
   }
 
-  if (const auto agent = activeAgent()) {
+  if (const auto agent = state_.activeAgent()) {
     for (auto& path : mentionFileTools(agent->root).files(q, mentionFiles)) {
       items.push_back({path, "File", "@" + path, "doc.text"});
     }
@@ -63,9 +64,9 @@ std::vector<MentionCandidate> AppState::mentionItems(const std::string& query) c
     items.insert(items.end(), givenItems.begin(), givenItems.end());
   }
 
-  if (settings().isPowerMode()) {
-    const auto active = activeThreadID();
-    const auto& threads = chats.threads();
+  if (state_.settings().isPowerMode()) {
+    const auto active = state_.activeThreadID();
+    const auto& threads = state_.chats.threads();
     for (std::size_t i = 0; i < threads.size() && i < mentionChatsExamined; ++i) {
       const auto& thread = threads[i];
       if (active && thread.id == *active) continue;

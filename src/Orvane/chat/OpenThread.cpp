@@ -23,7 +23,7 @@ conc::Task<void> loadThread(std::shared_ptr<AppState> self, UUID thread) {
   if (self->activeThreadID() == thread) {
     self->chats.messages.set(stored ? std::move(*stored) : std::vector<ChatKit::StoredMessage>{});
   }
-  co_await self->refreshAttachments(thread);
+  co_await self->flows().chat.refreshAttachments(thread);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <ChatKit/turn/ChatSession.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 
@@ -49,8 +50,7 @@ bool ChatFlow::sendMessage(std::string raw) {
   if (waits && agent) {
     bool taken = false;
     if (!text.empty()) {
-      if (!state_.chatCalls.agent.enqueue) return false;
-      taken = state_.chatCalls.agent.enqueue(*agent, text);
+      taken = agent->enqueue(text);
       if (!taken) {
         state_.agents.agentNotice.set(std::to_string(ChatKit::ChatQueue::limit) + std::string(agentQueueFull));
         return false;
@@ -92,7 +92,7 @@ bool ChatFlow::sendMessage(std::string raw) {
 
   if (state_.chats.workMode() == WorkMode::code) {
     if (agent) {
-      if (state_.chatCalls.agent.send) state_.chatCalls.agent.send(agent, text, command);
+      agent_.sendToAgent(text, agent, command);
       return true;
     }
     if (active) {

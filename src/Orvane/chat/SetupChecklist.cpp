@@ -7,6 +7,7 @@
 
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 
@@ -27,75 +28,76 @@ std::string today(const AppState& state) {
 
 }  // namespace
 
-std::set<ChecklistItem> AppState::setupChecklistProgress() const {
+std::set<ChecklistItem> ChatFlow::setupChecklistProgress() const {
   std::set<ChecklistItem> done;
-  if (!models.loadedModels().empty()) done.insert(ChecklistItem::loadModel);
-  for (const auto& message : chats.messages()) {
+  if (!state_.models.loadedModels().empty()) done.insert(ChecklistItem::loadModel);
+  for (const auto& message : state_.chats.messages()) {
     if (message.role == EngineKit::ChatRole::assistant) {
       done.insert(ChecklistItem::firstChat);
       break;
     }
   }
-  for (const auto& [thread, controller] : agents.agents()) {
+  for (const auto& [thread, controller] : state_.agents.agents()) {
     if (controller && controller->persona()) {
       done.insert(ChecklistItem::tryAgent);
       break;
     }
   }
-  for (const auto& project : chats.projects()) {
+  for (const auto& project : state_.chats.projects()) {
     if (project.allowCoding) {
       done.insert(ChecklistItem::addFolder);
       break;
     }
   }
-  if (const auto& server = services_.server;
+  if (const auto& server = state_.services().server;
       server && std::holds_alternative<APIServerKit::APIServer::Running>(server->state()))
     done.insert(ChecklistItem::connectApp);
   return done;
 }
 
-void AppState::performChecklistItem(ChecklistItem item) {
+void ChatFlow::performChecklistItem(ChecklistItem item) {
   switch (item) {
-    case ChecklistItem::loadModel: chats.screen.set(SidebarItem::models()); return;
+    case ChecklistItem::loadModel: state_.chats.screen.set(SidebarItem::models()); return;
     case ChecklistItem::firstChat:
-      chats.screen.set(std::nullopt);
-      chats.workMode.set(WorkMode::chat);
+      state_.chats.screen.set(std::nullopt);
+      state_.chats.workMode.set(WorkMode::chat);
       // An empty chat is already there to write into.
-      if (chats.messages().empty() && chats.selectedChatID()) return;
-      conc::spawn(mainExecutor(), flows().chat.newChat(false, std::nullopt));
+      if (state_.chats.messages().empty() && state_.chats.selectedChatID()) return;
+      conc::spawn(state_.mainExecutor(), newChat(false, std::nullopt));
       return;
     case ChecklistItem::tryAgent: {
-      const auto library = composerAgentLibrary(*this);
+      const auto library = composerAgentLibrary(state_);
       auto agent = library.agent("researcher");
       if (!agent) agent = library.agent("planner");
       if (!agent) {
-        showSettingsSection(*this, OrvaneCore::SettingsSection::skills);
+        showSettingsSection(state_, OrvaneCore::SettingsSection::skills);
         return;
       }
-      chats.screen.set(std::nullopt);
-      chats.workMode.set(WorkMode::code);
-      conc::spawn(mainExecutor(), startChat(std::move(*agent)));
+      state_.chats.screen.set(std::nullopt);
+      state_.chats.workMode.set(WorkMode::code);
+      conc::spawn(state_.mainExecutor(), startChat(std::move(*agent)));
       return;
     }
     case ChecklistItem::addFolder:
-      chats.screen.set(std::nullopt);
-      chats.workMode.set(WorkMode::code);
-      addProject();
+      state_.chats.screen.set(std::nullopt);
+      state_.chats.workMode.set(WorkMode::code);
+      agent_.addProject();
       return;
-    case ChecklistItem::connectApp: showSettingsSection(*this, OrvaneCore::SettingsSection::developer); return;
+    case ChecklistItem::connectApp: showSettingsSection(state_, OrvaneCore::SettingsSection::developer); return;
   }
 }
 
-std::optional<OrvaneCore::DiscoveryTip> AppState::discoveryTip() const {
-  if (!settings().discoveryCards()) return std::nullopt;
-  return OrvaneCore::DiscoveryTip::choose(today(*this), settings().discoveryShown(), settings().setupChecklist().done,
-                                          settings().isPowerMode(), OrvaneCore::DiscoveryTip::all());
+std::optional<OrvaneCore::DiscoveryTip> ChatFlow::discoveryTip() const {
+  if (!state_.settings().discoveryCards()) return std::nullopt;
+  return OrvaneCore::DiscoveryTip::choose(today(state_), state_.settings().discoveryShown(),
+                                          state_.settings().setupChecklist().done, state_.settings().isPowerMode(),
+                                          OrvaneCore::DiscoveryTip::all());
 }
 
-void AppState::markDiscoveryTipShown(const std::string& id) {
-  OrvaneCore::DiscoveryTip::Shown shown{id, today(*this)};
-  if (settings().discoveryShown() == shown) return;
-  settings().discoveryShown.set(std::move(shown));
+void ChatFlow::markDiscoveryTipShown(const std::string& id) {
+  OrvaneCore::DiscoveryTip::Shown shown{id, today(state_)};
+  if (state_.settings().discoveryShown() == shown) return;
+  state_.settings().discoveryShown.set(std::move(shown));
 }
 
 }  // namespace Orvane

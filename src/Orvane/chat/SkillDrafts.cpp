@@ -3,6 +3,7 @@
 #include <AgentKit/skills/SkillInstaller.hpp>
 #include <EngineKit/ChatRequest.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/SkillDraftError.hpp>
 #include <Orvane/launch/AppFlows.hpp>
@@ -11,21 +12,21 @@ namespace Orvane {
 
 using EngineKit::ChatRole;
 
-conc::Task<std::string> AppState::draftSkillFromChat() {
-  const auto self = shared_from_this();
-  const auto chat = loadedChatModel();
+conc::Task<std::string> ChatFlow::draftSkillFromChat() {
+  const auto self = state_.shared_from_this();
+  const auto chat = state_.loadedChatModel();
   if (!chat) {
     throw SkillDraftError(SkillDraftError::noChatModel,
                           "Load a model to draft a skill automatically, or edit the template below.");
   }
   std::vector<EngineKit::ChatMessage> kept;
-  for (const auto& message : chats.messages()) {
+  for (const auto& message : state_.chats.messages()) {
     if (message.role == ChatRole::user || message.role == ChatRole::assistant) kept.push_back(message.chatMessage());
   }
   if (kept.empty()) {
     throw SkillDraftError(SkillDraftError::noMessages, "Open a conversation with messages to draft a skill from it.");
   }
-  const auto engine = flows().loading.chatEngine(*chat);
+  const auto engine = loading_.chatEngine(*chat);
   auto stream = engine->streamChat(AgentKit::SkillInstaller::draftRequest(chat->modelID().rawValue(), kept));
   std::string text;
   while (auto chunk = co_await stream.next()) text += chunk->content;

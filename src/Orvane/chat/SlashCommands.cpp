@@ -7,6 +7,7 @@
 #include <OrvaneCore/composer/SlashCommand.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/ComposerSources.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
@@ -81,68 +82,68 @@ void applyPlanCommand(AppState& state, const std::shared_ptr<AgentController>& a
 
 }  // namespace
 
-bool AppState::handleSlashCommand(const std::string& text) {
+bool ChatFlow::handleSlashCommand(const std::string& text) {
   const auto parsed = OrvaneCore::SlashCommandRegistry::parse(text);
   if (!parsed) return false;
   using Kind = OrvaneCore::SlashCommandKind;
-  const bool code = chats.workMode() == WorkMode::code;
+  const bool code = state_.chats.workMode() == WorkMode::code;
   const std::string& argument = parsed->argument;
   switch (parsed->kind) {
     case Kind::new_:
       if (code) {
-        startCoding();
+        agent_.startCoding();
       } else {
-        conc::spawn(mainExecutor(), flows().chat.newChat(false, std::nullopt, {}));
+        conc::spawn(state_.mainExecutor(), newChat(false, std::nullopt, {}));
       }
       break;
     case Kind::fork:
-      if (const auto& shown = chats.messages(); !shown.empty()) flows().chat.forkChat(shown.back());
+      if (const auto& shown = state_.chats.messages(); !shown.empty()) forkChat(shown.back());
       break;
     case Kind::archive:
-      if (const auto thread = activeThreadID()) conc::spawn(mainExecutor(), flows().chat.setArchived(*thread, true));
+      if (const auto thread = state_.activeThreadID()) conc::spawn(state_.mainExecutor(), setArchived(*thread, true));
       break;
     case Kind::compact: compactConversation(); break;
-    case Kind::skill: agents.showCreateSkillSheet.set(true); break;
+    case Kind::skill: state_.agents.showCreateSkillSheet.set(true); break;
     case Kind::model:
       if (argument.empty()) {
-        showModelsArea();
+        state_.showModelsArea();
       } else {
-        switchToModelNamed(*this, argument);
+        switchToModelNamed(state_, argument);
       }
       break;
-    case Kind::reasoning: applyReasoningCommand(*this, argument); break;
+    case Kind::reasoning: applyReasoningCommand(state_, argument); break;
     case Kind::plan:
-      if (const auto agent = activeAgent(); code && agent) applyPlanCommand(*this, agent, argument);
+      if (const auto agent = state_.activeAgent(); code && agent) applyPlanCommand(state_, agent, argument);
       break;
     case Kind::agent:
-      if (!code || !activeAgent()) break;
+      if (!code || !state_.activeAgent()) break;
       if (argument.empty()) {
-        agents.agentNotice.set(agentListText(composerAgentLibrary(*this).agents()));
+        state_.agents.agentNotice.set(agentListText(composerAgentLibrary(state_).agents()));
       } else {
         applyAgentCommand(argument);
       }
       break;
     case Kind::checkpoint:
-      if (code) flows().agent.makeCheckpoint();
+      if (code) agent_.makeCheckpoint();
       break;
     case Kind::rewind:
-      if (code && activeAgent()) agents.showCheckpointsSheet.set(true);
+      if (code && state_.activeAgent()) state_.agents.showCheckpointsSheet.set(true);
       break;
     case Kind::clear: break;
     case Kind::export_:
-      if (const auto thread = activeThreadID()) exportChat(*thread, ChatKit::ChatExportFormat::markdown);
+      if (const auto thread = state_.activeThreadID()) exportChat(*thread, ChatKit::ChatExportFormat::markdown);
       break;
   }
   return true;
 }
 
-void AppState::installSlashCommandCalls() {
-  const std::weak_ptr<AppState> weak = weak_from_this();
-  auto& c = chatCalls;
+void ChatFlow::installSlashCommandCalls() {
+  const std::weak_ptr<AppState> weak = state_.weak_from_this();
+  auto& c = state_.chatCalls;
   if (!c.handleSlashCommand) {
     c.handleSlashCommand = [weak](const std::string& text) {
       const auto self = weak.lock();
-      return self && self->handleSlashCommand(text);
+      return self && self->flows().chat.handleSlashCommand(text);
     };
   }
   if (!c.expandCustomCommand) {
@@ -157,7 +158,7 @@ void AppState::installSlashCommandCalls() {
     c.mentionCandidates = [weak](const std::string& query) -> std::vector<MentionCandidate> {
       const auto self = weak.lock();
       if (!self) return {};
-      return self->mentionItems(query);
+      return self->flows().chat.mentionItems(query);
     };
   }
 }

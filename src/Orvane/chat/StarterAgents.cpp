@@ -1,5 +1,6 @@
 // Starter agents: the templates shipped with the application, written into an
 // agents folder as ordinary custom agents through the agent save.
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 
 #include <exception>
@@ -9,6 +10,7 @@
 #include <AgentKit/agents/ShippedResources.hpp>
 #include <AgentKit/agents/StarterAgents.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentEditing.hpp>
 #include <Orvane/chat/ComposerSources.hpp>
@@ -43,21 +45,21 @@ CustomAgentLibrary composerAgentLibrary(const AppState& state) {
   return library;
 }
 
-const std::vector<AgentTemplate>& AppState::starterTemplates() const {
+const std::vector<AgentTemplate>& ChatFlow::starterTemplates() const {
   static const std::vector<AgentTemplate> templates =
       Orvane::starterTemplates(AgentKit::shippedResource("agent-templates.json"));
   return templates;
 }
 
-std::optional<std::string> AppState::addStarterAgents(const std::set<std::string>& picked, const fs::path& folder,
+std::optional<std::string> ChatFlow::addStarterAgents(const std::set<std::string>& picked, const fs::path& folder,
                                                       const std::vector<AgentTemplate>& templates) {
   CustomAgentLibrary library;
   if (sameFile(folder, CustomAgentLibrary::defaultUserURL())) {
-    library = composerAgentLibrary(*this);
+    library = composerAgentLibrary(state_);
     library.userURL = folder;
   } else {
     library.userURL = folder;
-    library.homeURL = homeFolder;
+    library.homeURL = state_.homeFolder;
     library.sources = {CustomCommand::Source::user};
   }
   std::set<std::string> taken;
@@ -68,7 +70,7 @@ std::optional<std::string> AppState::addStarterAgents(const std::set<std::string
     if (!picked.contains(starter.name) || taken.contains(starter.name)) continue;
     try {
       const AgentKit::AgentDraft draft(starter.name, AgentKit::AgentFile(starter.markdown));
-      saveAgent(draft, nullptr, starter.markdown, nullptr, folder);
+      agent_.saveAgent(draft, nullptr, starter.markdown, nullptr, folder);
     } catch (const std::exception& e) {
       failures.push_back(starter.name + ": " + e.what());
     }

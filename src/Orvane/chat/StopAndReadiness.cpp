@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 
@@ -36,8 +37,7 @@ void ChatFlow::stopTurns() {
       clearTurnState();
     }
   }
-  if (const auto agent = state_.activeAgent(); agent && state_.chatCalls.agent.interrupt)
-    state_.chatCalls.agent.interrupt(*agent);
+  if (const auto agent = state_.activeAgent()) agent->interrupt();
 }
 
 bool ChatFlow::canStartTurn() const {
@@ -50,7 +50,7 @@ bool ChatFlow::canStartTurn() const {
   }
   if (state_.chats.workMode() == WorkMode::chat) return true;
   if (projectFolderMissing()) return false;
-  if (state_.chatCalls.agent.codingUnavailableReason && state_.chatCalls.agent.codingUnavailableReason()) return false;
+  if (agent_.codingUnavailableReason()) return false;
   return agent != nullptr;
 }
 

@@ -6,6 +6,7 @@
 #include <ChatKit/store/ChatStore.hpp>
 
 #include <Orvane/chat/StoreCalls.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
@@ -23,14 +24,14 @@ const ChatKit::ChatThread* findThread(const AppState& state, const UUID& id) {
 
 }  // namespace
 
-bool AppState::isThreadPrivate(const UUID& id, bool orElse) const {
-  const auto* thread = findThread(*this, id);
+bool ChatFlow::isThreadPrivate(const UUID& id, bool orElse) const {
+  const auto* thread = findThread(state_, id);
   return thread ? thread->isPrivate : orElse;
 }
 
-conc::Task<void> AppState::refreshAttachments(UUID thread) {
-  const auto self = shared_from_this();
-  const auto store = services_.store;
+conc::Task<void> ChatFlow::refreshAttachments(UUID thread) {
+  const auto self = state_.shared_from_this();
+  const auto store = state_.services().store;
   std::vector<ChatKit::StoredAttachment> list;
   if (store) {
     try {
@@ -40,15 +41,15 @@ conc::Task<void> AppState::refreshAttachments(UUID thread) {
       // Counts as none.
     }
   }
-  if (activeThreadID() != thread) co_return;
+  if (state_.activeThreadID() != thread) co_return;
   std::map<UUID, ChatKit::StoredAttachment> byID;
   for (const auto& a : list) byID.emplace(a.id, a);
-  composer.attachmentsByID.set(std::move(byID));
-  composer.attachmentURLs.set({});
+  state_.composer.attachmentsByID.set(std::move(byID));
+  state_.composer.attachmentURLs.set({});
   for (const auto& a : list) {
     auto locate = [a](ChatKit::ChatStore& s) { return s.fileURL(a); };
     const auto url = co_await onChatStore(store, std::move(locate));
-    if (url) composer.attachmentURLs.modify([&](auto& urls) { urls[a.id] = *url; });
+    if (url) state_.composer.attachmentURLs.modify([&](auto& urls) { urls[a.id] = *url; });
   }
 }
 

@@ -9,6 +9,7 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/chat/ChatFlow.hpp>
+#include <Orvane/state/AgentQueueFile.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
@@ -125,11 +126,11 @@ void ChatFlow::deleteThread(const UUID& id) {
     controller = found->second;
     state_.agents.agents.modify([&](AgentsState::Controllers& all) { all.erase(id); });
   }
-  if (controller && state_.chatCalls.agent.release) state_.chatCalls.agent.release(*controller);
+  if (controller) controller->shutDown();
 
   state_.queues.agentQueue.setTexts({}, id);
   state_.queues.agentQueueKept.erase(id);
-  if (state_.chatCalls.saveAgentQueue) state_.chatCalls.saveAgentQueue();
+  saveAgentQueue(state_);
 
   if (const auto idle = state_.tasks.memoryIdleTasks.find(id); idle != state_.tasks.memoryIdleTasks.end()) {
     idle->second.cancel();

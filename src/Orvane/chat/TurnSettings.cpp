@@ -11,6 +11,7 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/FileUtil.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/BuiltInCatalogue.hpp>
@@ -65,7 +66,7 @@ const CatalogKit::CatalogueModel* catalogueModel(const StorageKit::LocalModel& m
 }
 
 std::optional<OrvaneCore::ModelSampling> ChatFlow::chatModelSampling() const {
-  const auto library = state_.loadedChatLibraryModel();
+  const auto library = agent_.loadedChatLibraryModel();
   if (!library) return std::nullopt;
   const auto& live = state_.downloads.catalogue().catalogue;
   const auto* entry = Orvane::catalogueModel(*library, live ? &*live : nullptr);

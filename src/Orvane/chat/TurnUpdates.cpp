@@ -56,7 +56,7 @@ conc::Task<void> ChatFlow::applyTurnUpdate(const TurnUpdate& update, TurnProgres
       used[started->assistant.id] = p.recalled->items;
       state_.memory.memoryUsed.set(std::move(used));
     }
-    co_await state_.refreshAttachments(p.thread);
+    co_await refreshAttachments(p.thread);
     p.turnAttachments.clear();
     const auto& known = state_.composer.attachmentsByID();
     for (const auto& ref : started->user.attachmentRefs()) {

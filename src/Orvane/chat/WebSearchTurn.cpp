@@ -8,6 +8,7 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <http/Session.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/WebSearchTurn.hpp>
@@ -59,7 +60,7 @@ bool ChatFlow::chatModelCallsTools(const EngineKit::LoadedModel& model) const {
 
 std::optional<std::string> ChatFlow::webSearchRefusal(const EngineKit::LoadedModel& model,
                                                       const std::optional<std::string>& text) const {
-  if (!text || !asksForWebSearch(*text) || chatModelCallsTools(model) || !state_.usableWebSearchSources()) {
+  if (!text || !asksForWebSearch(*text) || chatModelCallsTools(model) || !agent_.usableWebSearchSources()) {
     return std::nullopt;
   }
   return state_.modelDisplayName(model.request.modelID) + std::string(refusalTail);
@@ -67,7 +68,7 @@ std::optional<std::string> ChatFlow::webSearchRefusal(const EngineKit::LoadedMod
 
 std::optional<ChatKit::ChatWebSearch> ChatFlow::chatWebSearch(const EngineKit::LoadedModel& model) const {
   if (!chatModelCallsTools(model)) return std::nullopt;
-  auto usable = state_.usableWebSearchSources();
+  auto usable = agent_.usableWebSearchSources();
   if (!usable) return std::nullopt;
   auto client = std::make_shared<DocKit::WebSearchClient>();
   return ChatKit::ChatWebSearch(3, [client, usable = std::move(*usable)](std::string query) {

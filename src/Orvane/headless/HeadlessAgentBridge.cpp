@@ -142,7 +142,7 @@ std::shared_ptr<HeadlessSessionFeed> HeadlessAgentBridge::makeFeed(const std::sh
 void HeadlessAgentBridge::startTurn(AppState& state, const std::shared_ptr<AgentController>& controller,
                                     const std::string& text, const Caller& caller,
                                     const EngineKit::LoadedModel& model) {
-  auto settings = state.agentRunSettings(model, controller, state.project(*controller));
+  auto settings = state.flows().agent.agentRunSettings(model, controller, state.flows().agent.project(*controller));
   if (!caller.elevated) {
     settings.mode = AgentKit::PermissionMode::ask;
     settings.modeForTheseTurnsOnly = true;
@@ -235,7 +235,7 @@ conc::Task<API::SessionResponse> HeadlessAgentBridge::createOnMain(API::CreateSe
     return s.startSession(project, mode, false, modelID, title);
   });
   auto [thread, stored] = co_await std::move(starting);
-  auto making = state->makeAgentController(thread.id, stored, *root);
+  auto making = state->flows().agent.makeAgentController(thread.id, stored, *root);
   auto controller = co_await std::move(making);
   if (!controller->isRunning() && controller->persona() != persona) controller->persona.set(persona);
   controller->setShellMode(OrvaneCore::fromRawValue<AgentKit::ShellMode>(shellMode).value_or(AgentKit::ShellMode::ask),
@@ -256,7 +256,7 @@ conc::Task<API::SessionResponse> HeadlessAgentBridge::createOnMain(API::CreateSe
     auto load = [](std::weak_ptr<HeadlessAgentBridge> weakBridge, std::weak_ptr<AgentController> weakController,
                    std::shared_ptr<AppState> state, StorageKit::LocalModel model, UUID thread,
                    std::shared_ptr<HeadlessSessionFeed> feed, std::string prompt, Caller caller) -> conc::Task<void> {
-      auto loading = state->useLibraryModel(model);
+      auto loading = state->flows().agent.useLibraryModel(model);
       co_await std::move(loading);
       const auto bridge = weakBridge.lock();
       const auto controller = weakController.lock();
@@ -337,7 +337,7 @@ conc::Task<void> HeadlessAgentBridge::sendOnMain(UUID id, std::string text, Call
       for (const auto& loaded : state->models.loadedModels())
         if (loaded.request.modelID.rawValue() == *thread.modelID) model = loaded;
   if (!model) throw HeadlessAgentError::invalid("No model is loaded in Orvane.");
-  const auto project = state->project(*controller);
+  const auto project = state->flows().agent.project(*controller);
   const auto choices = choicesOf(*state);
   if (const auto issue = choices.codingIssue(model, !project || project->allowCoding, controller->persona()))
     throw choices.codingError(*issue, model, std::nullopt);

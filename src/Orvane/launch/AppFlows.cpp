@@ -7,9 +7,10 @@ AppFlows::AppFlows(AppState& state)
       server(state),
       downloads(state),
       telemetry(state),
-      memory(state),
-      chat(state, loading, memory, telemetry),
-      agent(state) {}
+      helperModels(state, loading),
+      memory(state, helperModels),
+      agent(state, loading, memory),
+      chat(state, loading, memory, telemetry, agent, helperModels) {}
 
 std::shared_ptr<AppState> makeAppState(AppStateServices services) {
   auto state = AppState::make(std::move(services));

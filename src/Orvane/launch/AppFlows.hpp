@@ -9,6 +9,7 @@
 
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
+#include <Orvane/chat/HelperModels.hpp>
 #include <Orvane/downloads/DownloadsFlow.hpp>
 #include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/memory/MemoryFlow.hpp>
@@ -28,9 +29,10 @@ class AppFlows {
   ServerSwitch server;
   DownloadsFlow downloads;
   TelemetryFlow telemetry;
+  HelperModels helperModels;
   MemoryFlow memory;
-  ChatFlow chat;
   AgentFlow agent;
+  ChatFlow chat;
 };
 
 // The root state with its flows, as the program and the tests make it.

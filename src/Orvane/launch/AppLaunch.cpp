@@ -309,9 +309,9 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   }
 
   state_->flows().telemetry.startTelemetry();
-  state_->installAgentCalls();
-  state_->installChatTurnCalls();
-  state_->installSlashCommandCalls();
+  state_->flows().agent.installAgentCalls();
+  state_->flows().chat.installChatTurnCalls();
+  state_->flows().chat.installSlashCommandCalls();
   state_->restoreSelection();
   for (auto& task : state_->startStartupTasks()) startupTasks_.push_back(std::move(task));
   state_->trackSetupItems();

@@ -104,7 +104,7 @@ conc::Task<void> AppState::shutDownAgents(conc::Duration limit) {
   const auto self = shared_from_this();
   const auto controllers = agents.agents();
   for (const auto& [thread, controller] : controllers)
-    if (controller) shutDownAgent(*controller);
+    if (controller) AgentFlow::shutDownAgent(*controller);
   for (const auto& [thread, controller] : controllers) {
     if (!controller || !controller->consumer()) continue;
     co_await conc::awaitWithin(*controller->consumer(), limit, services_.clock);

@@ -4,6 +4,7 @@
 // loaded texts, the open controllers receive their texts, and the file is
 // written again with what each controller then holds.
 #include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/state/AgentQueueFile.hpp>
 #include <Orvane/state/AppState.hpp>
 
 #include <algorithm>
@@ -46,7 +47,7 @@ void AppState::restoreAgentQueue() {
     queues.agentQueue.setTexts(controller->queuedMessages(), thread);
     conc::spawn(mainExecutor(), cleanUpGiven(controller));
   }
-  flows().agent.saveAgentQueue();
+  saveAgentQueue(*this);
 }
 
 }  // namespace Orvane

@@ -11,6 +11,7 @@
 #include <ChatKit/memory/MemoryStore.hpp>
 
 #include <Orvane/memory/MemoryFlow.hpp>
+#include <Orvane/state/AgentQueueFile.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 #include <Orvane/agent/AgentController.hpp>
@@ -129,17 +130,13 @@ void MemoryFlow::deleteAllHistory() {
   for (const auto& [thread, controller] : state_.agents.agents()) {
     if (!controller) continue;
     stopped.push_back(controller);
-    if (state_.chatCalls.agent.release) {
-      state_.chatCalls.agent.release(*controller);
-    } else {
-      controller->shutDown();
-    }
+    controller->shutDown();
   }
   state_.agents.agents.set({});
 
   state_.queues.agentQueue = AgentKit::AgentQueueFile{};
   state_.queues.agentQueueKept.clear();
-  if (state_.chatCalls.saveAgentQueue) state_.chatCalls.saveAgentQueue();
+  saveAgentQueue(state_);
 
   for (auto& [thread, task] : state_.tasks.memoryIdleTasks) task.cancel();
   state_.tasks.memoryIdleTasks.clear();

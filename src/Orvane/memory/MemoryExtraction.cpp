@@ -15,6 +15,7 @@
 #include <conc/Sleep.hpp>
 
 #include <Orvane/memory/MemoryFlow.hpp>
+#include <Orvane/chat/HelperModels.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/Cancellation.hpp>
@@ -165,7 +166,7 @@ conc::Task<void> MemoryFlow::extractMemories(UUID thread) {
   std::exception_ptr failure;
   try {
     AppState* state = &state_;
-    auto running = state_.withHelperModel(
+    auto running = helpers_.withHelperModel(
         OrvaneCore::ModelJob::helper, std::nullopt, [state, thread, embedder, scope, &run](HelperModel helper) {
           return attemptExtraction(state->shared_from_this(), std::move(helper), thread, embedder, scope, &run);
         });

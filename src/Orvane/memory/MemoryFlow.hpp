@@ -21,6 +21,7 @@
 namespace Orvane {
 
 class AppState;
+class HelperModels;
 
 class MemoryFlow {
  public:
@@ -31,7 +32,7 @@ class MemoryFlow {
   static constexpr std::chrono::seconds memoryFlushGrace{2};
   static conc::Duration memoryRetryDelay(int tries);
 
-  explicit MemoryFlow(AppState& state) : state_(state) {}
+  MemoryFlow(AppState& state, HelperModels& helpers) : state_(state), helpers_(helpers) {}
   MemoryFlow(const MemoryFlow&) = delete;
   MemoryFlow& operator=(const MemoryFlow&) = delete;
 
@@ -57,6 +58,7 @@ class MemoryFlow {
 
  private:
   AppState& state_;
+  HelperModels& helpers_;
 };
 
 }  // namespace Orvane

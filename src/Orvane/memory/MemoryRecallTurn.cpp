@@ -39,7 +39,7 @@ conc::Task<void> markRecalledUsed(std::shared_ptr<ChatKit::MemoryStore> memories
 bool MemoryFlow::memoryAvailable(const UUID& thread, const std::optional<EngineKit::LoadedModel>& model) const {
   if (!state_.settings().memoryActive() || !state_.services().memories) return false;
   // A chat found in neither list does not block.
-  if (state_.isThreadPrivate(thread, false)) return false;
+  if (state_.flows().chat.isThreadPrivate(thread, false)) return false;
   return model.has_value();
 }
 

@@ -492,21 +492,9 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // ---- The chat flow (chat/). The calls into areas that fill them in later.
   ChatFlowCalls chatCalls;
 
-  // The composer's built-in slash commands, the "/agent" switch, the model a
-  // custom agent names, the "@" mention rows and the calls that reach them.
-  bool handleSlashCommand(const std::string& text);
-  void applyAgentCommand(std::optional<std::string> argument);
-  std::string personaModelNote(const AgentKit::CustomAgent& agent);
-  std::vector<MentionCandidate> mentionItems(const std::string& query) const;
-  void installSlashCommandCalls();
   // The sentence under the composer when only an embedding or reranking
   // model is loaded.
   std::optional<std::string> noChatModelReason() const { return nonChatModelNotice(); }
-
-  // What the state knows of a thread (chat/ThreadLookups.cpp, with
-  // reloadThreads in ReloadThreads.cpp).
-  bool isThreadPrivate(const UUID& id, bool orElse) const;
-  conc::Task<void> refreshAttachments(UUID thread);
 
   // ---- Export and import of chats, starter agents and their projects, the
   // setup checklist and tips, notifications (chat/ChatExport.cpp,
@@ -520,41 +508,7 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   std::function<std::unique_ptr<PDFRenderer>()> makePDFRenderer;
   // The calendar of the tips' day keys.
   OrvaneCore::DiscoveryTip::Calendar calendar = OrvaneCore::DiscoveryTip::currentCalendar();
-  // Both return once the panel is answered; the writing goes on in a task.
-  void exportChat(const UUID& threadID, ChatKit::ChatExportFormat format);
-  void exportChatAsPDF(const UUID& threadID);
-  // The open panel, then the import of the chosen files (one import at a time).
-  void importChats();
-  conc::Task<void> importChats(std::vector<std::filesystem::path> files);
-  // Ends the running import after the chat being stored; what is stored stays.
-  void cancelChatImport();
-  const std::vector<AgentKit::AgentTemplate>& starterTemplates() const;
-  // None when every picked starter was added (or skipped as taken).
-  std::optional<std::string> addStarterAgents(const std::set<std::string>& picked, const std::filesystem::path& folder,
-                                              const std::vector<AgentKit::AgentTemplate>& templates);
-  // ---- Making agents (agent/AgentEditor.cpp). Checks and writes an agent
-  // file (in the edited agent's folder, else `defaultFolder`) over `base`;
-  // returns its path. Throws AgentEditorError or the file system's error.
-  std::filesystem::path saveAgent(const AgentKit::AgentDraft& draft, const AgentKit::CustomAgent* editing,
-                                  std::string_view base, const AgentKit::AgentPackage* package,
-                                  const std::filesystem::path& defaultFolder);
-  conc::Task<AgentContextCost> promptBudget(AgentKit::AgentPersona persona);
-  conc::Task<AgentKit::AgentDraft> draftAgent(std::string description);
-  std::string uniqueAgentName(const std::string& name) const;
-  const std::vector<AgentKit::AgentTemplate>& agentTemplates() const;
-  void refreshPersonas(const std::string& name);
-  // The own agents folder and the active project's, with the enabled sources.
-  AgentKit::CustomAgentLibrary editorAgentLibrary() const;
-  conc::Task<void> startChat(AgentKit::CustomAgent agent);
-  // The project a chat with the agent works in; none when there is none.
-  conc::Task<std::optional<ChatKit::StoredProject>> project(AgentKit::CustomAgent agent);
-  conc::Task<std::optional<std::filesystem::path>> pickAgentFolder(AgentKit::CustomAgent agent);
-  void rememberAgentFolder(const std::filesystem::path& folder, const AgentKit::CustomAgent& agent);
-  conc::Task<std::optional<ChatKit::StoredProject>> makeWorkspaceProject(std::string name);
-  std::set<OrvaneCore::SetupChecklist::Item> setupChecklistProgress() const;
-  void performChecklistItem(OrvaneCore::SetupChecklist::Item item);
-  std::optional<OrvaneCore::DiscoveryTip> discoveryTip() const;
-  void markDiscoveryTipShown(const std::string& id);
+  // The notifications of coding sessions and the icon setting (Notifications.cpp).
   void configureNotifications();
   bool notificationAllowed(NotificationKind kind) const;
   bool notifyOnlyInBackground() const;
@@ -563,72 +517,12 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
 
   // ---- Presets and attachments (chat/ChatPresets.cpp, AttachmentChecks.cpp,
   // Attachments.cpp, RecognitionNotes.cpp, ChatTurnCalls.cpp).
-  // Fills the chat flow's settings, title, queue and attachment calls.
-  void installChatTurnCalls();
   // The catalogue shipped beside the program, which the turn's sampling reads;
   // found from the program's own folder when the launch gives none.
   std::shared_ptr<BuiltInCatalogue> builtInCatalogue;
 
-  // ---- Files handed to the coding agent with a message (chat/AgentMessageFiles.cpp).
-  // Calls `done` with the chosen files; never without an active agent or
-  // when the person cancels.
-  void chooseAgentFiles(std::function<void(std::vector<std::filesystem::path>)> done);
-  // The text with an @-reference for every file the active agent can be
-  // given; the refusals and the picture notice go to the agent notice.
-  std::string expandMessageReferences(const std::vector<std::filesystem::path>& files, const std::string& text);
-  void noticeGivenFiles(const std::vector<std::filesystem::path>& files,
-                        const std::vector<AgentKit::QueueFiles::Refusal>& refusals);
-  void noticeRefusedFiles(const std::vector<AgentKit::QueueFiles::Refusal>& refusals);
-
-  // ---- Agent turns: run settings, the model a turn runs with, tool rules,
-  // web-search sources, coding suitability and the context reload
-  // (agent/AgentRunSettings.cpp, AgentTurnStart.cpp, ToolRulesStore.cpp,
-  // WebSearchSources.cpp, CodingModels.cpp, ContextReload.cpp).
-  // Everything one turn needs; without a controller the active one stands in.
-  AgentRunSettings agentRunSettings(const EngineKit::LoadedModel& model,
-                                    std::shared_ptr<AgentController> controller = nullptr,
-                                    std::optional<ChatKit::StoredProject> project = std::nullopt);
-  AgentKit::AgentModelProfile agentModelProfile(const EngineKit::LoadedModel& model) const;
-  std::string externalToolsSignature() const;
-  std::vector<AgentKit::AgentHook> projectHooks(AgentController& controller) const;
-  // Chooses the turn's model, posts the notices and starts the controller's turn.
-  conc::Task<void> runAgentTurn(std::string text, std::shared_ptr<AgentController> controller,
-                                std::optional<AgentKit::CustomCommand> command);
-  conc::Task<std::string> useCommandModel(std::string name, UUID thread);
-  conc::Task<std::optional<std::string>> usePersonaModel(std::optional<AgentKit::AgentPersona> persona);
-  std::optional<ChatKit::StoredProject> project(const AgentController& controller) const;
-  // The library models a command or persona may name, in library order.
-  std::vector<StorageKit::LocalModel> agentModelCandidates() const;
-  std::optional<StorageKit::LocalModel> loadedChatLibraryModel() const;
-  // Makes a library model the chat model, loading it first; returns when the
-  // load has ended. Failures show only on the status line.
-  conc::Task<void> useLibraryModel(StorageKit::LocalModel model);
-  conc::Task<void> restoreModelBeforeCommand();
-  conc::Task<void> ensureAgentContext();
-  // The enabled sources that can answer now, in the order to try, with the
-  // keys found; none when no source is usable.
-  std::optional<UsableWebSearch> usableWebSearchSources() const;
-  // Coding suitability.
-  bool isCodingCapable(const StorageKit::LocalModel& model) const;
-  CodingReadiness codingReadiness() const;
-  // For a session of the project, working as the persona.
-  CodingReadiness codingReadiness(const std::optional<ChatKit::StoredProject>& project,
-                                  const std::optional<AgentKit::AgentPersona>& persona) const;
-  std::optional<std::string> codingUnavailableReason() const;
-  std::optional<StorageKit::LocalModel> latestCodingModel() const;
-  void loadLatestCodingModel();
-  std::optional<double> parameterBillions(const StorageKit::LocalModel& model) const;
-  std::optional<std::string> smallModelNote(const StorageKit::LocalModel& model) const;
-  bool loadedModelIsSmallForCoding() const;
-  bool loadedModelUsesTextToolCalls() const;
-  std::string modelSubtitle(const StorageKit::LocalModel& model, const std::optional<std::string>& label) const;
-  // Reloads the chat model with 32k or 16k of context when it was loaded
-  // automatically with less and that runs great here.
-  conc::Task<void> reloadContextForAgentIfNeeded();
-
-  // ---- Projects and coding sessions (agent/Projects.cpp, CodingSessions.cpp,
-  // OpenAgent.cpp, LentTools.cpp, SendToAgent.cpp, AgentTurnEnd.cpp,
-  // KeptAgents.cpp, AgentCallsInstall.cpp).
+  // ---- Projects and coding sessions: the values and ports the agent flow
+  // (agent/AgentFlow.hpp) works with.
   // The person's home folder ($HOME, else "/"): never a project, and where the
   // person's own agents and skills are found.
   std::filesystem::path homeFolder;
@@ -636,65 +530,11 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // folder does nothing.
   std::shared_ptr<FolderChooser> folderChooser;
   AppNotifications notifications;
-  // Fills the chat flow's agent calls and the agent hooks of the state's
-  // observers with the operations below.
-  void installAgentCalls();
-
-  // Projects.
-  std::optional<ChatKit::StoredProject> currentProject() const;
-  void addProject();
-  conc::Task<std::optional<ChatKit::StoredProject>> addProjectFolder(std::filesystem::path folder);
-  conc::Task<void> newWorkspace(std::string name);
   std::filesystem::path workspacesFolder() const { return services_.locations.supportFolder("workspaces"); }
-  void renameProject(const UUID& id, std::string name);
-  void removeProject(const ChatKit::StoredProject& project);
-  void changeProjectFolder(const ChatKit::StoredProject& project);
-  void reopenActiveSession();
-  // Cancels the controller's turn, answers what waits (an approval with
-  // skip, a question with nothing) and ends its event stream.
-  static void shutDownAgent(AgentController& controller);
+  std::filesystem::path skillsFolder() const { return services_.locations.supportFolder("skills"); }
 
-  // Coding sessions.
-  void startCoding();
-  conc::Task<void> startSession(ChatKit::StoredProject project, bool isPrivate);
-  void continueInNewSession();
-  void didEnterCodeMode();
-
-  // Opening a session's controller; never replaces a registered one.
-  conc::Task<void> openAgent(UUID thread, UUID project);
-  // Builds and wires a controller without registering it; throws the store's
-  // or the controller's error.
-  conc::Task<std::shared_ptr<AgentController>> makeAgentController(UUID thread, ChatKit::StoredAgentSession session,
-                                                                   AgentKit::ProjectRoot root);
-
-  // Tools lent to a session and the hooks they call back through. With an
-  // override the persona of a sub-agent counts (fixed), else that of the
-  // thread's controller (read at each call).
-  struct PersonaOverride {
-    std::optional<AgentKit::AgentPersona> persona;
-  };
-  std::shared_ptr<AgentKit::ExternalToolProvider> agentTools(const AgentKit::ProjectRoot& root, UUID thread,
-                                                             std::optional<PersonaOverride> personaOverride);
-  // The optional abilities a persona gets from the application: those it
-  // lists, less chart and speak.
-  static std::set<AgentKit::AgentAbility> lentAbilities(const std::optional<AgentKit::AgentPersona>& persona);
-  // Whether the memory tools of a session's thread may be used now.
-  bool memoryToolsAvailable(const UUID& thread) const;
-  // Gives back a model a sub-agent used: lowers its count (a missing count
-  // counts as 1) and, with `unload` once no sub-agent uses it, unloads it
-  // unless it is the chat model.
-  conc::Task<void> releaseSubAgentModel(OrvaneCore::OrvaneModelID model, bool unload);
-  // The release hook of a sub-agent model, holding the state weakly.
-  std::function<conc::Task<void>()> subAgentRelease(OrvaneCore::OrvaneModelID model, bool unload);
-  static std::vector<OrvaneCore::OrvaneModelID> otherLoadedModelIDs(
-      const std::vector<EngineKit::LoadedModel>& loaded, const std::vector<OrvaneCore::OrvaneModelID>& excluding);
-
-  // ---- Sub-agent models (agent/SubAgentModels.cpp) and the file manager
-  // port that shows a project's folder (the agent flow's actions use it).
-  // The model a sub-agent asking for `named` works with; never throws.
-  conc::Task<AgentKit::SubAgentModelChoice> subAgentModel(std::string named, OrvaneCore::OrvaneModelID sessionModel);
-  // Shows the project's folder in the file manager; set by installAgentCalls
-  // when none is given.
+  // The file manager port that shows a project's folder (the agent flow's
+  // actions use it); set by installAgentCalls when none is given.
   std::shared_ptr<FolderRevealer> folderRevealer;
 
   // ---- What usage reports read and leave out (telemetry/TelemetryReports.cpp,
@@ -711,44 +551,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // shows as a status error.
   std::function<void(const std::string& message, const std::string& detail)> presentAlert;
   void showAlert(const std::string& message, const std::string& detail);
-  // ---- Helper models of background jobs (chat/HelperModels.cpp): the
-  // on-device model, a library model loaded next to the chat model, or the
-  // chat model itself, and the runner that retries once on the chat model.
-  static constexpr std::int64_t helperMaxContext = 16384;
-  static constexpr std::int64_t helperUnknownContext = 4096;
-  static constexpr std::chrono::seconds helperKeepAlive{300};
-  // Never throws; writes `helpers.helperFallbackNote`.
-  conc::Task<std::optional<HelperModel>> chooseHelperModel(OrvaneCore::ModelJob job,
-                                                           std::optional<std::string> preferring);
-  void releaseHelper(const HelperModel& helper);
-  std::optional<HelperModel> chatModelAsHelper();
-  bool appleModelIsDefaultHelper() const;
-  // Chooses a helper, runs `body` on it and gives it back; a failure on a
-  // helper other than the chat model is run once more on the chat model for
-  // the helper and compaction jobs. False when no helper could be chosen
-  // (the body did not run); the body's last error is rethrown.
-  using HelperJob = std::function<conc::Task<void>(HelperModel)>;
-  conc::Task<bool> withHelperModel(OrvaneCore::ModelJob job, std::optional<std::string> preferring, HelperJob body);
-  std::optional<StorageKit::LocalModel> preferredLibraryModel(const std::string& reference) const;
-  // A helper, or the sentence why the library model cannot be one.
-  conc::Task<std::variant<HelperModel, std::string>> libraryHelper(std::string id);
-  HelperModel helperModel(const EngineKit::LoadedModel& loaded, std::string name);
-  // Throws HelperUnavailable for a refusal, else the inspection's or the
-  // engine's error.
-  conc::Task<EngineKit::LoadedModel> loadHelperModel(StorageKit::LocalModel model);
-
-  // ---- Compaction and skill drafts (chat/Compaction.cpp, SkillDrafts.cpp).
-  // Starts compacting the active conversation; outcomes go to the agent notice.
-  void compactConversation();
-  // The compaction summary of the history by a helper model; none when no
-  // helper could be had or there is nothing to compact.
-  conc::Task<std::optional<AgentKit::ContextCompactor::Result>> compactWithHelper(
-      std::optional<std::string> preferring, std::vector<EngineKit::ChatMessage> history,
-      std::vector<AgentKit::AgentTodoItem> todos);
-  std::filesystem::path skillsFolder() const { return services_.locations.supportFolder("skills"); }
-  // A SKILL.md drafted by the chat model from the shown messages; throws
-  // SkillDraftError, the engine's error or the draft parser's error.
-  conc::Task<std::string> draftSkillFromChat();
 
   // ---- Quitting (QuitSequence.cpp).
   static constexpr std::chrono::seconds stoppedTurnWait{5};

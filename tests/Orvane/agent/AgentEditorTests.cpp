@@ -11,6 +11,7 @@
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <sys/FileUtil.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentEditing.hpp>
 
 #include "ChatFlowFixture.hpp"
@@ -49,9 +50,9 @@ struct EditorFixture : EditorDataFolder, ChatFlowFixture {
     return d;
   }
   fs::path save(const AgentDraft& d, const CustomAgent* editing = nullptr) {
-    return state->saveAgent(d, editing, "", nullptr, agents);
+    return state->flows().agent.saveAgent(d, editing, "", nullptr, agents);
   }
-  CustomAgent agent(const std::string& name) const { return *state->editorAgentLibrary().agent(name); }
+  CustomAgent agent(const std::string& name) const { return *state->flows().agent.editorAgentLibrary().agent(name); }
   std::string text(const std::string& name) const {
     return AgentKit::DefinitionText::readTextFile(agents / (name + ".md")).value_or("<none>");
   }
@@ -169,11 +170,11 @@ TEST(AgentEditor, FreeNames) {
 
   // Through the state, over the agents on disk.
   EditorFixture f;
-  EXPECT_EQ(f.state->uniqueAgentName("writer"), "writer");
+  EXPECT_EQ(f.state->flows().agent.uniqueAgentName("writer"), "writer");
   f.save(EditorFixture::draft("writer"));
-  EXPECT_EQ(f.state->uniqueAgentName("writer"), "writer-2");
+  EXPECT_EQ(f.state->flows().agent.uniqueAgentName("writer"), "writer-2");
   f.save(EditorFixture::draft("writer-2"));
-  EXPECT_EQ(f.state->uniqueAgentName("writer"), "writer-3");
+  EXPECT_EQ(f.state->flows().agent.uniqueAgentName("writer"), "writer-3");
 }
 
 TEST(AgentEditor, AMissingOrMalformedTemplatesFileGivesNone) {
@@ -191,14 +192,14 @@ TEST(AgentEditor, AMissingOrMalformedTemplatesFileGivesNone) {
 TEST(AgentEditor, TheContextCostWithoutAModelOrOnDeviceIsEstimated) {
   EditorFixture f;
   const auto persona = EditorFixture::draft("writer").persona();
-  auto cost = f.value(f.state->promptBudget(persona));
+  auto cost = f.value(f.state->flows().agent.promptBudget(persona));
   EXPECT_EQ(cost.contextLength, 16384);
   EXPECT_FALSE(cost.exact);
   EXPECT_GT(cost.budget.systemTokens, 0);
   EXPECT_GT(cost.budget.toolTokens, 0);
 
   f.state->models.loadedModels.set({EngineKit::LoadedModel::appleFoundation(8192)});
-  cost = f.value(f.state->promptBudget(persona));
+  cost = f.value(f.state->flows().agent.promptBudget(persona));
   EXPECT_EQ(cost.contextLength, 8192);
   EXPECT_FALSE(cost.exact);
 }
@@ -208,7 +209,7 @@ TEST(AgentEditor, TheContextCostCountsWithTheEngineAndEstimatesAFailedCount) {
   const auto persona = EditorFixture::draft("writer").persona();
   f.useStandIn({}, 6000);
   // The stand-in counts one token a byte.
-  const auto counted = f.value(f.state->promptBudget(persona));
+  const auto counted = f.value(f.state->flows().agent.promptBudget(persona));
   EXPECT_TRUE(counted.exact);
   EXPECT_EQ(counted.contextLength, 6000);
   EXPECT_EQ(counted.budget.skillsTokens, 0);
@@ -220,7 +221,7 @@ TEST(AgentEditor, TheContextCostCountsWithTheEngineAndEstimatesAFailedCount) {
 
   f.standIn->enqueue({{{"route", "/tokenize"}, {"status", 200}, {"body", R"({"tokens": [1, 2, 3]})"}},
                       {{"route", "/tokenize"}, {"status", 500}, {"body", R"({"error": "no"})"}}});
-  const auto failed = f.value(f.state->promptBudget(persona));
+  const auto failed = f.value(f.state->flows().agent.promptBudget(persona));
   EXPECT_FALSE(failed.exact);
   EXPECT_EQ(failed.budget.systemTokens, 3);
   EXPECT_EQ(failed.budget.toolTokens, (counted.budget.toolTokens + 3) / 4);
@@ -230,7 +231,7 @@ TEST(AgentEditor, DraftingNeedsAModelAndGetsAFreeName) {
   EditorFixture f;
   const auto refusal = [&](std::string description) {
     try {
-      f.value(f.state->draftAgent(std::move(description)));
+      f.value(f.state->flows().agent.draftAgent(std::move(description)));
     } catch (const AgentEditorError& e) {
       return std::string(e.what());
     }
@@ -247,7 +248,7 @@ TEST(AgentEditor, DraftingNeedsAModelAndGetsAFreeName) {
       R"("instructions": "You are a trip planner.\nNot for: booking.", "abilities": ["web"], "starters": ["Plan Rome"]})";
   f.standIn->enqueue({TestSupport::FakeLlamaServer::streamed(
       {{{"content", reply.substr(0, 20)}}, {{"reasoning", "thinking"}}, {{"content", reply.substr(20)}}})});
-  const auto drafted = f.value(f.state->draftAgent("Plans my trips"));
+  const auto drafted = f.value(f.state->flows().agent.draftAgent("Plans my trips"));
   EXPECT_EQ(drafted.name, "trip-planner-2");
   EXPECT_EQ(drafted.description, "Plans trips.");
   EXPECT_EQ(drafted.options.starters, std::vector<std::string>{"Plan Rome"});
@@ -260,7 +261,7 @@ TEST(AgentEditor, AnAgentWithoutAProjectOnlySetsTheNotice) {
   EditorFixture f;
   sys::writeFileAtomically(f.agents / "notes.md",
                            "---\ndescription: x\nfolder: ~/Gone\nfolder_read_only: yes\n---\nTake notes.\n");
-  f.run(f.state->startChat(f.agent("notes")));
+  f.run(f.state->flows().chat.startChat(f.agent("notes")));
   EXPECT_EQ(f.state->agents.agentNotice(), "Add a project folder first, or give “notes” a folder.");
   EXPECT_TRUE(f.state->agents.agents().empty());
   EXPECT_TRUE(f.state->chats.projects().empty());

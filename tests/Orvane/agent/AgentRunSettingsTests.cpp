@@ -11,6 +11,7 @@
 #include <AgentKit/session/AgentSession.hpp>
 #include <OrvaneCore/text/ByteSize.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
 
 #include "AgentTurnFixture.hpp"
@@ -85,7 +86,7 @@ TEST(AgentRunSettings, ModelProfilesFollowTheLibraryAndTheOnDeviceModelIsFixed) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto profile = s.agentModelProfile(c.model);
+    const auto profile = s.flows().agent.agentModelProfile(c.model);
     EXPECT_EQ(profile.toolCallStyle, c.style);
     EXPECT_EQ(profile.compact, c.compact);
     EXPECT_EQ(profile.grammar, c.grammar);
@@ -93,12 +94,12 @@ TEST(AgentRunSettings, ModelProfilesFollowTheLibraryAndTheOnDeviceModelIsFixed) 
   // Forcing text calls in power mode changes every model but the on-device one.
   f.settings.mode.set(Orvane::AppMode::power);
   f.settings.agentTextToolCalls.set(AgentKit::AgentModelProfile::Choice::on);
-  EXPECT_EQ(s.agentModelProfile(servedModel("under", 16'384)).toolCallStyle, Style::text);
-  const auto fixed = s.agentModelProfile(apple);
+  EXPECT_EQ(s.flows().agent.agentModelProfile(servedModel("under", 16'384)).toolCallStyle, Style::text);
+  const auto fixed = s.flows().agent.agentModelProfile(apple);
   EXPECT_EQ(fixed.toolCallStyle, Style::native);
   EXPECT_TRUE(fixed.compact);
   EXPECT_FALSE(fixed.grammar);
-  EXPECT_TRUE(s.agentRunSettings(apple).appleFoundation);
+  EXPECT_TRUE(s.flows().agent.agentRunSettings(apple).appleFoundation);
 }
 
 TEST(AgentRunSettings, ModesShellModesAndTheSignature) {
@@ -114,7 +115,7 @@ TEST(AgentRunSettings, ModesShellModesAndTheSignature) {
   f.settings.agentHooks.set({hook});
 
   // Beginner mode (no mode set).
-  auto beginner = s.agentRunSettings(model);
+  auto beginner = s.flows().agent.agentRunSettings(model);
   EXPECT_TRUE(beginner.isBeginner);
   EXPECT_DOUBLE_EQ(beginner.temperature, 0.7);
   EXPECT_FALSE(beginner.allowReadOtherSessions);
@@ -153,14 +154,15 @@ TEST(AgentRunSettings, ModesShellModesAndTheSignature) {
     project.setProjectSettings(ps);
     project.allowCoding = c.allowCoding;
     f.settings.agentPermissionMode.set(c.permission);
-    const auto r = s.agentRunSettings(model, nullptr, project);
+    const auto r = s.flows().agent.agentRunSettings(model, nullptr, project);
     EXPECT_EQ(r.shellMode, c.expected);
     EXPECT_EQ(r.safeRules, std::vector<std::string>{"git status"});
   }
   project.settings = "{not json";
-  EXPECT_TRUE(s.agentRunSettings(model, nullptr, project).safeRules.empty()) << "undecodable settings: defaults";
+  EXPECT_TRUE(s.flows().agent.agentRunSettings(model, nullptr, project).safeRules.empty())
+      << "undecodable settings: defaults";
 
-  auto power = s.agentRunSettings(model);
+  auto power = s.flows().agent.agentRunSettings(model);
   EXPECT_FALSE(power.isBeginner);
   EXPECT_DOUBLE_EQ(power.temperature, 0.2);
   EXPECT_TRUE(power.delegation && power.allowReadOtherSessions);
@@ -170,11 +172,12 @@ TEST(AgentRunSettings, ModesShellModesAndTheSignature) {
   f.settings.webSearchChain.set({searchSource(WebSearchProvider::duckDuckGo)});
   f.settings.memoryEnabled.set(true);
   f.settings.historyEnabled.set(true);
-  EXPECT_EQ(s.externalToolsSignature(), searchSource(WebSearchProvider::duckDuckGo).displayName() + "|memory");
+  EXPECT_EQ(s.flows().agent.externalToolsSignature(),
+            searchSource(WebSearchProvider::duckDuckGo).displayName() + "|memory");
 
   // The same inputs give equal settings; one changed setting does not.
-  const auto before = s.agentRunSettings(model);
-  EXPECT_EQ(before, s.agentRunSettings(model));
+  const auto before = s.flows().agent.agentRunSettings(model);
+  EXPECT_EQ(before, s.flows().agent.agentRunSettings(model));
   const std::vector<std::pair<const char*, std::function<void()>>> changes{
       {"environment",
        [&] {
@@ -195,9 +198,9 @@ TEST(AgentRunSettings, ModesShellModesAndTheSignature) {
   };
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
-    const auto old = s.agentRunSettings(model);
+    const auto old = s.flows().agent.agentRunSettings(model);
     change();
-    EXPECT_NE(old, s.agentRunSettings(model));
+    EXPECT_NE(old, s.flows().agent.agentRunSettings(model));
   }
 }
 
@@ -218,7 +221,7 @@ TEST(AgentRunSettings, TheUsersDenyWinsOverAnAgentFilesAllow) {
                          .agent("builder");
   ASSERT_TRUE(agent);
   controller->persona.set(agent->persona());
-  const auto r = s.agentRunSettings(servedModel("m", 8192), controller);
+  const auto r = s.flows().agent.agentRunSettings(servedModel("m", 8192), controller);
   ::unsetenv("XDG_DATA_HOME");
   ASSERT_TRUE(r.persona);
   EXPECT_EQ(r.persona->approvals.rule("run_command"), ToolRule::deny);
@@ -267,15 +270,18 @@ TEST(AgentToolRules, ApprovedCommandsAreKeptOnceAndForgotten) {
   TurnFixture f;
   auto& s = *f.state;
   auto controller = f.session();
-  auto project = *s.project(*controller);
+  auto project = *s.flows().agent.project(*controller);
   f.run(s.flows().agent.rememberApprovedCommand("make test", project));
   f.run(s.flows().agent.rememberApprovedCommand("make test", project));
   f.run(s.flows().agent.rememberApprovedCommand("git diff", project));
-  EXPECT_EQ(s.project(*controller)->projectSettings().approvedCommands,
+  EXPECT_EQ(s.flows().agent.project(*controller)->projectSettings().approvedCommands,
             (std::vector<std::string>{"make test", "git diff"}));
-  EXPECT_EQ(s.agentRunSettings(servedModel("m", 8192), controller, s.project(*controller)).savedApprovals.size(), 2u);
+  EXPECT_EQ(s.flows()
+                .agent.agentRunSettings(servedModel("m", 8192), controller, s.flows().agent.project(*controller))
+                .savedApprovals.size(),
+            2u);
   f.run(s.flows().agent.forgetApprovedCommands(project));
-  EXPECT_TRUE(s.project(*controller)->projectSettings().approvedCommands.empty());
+  EXPECT_TRUE(s.flows().agent.project(*controller)->projectSettings().approvedCommands.empty());
   EXPECT_TRUE(f.store->project(project.id)->projectSettings().approvedCommands.empty());
 }
 
@@ -364,23 +370,23 @@ TEST(CodingModels, CapabilitiesReadinessAndTheLatestModel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     f.settings.mode.set(std::nullopt);
-    EXPECT_EQ(s.isCodingCapable(c.m), c.beginner);
+    EXPECT_EQ(s.flows().agent.isCodingCapable(c.m), c.beginner);
     f.settings.mode.set(Orvane::AppMode::power);
-    EXPECT_EQ(s.isCodingCapable(c.m), c.power);
+    EXPECT_EQ(s.flows().agent.isCodingCapable(c.m), c.power);
   }
   f.settings.mode.set(std::nullopt);
 
-  EXPECT_EQ(s.codingUnavailableReason(), "Load a coding model first.");
+  EXPECT_EQ(s.flows().agent.codingUnavailableReason(), "Load a coding model first.");
   s.models.loadedModels.set({EngineKit::LoadedModel::appleFoundation(4096)});
   s.models.chatModelID.set(OrvaneCore::OrvaneModelID(std::string(EngineKit::LoadedModel::appleFoundationModelID)));
-  EXPECT_EQ(s.codingReadiness(), Orvane::CodingReadiness::needsDownloadedModel);
+  EXPECT_EQ(s.flows().agent.codingReadiness(), Orvane::CodingReadiness::needsDownloadedModel);
   EXPECT_EQ(
-      s.codingUnavailableReason(),
+      s.flows().agent.codingUnavailableReason(),
       "Coding needs a downloaded model. The on-device model can chat and work with documents, but not run code in "
       "a project.");
   s.models.loadedModels.set({servedModel("elsewhere", 8192)});
   s.models.chatModelID.set(OrvaneCore::OrvaneModelID("elsewhere"));
-  EXPECT_EQ(s.codingUnavailableReason(),
+  EXPECT_EQ(s.flows().agent.codingUnavailableReason(),
             "Pick a coding model to work in a project. Models marked \u201CTools\u201D can edit files and run "
             "commands.");
 
@@ -395,16 +401,16 @@ TEST(CodingModels, CapabilitiesReadinessAndTheLatestModel) {
   std::string firstOfEqual;
   for (const auto& m : s.models.libraryModels())
     if (firstOfEqual.empty() && (m.id == "b" || m.id == "c")) firstOfEqual = m.id;
-  EXPECT_EQ(s.latestCodingModel()->id, firstOfEqual);
+  EXPECT_EQ(s.flows().agent.latestCodingModel()->id, firstOfEqual);
   fs::remove(firstOfEqual == "b" ? middle.rootPath : last.rootPath);
   (void)b;
   (void)last;
   const std::string other = firstOfEqual == "b" ? "c" : "b";
-  EXPECT_EQ(s.latestCodingModel()->id, other) << "a model whose file is gone is never offered";
+  EXPECT_EQ(s.flows().agent.latestCodingModel()->id, other) << "a model whose file is gone is never offered";
   s.models.loadedModels.set({servedModel(other, 8192)});
   s.models.chatModelID.set(OrvaneCore::OrvaneModelID(other));
-  EXPECT_EQ(s.codingReadiness(), Orvane::CodingReadiness::ready);
-  EXPECT_EQ(s.codingUnavailableReason(), std::nullopt);
+  EXPECT_EQ(s.flows().agent.codingReadiness(), Orvane::CodingReadiness::ready);
+  EXPECT_EQ(s.flows().agent.codingUnavailableReason(), std::nullopt);
 }
 
 TEST(CodingModels, ParameterCountsNotesSubtitlesAndTheModelNotice) {
@@ -427,26 +433,27 @@ TEST(CodingModels, ParameterCountsNotesSubtitlesAndTheModelNotice) {
   for (const auto& c : std::vector<Count>{
            {"org/Coder-7B-Instruct", 7.0}, {"org/Mix-8x7B", std::nullopt}, {"org/Draft-0.5B-Main-7B-Instruct", 7.0}}) {
     SCOPED_TRACE(c.repo);
-    EXPECT_EQ(s.parameterBillions(named(c.repo, 1)), c.billions);
+    EXPECT_EQ(s.flows().agent.parameterBillions(named(c.repo, 1)), c.billions);
   }
 
   const auto three = named("org/Coder-3B-Instruct", 6'000'000'000);
   const auto unknownSmall = named(std::nullopt, 1'900'000'000);
   const auto eight = named("org/Coder-8B-Instruct", 5'000'000'000);
-  EXPECT_EQ(s.smallModelNote(three), "Small for coding");
-  EXPECT_EQ(s.smallModelNote(unknownSmall), "Small for coding");
-  EXPECT_EQ(s.smallModelNote(eight), std::nullopt);
-  EXPECT_EQ(s.smallModelNote(named("org/Coder-3B-Instruct", 1, false)), std::nullopt) << "no tools: no note";
+  EXPECT_EQ(s.flows().agent.smallModelNote(three), "Small for coding");
+  EXPECT_EQ(s.flows().agent.smallModelNote(unknownSmall), "Small for coding");
+  EXPECT_EQ(s.flows().agent.smallModelNote(eight), std::nullopt);
+  EXPECT_EQ(s.flows().agent.smallModelNote(named("org/Coder-3B-Instruct", 1, false)), std::nullopt)
+      << "no tools: no note";
 
   const std::string size = OrvaneCore::ByteSize::format(three.sizeBytes);
   s.chats.workMode.set(Orvane::WorkMode::chat);
-  EXPECT_EQ(s.modelSubtitle(three, std::nullopt), "GGUF \u00B7 " + size + " \u00B7 Tools");
+  EXPECT_EQ(s.flows().agent.modelSubtitle(three, std::nullopt), "GGUF \u00B7 " + size + " \u00B7 Tools");
   s.chats.workMode.set(Orvane::WorkMode::code);
-  EXPECT_EQ(s.modelSubtitle(three, "Q4"),
+  EXPECT_EQ(s.flows().agent.modelSubtitle(three, "Q4"),
             "GGUF \u00B7 Q4 \u00B7 " + size + " \u00B7 Tools \u00B7 Too small for most coding");
-  EXPECT_EQ(s.modelSubtitle(named("x", 1, false), std::nullopt),
+  EXPECT_EQ(s.flows().agent.modelSubtitle(named("x", 1, false), std::nullopt),
             "GGUF \u00B7 " + OrvaneCore::ByteSize::format(1) + " \u00B7 Not coding-capable");
-  EXPECT_TRUE(s.modelSubtitle(eight, std::nullopt).ends_with(" \u00B7 Tools"));
+  EXPECT_TRUE(s.flows().agent.modelSubtitle(eight, std::nullopt).ends_with(" \u00B7 Tools"));
 
   // A notice about the chat model goes with a change of chat model, but not
   // after another action replaced it.

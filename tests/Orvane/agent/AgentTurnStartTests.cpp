@@ -35,7 +35,7 @@ AgentKit::CustomCommand commandNaming(std::optional<std::string> model,
 // Runs a turn start and waits until the turn it started (if any) has ended.
 void startTurn(TurnFixture& f, const std::shared_ptr<Orvane::AgentController>& controller,
                std::optional<AgentKit::CustomCommand> command, const std::string& text = "Hello") {
-  f.run(f.state->runAgentTurn(text, controller, std::move(command)));
+  f.run(f.state->flows().agent.runAgentTurn(text, controller, std::move(command)));
   ASSERT_TRUE(f.pumpUntil([&] { return !controller->isRunning() && !f.state->tasks.loadTask(); }));
 }
 
@@ -137,10 +137,10 @@ TEST(AgentTurnStart, TheTextOfATurnThatCannotStartIsNeverLost) {
   s.models.loadedModels.set({EngineKit::LoadedModel::appleFoundation(4096)});
   s.models.chatModelID.set(OrvaneCore::OrvaneModelID(std::string(EngineKit::LoadedModel::appleFoundationModelID)));
   controller->isRunning.set(true);
-  f.run(s.runAgentTurn("  Also check the tests.  ", controller, std::nullopt));
+  f.run(s.flows().agent.runAgentTurn("  Also check the tests.  ", controller, std::nullopt));
   EXPECT_EQ(controller->queuedMessages(), std::vector<std::string>{"Also check the tests."});
   controller->queuedMessages.set(std::vector<std::string>(10, "waiting"));
-  f.run(s.runAgentTurn("One more.", controller, std::nullopt));
+  f.run(s.flows().agent.runAgentTurn("One more.", controller, std::nullopt));
   EXPECT_EQ(controller->queuedMessages().size(), 10u);
   EXPECT_TRUE(s.agents.agentNotice()->find("waiting") != std::string::npos);
   controller->queuedMessages.set({});
@@ -160,13 +160,13 @@ TEST(UseLibraryModel, SwitchesToALoadedModelAndReportsAMissingFolder) {
   s.models.loadedModels.set({loaded, other});
   s.models.chatModelID.set(OrvaneCore::OrvaneModelID("other"));
 
-  f.run(s.useLibraryModel(a));
+  f.run(s.flows().agent.useLibraryModel(a));
   EXPECT_EQ(f.chatID(), "a");
   EXPECT_FALSE(s.tasks.loadTask());
   EXPECT_EQ(s.models.inspected(), std::nullopt) << "nothing inspected for a loaded model";
 
   fs::remove_all(fs::path(b.rootPath).parent_path());
-  f.run(s.useLibraryModel(b));
+  f.run(s.flows().agent.useLibraryModel(b));
   ASSERT_TRUE(s.status.status() && s.status.status()->isError());
   EXPECT_FALSE(s.tasks.loadTask());
   EXPECT_EQ(f.chatID(), "a");
@@ -200,7 +200,7 @@ TEST(UseLibraryModel, AnMLXLibraryModelLoadsThroughTheHelper) {
   EXPECT_EQ(s.status.status(), std::nullopt);
   EXPECT_EQ(f.chatID(), "tiny-mlx");
   EXPECT_EQ(s.loadedChatModel()->engine.id, OrvaneCore::EngineID::mlx);
-  EXPECT_EQ(s.loadedChatLibraryModel()->id, "tiny-mlx");
+  EXPECT_EQ(s.flows().agent.loadedChatLibraryModel()->id, "tiny-mlx");
 }
 
 FitKit::ModelMemoryProfile reloadProfile(std::optional<std::int64_t> maxContext) {
@@ -281,7 +281,7 @@ TEST(ContextReload, AnAutomaticShortContextGrowsWhenThatRunsGreat) {
       f.settings.contextTokens.set(8'192);
     }
 
-    f.run(s.ensureAgentContext());
+    f.run(s.flows().agent.ensureAgentContext());
     ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.loadTask(); }));
     ASSERT_TRUE(s.loadedChatModel());
     EXPECT_EQ(s.loadedChatModel()->request.contextLength, c.expected);
@@ -293,7 +293,7 @@ TEST(ContextReload, AnAutomaticShortContextGrowsWhenThatRunsGreat) {
   f.state->models.loadedModels.set({EngineKit::LoadedModel::appleFoundation(4096)});
   f.state->models.chatModelID.set(
       OrvaneCore::OrvaneModelID(std::string(EngineKit::LoadedModel::appleFoundationModelID)));
-  f.run(f.state->reloadContextForAgentIfNeeded());
+  f.run(f.state->flows().agent.reloadContextForAgentIfNeeded());
   EXPECT_FALSE(f.state->tasks.loadTask());
   EXPECT_EQ(f.state->agents.agentNotice(), std::nullopt);
 }

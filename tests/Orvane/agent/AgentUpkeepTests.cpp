@@ -9,6 +9,7 @@
 #include <AgentKit/tools/OptionalToolProvider.hpp>
 #include <sys/FileUtil.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/agent/tools/DocumentToolProvider.hpp>
 #include <Orvane/agent/tools/MemoryToolProvider.hpp>
@@ -350,8 +351,8 @@ TEST(LentTools, MemoryToolsFollowTheSettingsThePersonaAndTheThread) {
   const auto controller = registerUpkeepAgent(f, thread);
   const AgentKit::ProjectRoot root(s.project.rootPath);
   f.settings.historyEnabled.set(true);
-  const auto memoryOf = [&](std::optional<Orvane::AppState::PersonaOverride> chosen, const UUID& id) {
-    return lentProvider<Orvane::MemoryToolProvider>(f.state->agentTools(root, id, std::move(chosen)));
+  const auto memoryOf = [&](std::optional<Orvane::AgentFlow::PersonaOverride> chosen, const UUID& id) {
+    return lentProvider<Orvane::MemoryToolProvider>(f.state->flows().agent.agentTools(root, id, std::move(chosen)));
   };
 
   f.settings.memoryEnabled.set(false);
@@ -386,17 +387,17 @@ TEST(LentTools, MemoryToolsFollowTheSettingsThePersonaAndTheThread) {
   }
   // A sub-agent's own persona counts over the controller's.
   const auto child =
-      memoryOf(Orvane::AppState::PersonaOverride{upkeepPersona(AgentKit::AgentMemoryMode::scope)}, thread);
+      memoryOf(Orvane::AgentFlow::PersonaOverride{upkeepPersona(AgentKit::AgentMemoryMode::scope)}, thread);
   ASSERT_TRUE(child);
   EXPECT_EQ(child->scope(), ChatKit::MemoryScope::agent("Reviewer"));
-  EXPECT_EQ(memoryOf(Orvane::AppState::PersonaOverride{upkeepPersona(AgentKit::AgentMemoryMode::off)}, thread),
+  EXPECT_EQ(memoryOf(Orvane::AgentFlow::PersonaOverride{upkeepPersona(AgentKit::AgentMemoryMode::off)}, thread),
             nullptr);
 
   // The available hook: a loaded chat model, never in a private chat.
   f.useStandIn({});
   const UUID hidden = s.session(true);
-  EXPECT_TRUE(f.state->memoryToolsAvailable(thread));
-  EXPECT_FALSE(f.state->memoryToolsAvailable(hidden));
+  EXPECT_TRUE(f.state->flows().agent.memoryToolsAvailable(thread));
+  EXPECT_FALSE(f.state->flows().agent.memoryToolsAvailable(hidden));
 }
 
 TEST(LentTools, OptionalToolsWebToolsAndTheAskHook) {
@@ -409,13 +410,13 @@ TEST(LentTools, OptionalToolsWebToolsAndTheAskHook) {
   const auto listing = upkeepPersona(
       AgentKit::AgentMemoryMode::on,
       {AgentAbility::calculator, AgentAbility::chart, AgentAbility::speak, AgentAbility::ask, AgentAbility::code});
-  EXPECT_EQ(Orvane::AppState::lentAbilities(listing),
+  EXPECT_EQ(Orvane::AgentFlow::lentAbilities(listing),
             (std::set<AgentAbility>{AgentAbility::calculator, AgentAbility::ask}));
-  EXPECT_TRUE(Orvane::AppState::lentAbilities(std::nullopt).empty());
+  EXPECT_TRUE(Orvane::AgentFlow::lentAbilities(std::nullopt).empty());
 
   // The main session reads the controller's persona at each call.
   const auto sessionTools =
-      lentProvider<AgentKit::OptionalToolProvider>(f.state->agentTools(root, thread, std::nullopt));
+      lentProvider<AgentKit::OptionalToolProvider>(f.state->flows().agent.agentTools(root, thread, std::nullopt));
   ASSERT_TRUE(sessionTools);
   EXPECT_TRUE(f.value(sessionTools->toolSchemas()).empty());
   controller->persona.set(listing);
@@ -423,21 +424,23 @@ TEST(LentTools, OptionalToolsWebToolsAndTheAskHook) {
 
   // A sub-agent's ask answers nothing at once, even with the controller there.
   const auto child = lentProvider<AgentKit::OptionalToolProvider>(
-      f.state->agentTools(root, thread, Orvane::AppState::PersonaOverride{listing}));
+      f.state->flows().agent.agentTools(root, thread, Orvane::AgentFlow::PersonaOverride{listing}));
   ASSERT_TRUE(child);
   EXPECT_EQ(f.value(child->call("ask_user", R"({"question":"Which one?"})")),
             "The user dismissed the question without answering. Go on with your best judgement, or say what you need.");
 
   // Document tools always; web tools only with a usable source.
   f.settings.webSearchChain.set({});
-  EXPECT_TRUE(lentProvider<Orvane::DocumentToolProvider>(f.state->agentTools(root, thread, std::nullopt)));
-  EXPECT_EQ(lentProvider<Orvane::WebToolProvider>(f.state->agentTools(root, thread, std::nullopt)), nullptr);
+  EXPECT_TRUE(
+      lentProvider<Orvane::DocumentToolProvider>(f.state->flows().agent.agentTools(root, thread, std::nullopt)));
+  EXPECT_EQ(lentProvider<Orvane::WebToolProvider>(f.state->flows().agent.agentTools(root, thread, std::nullopt)),
+            nullptr);
   f.settings.webSearchChain.set({DocKit::WebSearchSource{}});
-  EXPECT_TRUE(lentProvider<Orvane::WebToolProvider>(f.state->agentTools(root, thread, std::nullopt)));
+  EXPECT_TRUE(lentProvider<Orvane::WebToolProvider>(f.state->flows().agent.agentTools(root, thread, std::nullopt)));
 
   // A thread without a controller has no persona, so no optional tools.
-  const auto dropped =
-      lentProvider<AgentKit::OptionalToolProvider>(f.state->agentTools(root, UUID::random(), std::nullopt));
+  const auto dropped = lentProvider<AgentKit::OptionalToolProvider>(
+      f.state->flows().agent.agentTools(root, UUID::random(), std::nullopt));
   ASSERT_TRUE(dropped);
   EXPECT_EQ(f.value(dropped->toolSchemas()).size(), 0u);
 }
@@ -448,13 +451,13 @@ TEST(LentTools, ReleasingSubAgentModelsCountsOnceAndKeepsTheChatModel) {
   auto& inUse = f.state->agents.subAgentModelsInUse;
 
   // No count entry counts as one.
-  f.run(f.state->releaseSubAgentModel(helper, false));
+  f.run(f.state->flows().agent.releaseSubAgentModel(helper, false));
   EXPECT_FALSE(inUse.contains(helper));
 
   // Two sub-agents use the model; one hands its model back twice.
   inUse[helper] = 2;
   const AgentKit::SubAgentModel handedOut(nullptr, helper.rawValue(), "Helper", 4096, AgentKit::ToolCallStyle::native,
-                                          false, false, f.state->subAgentRelease(helper, true));
+                                          false, false, f.state->flows().agent.subAgentRelease(helper, true));
   const AgentKit::SubAgentModel copy = handedOut;
   f.run(handedOut.release());
   f.run(copy.release());
@@ -463,7 +466,7 @@ TEST(LentTools, ReleasingSubAgentModelsCountsOnceAndKeepsTheChatModel) {
   // The chat model stays loaded when its last sub-agent lets it go.
   const auto chat = f.useStandIn({});
   inUse[chat.request.modelID] = 1;
-  f.run(f.state->releaseSubAgentModel(chat.request.modelID, true));
+  f.run(f.state->flows().agent.releaseSubAgentModel(chat.request.modelID, true));
   EXPECT_FALSE(inUse.contains(chat.request.modelID));
   EXPECT_EQ(f.state->loadedChatModel()->request.modelID, chat.request.modelID);
 }

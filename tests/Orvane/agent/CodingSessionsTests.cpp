@@ -37,7 +37,7 @@ TEST(ProjectFolders, RefusedFoldersShowTheirTextsAndAddNothing) {
   };
   for (const auto& [folder, text] : cases) {
     SCOPED_TRACE(folder.string());
-    EXPECT_EQ(f.value(f.state->addProjectFolder(folder)), std::nullopt);
+    EXPECT_EQ(f.value(f.state->flows().agent.addProjectFolder(folder)), std::nullopt);
     EXPECT_EQ(f.state->agents.projectNotice(), text);
   }
   EXPECT_TRUE(f.store->projects().empty());
@@ -56,7 +56,7 @@ TEST(ProjectFolders, AnExistingFolderGivesItsProjectWithoutAnEventAndStillOpensA
   ASSERT_EQ(f.state->chats.projects().size(), 1u);
 
   f.panel->answers.push_back(f.home / "code" / "app");
-  f.state->addProject();
+  f.state->flows().agent.addProject();
   ASSERT_TRUE(f.pumpUntil([&] {
     const auto selected = f.state->chats.selectedSessionID();
     return selected && f.controller(*selected);
@@ -73,7 +73,7 @@ TEST(ProjectFolders, AnExistingFolderGivesItsProjectWithoutAnEventAndStillOpensA
   EXPECT_EQ(thread->projectID, first.id);
 
   // A cancelled panel adds nothing.
-  f.state->addProject();
+  f.state->flows().agent.addProject();
   f.pumpUntil([] { return false; }, 20ms);
   EXPECT_EQ(f.state->sessions(first.id).size(), 1u);
 }
@@ -81,10 +81,10 @@ TEST(ProjectFolders, AnExistingFolderGivesItsProjectWithoutAnEventAndStillOpensA
 TEST(ProjectFolders, RenamingTrimsTheNameAndIgnoresBlanks) {
   SessionsFixture f;
   const auto project = f.addProject("app");
-  f.state->renameProject(project.id, " \n\t ");
+  f.state->flows().agent.renameProject(project.id, " \n\t ");
   f.pumpUntil([] { return false; }, 30ms);
   EXPECT_EQ(f.store->project(project.id)->name, "app");
-  f.state->renameProject(project.id, "  Shop  ");
+  f.state->flows().agent.renameProject(project.id, "  Shop  ");
   ASSERT_TRUE(f.pumpUntil(
       [&] { return !f.state->chats.projects().empty() && f.state->chats.projects().front().name == "Shop"; }));
   EXPECT_EQ(f.store->project(project.id)->name, "Shop");
@@ -101,13 +101,13 @@ TEST(ProjectFolders, RemovingWaitsForARunningSessionThenDropsItsControllersAndWa
   EXPECT_TRUE(fs::exists(f.state->agentQueueURL()));
 
   controller->isRunning.set(true);
-  f.state->removeProject(project);
+  f.state->flows().agent.removeProject(project);
   EXPECT_EQ(f.state->agents.projectNotice(), "Stop the running session first.");
   EXPECT_EQ(f.controller(thread), controller);
   EXPECT_TRUE(f.store->project(project.id));
 
   controller->isRunning.set(false);
-  f.state->removeProject(project);
+  f.state->flows().agent.removeProject(project);
   EXPECT_EQ(f.controller(thread), nullptr);
   EXPECT_TRUE(controller->consumer()->isDone() || f.pumpUntil([&] { return controller->consumer()->isDone(); }));
   EXPECT_TRUE(f.state->queues.agentQueue.texts(thread).empty());
@@ -126,7 +126,7 @@ TEST(ProjectFolders, MovingOntoAnotherProjectsFolderDropsTheControllersAndReopen
   ASSERT_TRUE(before);
 
   f.panel->answers.push_back(f.home / "code" / "other");
-  f.state->changeProjectFolder(app);
+  f.state->flows().agent.changeProjectFolder(app);
   EXPECT_EQ(f.controller(thread), nullptr);
   ASSERT_TRUE(f.pumpUntil([&] {
     return f.state->agents.projectNotice() == "That folder is already another project." && f.controller(thread);
@@ -140,7 +140,7 @@ TEST(ProjectFolders, MovingOntoAnotherProjectsFolderDropsTheControllersAndReopen
 
   // A running session keeps the project where it is; the panel is not shown.
   f.controller(thread)->isRunning.set(true);
-  f.state->changeProjectFolder(app);
+  f.state->flows().agent.changeProjectFolder(app);
   EXPECT_EQ(f.state->agents.projectNotice(), "Stop the running session first.");
   EXPECT_EQ(f.panel->requests.size(), 1u);
   f.controller(thread)->isRunning.set(false);
@@ -148,7 +148,7 @@ TEST(ProjectFolders, MovingOntoAnotherProjectsFolderDropsTheControllersAndReopen
 
 TEST(ProjectFolders, AWorkspaceIsAFolderOfTheApplicationWithoutCoding) {
   SessionsFixture f;
-  f.run(f.state->newWorkspace("Scratch"));
+  f.run(f.state->flows().agent.newWorkspace("Scratch"));
   const auto projects = f.store->projects();
   ASSERT_EQ(projects.size(), 1u);
   const auto& p = projects[0];
@@ -169,19 +169,19 @@ TEST(ProjectFolders, AWorkspaceIsAFolderOfTheApplicationWithoutCoding) {
 TEST(CodingSessions, TheEntryActionFollowsTheExplainerAndTheProjects) {
   SessionsFixture f;
   f.settings.agentExplainerSeen.set(false);
-  f.state->startCoding();
+  f.state->flows().agent.startCoding();
   EXPECT_EQ(f.state->chats.workMode(), Orvane::WorkMode::code);
   EXPECT_TRUE(f.state->agents.showAgentExplainer());
   EXPECT_TRUE(f.panel->requests.empty());
 
   f.settings.agentExplainerSeen.set(true);
   f.state->chats.workMode.set(Orvane::WorkMode::chat);
-  f.state->startCoding();  // no project yet: the add-project panel, cancelled here
+  f.state->flows().agent.startCoding();  // no project yet: the add-project panel, cancelled here
   EXPECT_EQ(f.state->chats.workMode(), Orvane::WorkMode::code);
   EXPECT_EQ(f.panel->requests.size(), 1u);
 
   const auto project = f.addProject("app");
-  f.state->startCoding();
+  f.state->flows().agent.startCoding();
   ASSERT_TRUE(f.pumpUntil([&] { return f.state->sessions(project.id).size() == 1; }));
   ASSERT_TRUE(f.pumpUntil([&] { return f.state->chats.selectedSessionID().has_value(); }));
   // Code mode was entered three times in this run: one usage event.
@@ -215,7 +215,7 @@ TEST(CodingSessions, ContinuingASessionDraftsAReferenceInANewSessionOfTheSamePro
   SessionsFixture f;
   const auto project = f.addProject("app");
   const UUID former = f.startSession(project, true);
-  f.state->continueInNewSession();
+  f.state->flows().agent.continueInNewSession();
   ASSERT_TRUE(f.pumpUntil([&] { return f.state->deepLinkTarget().has_value(); }));
   const auto target = f.state->deepLinkTarget();
   const auto* draft = std::get_if<OrvaneCore::DeepLinkTarget::ChatDraft>(&target->kind);
@@ -240,7 +240,7 @@ TEST(OpeningSessions, ASessionOfAnotherFolderIsEndedAndTheRegisteredControllerKe
   };
   const auto elsewhere = moveStoredSession((f.home / "old").string());
 
-  f.run(f.state->openAgent(thread, project.id));
+  f.run(f.state->flows().agent.openAgent(thread, project.id));
   const auto now = f.store->activeSession(thread);
   ASSERT_TRUE(now);
   EXPECT_NE(now->id, elsewhere.id);
@@ -252,7 +252,7 @@ TEST(OpeningSessions, ASessionOfAnotherFolderIsEndedAndTheRegisteredControllerKe
   // Opened again while registered: the stored session is mended, the
   // controller stays.
   const auto again = moveStoredSession((f.home / "older").string());
-  f.run(f.state->openAgent(thread, project.id));
+  f.run(f.state->flows().agent.openAgent(thread, project.id));
   EXPECT_NE(f.store->activeSession(thread)->id, again.id);
   EXPECT_EQ(f.store->activeSession(thread)->projectRoot, project.rootPath);
   EXPECT_EQ(f.controller(thread), controller);
@@ -266,7 +266,7 @@ TEST(OpeningSessions, AMissingFolderGivesTheNoticeForTheActiveThreadOnly) {
   fs::remove_all(project.rootPath);
 
   f.state->agents.agentNotice.set("earlier");
-  f.run(f.state->openAgent(other, project.id));
+  f.run(f.state->flows().agent.openAgent(other, project.id));
   EXPECT_EQ(f.state->agents.agentNotice(), "earlier");
 
   // Selecting the session opens it.
@@ -286,8 +286,8 @@ TEST(OpeningSessions, TwoOpeningsOfOneThreadBuildOneController) {
   const auto token = f.state->registrar().observe([&](std::string_view p) {
     if (p == "agents") ++registrations;
   });
-  auto first = conc::spawn(f.main, f.state->openAgent(thread, project.id));
-  auto second = conc::spawn(f.main, f.state->openAgent(thread, project.id));
+  auto first = conc::spawn(f.main, f.state->flows().agent.openAgent(thread, project.id));
+  auto second = conc::spawn(f.main, f.state->flows().agent.openAgent(thread, project.id));
   ASSERT_TRUE(f.pumpUntil([&] { return first.isDone() && second.isDone(); }));
   EXPECT_EQ(f.controllers().size(), 1u);
   EXPECT_EQ(registrations, 1);
@@ -307,8 +307,8 @@ TEST(OpeningSessions, WaitingMessagesComeBackAndOnlyKeptThreadsAreMarkedKept) {
   f.state->restoreAgentQueue();
   EXPECT_EQ(f.state->queues.agentQueueKept, std::set<UUID>{kept});
 
-  f.run(f.state->openAgent(kept, project.id));
-  f.run(f.state->openAgent(typed, project.id));
+  f.run(f.state->flows().agent.openAgent(kept, project.id));
+  f.run(f.state->flows().agent.openAgent(typed, project.id));
   EXPECT_EQ(f.controller(kept)->queuedMessages(), std::vector<std::string>{"from the last run"});
   EXPECT_TRUE(f.controller(kept)->queuedKeptFromLastRun());
   EXPECT_EQ(f.controller(typed)->queuedMessages(), std::vector<std::string>{"typed since launch"});
@@ -325,7 +325,7 @@ TEST(OpeningSessions, TextsQueuedBeforeTheRestoreStayInTheFile) {
   AgentKit::AgentQueueFile file;
   file.setTexts({"from the last run"}, thread);
   file.save(f.state->agentQueueURL());
-  f.run(f.state->openAgent(thread, project.id));
+  f.run(f.state->flows().agent.openAgent(thread, project.id));
   ASSERT_TRUE(f.controller(thread)->enqueue("typed during the launch"));
   f.state->flows().agent.storeQueuedMessages(f.controller(thread)->queuedMessages(), thread);
   EXPECT_EQ(AgentKit::AgentQueueFile::load(f.state->agentQueueURL()).texts(thread),
@@ -342,7 +342,7 @@ TEST(OpeningSessions, StoredMessagesReloadTheTranscriptOnlyForTheActiveThread) {
   SessionsFixture f;
   const auto project = f.addProject("app");
   const UUID other = f.storedSession(project);
-  f.run(f.state->openAgent(other, project.id));
+  f.run(f.state->flows().agent.openAgent(other, project.id));
   const UUID active = f.startSession(project);
   f.pumpUntil([] { return false; }, 20ms);
 
@@ -372,8 +372,8 @@ TEST(OpeningSessions, AControllerOutlivesTheStateAndItsCallbacksThenAnswerNothin
       .modelsRoot = StorageKit::ModelsRoot(f.folder.path() / "other" / "models"),
       .pastedPictures = OrvaneCore::PastedPictures{f.folder.path() / "other" / "pictures"},
   });
-  const auto controller = f.value(
-      other->makeAgentController(thread, *f.store->activeSession(thread), AgentKit::ProjectRoot(project.rootPath)));
+  const auto controller = f.value(other->flows().agent.makeAgentController(thread, *f.store->activeSession(thread),
+                                                                           AgentKit::ProjectRoot(project.rootPath)));
   ASSERT_TRUE(controller);
   f.agents.push_back(controller);  // shut down with the fixture
   ASSERT_TRUE(f.pumpUntil([&] { return other.use_count() == 1; }, 5s));

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/desktop/SafeFileName.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 #include <Orvane/agent/GitBranch.hpp>
@@ -99,7 +100,7 @@ struct RecordingRevealer : Orvane::FolderRevealer {
 
 TEST(ProjectFolderHelpers, RevealingAProjectShowsItsFolder) {
   ChatFlowFixture f;
-  f.state->installAgentCalls();
+  f.state->flows().agent.installAgentCalls();
   EXPECT_TRUE(std::dynamic_pointer_cast<Orvane::DesktopFolderRevealer>(f.state->folderRevealer));
   const auto recording = std::make_shared<RecordingRevealer>();
   f.state->folderRevealer = recording;

@@ -80,7 +80,7 @@ struct SubAgentFixture : SessionsFixture {
   }
 
   SubAgentModelChoice choose(const std::string& named, const std::string& sessionModel) {
-    return value(state->subAgentModel(named, OrvaneModelID(sessionModel)));
+    return value(state->flows().agent.subAgentModel(named, OrvaneModelID(sessionModel)));
   }
   void release(const SubAgentModelChoice& choice) {
     ASSERT_TRUE(choice.model);

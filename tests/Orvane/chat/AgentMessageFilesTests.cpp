@@ -37,10 +37,10 @@ struct AgentFilesFixture : SessionsFixture {
 TEST(AgentMessageFiles, WithoutAnActiveAgentTheTextStaysAndNoPanelOpens) {
   AgentFilesFixture f;
   const auto file = f.write(f.outside / "notes.txt");
-  EXPECT_EQ(f.state->expandMessageReferences({file}, "look"), "look");
+  EXPECT_EQ(f.state->flows().chat.expandMessageReferences({file}, "look"), "look");
   EXPECT_FALSE(f.state->agents.agentNotice());
   bool called = false;
-  f.state->chooseAgentFiles([&](std::vector<fs::path>) { called = true; });
+  f.state->flows().chat.chooseAgentFiles([&](std::vector<fs::path>) { called = true; });
   EXPECT_FALSE(called);
 }
 
@@ -58,7 +58,7 @@ TEST(AgentMessageFiles, RefusalsAndPictureNotice) {
   const auto secret = f.write(f.outside / ".env", "KEY=1");
 
   // Three refused files: the first sentence, then how many more.
-  auto text = f.state->expandMessageReferences({folderOutside, spaced, secret, inside}, "Look");
+  auto text = f.state->flows().chat.expandMessageReferences({folderOutside, spaced, secret, inside}, "Look");
   EXPECT_EQ(text, "Look @src/main.cpp");
   const auto first = f.state->agents.agentNotice();
   ASSERT_TRUE(first);
@@ -68,7 +68,7 @@ TEST(AgentMessageFiles, RefusalsAndPictureNotice) {
   // A picture for a model that cannot see: its notice first, then the refusal.
   const auto photo = f.picture(f.outside / "photo.png");
   f.state->agents.agentNotice.set(std::nullopt);
-  text = f.state->expandMessageReferences({folderOutside, photo}, "See");
+  text = f.state->flows().chat.expandMessageReferences({folderOutside, photo}, "See");
   EXPECT_NE(text.find("@given:"), std::string::npos) << text;
   EXPECT_EQ(f.state->agents.agentNotice(),
             "This model can't see images, so the agent gets only the text found in \u201cphoto.png\u201d, not the "
@@ -80,7 +80,7 @@ TEST(AgentMessageFiles, RefusalsAndPictureNotice) {
   f.state->models.engineCapabilities.set(
       {{OrvaneCore::EngineID::llamaCpp, EngineKit::EngineCapabilities{EngineKit::EngineCapabilities::vision}}});
   f.state->agents.agentNotice.set(std::nullopt);
-  f.state->expandMessageReferences({f.picture(f.outside / "other.png")}, "See");
+  f.state->flows().chat.expandMessageReferences({f.picture(f.outside / "other.png")}, "See");
   EXPECT_FALSE(f.state->agents.agentNotice());
 }
 
@@ -90,13 +90,13 @@ TEST(AgentMessageFiles, PastedPicturesLoseTheirTemporaryFile) {
   const auto project = f.addProject("app");
   f.startSession(project);
   const auto pasted = f.picture(f.state->pastedPictures().folder / "paste.png");
-  const auto text = f.state->expandMessageReferences({pasted}, "Here");
+  const auto text = f.state->flows().chat.expandMessageReferences({pasted}, "Here");
   EXPECT_NE(text.find("@given:"), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(pasted));
   // Refused as well: a pasted picture too large for the session.
   const auto again = f.picture(f.state->pastedPictures().folder / "paste2.png");
   fs::resize_file(again, 51ull << 20);
-  f.state->expandMessageReferences({again}, "Here");
+  f.state->flows().chat.expandMessageReferences({again}, "Here");
   EXPECT_FALSE(fs::exists(again));
   EXPECT_TRUE(f.state->agents.agentNotice());
 }

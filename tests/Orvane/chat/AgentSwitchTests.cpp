@@ -49,7 +49,7 @@ struct SwitchFixture : TurnFixture {
   }
   // Switches, then waits until the chat model is the given one and no load runs.
   void switchTo(const std::string& name, const std::string& model) {
-    state->applyAgentCommand(name);
+    state->flows().chat.applyAgentCommand(name);
     ASSERT_TRUE(pumpUntil([&] { return !state->tasks.loadTask() && chatID() == model; }));
   }
 };
@@ -57,21 +57,21 @@ struct SwitchFixture : TurnFixture {
 TEST(AgentSwitch, ByNameAndBackWithTheListingAndTheWaitNotice) {
   SwitchFixture f;
   auto& s = *f.state;
-  EXPECT_TRUE(s.handleSlashCommand("/agent"));
+  EXPECT_TRUE(s.flows().chat.handleSlashCommand("/agent"));
   EXPECT_EQ(f.notice(), "You have no agents yet. Add a Markdown file to the agents folder (Settings \u2192 Skills).");
 
   f.writeAgent("reviewer", "description: Reviews changes\ntools: read_file, search\n");
   f.writeAgent("researcher", "description: Looks things up\ntools: read_file\n");
   const std::string listing =
       "Your agents: researcher (read_file), reviewer (read_file, search). Type /agent <name>, or /agent off.";
-  EXPECT_TRUE(s.handleSlashCommand("/agent"));
+  EXPECT_TRUE(s.flows().chat.handleSlashCommand("/agent"));
   EXPECT_EQ(f.notice(), listing);
 
   // "re" begins both names: no agent; "rev" only one.
-  EXPECT_TRUE(s.handleSlashCommand("/agent re"));
+  EXPECT_TRUE(s.flows().chat.handleSlashCommand("/agent re"));
   EXPECT_EQ(f.notice(), "No agent is called \u201Cre\u201D. Type /agent to see yours.");
   EXPECT_EQ(f.personaName(), std::nullopt);
-  EXPECT_TRUE(s.handleSlashCommand("/agent rev"));
+  EXPECT_TRUE(s.flows().chat.handleSlashCommand("/agent rev"));
   EXPECT_EQ(f.personaName(), "reviewer");
   EXPECT_EQ(f.notice(), "Working as \u201Creviewer\u201D (read_file, search). Type /agent off to go back.");
 
@@ -80,23 +80,23 @@ TEST(AgentSwitch, ByNameAndBackWithTheListingAndTheWaitNotice) {
        {std::optional<std::string>("off"), std::optional<std::string>("OFF"), std::optional<std::string>(""),
         std::optional<std::string>("  Off \n"), std::optional<std::string>()}) {
     SCOPED_TRACE(off.value_or("(none)"));
-    s.applyAgentCommand("researcher");
+    s.flows().chat.applyAgentCommand("researcher");
     ASSERT_EQ(f.personaName(), "researcher");
-    s.applyAgentCommand(off);
+    s.flows().chat.applyAgentCommand(off);
     EXPECT_EQ(f.personaName(), std::nullopt);
     EXPECT_EQ(f.notice(), std::nullopt);
     EXPECT_EQ(s.models.modelBeforeCustomAgent(), std::nullopt);
   }
 
   // While the agent runs only the listing is shown; a switch waits.
-  s.applyAgentCommand("reviewer");
+  s.flows().chat.applyAgentCommand("reviewer");
   f.agent->isRunning.set(true);
   for (const std::string text : {"/agent researcher", "/agent off"}) {
-    EXPECT_TRUE(s.handleSlashCommand(text));
+    EXPECT_TRUE(s.flows().chat.handleSlashCommand(text));
     EXPECT_EQ(f.notice(), "Wait for the agent to finish, then change who it works as.");
     EXPECT_EQ(f.personaName(), "reviewer");
   }
-  EXPECT_TRUE(s.handleSlashCommand("/agent"));
+  EXPECT_TRUE(s.flows().chat.handleSlashCommand("/agent"));
   EXPECT_EQ(f.notice(), listing);
   f.agent->isRunning.set(false);
 
@@ -110,9 +110,9 @@ TEST(AgentSwitch, TheRememberedModelGoneFromTheLibraryIsForgotten) {
   SwitchFixture f;
   auto& s = *f.state;
   f.writeAgent("reviewer", "description: Reviews\n");
-  s.applyAgentCommand("reviewer");
+  s.flows().chat.applyAgentCommand("reviewer");
   s.models.modelBeforeCustomAgent.set(std::string("removed-model"));
-  s.applyAgentCommand("off");
+  s.flows().chat.applyAgentCommand("off");
   EXPECT_EQ(f.notice(), std::nullopt);
   EXPECT_EQ(s.models.modelBeforeCustomAgent(), std::nullopt);
   EXPECT_FALSE(s.tasks.loadTask());
@@ -182,11 +182,11 @@ TEST(CustomAgentModel, OnlyModelsThatCanServeAnAgentAreMatched) {
     SCOPED_TRACE(c.model);
     f.settings.mode.set(c.power ? std::optional(Orvane::AppMode::power) : std::nullopt);
     f.writeAgent("helper", "description: Helps\nmodel: " + c.model + "\n");
-    s.applyAgentCommand("helper");
+    s.flows().chat.applyAgentCommand("helper");
     EXPECT_EQ(f.notice(), "Working as \u201Chelper\u201D (all tools)." + c.note + " Type /agent off to go back.");
     EXPECT_EQ(s.models.modelBeforeCustomAgent(), std::nullopt);
     EXPECT_FALSE(s.tasks.loadTask());
-    s.applyAgentCommand("off");
+    s.flows().chat.applyAgentCommand("off");
   }
 }
 
@@ -209,7 +209,7 @@ TEST(CustomAgentModel, LoadsOrSwitchesToItAndGoesBackWhenSwitchedOff) {
 
   // Equal but for case, blanks, hyphens, underscores and dots: loaded, and
   // the earlier model remembered.
-  s.applyAgentCommand("coder");
+  s.flows().chat.applyAgentCommand("coder");
   EXPECT_EQ(f.notice(),
             "Working as \u201Ccoder\u201D (all tools). Loading its model, Qwen 2.5 Coder 7B. Type /agent "
             "off to go back.");
@@ -228,7 +228,7 @@ TEST(CustomAgentModel, LoadsOrSwitchesToItAndGoesBackWhenSwitchedOff) {
   beside.request.modelID = OrvaneCore::OrvaneModelID("q7");
   loaded.push_back(beside);
   s.models.loadedModels.set(loaded);
-  s.applyAgentCommand("coder");
+  s.flows().chat.applyAgentCommand("coder");
   EXPECT_EQ(f.chatID(), "q7");
   EXPECT_FALSE(s.tasks.loadTask());
   EXPECT_EQ(s.models.modelBeforeCustomAgent(), "alpha");

@@ -43,7 +43,7 @@ struct AttachFixture : ChatFlowFixture {
 
   explicit AttachFixture(std::uint64_t memory = 32 * gib, std::int64_t context = 4096)
       : ChatFlowFixture(false, false, memory ? chatflowtest::hardwareWith(memory) : nullptr) {
-    state->installChatTurnCalls();
+    state->flows().chat.installChatTurnCalls();
     model = useStandIn({}, context);
   }
   // The chat model's library entry; an empty entry list when `inLibrary` is false.

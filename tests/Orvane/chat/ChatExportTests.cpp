@@ -103,9 +103,9 @@ TEST(ChatExport, PanelsProposeTheNameAndTitleTheChatOrSession) {
   const auto session = f.store->startSession(project, "ask", false, std::nullopt, "a//b").first;
   f.run(f.state->reloadThreads());
 
-  f.state->exportChat(chat.id, ChatExportFormat::markdown);
-  f.state->exportChat(session.id, ChatExportFormat::json);
-  f.state->exportChatAsPDF(chat.id);
+  f.state->flows().chat.exportChat(chat.id, ChatExportFormat::markdown);
+  f.state->flows().chat.exportChat(session.id, ChatExportFormat::json);
+  f.state->flows().chat.exportChatAsPDF(chat.id);
   ASSERT_EQ(f.panel->saves.size(), 3u);
   EXPECT_EQ(f.panel->saves[0].title, "Export Chat");
   EXPECT_EQ(f.panel->saves[0].proposedName, "Notes- 2024-05-notes.md");
@@ -122,8 +122,8 @@ TEST(ChatExport, PanelsProposeTheNameAndTitleTheChatOrSession) {
   EXPECT_TRUE(f.telemetry->features.empty());
 
   // An id that neither list holds opens no panel.
-  f.state->exportChat(UUID::random(), ChatExportFormat::html);
-  f.state->exportChatAsPDF(UUID::random());
+  f.state->flows().chat.exportChat(UUID::random(), ChatExportFormat::html);
+  f.state->flows().chat.exportChatAsPDF(UUID::random());
   EXPECT_EQ(f.panel->saves.size(), 3u);
 }
 
@@ -131,10 +131,10 @@ TEST(ChatExport, WritesEachFormatWholeWithThePictures) {
   ExportFixture f;
   const auto chat = f.chatWithPicture("Cat");
   for (const char* name : {"Cat.md", "Cat.json", "Cat.html", "Cat.pdf"}) f.panel->saveAnswers.push_back(f.out / name);
-  f.state->exportChat(chat.id, ChatExportFormat::markdown);
-  f.state->exportChat(chat.id, ChatExportFormat::json);
-  f.state->exportChat(chat.id, ChatExportFormat::html);
-  f.state->exportChatAsPDF(chat.id);
+  f.state->flows().chat.exportChat(chat.id, ChatExportFormat::markdown);
+  f.state->flows().chat.exportChat(chat.id, ChatExportFormat::json);
+  f.state->flows().chat.exportChat(chat.id, ChatExportFormat::html);
+  f.state->flows().chat.exportChatAsPDF(chat.id);
   ASSERT_TRUE(f.pumpUntil([&] { return f.telemetry->features.size() == 4; }));
   EXPECT_EQ(f.telemetry->features, std::vector<std::string>(4, "export"));
   EXPECT_FALSE(f.state->status.status());
@@ -172,9 +172,9 @@ TEST(ChatExport, PrivateAndArchivedChats) {
   ASSERT_TRUE(std::ranges::none_of(f.state->chats.threads(), [&](const auto& t) { return t.id == old.id; }));
 
   f.panel->saveAnswers = {f.out / "secret.json", f.out / "secret.pdf", f.out / "old.md"};
-  f.state->exportChat(hidden.id, ChatExportFormat::json);
-  f.state->exportChatAsPDF(hidden.id);
-  f.state->exportChat(old.id, ChatExportFormat::markdown);
+  f.state->flows().chat.exportChat(hidden.id, ChatExportFormat::json);
+  f.state->flows().chat.exportChatAsPDF(hidden.id);
+  f.state->flows().chat.exportChat(old.id, ChatExportFormat::markdown);
   ASSERT_TRUE(f.pumpUntil([&] { return fs::exists(f.out / "old.md"); }));
   f.settle();
   // The private chat's files are written without a usage event.
@@ -201,9 +201,9 @@ TEST(ChatExport, AFailedWriteShowsOneErrorAndLeavesWhatStoodThere) {
     f.announced.clear();
     f.panel->saveAnswers.push_back(to);
     if (pdf)
-      f.state->exportChatAsPDF(chat.id);
+      f.state->flows().chat.exportChatAsPDF(chat.id);
     else
-      f.state->exportChat(chat.id, ChatExportFormat::json);
+      f.state->flows().chat.exportChat(chat.id, ChatExportFormat::json);
     EXPECT_TRUE(f.pumpUntil([&] { return f.state->status.status().has_value(); }));
     f.settle();
     EXPECT_EQ(f.announced["status"], 1);

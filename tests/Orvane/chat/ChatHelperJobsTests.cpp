@@ -194,23 +194,23 @@ TEST(Compaction, TheGuardAndAConversationThatIsShortEnough) {
   JobsFixture f;
   auto& s = *f.state;
   const std::string guard = "Load a model and open a conversation before compacting.";
-  s.compactConversation();
+  s.flows().chat.compactConversation();
   EXPECT_EQ(s.agents.agentNotice(), guard) << "no conversation";
   f.chatWith(exchange(5));
   s.agents.agentNotice.set(std::nullopt);
-  s.compactConversation();
+  s.flows().chat.compactConversation();
   EXPECT_EQ(s.agents.agentNotice(), guard) << "no chat model";
 
   f.useStandIn({});
   s.tasks.generationTask.set(conc::spawn(f.main, []() -> conc::Task<void> { co_return; }()));
-  s.compactConversation();
+  s.flows().chat.compactConversation();
   EXPECT_EQ(s.agents.agentNotice(), guard) << "a reply is generated";
   s.tasks.generationTask.set(std::nullopt);
   auto agent = f.makeAgent(f.thread);
   s.agents.agents.set({{f.thread, agent}});
   agent->isRunning.set(true);
   s.agents.agentNotice.set(std::nullopt);
-  s.compactConversation();
+  s.flows().chat.compactConversation();
   EXPECT_EQ(s.agents.agentNotice(), guard) << "the agent runs";
   agent->isRunning.set(false);
   s.agents.agents.set({});
@@ -220,7 +220,7 @@ TEST(Compaction, TheGuardAndAConversationThatIsShortEnough) {
     f.store->appendMessage(text.starts_with("q") ? ChatRole::user : ChatRole::assistant, text, f.thread);
   }
   f.showStored();
-  s.compactConversation();
+  s.flows().chat.compactConversation();
   EXPECT_EQ(s.agents.agentNotice(), "Compacting conversation\u2026");
   ASSERT_TRUE(compactionEnded(f));
   EXPECT_EQ(s.agents.agentNotice(), "This conversation is already short enough \u2014 nothing to compact.");
@@ -234,7 +234,7 @@ TEST(Compaction, CompactingTwiceFoldsTheFirstSummaryIntoTheSecond) {
   f.useStandIn({textReply("First summary."), textReply("Second summary.")});
   f.chatWith(exchange(4));
   const auto before = f.store->messages(f.thread);
-  s.compactConversation();
+  s.flows().chat.compactConversation();
   ASSERT_TRUE(compactionEnded(f));
   EXPECT_EQ(s.agents.agentNotice(), "Compacted 2 earlier messages into a handoff summary.");
   auto stored = f.store->messages(f.thread);
@@ -252,7 +252,7 @@ TEST(Compaction, CompactingTwiceFoldsTheFirstSummaryIntoTheSecond) {
   }
   f.showStored();
   s.agents.agentNotice.set(std::nullopt);
-  s.compactConversation();
+  s.flows().chat.compactConversation();
   ASSERT_TRUE(compactionEnded(f));
   EXPECT_EQ(s.agents.agentNotice(), "Compacted 3 earlier messages into a handoff summary.");
   const auto requests = f.standIn->requestBodies();
@@ -281,7 +281,7 @@ TEST(Compaction, TheUsersRequestStaysOutOfTheCoveredMessagesOfAThreadWithAnIdleA
   f.showStored();
   const auto agent = f.makeAgent(f.thread);
   s.agents.agents.set({{f.thread, agent}});
-  s.compactConversation();
+  s.flows().chat.compactConversation();
   ASSERT_TRUE(compactionEnded(f));
   EXPECT_EQ(s.agents.agentNotice(), "Compacted 2 earlier messages into a handoff summary.");
   const auto stored = f.store->messages(f.thread);
@@ -297,7 +297,7 @@ TEST(Compaction, AFailingHelperIsReplacedByTheChatModelAndAFailingChatModelEndsT
   f.useStandIn({failedReply(500, "helper is down"), textReply("Rescued summary.")});
   f.loadedHelper("side", "Side Model");
   f.chatWith(exchange(4));
-  s.compactConversation();
+  s.flows().chat.compactConversation();
   ASSERT_TRUE(compactionEnded(f));
   EXPECT_EQ(s.agents.agentNotice(), "Compacted 2 earlier messages into a handoff summary.");
   EXPECT_EQ(s.helpers.helperFallbackNote(), "Side Model could not do it, so the chat's model was used.");
@@ -316,7 +316,7 @@ TEST(Compaction, AFailingHelperIsReplacedByTheChatModelAndAFailingChatModelEndsT
   }
   f.showStored();
   const auto count = f.store->messages(f.thread).size();
-  s.compactConversation();
+  s.flows().chat.compactConversation();
   ASSERT_TRUE(compactionEnded(f));
   ASSERT_TRUE(s.agents.agentNotice());
   EXPECT_TRUE(s.agents.agentNotice()->starts_with("Compaction failed: ")) << *s.agents.agentNotice();
@@ -331,7 +331,7 @@ TEST(Compaction, TheSummaryGoesToTheThreadActiveAtTheStart) {
   f.useStandIn({textReply("Summary.", 500)});
   f.chatWith(exchange(4));
   const UUID compacted = f.thread;
-  s.compactConversation();
+  s.flows().chat.compactConversation();
   const UUID other = f.selectNewChat().id;
   ASSERT_TRUE(compactionEnded(f));
   EXPECT_EQ(s.agents.agentNotice(), "Compacted 2 earlier messages into a handoff summary.");
@@ -347,7 +347,7 @@ TEST(SkillDrafts, TheRefusalsComeBeforeAnyEngineWorkAndTheAnswerIsUnwrapped) {
   auto& s = *f.state;
   const auto refusal = [&]() -> std::pair<int, std::string> {
     try {
-      f.value(s.draftSkillFromChat());
+      f.value(s.flows().chat.draftSkillFromChat());
     } catch (const Orvane::SkillDraftError& e) {
       EXPECT_EQ(Orvane::SkillDraftError::domain, "SkillInstaller");
       return {e.code(), e.what()};
@@ -365,13 +365,13 @@ TEST(SkillDrafts, TheRefusalsComeBeforeAnyEngineWorkAndTheAnswerIsUnwrapped) {
   EXPECT_TRUE(f.standIn->requestBodies().empty());
 
   f.showStored();
-  EXPECT_EQ(f.value(s.draftSkillFromChat()), "---\nname: release\ndescription: Ship it.\n---\nTag first.");
+  EXPECT_EQ(f.value(s.flows().chat.draftSkillFromChat()), "---\nname: release\ndescription: Ship it.\n---\nTag first.");
   const auto request = f.standIn->requestBodies().front();
   EXPECT_EQ(request["messages"][0]["content"], "You write concise, practical SKILL.md files with YAML frontmatter.");
   const std::string transcript = request["messages"][1]["content"];
   EXPECT_NE(transcript.find("[user] How do I release?"), std::string::npos);
 
-  auto failing = conc::spawn(f.main, s.draftSkillFromChat());
+  auto failing = conc::spawn(f.main, s.flows().chat.draftSkillFromChat());
   ASSERT_TRUE(f.pumpUntil([&] { return failing.isDone(); }));
   try {
     failing.get();

@@ -76,7 +76,7 @@ TEST(ChatImport, TwoFilesImportTheChatsOfTheFirstAndReportTheSecond) {
   f.state->chats.screen.set(Orvane::SidebarItem::models());
   f.state->chats.workMode.set(Orvane::WorkMode::code);
 
-  f.state->importChats();
+  f.state->flows().chat.importChats();
   ASSERT_EQ(f.panel->opens.size(), 1u);
   const auto& request = f.panel->opens[0];
   EXPECT_EQ(request.title, "Import Chats");
@@ -130,7 +130,7 @@ TEST(ChatImport, OutcomesOfSingleFiles) {
   };
   for (const auto& c : cases) {
     ImportFixture f;
-    f.run(f.state->importChats({f.write(c.name, c.text)}));
+    f.run(f.state->flows().chat.importChats({f.write(c.name, c.text)}));
     EXPECT_EQ(f.state->agents.agentNotice(), c.notice) << c.name;
     EXPECT_EQ(f.statusText(), c.status) << c.name;
   }
@@ -138,7 +138,7 @@ TEST(ChatImport, OutcomesOfSingleFiles) {
 
 TEST(ChatImport, MissingFilesAndACancelledPanel) {
   ImportFixture f;
-  f.state->importChats();  // cancelled
+  f.state->flows().chat.importChats();  // cancelled
   f.pumpUntil([] { return false; }, 100ms);
   EXPECT_EQ(f.panel->opens.size(), 1u);
   EXPECT_FALSE(f.state->status.status());
@@ -146,7 +146,7 @@ TEST(ChatImport, MissingFilesAndACancelledPanel) {
   EXPECT_TRUE(f.titles().empty());
 
   // A read error is passed on as it is, after the file's name.
-  f.run(f.state->importChats({f.in / "gone.json"}));
+  f.run(f.state->flows().chat.importChats({f.in / "gone.json"}));
   const auto text = f.statusText();
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("gone.json couldn't be read: ")) << *text;
@@ -171,7 +171,7 @@ TEST(ChatImport, TheSheetFollowsTheImportAndCancelEndsItBetweenChats) {
   const auto token = f.state->registrar().observe([&](std::string_view property) {
     if (property == "chatImport") shown.push_back(f.state->chats.chatImport());
   });
-  f.run(f.state->importChats({f.write("conversations.json", largeExport(2, 600))}));
+  f.run(f.state->flows().chat.importChats({f.write("conversations.json", largeExport(2, 600))}));
   ASSERT_GE(shown.size(), 4u);
   EXPECT_EQ(shown.front(), (Orvane::ChatImportProgress{.fileName = "conversations.json"}));
   std::vector<std::size_t> messages;
@@ -190,12 +190,12 @@ TEST(ChatImport, TheSheetFollowsTheImportAndCancelEndsItBetweenChats) {
   const auto cancelOnShow = g.state->registrar().observe([&](std::string_view property) {
     if (property != "chatImport" || !g.state->chats.chatImport() || g.state->chats.chatImport()->stopping) return;
     g.main.post([&] {
-      g.state->cancelChatImport();
+      g.state->flows().chat.cancelChatImport();
       stoppingShown = g.state->chats.chatImport() && g.state->chats.chatImport()->stopping;
     });
   });
   g.panel->openAnswers.push_back({g.write("second.json", largeExport(3, 10))});
-  g.state->importChats();
+  g.state->flows().chat.importChats();
   ASSERT_TRUE(g.pumpUntil([&] { return !g.state->chats.chatImport() && g.state->agents.agentNotice(); }));
   EXPECT_TRUE(stoppingShown);
   EXPECT_EQ(g.state->agents.agentNotice(), "Import stopped.");
@@ -211,10 +211,10 @@ TEST(ChatImport, TheSizeLimitComesFromTheFileSystemFirst) {
     return file;
   };
   // One byte over: refused by its size alone.
-  f.run(f.state->importChats({sparse("big.json", ChatKit::ChatImporter::maxFileBytes + 1)}));
+  f.run(f.state->flows().chat.importChats({sparse("big.json", ChatKit::ChatImporter::maxFileBytes + 1)}));
   EXPECT_EQ(f.statusText(), "big.json is too large to import (the limit is 512 MB).");
   // Exactly the limit: read, and then found not to be JSON.
-  f.run(f.state->importChats({sparse("limit.json", ChatKit::ChatImporter::maxFileBytes)}));
+  f.run(f.state->flows().chat.importChats({sparse("limit.json", ChatKit::ChatImporter::maxFileBytes)}));
   EXPECT_EQ(f.statusText(), "limit.json isn't a JSON file. Unzip the export first and choose conversations.json.");
 }
 

@@ -12,7 +12,7 @@ using namespace chatflowtest;
 struct QueueFixture : ChatFlowFixture {
   QueueFixture() {
     state->chatCalls.continueChatQueue = nullptr;  // the real continuation
-    state->installChatTurnCalls();
+    state->flows().chat.installChatTurnCalls();
   }
   void switchOn() {
     state->queues.chatQueueOn = true;

@@ -31,8 +31,6 @@ conc::Task<void> idleTask() { co_return; }
 struct SendFixture : ChatFlowFixture {
   UUID active = UUID::random();
   std::shared_ptr<Orvane::AgentController> agent = makeAgent(active);
-  std::vector<std::string> agentQueue;
-  std::vector<std::string> sentToAgent;
   std::vector<std::string> slashCommands;
   ChatKit::StoredAttachment attachment;
 
@@ -42,13 +40,6 @@ struct SendFixture : ChatFlowFixture {
     state->models.loadedModels.set({sendModel("chat")});
     state->chats.selectedChatID.set(active);
     auto& calls = state->chatCalls;
-    calls.agent.enqueue = [this](Orvane::AgentController&, const std::string& text) {
-      if (text.empty() || agentQueue.size() >= 10) return false;
-      agentQueue.push_back(text);
-      return true;
-    };
-    calls.agent.send = [this](const std::shared_ptr<Orvane::AgentController>&, const std::string& text,
-                              const std::optional<AgentKit::CustomCommand>&) { sentToAgent.push_back(text); };
     calls.handleSlashCommand = [this](const std::string& text) {
       if (text != "/new") return false;
       slashCommands.push_back(text);
@@ -61,7 +52,17 @@ struct SendFixture : ChatFlowFixture {
     state->tasks.generationTask.set(conc::spawn(main, idleTask()));
     state->turn.generatingThreadID.set(state->activeThreadID());
   }
+  // The loaded model listed in the library, able to code unless `coding` is false.
+  void listLoadedModel(bool coding) {
+    StorageKit::LocalModel listed;
+    listed.id = state->models.loadedModels().front().request.modelID.rawValue();
+    listed.displayName = listed.id;
+    listed.capabilities.chat = true;
+    listed.capabilities.toolCalling = coding;
+    state->models.libraryModels.set({listed});
+  }
   void codeMode(bool withAgent, bool agentRuns) {
+    listLoadedModel(true);
     state->chats.workMode.set(WorkMode::code);
     state->chats.selectedSessionID.set(active);
     if (withAgent) state->agents.agents.set({{active, agent}});
@@ -135,7 +136,7 @@ TEST(ChatSend, TheSendDecisions) {
       {"the agent's tenth waiting message",
        [](SendFixture& f) {
          f.codeMode(true, true);
-         f.agentQueue.assign(9, "earlier");
+         for (int i = 0; i < 9; ++i) f.agent->enqueue("earlier");
        },
        "tenth", true, true, std::nullopt,
        [] {
@@ -147,7 +148,7 @@ TEST(ChatSend, TheSendDecisions) {
       {"the agent's eleventh waiting message",
        [](SendFixture& f) {
          f.codeMode(true, true);
-         f.agentQueue.assign(10, "earlier");
+         for (int i = 0; i < 10; ++i) f.agent->enqueue("earlier");
        },
        "eleventh", true, false, agentFull, std::vector<std::string>(10, "earlier"), true},
       {"chat mode with the queue off while a reply runs",
@@ -194,7 +195,7 @@ TEST(ChatSend, TheSendDecisions) {
     const auto runningBefore = f.state->tasks.generationTask();
     EXPECT_EQ(f.state->flows().chat.send(c.text), c.taken);
     EXPECT_EQ(f.state->agents.agentNotice(), c.notice);
-    EXPECT_EQ(f.agentQueue, c.agentQueue);
+    EXPECT_EQ(f.agent->queuedMessages(), c.agentQueue);
     EXPECT_EQ(f.state->composer.composerAttachments().empty(), !(c.withAttachment && c.attachmentKept));
     EXPECT_EQ(f.state->tasks.generationTask(), runningBefore) << "no turn starts";
     EXPECT_TRUE(f.state->queues.chatQueue().threads().empty());
@@ -215,11 +216,16 @@ TEST(ChatSend, ChatAndAgentSendsGoWhereTheyBelong) {
     f.main.runUntilIdle();
   }
   {
+    // In code mode the text goes to the session's agent, whose turn reaches the engine.
     SendFixture f;
+    f.useStandIn({streamedReply({{{"content", "Fixed."}}})});
     f.codeMode(true, false);
     EXPECT_TRUE(f.state->flows().chat.send("  fix the test "));
-    EXPECT_EQ(f.sentToAgent, std::vector<std::string>{"fix the test"});
     EXPECT_EQ(f.state->tasks.generationTask(), std::nullopt);
+    ASSERT_TRUE(f.pumpUntil([&] { return !f.standIn->requestBodies().empty() && !f.agent->isRunning(); }));
+    const auto messages = f.standIn->requestBodies().front()["messages"];
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back()["content"], "fix the test");
   }
 }
 
@@ -264,7 +270,7 @@ TEST(ChatSend, CanStartTurnAndSendWillWait) {
       {"code mode with a model that cannot code",
        [](SendFixture& f) {
          f.codeMode(true, false);
-         f.state->chatCalls.agent.codingUnavailableReason = [] { return std::optional<std::string>("no tools"); };
+         f.listLoadedModel(false);
        },
        false, false},
       {"code mode with the project folder moved away",

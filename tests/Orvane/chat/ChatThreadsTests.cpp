@@ -86,7 +86,16 @@ TEST(ChatThreads, DeletingStopsItsReplyReleasesItsAgentAndForgetsItsMemoriesOnly
   auto agent = f.makeAgent(thread.id);
   s.agents.agents.set({{thread.id, agent}});
   std::vector<std::string> agentCalls;
-  s.chatCalls.agent.release = [&](Orvane::AgentController&) { agentCalls.push_back("release (skip the approval)"); };
+  AgentKit::PendingAction action;
+  action.kind = AgentKit::PendingAction::Command{"make", "."};
+  auto approval = conc::spawn(
+      f.main,
+      [](std::shared_ptr<Orvane::AgentController> agent, AgentKit::PendingAction action,
+         std::vector<std::string>* calls) -> conc::Task<void> {
+        const auto answer = co_await agent->requestApproval(std::move(action));
+        calls->push_back(answer == AgentKit::ApprovalAnswer::skip ? "release (skip the approval)" : "answered");
+      }(agent, action, &agentCalls));
+  ASSERT_TRUE(f.pumpUntil([&] { return agent->pending().has_value(); }));
   s.chatCalls.agent.waitUntilStopped = [&](std::shared_ptr<Orvane::AgentController>) -> conc::Task<void> {
     agentCalls.push_back("wait until stopped");
     return [](std::vector<std::string>* calls) -> conc::Task<void> {

@@ -160,8 +160,11 @@ TEST(ChatTurnRoad, StopWithNoTurnClearsFollowUpsCancelsTheTitleAndStopsTheAgent)
   s.chats.selectedSessionID.set(session);
   auto agent = f.makeAgent(session);
   s.agents.agents.set({{session, agent}});
-  int interrupted = 0;
-  s.chatCalls.agent.interrupt = [&](Orvane::AgentController& a) { interrupted += &a == agent.get() ? 1 : 100; };
+  AgentKit::PendingAction action;
+  action.kind = AgentKit::PendingAction::Command{"make", "."};
+  agent->isRunning.set(true);
+  auto approval = conc::spawn(f.main, agent->requestApproval(action));
+  ASSERT_TRUE(f.pumpUntil([&] { return agent->pending().has_value(); }));
   const auto pending = []() -> conc::Task<void> { co_return; };
   s.tasks.titleTask = conc::spawn(f.main, pending());
   s.tasks.followUpTask = conc::spawn(f.main, pending());
@@ -174,7 +177,8 @@ TEST(ChatTurnRoad, StopWithNoTurnClearsFollowUpsCancelsTheTitleAndStopsTheAgent)
   ASSERT_TRUE(s.tasks.titleTask) << "the title task stays set, cancelled";
   EXPECT_TRUE(s.tasks.titleTask->isCancelled());
   EXPECT_EQ(s.turn.streamingText(), "untouched");
-  EXPECT_EQ(interrupted, 1);
+  ASSERT_TRUE(f.pumpUntil([&] { return approval.isDone(); })) << "the agent's turn is stopped";
+  EXPECT_EQ(approval.get(), AgentKit::ApprovalAnswer::skip);
   f.main.runUntilIdle();
 }
 

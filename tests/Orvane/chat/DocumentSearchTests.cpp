@@ -347,7 +347,7 @@ TEST_F(DocumentSearchWithHelper, TheTurnUnloadsTheModelLoadedForItOnceTheReplyHa
   ORVANE_IN_PID_NAMESPACE();
   SearchFixture f(true);
   auto& s = *f.state;
-  s.installChatTurnCalls();
+  s.flows().chat.installChatTurnCalls();
   f.allowMLXEmbeddings();
   const fs::path folder = bertFolder(f.folder.path() / "models" / "tiny-bert");
   s.models.libraryModels.set({libraryModel("lib-bert", "Tiny BERT", ModelFormat::mlx, folder)});

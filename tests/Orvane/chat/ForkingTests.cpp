@@ -67,7 +67,7 @@ TEST(Forking, WaitsForAStreamingReplyOrARunningAgent) {
   f.store->appendMessage(EngineKit::ChatRole::user, "Fix the build", f.session);
   f.inCode();
   f.agent->isRunning.set(true);
-  EXPECT_TRUE(s.handleSlashCommand("/fork"));
+  EXPECT_TRUE(s.flows().chat.handleSlashCommand("/fork"));
   EXPECT_EQ(f.statusText(), wait);
   f.agent->isRunning.set(false);
 

@@ -61,7 +61,7 @@ void chooseFor(ModelJob job, ModelChoice choice, Orvane::AppSettings& settings) 
 struct HelperFixture : ChatFlowFixture {
   using ChatFlowFixture::ChatFlowFixture;
   std::optional<Orvane::HelperModel> choose(ModelJob job, std::optional<std::string> preferring = std::nullopt) {
-    return value(state->chooseHelperModel(job, std::move(preferring)));
+    return value(state->flows().helperModels.chooseHelperModel(job, std::move(preferring)));
   }
   // A library model served by the stand-in, as if it were loaded already.
   StorageKit::LocalModel loadedHelper(const std::string& id, const std::string& name) {
@@ -80,7 +80,7 @@ TEST(HelperChoice, TheChatModelServesWhenNothingElseIsSetAndTheOnDeviceModelOnly
   HelperFixture f;
   auto& s = *f.state;
   f.useStandIn({});
-  EXPECT_FALSE(s.appleModelIsDefaultHelper()) << "the on-device model is unavailable here";
+  EXPECT_FALSE(s.flows().helperModels.appleModelIsDefaultHelper()) << "the on-device model is unavailable here";
 
   s.helpers.helperFallbackNote.set("an old note");
   auto helper = f.choose(ModelJob::helper);
@@ -90,7 +90,7 @@ TEST(HelperChoice, TheChatModelServesWhenNothingElseIsSetAndTheOnDeviceModelOnly
   EXPECT_EQ(helper->localID, OrvaneModelID("stand-in"));
   EXPECT_EQ(s.helpers.helperFallbackNote(), std::nullopt);
   EXPECT_EQ(s.helpers.helperModelsInUse.at(OrvaneModelID("stand-in")), 1);
-  s.releaseHelper(*helper);
+  s.flows().helperModels.releaseHelper(*helper);
   EXPECT_FALSE(s.helpers.helperModelsInUse.contains(OrvaneModelID("stand-in")));
 
   chooseFor(ModelJob::helper, ModelChoice::appleFoundation(), f.settings);
@@ -99,14 +99,14 @@ TEST(HelperChoice, TheChatModelServesWhenNothingElseIsSetAndTheOnDeviceModelOnly
   EXPECT_TRUE(helper->isChatModel);
   EXPECT_EQ(s.helpers.helperFallbackNote(),
             "The operating system has no on-device model, so the chat's model was used.");
-  s.releaseHelper(*helper);
+  s.flows().helperModels.releaseHelper(*helper);
 
   // An on-device model that answers is the implicit helper, unless the
   // library holds a helper model of the catalogue.
   f.settings.modelDefaults.set({});
   const auto onDevice = std::make_shared<EngineKit::EngineClient>(s.models.loadedModels().front());
   s.appleModel = [onDevice]() -> Orvane::AppState::AppleModelResult { return onDevice; };
-  ASSERT_TRUE(s.appleModelIsDefaultHelper());
+  ASSERT_TRUE(s.flows().helperModels.appleModelIsDefaultHelper());
   helper = f.choose(ModelJob::helper);
   ASSERT_TRUE(helper);
   EXPECT_EQ(helper->name, "Apple Intelligence (on device)");
@@ -147,8 +147,8 @@ TEST(HelperChoice, ALibraryHelperThatCannotServeLeavesItsReason) {
   EXPECT_EQ(s.loadedChatModel()->request.modelID, OrvaneModelID("stand-in"));
 
   // A name the agent prefers goes first.
-  EXPECT_EQ(s.preferredLibraryModel("ready-model")->id, "ready");
-  EXPECT_EQ(s.preferredLibraryModel("model"), std::nullopt) << "several models match";
+  EXPECT_EQ(s.flows().helperModels.preferredLibraryModel("ready-model")->id, "ready");
+  EXPECT_EQ(s.flows().helperModels.preferredLibraryModel("model"), std::nullopt) << "several models match";
 }
 
 TEST(HelperChoice, AHelperThatDoesNotFitBesideTheChatModelIsRefusedWithoutALogLine) {
@@ -186,8 +186,8 @@ TEST(HelperChoice, TwoJobsShareOneLoadOfAHelperNextToATinyChatModel) {
   s.models.libraryModels.set({tinyLibraryModel(f.folder.path() / "Tiny-Helper", "tiny-helper", "Tiny Helper")});
   chooseFor(ModelJob::helper, ModelChoice::library("tiny-helper"), f.settings);
 
-  auto first = conc::spawn(f.main, s.chooseHelperModel(ModelJob::helper, std::nullopt));
-  auto second = conc::spawn(f.main, s.chooseHelperModel(ModelJob::helper, std::nullopt));
+  auto first = conc::spawn(f.main, s.flows().helperModels.chooseHelperModel(ModelJob::helper, std::nullopt));
+  auto second = conc::spawn(f.main, s.flows().helperModels.chooseHelperModel(ModelJob::helper, std::nullopt));
   ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.helperLoads.empty(); }));
   EXPECT_EQ(s.tasks.helperLoads.size(), 1u);
   ASSERT_TRUE(f.pumpUntil([&] { return first.isDone() && second.isDone(); }, 90s));
@@ -216,17 +216,17 @@ TEST(HelperChoice, TwoJobsShareOneLoadOfAHelperNextToATinyChatModel) {
 
   // Given back twice: the count reaches zero and the keep-alive is set again.
   conc::spawn(conc::globalExecutor(), f.engine->setKeepAlive(EngineKit::KeepAlive::forever(), id)).get();
-  s.releaseHelper(*a);
+  s.flows().helperModels.releaseHelper(*a);
   EXPECT_EQ(s.helpers.helperModelsInUse.at(id), 1);
-  s.releaseHelper(*b);
+  s.flows().helperModels.releaseHelper(*b);
   EXPECT_FALSE(s.helpers.helperModelsInUse.contains(id));
   ASSERT_TRUE(f.pumpUntil([&] { return keepAlive() == fiveMinutes; }));
 }
 
 // A job body that fails on the helpers named in `failing`, with the helper's
 // name as the error text, and records every helper it ran on.
-Orvane::AppState::HelperJob recordingJob(std::vector<std::string>& ran, std::set<std::string> failing,
-                                         bool cancelled = false) {
+Orvane::HelperModels::HelperJob recordingJob(std::vector<std::string>& ran, std::set<std::string> failing,
+                                             bool cancelled = false) {
   return [&ran, failing, cancelled](Orvane::HelperModel helper) -> conc::Task<void> {
     ran.push_back(helper.name);
     if (cancelled) throw conc::CancellationError();
@@ -245,7 +245,8 @@ TEST(HelperRunner, AFailedHelperIsLoggedAndTheJobRunsOnceMoreOnTheChatModel) {
   chooseFor(ModelJob::embeddings, ModelChoice::library("side"), f.settings);
 
   std::vector<std::string> ran;
-  EXPECT_TRUE(f.value(s.withHelperModel(ModelJob::helper, std::nullopt, recordingJob(ran, {"Side Model"}))));
+  EXPECT_TRUE(f.value(
+      s.flows().helperModels.withHelperModel(ModelJob::helper, std::nullopt, recordingJob(ran, {"Side Model"}))));
   EXPECT_EQ(ran, (std::vector<std::string>{"Side Model", chatName}));
   EXPECT_NE(f.log.readBack().find("helper model Side Model failed: Side Model broke"), std::string::npos);
   EXPECT_EQ(s.helpers.helperFallbackNote(), "Side Model could not do it, so the chat's model was used.");
@@ -268,8 +269,8 @@ TEST(HelperRunner, AFailedHelperIsLoggedAndTheJobRunsOnceMoreOnTheChatModel) {
            {"a cancellation is never retried", ModelJob::helper, {}, true, {"Side Model"}},
        }) {
     ran.clear();
-    auto handle =
-        conc::spawn(f.main, s.withHelperModel(c.job, std::nullopt, recordingJob(ran, c.failing, c.cancelled)));
+    auto handle = conc::spawn(
+        f.main, s.flows().helperModels.withHelperModel(c.job, std::nullopt, recordingJob(ran, c.failing, c.cancelled)));
     ASSERT_TRUE(f.pumpUntil([&] { return handle.isDone(); })) << c.what;
     EXPECT_ANY_THROW(handle.get()) << c.what;
     EXPECT_EQ(ran, c.ran) << c.what;
@@ -280,7 +281,7 @@ TEST(HelperRunner, AFailedHelperIsLoggedAndTheJobRunsOnceMoreOnTheChatModel) {
   s.models.loadedModels.set({});
   s.models.libraryModels.set({});
   ran.clear();
-  EXPECT_FALSE(f.value(s.withHelperModel(ModelJob::helper, std::nullopt, recordingJob(ran, {}))));
+  EXPECT_FALSE(f.value(s.flows().helperModels.withHelperModel(ModelJob::helper, std::nullopt, recordingJob(ran, {}))));
   EXPECT_TRUE(ran.empty());
 }
 

@@ -39,17 +39,17 @@ TEST(Mentions, SkillsFilesAndGivenFilesShareTenRows) {
   auto& s = *f.state;
 
   // A chat without an agent, outside power mode: six skills, nothing else.
-  auto items = s.mentionItems("");
+  auto items = s.flows().chat.mentionItems("");
   EXPECT_EQ(mentionTitles(items),
             (std::vector<std::string>{"skill-1", "skill-2", "skill-3", "skill-4", "skill-5", "skill-6"}));
   EXPECT_EQ(items[0], (Orvane::MentionCandidate{"skill-1", "Does skill-1", "@skill:skill-1", "sparkles"}));
-  EXPECT_EQ(mentionTitles(s.mentionItems("SKILL-7")), std::vector<std::string>{"skill-7"});
+  EXPECT_EQ(mentionTitles(s.flows().chat.mentionItems("SKILL-7")), std::vector<std::string>{"skill-7"});
 
   // The session in power mode: four of the other rows, then the six given
   // files; the chats come after them and are cut off.
   f.inCode();
   f.settings.mode.set(Orvane::AppMode::power);
-  items = s.mentionItems("");
+  items = s.flows().chat.mentionItems("");
   ASSERT_EQ(items.size(), 10u);
   EXPECT_EQ(mentionTitles(items),
             (std::vector<std::string>{"skill-1", "skill-2", "skill-3", "skill-4", "data.csv", "log.txt", "notes.md",
@@ -58,7 +58,7 @@ TEST(Mentions, SkillsFilesAndGivenFilesShareTenRows) {
                                                 "@given:data.csv", "doc.on.doc"}));
 
   // Project files that match, at most eight, then the given ones.
-  items = s.mentionItems("PART");
+  items = s.flows().chat.mentionItems("PART");
   ASSERT_EQ(items.size(), 8u);
   for (const auto& item : items) {
     EXPECT_EQ(item.detail, "File");
@@ -68,8 +68,9 @@ TEST(Mentions, SkillsFilesAndGivenFilesShareTenRows) {
   }
 
   // "given:" asks for given files alone.
-  EXPECT_EQ(mentionTitles(s.mentionItems("given:RE")), (std::vector<std::string>{"readme.txt", "report.pdf"}));
-  EXPECT_EQ(s.mentionItems("given:").size(), 6u);
+  EXPECT_EQ(mentionTitles(s.flows().chat.mentionItems("given:RE")),
+            (std::vector<std::string>{"readme.txt", "report.pdf"}));
+  EXPECT_EQ(s.flows().chat.mentionItems("given:").size(), 6u);
 }
 
 TEST(Mentions, RecentChatsInPowerModeWithoutTheActiveOne) {
@@ -86,9 +87,9 @@ TEST(Mentions, RecentChatsInPowerModeWithoutTheActiveOne) {
   ASSERT_GE(threads.size(), 7u);
   s.chats.selectedChatID.set(threads[1].id);
 
-  EXPECT_TRUE(s.mentionItems("plan").empty()) << "not in power mode";
+  EXPECT_TRUE(s.flows().chat.mentionItems("plan").empty()) << "not in power mode";
   f.settings.mode.set(Orvane::AppMode::power);
-  const auto items = s.mentionItems("PLAN");
+  const auto items = s.flows().chat.mentionItems("PLAN");
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < 5; ++i) {
     if (i != 1 && threads[i].title.starts_with("Plan")) expected.push_back(threads[i].title);

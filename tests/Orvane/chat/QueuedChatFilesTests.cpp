@@ -17,7 +17,7 @@ struct QueuedFilesFixture : ChatFlowFixture {
   fs::path files = folder.path() / "files";
 
   QueuedFilesFixture() : ChatFlowFixture(false, false, chatflowtest::hardwareWith(32ull << 30)) {
-    state->installChatTurnCalls();
+    state->flows().chat.installChatTurnCalls();
     const auto model = useStandIn({});
     StorageKit::LocalModel entry;
     entry.id = model.request.modelID.rawValue();

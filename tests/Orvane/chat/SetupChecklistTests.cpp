@@ -128,37 +128,37 @@ TEST(SetupChecklist, TheActionOfEachItem) {
   int settingsOpened = 0;
   f.state->openSettingsWindow = [&] { ++settingsOpened; };
 
-  f.state->performChecklistItem(Item::loadModel);
+  f.state->flows().chat.performChecklistItem(Item::loadModel);
   EXPECT_EQ(f.state->chats.screen(), Orvane::SidebarItem::models());
 
   // An empty selected chat is only shown; a chat with messages gets a new one.
   const auto empty = f.selectNewChat();
   f.state->chats.workMode.set(Orvane::WorkMode::code);
-  f.state->performChecklistItem(Item::firstChat);
+  f.state->flows().chat.performChecklistItem(Item::firstChat);
   f.settle();
   EXPECT_EQ(f.state->chats.screen(), std::nullopt);
   EXPECT_EQ(f.state->chats.workMode(), Orvane::WorkMode::chat);
   EXPECT_EQ(f.state->chats.selectedChatID(), empty.id);
   f.state->chats.messages.set({shownMessage(EngineKit::ChatRole::user, "hi")});
-  f.state->performChecklistItem(Item::firstChat);
+  f.state->flows().chat.performChecklistItem(Item::firstChat);
   ASSERT_TRUE(f.pumpUntil([&] { return f.state->chats.selectedChatID() != empty.id; }));
-  EXPECT_FALSE(f.state->isThreadPrivate(*f.state->chats.selectedChatID(), true));
+  EXPECT_FALSE(f.state->flows().chat.isThreadPrivate(*f.state->chats.selectedChatID(), true));
 
   // No "researcher" or "planner" agent: the Skills settings.
-  f.state->performChecklistItem(Item::tryAgent);
+  f.state->flows().chat.performChecklistItem(Item::tryAgent);
   EXPECT_EQ(f.state->settingsTab(), OrvaneCore::SettingsSection::skills);
   EXPECT_EQ(settingsOpened, 1);
 
-  f.state->performChecklistItem(Item::connectApp);
+  f.state->flows().chat.performChecklistItem(Item::connectApp);
   EXPECT_EQ(f.state->settingsTab(), OrvaneCore::SettingsSection::developer);
   EXPECT_EQ(settingsOpened, 2);
   // Without a settings window only the section changes.
   f.state->openSettingsWindow = nullptr;
-  f.state->performChecklistItem(Item::tryAgent);
+  f.state->flows().chat.performChecklistItem(Item::tryAgent);
   EXPECT_EQ(f.state->settingsTab(), OrvaneCore::SettingsSection::skills);
 
   f.state->chats.screen.set(Orvane::SidebarItem::downloads());
-  f.state->performChecklistItem(Item::addFolder);
+  f.state->flows().chat.performChecklistItem(Item::addFolder);
   EXPECT_EQ(f.state->chats.screen(), std::nullopt);
   EXPECT_EQ(f.state->chats.workMode(), Orvane::WorkMode::code);
 }
@@ -176,7 +176,7 @@ TEST(SetupChecklist, TryAgentStartsAChatWithThePlannerInCodeMode) {
   f.state->openSession(first.id);
   f.state->chats.screen.set(Orvane::SidebarItem::models());
 
-  f.state->performChecklistItem(Item::tryAgent);
+  f.state->flows().chat.performChecklistItem(Item::tryAgent);
   EXPECT_EQ(f.state->chats.screen(), std::nullopt);
   EXPECT_EQ(f.state->chats.workMode(), Orvane::WorkMode::code);
   ASSERT_TRUE(f.pumpUntil([&] {
@@ -193,26 +193,26 @@ TEST(SetupChecklist, TryAgentStartsAChatWithThePlannerInCodeMode) {
 TEST(DiscoveryTips, TheTipOfTheDayWithCardsOffAndOn) {
   ChecklistFixture f;
   f.settings.discoveryCards.set(false);
-  EXPECT_EQ(f.state->discoveryTip(), std::nullopt);
+  EXPECT_EQ(f.state->flows().chat.discoveryTip(), std::nullopt);
   f.settings.discoveryCards.set(true);
-  auto tip = f.state->discoveryTip();
+  auto tip = f.state->flows().chat.discoveryTip();
   ASSERT_TRUE(tip);
   EXPECT_EQ(tip->id, "agents");
 
   f.writes = 0;
-  f.state->markDiscoveryTipShown(tip->id);
-  f.state->markDiscoveryTipShown(tip->id);
+  f.state->flows().chat.markDiscoveryTipShown(tip->id);
+  f.state->flows().chat.markDiscoveryTipShown(tip->id);
   EXPECT_EQ(f.writes, 1);
   EXPECT_EQ(f.settings.discoveryShown(), (OrvaneCore::DiscoveryTip::Shown{"agents", "2026-12-19"}));
-  EXPECT_EQ(f.state->discoveryTip()->id, "agents");  // the same all day
+  EXPECT_EQ(f.state->flows().chat.discoveryTip()->id, "agents");  // the same all day
 
   // The next day moves on; a tip whose step is done is left out.
   f.today = {2026, 12, 20};
   f.settings.setupChecklist.set({{Item::addFolder}, false});
-  EXPECT_EQ(f.state->discoveryTip()->id, "quickAsk");
-  f.state->markDiscoveryTipShown("quickAsk");
+  EXPECT_EQ(f.state->flows().chat.discoveryTip()->id, "quickAsk");
+  f.state->flows().chat.markDiscoveryTipShown("quickAsk");
   f.today = {2026, 12, 21};
-  EXPECT_EQ(f.state->discoveryTip()->id, "private");
+  EXPECT_EQ(f.state->flows().chat.discoveryTip()->id, "private");
   EXPECT_EQ(f.writes, 3);
 }
 

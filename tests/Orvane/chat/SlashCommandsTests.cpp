@@ -30,7 +30,8 @@ StorageKit::LocalModel slashLibraryModel(const std::string& id, const std::strin
 void installSlashModels(SlashFixture& f) {
   auto& s = *f.state;
   s.models.libraryModels.set({slashLibraryModel("llama-3-8b", "Llama 3 8B"), slashLibraryModel("coder-1", "Café Coder"),
-                              slashLibraryModel("nomic-embed", "Nomic Embed Text", true)});
+                              slashLibraryModel("nomic-embed", "Nomic Embed Text", true),
+                              SlashFixture::codingStandIn()});
   auto loaded = s.models.loadedModels();
   for (const std::string id : {"llama-3-8b", "coder-1"}) {
     auto copy = loaded.front();
@@ -103,7 +104,7 @@ TEST(SlashCommands, EachCommandInEachWorkMode) {
          EXPECT_EQ(f.state->agents.agentNotice(), planOn);
        }},
       {"plan twice toggles off again", true, "/plan", true,
-       [](F& f) { EXPECT_TRUE(f.state->handleSlashCommand("/plan")); },
+       [](F& f) { EXPECT_TRUE(f.state->flows().chat.handleSlashCommand("/plan")); },
        [](F& f) {
          EXPECT_FALSE(f.agent->planMode());
          EXPECT_EQ(f.state->agents.agentNotice(), std::nullopt);
@@ -126,14 +127,14 @@ TEST(SlashCommands, EachCommandInEachWorkMode) {
        [](F& f) {
          EXPECT_TRUE(f.agent->planMode());
          EXPECT_EQ(f.state->agents.agentNotice(), planOn);
-         EXPECT_EQ(f.sent, std::vector<std::string>{"Add a Login page"});
+         EXPECT_EQ(f.sent(), std::vector<std::string>{"Add a Login page"});
        }},
       {"plan with a task while the agent runs", true, "/plan Add a Login page", true,
        [](F& f) { f.agent->isRunning.set(true); },
        [](F& f) {
          EXPECT_FALSE(f.agent->planMode());
-         EXPECT_EQ(f.queued, std::vector<std::string>{"Add a Login page"});
-         EXPECT_TRUE(f.sent.empty());
+         EXPECT_EQ(f.agent->queuedMessages(), std::vector<std::string>{"Add a Login page"});
+         EXPECT_TRUE(f.store->messages(f.session).empty()) << "nothing is sent";
          f.agent->isRunning.set(false);
        }},
       {"plan off while the agent runs", true, "/plan off", true,
@@ -223,7 +224,7 @@ TEST(SlashCommands, EachCommandInEachWorkMode) {
     installSlashModels(f);
     if (c.code) f.inCode();
     if (c.before) c.before(f);
-    EXPECT_EQ(f.state->handleSlashCommand(c.text), c.handled);
+    EXPECT_EQ(f.state->flows().chat.handleSlashCommand(c.text), c.handled);
     f.settle();
     if (c.check) c.check(f);
   }
@@ -237,10 +238,10 @@ TEST(SlashCommands, TheSendPathTakesCommandsAndExpandsCustomOnes) {
   // A project command named like a built-in one never hides it.
   writeText(fs::path(f.project.rootPath) / ".agents/commands/new.md", "Not the built-in.\n");
   EXPECT_TRUE(f.state->flows().chat.send("/review the parser"));
-  EXPECT_EQ(f.sent, std::vector<std::string>{"Review the parser now."});
+  EXPECT_EQ(f.sent(), std::vector<std::string>{"Review the parser now."});
   EXPECT_TRUE(f.state->flows().chat.send("/plan on"));
   EXPECT_TRUE(f.agent->planMode());
-  EXPECT_EQ(f.sent.size(), 1u);
+  EXPECT_EQ(f.sent().size(), 1u);
   const auto names = Orvane::composerCommandLibrary(*f.state).commands();
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names.front().name, "review");

@@ -8,6 +8,7 @@
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <sys/FileUtil.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentEditing.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 
@@ -65,7 +66,7 @@ struct StarterFixture : OwnDataFolder, ChatFlowFixture {
     return {agentsFolder, std::nullopt, home, {AgentKit::CustomCommand::Source::user}};
   }
   std::optional<ChatKit::StoredProject> projectFor(const AgentKit::CustomAgent& agent) {
-    return value(state->project(agent));
+    return value(state->flows().chat.project(agent));
   }
 };
 
@@ -92,10 +93,10 @@ TEST(StarterAgents, PickedStartersAreWrittenUnlessTaken) {
   const auto templates = shippedTemplates();
   sys::writeFileAtomically(f.agentsFolder / "coder.md", "---\ndescription: Mine.\n---\nMy own coder.\n");
 
-  EXPECT_EQ(f.state->addStarterAgents({}, f.agentsFolder, templates), std::nullopt);
+  EXPECT_EQ(f.state->flows().chat.addStarterAgents({}, f.agentsFolder, templates), std::nullopt);
   EXPECT_EQ(f.files(), std::vector<std::string>{"coder.md"});
 
-  EXPECT_EQ(f.state->addStarterAgents({"notes", "coder"}, f.agentsFolder, templates), std::nullopt);
+  EXPECT_EQ(f.state->flows().chat.addStarterAgents({"notes", "coder"}, f.agentsFolder, templates), std::nullopt);
   EXPECT_EQ(f.files(), (std::vector<std::string>{"coder.md", "notes.md"}));
   const auto text = AgentKit::DefinitionText::readTextFile(f.agentsFolder / "coder.md");
   EXPECT_EQ(text, "---\ndescription: Mine.\n---\nMy own coder.\n");
@@ -113,17 +114,18 @@ TEST(StarterAgents, FailuresAreOneMessageInTemplateOrder) {
       {"empty", "---\ndescription: Nothing to do.\n---\n"},
       {"huge", "---\ndescription: x\n---\n" + std::string(70'000, 'a') + "\n"},
   };
-  const auto message = f.state->addStarterAgents({"empty", "Bad Name", "fine"}, f.agentsFolder, templates);
+  const auto message = f.state->flows().chat.addStarterAgents({"empty", "Bad Name", "fine"}, f.agentsFolder, templates);
   EXPECT_EQ(message,
             "Some agents weren't added. Bad Name: Use a name of lowercase letters, digits, - and _ (at most 40), "
             "like “note-taker”. empty: Write the agent's instructions first.");
   EXPECT_EQ(f.files(), std::vector<std::string>{"fine.md"});
-  EXPECT_EQ(f.state->addStarterAgents({"huge"}, f.agentsFolder, templates),
+  EXPECT_EQ(f.state->flows().chat.addStarterAgents({"huge"}, f.agentsFolder, templates),
             "Some agents weren't added. huge: The agent is longer than 64 KB.");
   // A name taken in the folder is refused by the save itself.
-  EXPECT_THROW(f.state->saveAgent(AgentKit::AgentDraft("fine", AgentKit::AgentFile(templates[1].markdown)), nullptr,
-                                  templates[1].markdown, nullptr, f.agentsFolder),
-               Orvane::AgentEditorError);
+  EXPECT_THROW(
+      f.state->flows().agent.saveAgent(AgentKit::AgentDraft("fine", AgentKit::AgentFile(templates[1].markdown)),
+                                       nullptr, templates[1].markdown, nullptr, f.agentsFolder),
+      Orvane::AgentEditorError);
 }
 
 TEST(AgentProjects, ARememberedFolderThatExistsNeedsNoPanel) {
@@ -190,7 +192,7 @@ TEST(AgentProjects, WithoutCodeAccessOrAProjectAWorkspaceOfItsOwn) {
 
 TEST(AgentProjects, CodeAccessWhereTheProjectDisallowsCodingAsksForAFolder) {
   StarterFixture f;
-  ASSERT_TRUE(f.value(f.state->makeWorkspaceProject("Plain")));
+  ASSERT_TRUE(f.value(f.state->flows().chat.makeWorkspaceProject("Plain")));
   const auto agent = f.agent("coder", "abilities: code, tasks\n");
   const fs::path picked = f.folder.path() / "code";
   fs::create_directories(picked);

@@ -276,7 +276,7 @@ TEST(ChatWebSearchTurn, TheNineWordsAskForASearch) {
 
 TEST(ChatWebSearchTurn, RefusalNoteOnlyWithAUsableSourceAndAModelWithoutTools) {
   WebSearchFixture f;
-  f.state->installChatTurnCalls();
+  f.state->flows().chat.installChatTurnCalls();
   f.libraryEntry(std::nullopt);
   f.useSearch(false);
   EXPECT_FALSE(f.state->flows().chat.webSearchRefusal(f.model, std::string("latest news")));
@@ -335,7 +335,7 @@ TEST(ChatWebSearchTurn, FramingDateIsTheFullDateInPosixEnglish) {
 // The refusal note reaches the person after a real reply; regenerating shows none.
 TEST(ChatWebSearchTurn, RefusalNoteAfterTheReplyAndNeverOnRegenerate) {
   WebSearchFixture f;
-  f.state->installChatTurnCalls();
+  f.state->flows().chat.installChatTurnCalls();
   f.libraryEntry(std::nullopt);
   f.useSearch(true);
   f.standIn->enqueue({streamedReply({}, "length"), streamedReply({{{"content", "Again."}}})});

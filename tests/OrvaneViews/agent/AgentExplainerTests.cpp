@@ -21,6 +21,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FolderChooser.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
@@ -174,7 +175,7 @@ TEST_F(AgentExplainerTest, EscapeIsNotNowReturnGoesOnAndABypassingCloseLeavesItU
   sidebar->setShowAgentExplainer(false);
   ASSERT_TRUE(pumpUntil([&] { return item("agentExplainer") == nullptr; }));
   EXPECT_FALSE(settings.agentExplainerSeen());
-  state->didEnterCodeMode();
+  state->flows().agent.didEnterCodeMode();
   EXPECT_TRUE(state->agents.showAgentExplainer());
 }
 

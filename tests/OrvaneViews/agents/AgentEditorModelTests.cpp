@@ -22,6 +22,7 @@
 #include <sys/FileUtil.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/agents/AgentEditorModel.hpp>
 #include <Orvane/Views/agents/AgentEditorRules.hpp>
@@ -78,7 +79,7 @@ class AgentEditorTest : public ViewsTest::FreshHome {
   // An agent file in the agents folder, as the library reads it.
   CustomAgent write(const std::string& name, const std::string& text) {
     sys::writeFileAtomically(agents / (name + ".md"), text);
-    return *state->editorAgentLibrary().agent(name);
+    return *state->flows().agent.editorAgentLibrary().agent(name);
   }
   static CustomAgent fromSource(EditorSource source) {
     return CustomAgent("helper", "", "Help.", std::nullopt, std::nullopt, {}, std::nullopt, false, {}, source,
@@ -436,10 +437,10 @@ TEST_F(AgentEditorTest, CreatingWritesTheFileAndAFailureStaysUntilTheNextAttempt
   e->save();
   EXPECT_EQ(closed.count(), 1);
   EXPECT_EQ(state->agents.skillRevision(), revision + 1);
-  EXPECT_EQ(state->editorAgentLibrary().agent("better-writer")->instructions(), "Write better.");
+  EXPECT_EQ(state->flows().agent.editorAgentLibrary().agent("better-writer")->instructions(), "Write better.");
 
   // An edit saved under its own name keeps the earlier text as a version.
-  auto edit = editor(EditedAgent::existing(*state->editorAgentLibrary().agent("better-writer")));
+  auto edit = editor(EditedAgent::existing(*state->flows().agent.editorAgentLibrary().agent("better-writer")));
   edit->setInstructions("Write best.");
   edit->save();
   EXPECT_EQ(AgentKit::AgentHistory::versions(agents / "better-writer.md").size(), 1u);

@@ -27,6 +27,7 @@
 #include <sys/FileUtil.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/agents/AgentEditorModel.hpp>
@@ -256,7 +257,7 @@ TEST_F(NewAgentSheetTest, TemplatesComeUnderTheNextFreeName) {
   ASSERT_EQ(chosen.size(), 1u);
   EXPECT_EQ(chosen[0].draft()->draft.name, "writer");
   EXPECT_EQ(chosen[0].draft()->base, templates[0].markdown);
-  state->saveAgent(chosen[0].draft()->draft, nullptr, chosen[0].draft()->base, nullptr, agents);
+  state->flows().agent.saveAgent(chosen[0].draft()->draft, nullptr, chosen[0].draft()->base, nullptr, agents);
   second->chooseTemplate(0);
   ASSERT_EQ(chosen.size(), 2u);
   EXPECT_EQ(chosen[1].draft()->draft.name, "writer-2");
@@ -329,7 +330,7 @@ TEST_F(NewAgentSheetTest, APickClosesTheSheetAndOpensTheEditorAPauseLater) {
 
   // The settings page opens an existing agent with a plain call.
   sys::writeFileAtomically(agents / "writer.md", "Write.\n");
-  sheets.openEditor(EditedAgent::existing(*state->editorAgentLibrary().agent("writer")));
+  sheets.openEditor(EditedAgent::existing(*state->flows().agent.editorAgentLibrary().agent("writer")));
   editor = qobject_cast<OrvaneViews::AgentEditorModel*>(sheets.editor());
   ASSERT_TRUE(editor);
   EXPECT_EQ(editor->title(), "writer");
@@ -360,7 +361,8 @@ TEST_F(NewAgentSheetTest, TheNewAgentSheetShowsItsStatusTemplatesAndButtons) {
 
 TEST_F(NewAgentSheetTest, TheEditorSheetShowsTheDraftAndItsButtons) {
   sys::writeFileAtomically(agents / "writer.md", "---\ndescription: Writes.\nfolder: ~/Notes\n---\nWrite.\n");
-  OrvaneViews::AgentEditorModel editor(*state, EditedAgent::existing(*state->editorAgentLibrary().agent("writer")));
+  OrvaneViews::AgentEditorModel editor(
+      *state, EditedAgent::existing(*state->flows().agent.editorAgentLibrary().agent("writer")));
   show("AgentEditorSheet { editor: shown }", &editor);
   EXPECT_EQ(item("editorTitle")->property("text"), "writer");
   EXPECT_EQ(item("editorSubtitle")->property("text"), "Orvane · writer.md");

@@ -62,7 +62,7 @@ class EmptyChatTest : public ViewsTest::FreshHome {
   }
   ~EmptyChatTest() override {
     if (agent) {
-      Orvane::AppState::shutDownAgent(*agent);
+      Orvane::AgentFlow::shutDownAgent(*agent);
       state->agents.agents.set({});
     }
     main.runUntilIdle();

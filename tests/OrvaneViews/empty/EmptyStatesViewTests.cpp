@@ -199,7 +199,7 @@ TEST_F(EmptyStatesViewTest, AnAgentsChatShowsTheAgentsState) {
   ASSERT_EQ(items("promptCard").size(), 1u);
   click(items("promptCard").front());
   EXPECT_EQ(sent, std::vector<std::string>{"Find three sources on bees"});
-  Orvane::AppState::shutDownAgent(*agent);
+  Orvane::AgentFlow::shutDownAgent(*agent);
   window.reset();
   state->agents.agents.set({});
 }

@@ -19,6 +19,7 @@
 
 #include <OrvaneCore/net/DeepLink.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/launch/Onboarding.hpp>
@@ -208,8 +209,8 @@ void walkScreens(const fs::path& home, const fs::path& tinyModel, RunningProgram
   EXPECT_TRUE(runUntil([&] { return ViewsTest::visibleItem(window, "codeEmptySlot") != nullptr; }, 5s));
   look("Code mode");
   auto adding = conc::spawn(app.main, [](std::shared_ptr<Orvane::AppState> s, fs::path folder) -> conc::Task<void> {
-    auto project = co_await s->addProjectFolder(std::move(folder));
-    if (project) co_await s->startSession(*project, false);
+    auto project = co_await s->flows().agent.addProjectFolder(std::move(folder));
+    if (project) co_await s->flows().agent.startSession(*project, false);
   }(state.shared_from_this(), home / "orchard"));
   ASSERT_TRUE(runUntil([&] { return adding.isDone() && state.activeAgent() != nullptr; }, 20s));
   look("a coding session");

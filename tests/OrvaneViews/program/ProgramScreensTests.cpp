@@ -27,6 +27,7 @@
 
 #include <tinymodel/TinyModel.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/App/DesktopIntegration.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/Onboarding.hpp>
@@ -125,8 +126,8 @@ TEST_F(ProgramScreensTest, EveryScreenAndSheetOutlivesGarbageCollection) {
   collect(*app.delegate);
   state.agents.showAgentExplainer.set(false);
   auto adding = conc::spawn(app.main, [](std::shared_ptr<Orvane::AppState> s, fs::path folder) -> conc::Task<void> {
-    auto project = co_await s->addProjectFolder(std::move(folder));
-    if (project) co_await s->startSession(*project, false);
+    auto project = co_await s->flows().agent.addProjectFolder(std::move(folder));
+    if (project) co_await s->flows().agent.startSession(*project, false);
   }(state.shared_from_this(), home() / "orchard"));
   ASSERT_TRUE(runUntil([&] { return adding.isDone() && state.activeAgent() != nullptr; }, 20s));
   model->setShowInspector(true);

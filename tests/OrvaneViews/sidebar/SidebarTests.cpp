@@ -541,7 +541,16 @@ TEST_F(SidebarTest, MenusAndDialogsActThroughTheRootState) {
   busy->isRunning.set(true);
   state->agents.agents.modify([&](auto& all) { all[working.id] = busy; });
   std::vector<std::string> steps;
-  state->chatCalls.agent.release = [&](Orvane::AgentController&) { steps.push_back("cancelled"); };
+  AgentKit::PendingAction action;
+  action.kind = AgentKit::PendingAction::Command{"make", "."};
+  auto approval = conc::spawn(main,
+                              [](std::shared_ptr<Orvane::AgentController> agent, AgentKit::PendingAction action,
+                                 std::vector<std::string>* steps) -> conc::Task<void> {
+                                const auto answer = co_await agent->requestApproval(std::move(action));
+                                steps->push_back(answer == AgentKit::ApprovalAnswer::skip ? "cancelled" : "answered");
+                              }(busy, action, &steps));
+  ASSERT_TRUE(TestSupport::pumpUntil(
+      main, [&] { return busy->pending().has_value(); }, 5s));
   state->chatCalls.agent.waitUntilStopped = [&](std::shared_ptr<Orvane::AgentController>) -> conc::Task<void> {
     steps.push_back(store->thread(working.id) ? "ended, still stored" : "ended, already gone");
     co_return;

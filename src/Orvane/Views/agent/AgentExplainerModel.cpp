@@ -1,3 +1,4 @@
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/agent/AgentExplainerModel.hpp>
 
 #include <Orvane/state/AppState.hpp>
@@ -22,7 +23,7 @@ void AgentExplainerModel::notNow() {
 void AgentExplainerModel::goOn() {
   state_.settings().agentExplainerSeen.set(true);
   state_.agents.showAgentExplainer.set(false);
-  state_.startCoding();
+  state_.flows().agent.startCoding();
 }
 
 }  // namespace OrvaneViews

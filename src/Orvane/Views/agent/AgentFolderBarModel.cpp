@@ -1,3 +1,4 @@
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/agent/AgentFolderBarModel.hpp>
 
 #include <filesystem>
@@ -79,14 +80,14 @@ QVariantMap AgentFolderBarModel::read() const {
   face.insert(QStringLiteral("confirmButton"), qtText(confirmation.button));
 
   QVariantList warnings;
-  if (state_.loadedModelUsesTextToolCalls()) {
+  if (state_.flows().agent.loadedModelUsesTextToolCalls()) {
     warnings.append(barWarning(
         QStringLiteral("Text tools"),
         QStringLiteral(
             "This model has no tool calling of its own, so Orvane describes the tools in the prompt and "
             "reads the calls from its reply. It works, but less reliably than a model marked \u201CTools\u201D.")));
   }
-  if (state_.loadedModelIsSmallForCoding()) {
+  if (state_.flows().agent.loadedModelIsSmallForCoding()) {
     warnings.append(barWarning(
         QStringLiteral("Small model"),
         QStringLiteral("This model is very small. In Orvane\u2019s own coding tests, models of this size finished "
@@ -115,7 +116,7 @@ QVariantMap AgentFolderBarModel::read() const {
 }
 
 void AgentFolderBarModel::changeFolder() {
-  if (const auto project = state_.activeProject()) state_.changeProjectFolder(*project);
+  if (const auto project = state_.activeProject()) state_.flows().agent.changeProjectFolder(*project);
 }
 
 void AgentFolderBarModel::confirmApproveAll() {

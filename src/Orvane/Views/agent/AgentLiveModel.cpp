@@ -322,9 +322,10 @@ void AgentLiveModel::removeMention(const QString& mention, int index) {
 }
 
 void AgentLiveModel::chooseFilesForDraft(const QString& draft) {
-  state_.chooseAgentFiles([self = QPointer<AgentLiveModel>(this), draft](std::vector<std::filesystem::path> files) {
+  state_.flows().chat.chooseAgentFiles([self = QPointer<AgentLiveModel>(this),
+                                        draft](std::vector<std::filesystem::path> files) {
     if (!self || files.empty()) return;
-    Q_EMIT self->draftFilesAdded(qtText(self->state_.expandMessageReferences(files, draft.toStdString())));
+    Q_EMIT self->draftFilesAdded(qtText(self->state_.flows().chat.expandMessageReferences(files, draft.toStdString())));
   });
 }
 
@@ -335,11 +336,11 @@ bool AgentLiveModel::dropFiles(int index, const QList<QUrl>& urls, const QString
   }
   if (files.empty() || !agent_) return false;
   if (agent_->editingQueued() == index) {
-    Q_EMIT draftFilesAdded(qtText(state_.expandMessageReferences(files, draft.toStdString())));
+    Q_EMIT draftFilesAdded(qtText(state_.flows().chat.expandMessageReferences(files, draft.toStdString())));
     return true;
   }
   const auto refusals = agent_->attachFiles(files, index);
-  state_.noticeGivenFiles(files, refusals);
+  state_.flows().chat.noticeGivenFiles(files, refusals);
   state_.pastedPictures().remove(files);
   return true;
 }

@@ -1,3 +1,4 @@
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/agents/AgentEditorModel.hpp>
 
 #include <chrono>
@@ -101,7 +102,9 @@ AgentEditorModel::AgentEditorModel(Orvane::AppState& state, Orvane::EditedAgent 
     package_ = drafted->package;
   }
   if (!estimate_)
-    estimate_ = [&state](AgentKit::AgentPersona persona) { return state.promptBudget(std::move(persona)); };
+    estimate_ = [&state](AgentKit::AgentPersona persona) {
+      return state.flows().agent.promptBudget(std::move(persona));
+    };
   if (!openFile_)
     openFile_ = [](const fs::path& file) {
       QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())));
@@ -389,7 +392,8 @@ void AgentEditorModel::openInEditor() {
 
 void AgentEditorModel::save() {
   try {
-    state_.saveAgent(draft_, agent_ ? &*agent_ : nullptr, base_, package_ ? &*package_ : nullptr, defaultFolder_);
+    state_.flows().agent.saveAgent(draft_, agent_ ? &*agent_ : nullptr, base_, package_ ? &*package_ : nullptr,
+                                   defaultFolder_);
   } catch (const Orvane::AgentEditorError& e) {
     errorMessage_ = qtText(e.what());
     Q_EMIT changed();

@@ -1,3 +1,4 @@
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/agents/NewAgentSheetModel.hpp>
 
 #include <exception>
@@ -55,7 +56,7 @@ conc::Task<void> runNewAgentDraft(std::weak_ptr<bool> alive, NewAgentSheetModel:
 }  // namespace
 
 NewAgentSheetModel::NewAgentSheetModel(Orvane::AppState& state, Choose choose, QObject* parent)
-    : NewAgentSheetModel(state, std::move(choose), state.agentTemplates(), {}, parent) {}
+    : NewAgentSheetModel(state, std::move(choose), state.flows().agent.agentTemplates(), {}, parent) {}
 
 NewAgentSheetModel::NewAgentSheetModel(Orvane::AppState& state, Choose choose,
                                        std::vector<AgentKit::AgentTemplate> templates, Draft draft, QObject* parent)
@@ -64,7 +65,8 @@ NewAgentSheetModel::NewAgentSheetModel(Orvane::AppState& state, Choose choose,
       choose_(std::move(choose)),
       templates_(std::move(templates)),
       draft_(std::move(draft)) {
-  if (!draft_) draft_ = [&state](std::string description) { return state.draftAgent(std::move(description)); };
+  if (!draft_)
+    draft_ = [&state](std::string description) { return state.flows().agent.draftAgent(std::move(description)); };
   bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { refresh(); });
   bridge_->refresh();
 }
@@ -162,7 +164,7 @@ void NewAgentSheetModel::chooseTemplate(int index) {
   if (index < 0 || static_cast<std::size_t>(index) >= templates_.size()) return;
   const auto& t = templates_[static_cast<std::size_t>(index)];
   AgentDraft draft(t.name, AgentKit::AgentFile(t.markdown));
-  draft.name = state_.uniqueAgentName(draft.name);
+  draft.name = state_.flows().agent.uniqueAgentName(draft.name);
   hand(Orvane::EditedAgent::drafted(std::move(draft), t.markdown));
 }
 
@@ -185,7 +187,7 @@ void NewAgentSheetModel::openAgentFile(const fs::path& file) {
     auto package = Orvane::readAgentPackage(file);
     // Made again under the free name, so that the picture's name follows it.
     const auto first = package.draft(AgentKit::AgentBuilder::cleanName(package.name));
-    auto draft = package.draft(state_.uniqueAgentName(first.name));
+    auto draft = package.draft(state_.flows().agent.uniqueAgentName(first.name));
     auto markdown = package.markdown;
     hand(Orvane::EditedAgent::drafted(std::move(draft), std::move(markdown), std::move(package)));
   } catch (...) {

@@ -35,7 +35,7 @@ CreateSkillSheetModel::CreateSkillSheetModel(Orvane::AppState& state, QObject* p
 
 CreateSkillSheetModel::CreateSkillSheetModel(Orvane::AppState& state, Draft draft, QObject* parent)
     : QObject(parent), state_(state), draft_(std::move(draft)), content_(qtText(SkillSheetRules::skillTemplate())) {
-  if (!draft_) draft_ = [&state] { return state.draftSkillFromChat(); };
+  if (!draft_) draft_ = [&state] { return state.flows().chat.draftSkillFromChat(); };
   bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { refresh(); });
   bridge_->refresh();
   // A sheet opened from a conversation drafts without a click.

@@ -227,10 +227,10 @@ ComposerModel::View ComposerModel::compute() {
     v.folderMissingPath = qtText(project->rootPath);
   }
   if (code && state_.activeThreadID()) {
-    if (const auto reason = state_.codingUnavailableReason()) {
+    if (const auto reason = state_.flows().agent.codingUnavailableReason()) {
       v.codingUnavailableText = qtText(*reason);
       if (chatModel && chatModel->isAppleFoundation) {
-        const auto latest = state_.latestCodingModel();
+        const auto latest = state_.flows().agent.latestCodingModel();
         v.codingButtonTitle = latest ? "Use " + qtText(latest->displayName) : QString("Download a Model");
       }
     }
@@ -533,10 +533,10 @@ void ComposerModel::switchToUpgrade() {
 void ComposerModel::keepCurrentModel() { state_.models.readyUpgrade.set(std::nullopt); }
 
 void ComposerModel::locateFolder() {
-  if (const auto project = state_.activeProject()) state_.changeProjectFolder(*project);
+  if (const auto project = state_.activeProject()) state_.flows().agent.changeProjectFolder(*project);
 }
 
-void ComposerModel::useCodingModel() { state_.loadLatestCodingModel(); }
+void ComposerModel::useCodingModel() { state_.flows().agent.loadLatestCodingModel(); }
 
 void ComposerModel::cancelReading() { state_.flows().chat.cancelAttachmentReading(); }
 
@@ -579,9 +579,9 @@ void ComposerModel::leadingButtonClicked() {
   }
   if (!state_.activeAgent()) return;
   QPointer<ComposerModel> self(this);
-  state_.chooseAgentFiles([self](std::vector<fs::path> files) {
+  state_.flows().chat.chooseAgentFiles([self](std::vector<fs::path> files) {
     if (!self) return;
-    self->setText(qtText(self->state_.expandMessageReferences(files, self->text_.toStdString())));
+    self->setText(qtText(self->state_.flows().chat.expandMessageReferences(files, self->text_.toStdString())));
     self->requestFocus(false);
   });
 }
@@ -626,7 +626,7 @@ bool ComposerModel::drop(const QMimeData& data) {
   const auto agent = state_.activeAgent();
   if (state_.chats.workMode() == Orvane::WorkMode::code) {
     if (!agent) return false;
-    setText(qtText(state_.expandMessageReferences(files, text_.toStdString())));
+    setText(qtText(state_.flows().chat.expandMessageReferences(files, text_.toStdString())));
     requestFocus(false);
     return true;
   }
@@ -655,7 +655,7 @@ void ComposerModel::handleAttachedURLs(const std::vector<fs::path>& files) {
   const auto agent = state_.activeAgent();
   const bool chat = state_.chats.workMode() == Orvane::WorkMode::chat;
   if (!chat && agent) {
-    setText(qtText(state_.expandMessageReferences(files, text_.toStdString())));
+    setText(qtText(state_.flows().chat.expandMessageReferences(files, text_.toStdString())));
   } else if (chat && state_.loadedChatModel() && !state_.tasks.generationTask() && !(agent && agent->isRunning())) {
     state_.flows().chat.attach(files);
   } else {

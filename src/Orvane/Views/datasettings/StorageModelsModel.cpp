@@ -1,3 +1,4 @@
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/datasettings/StorageModelsModel.hpp>
 
 #include <chrono>
@@ -156,7 +157,7 @@ QVariantMap StorageModelsModel::compute() {
   std::optional<LocalModel> selected;
   for (const auto& model : models) {
     if (selection_ && model.id == *selection_) selected = model;
-    const auto warning = state_.smallModelNote(model);
+    const auto warning = state_.flows().agent.smallModelNote(model);
     const auto availability = StorageKit::ModelLibrary::availability(model, environment);
     rows.push_back(QVariantMap{
         {"id", qtText(model.id)},

@@ -50,7 +50,7 @@ void AgentEmptyModel::update(const std::optional<AgentKit::AgentPersona>& person
             static_cast<std::ptrdiff_t>(std::min(maxStarters, persona->options.starters.size())));
     starters = promptCards(first, {"green", "blue", "pink", "orange"});
     enabled = actions_.canStartTurn ? actions_.canStartTurn() : state_.flows().chat.canStartTurn();
-    webHint = persona->options.allows(AgentKit::AgentAbility::web) && !state_.usableWebSearchSources();
+    webHint = persona->options.allows(AgentKit::AgentAbility::web) && !state_.flows().agent.usableWebSearchSources();
   }
   // The folder is looked up while an avatar shows, again for a new name;
   // leaving the avatar forgets it, so that the next showing starts without.

@@ -1,3 +1,4 @@
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/empty/CodeEmptyModel.hpp>
 
 #include <conc/TaskHandle.hpp>
@@ -34,7 +35,7 @@ void CodeEmptyModel::follow() {
 }
 
 void CodeEmptyModel::refresh() {
-  const auto project = state_.currentProject();
+  const auto project = state_.flows().agent.currentProject();
   QString title, detail, reason, button;
   if (project) {
     title = QStringLiteral("Work in ") + qtText(project->name);
@@ -47,13 +48,14 @@ void CodeEmptyModel::refresh() {
   // The reason counts the project shown (the first one without a session),
   // so that a documents project with the on-device model has no notice.
   const auto controller = state_.activeAgent();
-  const auto readiness = state_.codingReadiness(project, controller ? controller->persona() : std::nullopt);
+  const auto readiness =
+      state_.flows().agent.codingReadiness(project, controller ? controller->persona() : std::nullopt);
   const auto chat = state_.loadedChatModel();
   const bool onDevice = chat && chat->isAppleFoundation;
   if (const auto text = Orvane::codingUnavailableText(readiness)) {
     reason = qtText(*text);
     if (onDevice) {
-      const auto coding = state_.latestCodingModel();
+      const auto coding = state_.flows().agent.latestCodingModel();
       button = coding ? QStringLiteral("Use ") + qtText(coding->displayName) : QStringLiteral("Download a Model");
     } else {
       button = QStringLiteral("Get a Coding Model");
@@ -70,19 +72,21 @@ void CodeEmptyModel::refresh() {
   if (!same) Q_EMIT changed();
 }
 
-void CodeEmptyModel::addProject() { state_.addProject(); }
+void CodeEmptyModel::addProject() { state_.flows().agent.addProject(); }
 
-void CodeEmptyModel::newDocumentProject() { conc::spawn(state_.mainExecutor(), state_.newWorkspace("Documents")); }
+void CodeEmptyModel::newDocumentProject() {
+  conc::spawn(state_.mainExecutor(), state_.flows().agent.newWorkspace("Documents"));
+}
 
 void CodeEmptyModel::newSession() {
   if (!project_) return;
-  conc::spawn(state_.mainExecutor(), state_.startSession(*project_, false));
+  conc::spawn(state_.mainExecutor(), state_.flows().agent.startSession(*project_, false));
 }
 
 void CodeEmptyModel::pressReasonButton() {
   if (reason_.isEmpty()) return;
   if (onDevice_) {
-    state_.loadLatestCodingModel();
+    state_.flows().agent.loadLatestCodingModel();
   } else {
     state_.chats.screen.set(Orvane::SidebarItem::models());
   }

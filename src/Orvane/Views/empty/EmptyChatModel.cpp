@@ -130,7 +130,7 @@ void EmptyChatModel::refresh() {
     startersEnabled = actions_.canStartTurn ? actions_.canStartTurn() : app_.flows().chat.canStartTurn();
     // A private chat neither reads nor records a tip.
     if (!isPrivate) {
-      if (const auto chosen = app_.discoveryTip())
+      if (const auto chosen = app_.flows().chat.discoveryTip())
         tip = {{QStringLiteral("id"), qtText(chosen->id)},
                {QStringLiteral("title"), qtText(chosen->title)},
                {QStringLiteral("detail"), qtText(chosen->detail)},
@@ -181,7 +181,7 @@ void EmptyChatModel::sendStarter(const QString& text) {
 
 void EmptyChatModel::tipShown() {
   if (state_ != QLatin1String("ready") || private_ || tip_.isEmpty()) return;
-  app_.markDiscoveryTipShown(tip_.value(QStringLiteral("id")).toString().toStdString());
+  app_.flows().chat.markDiscoveryTipShown(tip_.value(QStringLiteral("id")).toString().toStdString());
 }
 
 void EmptyChatModel::dismissTips() { app_.settings().discoveryCards.set(false); }

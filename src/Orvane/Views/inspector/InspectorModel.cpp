@@ -516,7 +516,7 @@ void InspectorModel::revealOrLocate() {
   if (std::filesystem::exists(project->rootPath, error)) {
     state_.flows().agent.revealInFinder(*project);
   } else {
-    state_.changeProjectFolder(*project);
+    state_.flows().agent.changeProjectFolder(*project);
   }
 }
 
@@ -532,7 +532,7 @@ void InspectorModel::setPermissionMode(int index) {
 
 void InspectorModel::checkpointNow() { state_.flows().agent.makeCheckpoint(); }
 
-void InspectorModel::askOnTheSide() { state_.continueInNewSession(); }
+void InspectorModel::askOnTheSide() { state_.flows().agent.continueInNewSession(); }
 
 void InspectorModel::openReview() {
   if (!agent_) return;

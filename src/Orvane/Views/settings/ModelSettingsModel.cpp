@@ -99,7 +99,7 @@ QVariantMap ModelSettingsModel::compute() {
   // The jobs' pickers.
   const auto models = candidates(state_);
   const bool apple = appleAvailable(state_);
-  const bool appleIsDefault = state_.appleModelIsDefaultHelper();
+  const bool appleIsDefault = state_.flows().helperModels.appleModelIsDefaultHelper();
   const auto available = [&](const ModelChoice& choice) {
     switch (choice.kind) {
       case ModelChoice::Kind::sameAsChat: return true;

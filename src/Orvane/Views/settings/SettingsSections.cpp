@@ -1,3 +1,4 @@
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/settings/SettingsSections.hpp>
 
 #include <algorithm>
@@ -64,7 +65,7 @@ std::vector<SettingsSection> visibleSections(bool powerMode) {
 }
 
 std::string automaticLabel(const Orvane::AppState& state, OrvaneCore::ModelJob job, const std::string& fallback) {
-  if (job == OrvaneCore::ModelJob::helper && state.appleModelIsDefaultHelper())
+  if (job == OrvaneCore::ModelJob::helper && state.flows().helperModels.appleModelIsDefaultHelper())
     return "Automatic (" + std::string(EngineKit::AppleFoundationEngine::displayName) + ")";
   return fallback;
 }

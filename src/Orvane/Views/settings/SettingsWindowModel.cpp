@@ -40,7 +40,7 @@ SettingsWindowModel::SettingsWindowModel(Orvane::AppState& state, Pages pages, Q
   };
   skillSeams.newAgent = [presenter = sheets.get()] { presenter->openNewAgentSheet(); };
   skillSeams.startSession = [&state](const AgentKit::CustomAgent& agent) {
-    conc::spawn(state.mainExecutor(), state.startChat(agent));
+    conc::spawn(state.mainExecutor(), state.flows().chat.startChat(agent));
   };
   agentSheets_ = std::move(sheets);
   auto skillSheets = std::make_unique<SkillSheets>(state);

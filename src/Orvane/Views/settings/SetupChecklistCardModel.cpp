@@ -52,7 +52,7 @@ void SetupChecklistCardModel::hide() {
 void SetupChecklistCardModel::perform(const QString& item) {
   const auto step = OrvaneCore::fromRawValue<Item>(item.toStdString());
   if (!step || state_.settings().setupChecklist().done.contains(*step)) return;
-  state_.performChecklistItem(*step);
+  state_.flows().chat.performChecklistItem(*step);
 }
 
 }  // namespace OrvaneViews

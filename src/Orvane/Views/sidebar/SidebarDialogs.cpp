@@ -109,9 +109,9 @@ void SidebarModel::confirmDialog() {
   if (!dialogCanConfirm()) return;
   auto& main = state_.mainExecutor();
   if (open == "renameProject") {
-    state_.renameProject(dialogs_.renamingProject->id, newTitle_.toStdString());
+    state_.flows().agent.renameProject(dialogs_.renamingProject->id, newTitle_.toStdString());
   } else if (open == "removeProject") {
-    state_.removeProject(*dialogs_.removingProject);
+    state_.flows().agent.removeProject(*dialogs_.removingProject);
   } else if (open == "renameThread") {
     state_.flows().chat.renameThread(dialogs_.renaming->id, newTitle_.toStdString());
   } else if (open == "newFolder") {

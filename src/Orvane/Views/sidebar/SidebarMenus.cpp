@@ -113,11 +113,11 @@ void SidebarModel::perform(const QString& action, const QVariantList& args) {
   const QString first = args.value(0).toString();
   auto& main = state_.mainExecutor();
   if (action == "addProject") {
-    state_.addProject();
+    state_.flows().agent.addProject();
     return;
   }
   if (action == "documentProject") {
-    conc::spawn(main, state_.newWorkspace("Documents"));
+    conc::spawn(main, state_.flows().agent.newWorkspace("Documents"));
     return;
   }
   if (action == "renameFolder") {
@@ -132,11 +132,11 @@ void SidebarModel::perform(const QString& action, const QVariantList& args) {
   }
   if (const auto project = findProject(first)) {
     if (action == "session") {
-      conc::spawn(main, state_.startSession(*project, args.value(1).toBool()));
+      conc::spawn(main, state_.flows().agent.startSession(*project, args.value(1).toBool()));
     } else if (action == "reveal") {
       state_.flows().agent.revealInFinder(*project);
     } else if (action == "changeFolder") {
-      state_.changeProjectFolder(*project);
+      state_.flows().agent.changeProjectFolder(*project);
     } else if (action == "renameProject") {
       newTitle_ = qtText(project->name);
       dialogs_.renamingProject = project;
@@ -175,9 +175,9 @@ void SidebarModel::perform(const QString& action, const QVariantList& args) {
     Q_EMIT dialogChanged();
   } else if (action == "export") {
     const auto format = OrvaneCore::fromRawValue<ChatKit::ChatExportFormat>(args.value(1).toString().toStdString());
-    if (format) state_.exportChat(thread->id, *format);
+    if (format) state_.flows().chat.exportChat(thread->id, *format);
   } else if (action == "exportPDF") {
-    state_.exportChatAsPDF(thread->id);
+    state_.flows().chat.exportChatAsPDF(thread->id);
   } else if (action == "delete") {
     dialogs_.deleting = thread;
     Q_EMIT dialogChanged();

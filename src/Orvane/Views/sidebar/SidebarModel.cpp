@@ -82,7 +82,7 @@ QString SidebarModel::searchHelp() const {
 }
 
 QString SidebarModel::newSessionHelp() const {
-  const auto project = state_.currentProject();
+  const auto project = state_.flows().agent.currentProject();
   if (!project) return QStringLiteral("Pick a project folder and start coding");
   return QStringLiteral("New coding session in %1").arg(qtText(project->name));
 }
@@ -208,7 +208,7 @@ void SidebarModel::newChat(bool isPrivate) {
   conc::spawn(state_.mainExecutor(), state_.flows().chat.newChat(isPrivate, std::nullopt));
 }
 
-void SidebarModel::newSession() { state_.startCoding(); }
+void SidebarModel::newSession() { state_.flows().agent.startCoding(); }
 
 void SidebarModel::openSettings() {
   if (state_.openSettingsWindow) state_.openSettingsWindow();

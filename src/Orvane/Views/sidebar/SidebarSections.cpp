@@ -54,7 +54,7 @@ void SidebarModel::refresh() {
   // Read here so that their changes refresh too: the explainer sheet and the
   // project the "New Session" help names.
   (void)state_.agents.showAgentExplainer();
-  (void)state_.currentProject();
+  (void)state_.flows().agent.currentProject();
   Q_EMIT changed();
   if (rerun) runSearch();
 }

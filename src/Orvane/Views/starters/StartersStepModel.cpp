@@ -15,7 +15,8 @@
 namespace OrvaneViews {
 
 StartersStepModel::StartersStepModel(Orvane::AppState& state, QObject* parent)
-    : StartersStepModel(state, state.starterTemplates(), AgentKit::CustomAgentLibrary::defaultUserURL(), parent) {}
+    : StartersStepModel(state, state.flows().chat.starterTemplates(), AgentKit::CustomAgentLibrary::defaultUserURL(),
+                        parent) {}
 
 StartersStepModel::StartersStepModel(Orvane::AppState& state, std::vector<AgentKit::AgentTemplate> templates,
                                      std::filesystem::path folder, QObject* parent)
@@ -56,7 +57,7 @@ void StartersStepModel::setPicked(const QString& name, bool on) {
 void StartersStepModel::skip() { finish(); }
 
 void StartersStepModel::add() {
-  const auto failure = state_.addStarterAgents(picked_, folder_, templates_);
+  const auto failure = state_.flows().chat.addStarterAgents(picked_, folder_, templates_);
   problem_ = failure ? qtText(*failure) : QString();
   Q_EMIT changed();
   if (!failure) finish();

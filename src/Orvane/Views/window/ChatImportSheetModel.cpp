@@ -2,6 +2,7 @@
 
 #include <QLocale>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
@@ -40,7 +41,7 @@ ChatImportSheetModel::ChatImportSheetModel(Orvane::AppState& state, QObject* par
 
 ChatImportSheetModel::~ChatImportSheetModel() = default;
 
-void ChatImportSheetModel::cancel() { state_.cancelChatImport(); }
+void ChatImportSheetModel::cancel() { state_.flows().chat.cancelChatImport(); }
 
 void ChatImportSheetModel::refresh() {
   const auto& progress = state_.chats.chatImport();

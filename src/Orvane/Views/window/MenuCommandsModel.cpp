@@ -84,7 +84,7 @@ void MenuCommandsModel::newChatFromPreset(int index) {
   conc::spawn(state_.mainExecutor(), state_.flows().chat.newChat(false, presets[static_cast<std::size_t>(index)]));
 }
 
-void MenuCommandsModel::newCodingSession() { state_.startCoding(); }
+void MenuCommandsModel::newCodingSession() { state_.flows().agent.startCoding(); }
 
 void MenuCommandsModel::quickAsk() {
   if (actions_.quickAsk) actions_.quickAsk();
@@ -99,15 +99,15 @@ void MenuCommandsModel::exportChat(int format) {
   const auto thread = state_.activeThreadID();
   if (!thread) return;
   switch (format) {
-    case 0: state_.exportChat(*thread, ChatKit::ChatExportFormat::markdown); break;
-    case 1: state_.exportChat(*thread, ChatKit::ChatExportFormat::json); break;
-    case 2: state_.exportChat(*thread, ChatKit::ChatExportFormat::html); break;
-    case 3: state_.exportChatAsPDF(*thread); break;
+    case 0: state_.flows().chat.exportChat(*thread, ChatKit::ChatExportFormat::markdown); break;
+    case 1: state_.flows().chat.exportChat(*thread, ChatKit::ChatExportFormat::json); break;
+    case 2: state_.flows().chat.exportChat(*thread, ChatKit::ChatExportFormat::html); break;
+    case 3: state_.flows().chat.exportChatAsPDF(*thread); break;
     default: break;
   }
 }
 
-void MenuCommandsModel::importChats() { state_.importChats(); }
+void MenuCommandsModel::importChats() { state_.flows().chat.importChats(); }
 
 void MenuCommandsModel::openSettings() {
   if (state_.openSettingsWindow) state_.openSettingsWindow();

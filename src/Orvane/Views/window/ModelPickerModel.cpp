@@ -89,9 +89,9 @@ void ModelPickerModel::refresh() {
                            : available ? fitSymbol(fit)
                                        : "exclamationmark.triangle";
       const std::string subtitle =
-          available ? state_.modelSubtitle(model, fitCaption(fit)) : availability.missing->message();
+          available ? state_.flows().agent.modelSubtitle(model, fitCaption(fit)) : availability.missing->message();
       const bool enabled =
-          available && fit != FitKit::FitLabel::tooBig && !(codeMode && !state_.isCodingCapable(model));
+          available && fit != FitKit::FitLabel::tooBig && !(codeMode && !state_.flows().agent.isCodingCapable(model));
       const QString key = QStringLiteral("model:") + QString::fromStdString(model.id);
       rows.push_back(pickerRow("entry", key, QString::fromStdString(model.displayName),
                                QString::fromStdString(subtitle), symbol, enabled));

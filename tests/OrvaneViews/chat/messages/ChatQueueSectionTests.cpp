@@ -41,7 +41,7 @@ class ChatQueueSectionTest : public ComposerTest::ComposerFixture {
  protected:
   ChatQueueSectionTest() {
     state->chatCalls.continueChatQueue = nullptr;  // the real continuation
-    state->installChatTurnCalls();
+    state->flows().chat.installChatTurnCalls();
     state->queues.chatQueueOn = true;
     auto restore = conc::spawn(main, state->restoreChatQueue());
     EXPECT_TRUE(TestSupport::pumpUntil(
