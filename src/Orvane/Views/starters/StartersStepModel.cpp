@@ -9,6 +9,7 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/launch/Onboarding.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 
