@@ -4,11 +4,13 @@
 // settings a turn starts from.
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <ChatKit/records/TurnStats.hpp>
 #include <ChatKit/turn/ChatSession.hpp>
 #include <tinymodel/TinyModel.hpp>
 
@@ -103,6 +105,53 @@ TEST(ChatTurnRoad, ANewChatGetsAStreamedReplyFromTheHelperOnATinyModel) {
   EXPECT_EQ(f.store->messages(*privateID).size(), 2u);
   EXPECT_EQ(f.telemetry->chatTurns.size(), 1u);
   EXPECT_FALSE(s.tasks.memoryIdleTasks.contains(*privateID)) << "nothing is remembered from a private chat";
+}
+
+// The turn's settings as the program completes them carry a thinking budget
+// and no reply limit. The tiny model then writes line feeds until the reply
+// guard stops it: the reply is empty and the user is told why. The budget
+// plays no part, so the same turn without it ends the same way.
+TEST(ChatTurnRoad, ARunawayReplyOnTheRealTurnSettingsEndsWithItsNoteWithOrWithoutABudget) {
+  ORVANE_IN_PID_NAMESPACE();
+  for (const bool keepBudget : {true, false}) {
+    SCOPED_TRACE(keepBudget ? "budget sent" : "budget removed");
+    ChatFlowFixture f(true);
+    auto& s = *f.state;
+    const auto folder = f.folder.path() / "Tiny-MLX";
+    tinymodel::writeFolder(folder, tinymodel::TinyModelOptions{});
+    EngineKit::LoadRequest request;
+    request.modelID = OrvaneCore::OrvaneModelID(folder.string());
+    request.modelURL = folder;
+    request.format = OrvaneCore::ModelFormat::mlx;
+    request.contextLength = 2048;
+    s.flows().loading.load(request, "Tiny", false);
+    ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.loadTask(); }, 90s));
+    ASSERT_TRUE(s.loadedChatModel());
+    std::optional<std::int64_t> budget;
+    s.chatCalls.completeSettings = [&](ChatKit::GenerationSettings g, Orvane::TurnNotes notes, UUID thread) {
+      return [](conc::Task<ChatKit::GenerationSettings> completing, bool keep,
+                std::optional<std::int64_t>& seen) -> conc::Task<ChatKit::GenerationSettings> {
+        auto settings = co_await std::move(completing);
+        seen = settings.thinkingBudget;
+        if (!keep) settings.thinkingBudget.reset();
+        co_return settings;
+      }(s.flows().chat.completeTurnSettings(std::move(g), std::move(notes), thread), keepBudget, budget);
+    };
+
+    EXPECT_TRUE(s.flows().chat.send("hello"));
+    ASSERT_TRUE(f.waitForTurn());
+    EXPECT_TRUE(budget) << "the program's own settings ask for a thinking budget";
+    EXPECT_EQ(s.status.status(), std::nullopt);
+    const auto id = s.chats.selectedChatID();
+    ASSERT_TRUE(id);
+    const auto stored = f.store->messages(*id);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].content, "");
+    EXPECT_EQ(stored[1].reasoning, std::nullopt);
+    ASSERT_TRUE(s.turn.lastTurnStats);
+    EXPECT_EQ(s.turn.lastTurnStats->finishReason, "reply_loop");
+    EXPECT_EQ(s.agents.agentNotice(), std::string(ChatKit::TurnStats::replyLoopNote)) << "an empty reply is explained";
+  }
 }
 
 TEST(ChatTurnRoad, AStoppedReplyKeepsWhatStreamedAndTheNextTurnWaitsForIt) {
