@@ -57,7 +57,6 @@ void AppState::fillOwnHooks() {
       if (services_.store) flows().chat.openActiveThread();
     };
   }
-  if (!hooks.rebuildCatalogueEntries) hooks.rebuildCatalogueEntries = [this] { rebuildCatalogueEntries(); };
   if (!hooks.startNewChat) {
     hooks.startNewChat = [this](std::function<void()> then) {
       conc::spawn(services_.mainExecutor, flows().chat.newChat(false, std::nullopt, std::move(then)));
@@ -75,9 +74,7 @@ void AppState::installObservers() {
   });
   models.loadedModels.onWrite([this](const auto&) { refreshModelNotice(); });
   models.chatModelID.onWrite([this](const auto&) { refreshModelNotice(); });
-  const auto rebuild = [this] {
-    if (services_.hooks.rebuildCatalogueEntries) services_.hooks.rebuildCatalogueEntries();
-  };
+  const auto rebuild = [this] { rebuildCatalogueEntries(); };
   downloads.catalogue.onWrite([rebuild](const auto&) { rebuild(); });
   models.engineSupport.onWrite([this, rebuild](const CatalogKit::EngineSupport& old) {
     if (!(models.engineSupport() == old)) rebuild();

@@ -96,7 +96,6 @@ struct RootStateFixture {
     hooks.prepareAgentForSelection = counter("prepareAgentForSelection");
     hooks.loadSelectedThread = counter("selectionChanged");
     hooks.saveChatQueue = counter("saveChatQueue");
-    hooks.rebuildCatalogueEntries = counter("rebuildCatalogueEntries");
     hooks.touchAgent = [this](const UUID&) { ++hookCalls["touchAgent"]; };
     hooks.startNewChat = [this](std::function<void()> then) {
       ++hookCalls["startNewChat"];
@@ -147,11 +146,13 @@ TEST(AppStateObservation, WritesAnnounceByTheRules) {
   EXPECT_EQ(f.announced["unseenFinishedSessions"], 1);
 
   // Observers run after equal writes; the equality-gated ones act only on a change.
+  int rebuilds = 0;
+  s.downloads.catalogueEntries.onWrite([&](const auto&) { ++rebuilds; });
   s.downloads.catalogue.set(s.downloads.catalogue());
   s.downloads.catalogue.set(s.downloads.catalogue());
-  EXPECT_EQ(f.calls("rebuildCatalogueEntries"), 2);
+  EXPECT_EQ(rebuilds, 2) << "each catalogue write rebuilds the entries";
   s.models.engineSupport.set(s.models.engineSupport());
-  EXPECT_EQ(f.calls("rebuildCatalogueEntries"), 2);
+  EXPECT_EQ(rebuilds, 2) << "an unchanged engine support rebuilds nothing";
   s.queues.chatQueue.set(s.queues.chatQueue());
   s.queues.chatQueue.modify([](auto&) {});
   EXPECT_EQ(f.calls("saveChatQueue"), 0);
