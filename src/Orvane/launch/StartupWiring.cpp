@@ -55,7 +55,6 @@ std::vector<std::string> missingWiring(const AppState& state) {
       {"hooks.serverIsRunning", static_cast<bool>(hooks.serverIsRunning)},
       {"hooks.rollBackEngine", static_cast<bool>(hooks.rollBackEngine)},
       {"hooks.quickAskBusy", static_cast<bool>(hooks.quickAskBusy)},
-      {"hooks.satisfiedSetupItems", static_cast<bool>(hooks.satisfiedSetupItems)},
       {"hooks.redactionSecrets", static_cast<bool>(hooks.redactionSecrets)},
       // The chat flow's calls into other areas.
       {"chatCalls.agent.waitUntilStopped", static_cast<bool>(calls.agent.waitUntilStopped)},

@@ -63,7 +63,6 @@ void AppState::fillOwnHooks() {
     };
   }
   if (!hooks.stopGeneration) hooks.stopGeneration = [this] { flows().chat.stopTurns(); };
-  if (!hooks.satisfiedSetupItems) hooks.satisfiedSetupItems = [this] { return flows().chat.setupChecklistProgress(); };
   if (!hooks.redactionSecrets) hooks.redactionSecrets = [this] { return storedSecrets(); };
 }
 

@@ -154,9 +154,6 @@ struct AppStateHooks {
   std::function<void(OrvaneCore::EngineID)> rollBackEngine;
   // Whether Quick Ask is loading its model or answering.
   std::function<bool()> quickAskBusy;
-  // The setup-checklist items the current state satisfies; reads observed
-  // properties only, so that the check can run again when they change.
-  std::function<std::set<OrvaneCore::SetupChecklist::Item>()> satisfiedSetupItems;
   // The stored secrets that usage events and the diagnostics leave out.
   std::function<std::vector<std::string>()> redactionSecrets;
 };
