@@ -50,7 +50,6 @@ std::vector<std::string> missingWiring(const AppState& state) {
       {"hooks.touchAgent", static_cast<bool>(hooks.touchAgent)},
       {"hooks.loadSelectedThread", static_cast<bool>(hooks.loadSelectedThread)},
       {"hooks.saveChatQueue", static_cast<bool>(hooks.saveChatQueue)},
-      {"hooks.startNewChat", static_cast<bool>(hooks.startNewChat)},
       {"hooks.stopGeneration", static_cast<bool>(hooks.stopGeneration)},
       {"hooks.serverIsRunning", static_cast<bool>(hooks.serverIsRunning)},
       {"hooks.rollBackEngine", static_cast<bool>(hooks.rollBackEngine)},

@@ -57,11 +57,6 @@ void AppState::fillOwnHooks() {
       if (services_.store) flows().chat.openActiveThread();
     };
   }
-  if (!hooks.startNewChat) {
-    hooks.startNewChat = [this](std::function<void()> then) {
-      conc::spawn(services_.mainExecutor, flows().chat.newChat(false, std::nullopt, std::move(then)));
-    };
-  }
   if (!hooks.stopGeneration) hooks.stopGeneration = [this] { flows().chat.stopTurns(); };
   if (!hooks.redactionSecrets) hooks.redactionSecrets = [this] { return storedSecrets(); };
 }
@@ -383,7 +378,7 @@ bool AppState::isReadyForLinks() const { return services_.settings.onboardingSte
 void AppState::showModelsArea() { chats.screen.set(SidebarItem::models()); }
 
 void AppState::startNewChat(std::function<void()> then) {
-  if (services_.hooks.startNewChat) services_.hooks.startNewChat(std::move(then));
+  conc::spawn(services_.mainExecutor, flows().chat.newChat(false, std::nullopt, std::move(then)));
 }
 
 void AppState::showSettings() {

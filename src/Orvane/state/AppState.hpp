@@ -144,8 +144,6 @@ struct AppStateHooks {
   std::function<void(const UUID& thread)> touchAgent;
   std::function<void()> loadSelectedThread;
   std::function<void()> saveChatQueue;
-  // Starts a new chat for a link's prompt; calls `then` once it is in place.
-  std::function<void(std::function<void()> then)> startNewChat;
   // Stops the running chat turn and the selected agent's turn; returns at once.
   std::function<void()> stopGeneration;
   // Whether the local API server is serving now.

@@ -97,10 +97,6 @@ struct RootStateFixture {
     hooks.loadSelectedThread = counter("selectionChanged");
     hooks.saveChatQueue = counter("saveChatQueue");
     hooks.touchAgent = [this](const UUID&) { ++hookCalls["touchAgent"]; };
-    hooks.startNewChat = [this](std::function<void()> then) {
-      ++hookCalls["startNewChat"];
-      then();
-    };
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
     state = makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
@@ -462,9 +458,6 @@ TEST(AppStateValues, WorkModeAndDeepLinkAnswers) {
   s.openSettingsWindow = [&] { ++opened; };
   s.showSettings();
   EXPECT_EQ(opened, 1);
-  bool continued = false;
-  s.startNewChat([&] { continued = true; });
-  EXPECT_TRUE(continued);
   s.noteDeepLinkFollowed(*OrvaneCore::DeepLinkRoute::parse("orvane://settings/privacy"));
   EXPECT_EQ(f.links->opened, 1);
 
