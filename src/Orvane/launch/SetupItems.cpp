@@ -18,11 +18,8 @@ void AppState::recordSetupItems(const std::set<OrvaneCore::SetupChecklist::Item>
 
 void AppState::trackSetupItems() {
   setupTracking_.clear();
-  const auto& hook = services_.hooks.satisfiedSetupItems;
   std::set<OrvaneCore::SetupChecklist::Item> items;
-  const auto reads = ObservationTracking::track([&] {
-    if (hook) items = hook();
-  });
+  const auto reads = ObservationTracking::track([&] { items = flows().chat.setupChecklistProgress(); });
   recordSetupItems(items);
   // One more run after the first change of anything read; the run tracks
   // anew. The check reads the root state, the settings, agent controllers

@@ -50,13 +50,10 @@ std::vector<std::string> missingWiring(const AppState& state) {
       {"hooks.touchAgent", static_cast<bool>(hooks.touchAgent)},
       {"hooks.loadSelectedThread", static_cast<bool>(hooks.loadSelectedThread)},
       {"hooks.saveChatQueue", static_cast<bool>(hooks.saveChatQueue)},
-      {"hooks.rebuildCatalogueEntries", static_cast<bool>(hooks.rebuildCatalogueEntries)},
-      {"hooks.startNewChat", static_cast<bool>(hooks.startNewChat)},
       {"hooks.stopGeneration", static_cast<bool>(hooks.stopGeneration)},
       {"hooks.serverIsRunning", static_cast<bool>(hooks.serverIsRunning)},
       {"hooks.rollBackEngine", static_cast<bool>(hooks.rollBackEngine)},
       {"hooks.quickAskBusy", static_cast<bool>(hooks.quickAskBusy)},
-      {"hooks.satisfiedSetupItems", static_cast<bool>(hooks.satisfiedSetupItems)},
       {"hooks.redactionSecrets", static_cast<bool>(hooks.redactionSecrets)},
       // The chat flow's calls into other areas.
       {"chatCalls.agent.waitUntilStopped", static_cast<bool>(calls.agent.waitUntilStopped)},

@@ -57,14 +57,7 @@ void AppState::fillOwnHooks() {
       if (services_.store) flows().chat.openActiveThread();
     };
   }
-  if (!hooks.rebuildCatalogueEntries) hooks.rebuildCatalogueEntries = [this] { rebuildCatalogueEntries(); };
-  if (!hooks.startNewChat) {
-    hooks.startNewChat = [this](std::function<void()> then) {
-      conc::spawn(services_.mainExecutor, flows().chat.newChat(false, std::nullopt, std::move(then)));
-    };
-  }
   if (!hooks.stopGeneration) hooks.stopGeneration = [this] { flows().chat.stopTurns(); };
-  if (!hooks.satisfiedSetupItems) hooks.satisfiedSetupItems = [this] { return flows().chat.setupChecklistProgress(); };
   if (!hooks.redactionSecrets) hooks.redactionSecrets = [this] { return storedSecrets(); };
 }
 
@@ -75,9 +68,7 @@ void AppState::installObservers() {
   });
   models.loadedModels.onWrite([this](const auto&) { refreshModelNotice(); });
   models.chatModelID.onWrite([this](const auto&) { refreshModelNotice(); });
-  const auto rebuild = [this] {
-    if (services_.hooks.rebuildCatalogueEntries) services_.hooks.rebuildCatalogueEntries();
-  };
+  const auto rebuild = [this] { rebuildCatalogueEntries(); };
   downloads.catalogue.onWrite([rebuild](const auto&) { rebuild(); });
   models.engineSupport.onWrite([this, rebuild](const CatalogKit::EngineSupport& old) {
     if (!(models.engineSupport() == old)) rebuild();
@@ -387,7 +378,7 @@ bool AppState::isReadyForLinks() const { return services_.settings.onboardingSte
 void AppState::showModelsArea() { chats.screen.set(SidebarItem::models()); }
 
 void AppState::startNewChat(std::function<void()> then) {
-  if (services_.hooks.startNewChat) services_.hooks.startNewChat(std::move(then));
+  conc::spawn(services_.mainExecutor, flows().chat.newChat(false, std::nullopt, std::move(then)));
 }
 
 void AppState::showSettings() {

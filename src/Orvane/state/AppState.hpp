@@ -144,9 +144,6 @@ struct AppStateHooks {
   std::function<void(const UUID& thread)> touchAgent;
   std::function<void()> loadSelectedThread;
   std::function<void()> saveChatQueue;
-  std::function<void()> rebuildCatalogueEntries;
-  // Starts a new chat for a link's prompt; calls `then` once it is in place.
-  std::function<void(std::function<void()> then)> startNewChat;
   // Stops the running chat turn and the selected agent's turn; returns at once.
   std::function<void()> stopGeneration;
   // Whether the local API server is serving now.
@@ -155,9 +152,6 @@ struct AppStateHooks {
   std::function<void(OrvaneCore::EngineID)> rollBackEngine;
   // Whether Quick Ask is loading its model or answering.
   std::function<bool()> quickAskBusy;
-  // The setup-checklist items the current state satisfies; reads observed
-  // properties only, so that the check can run again when they change.
-  std::function<std::set<OrvaneCore::SetupChecklist::Item>()> satisfiedSetupItems;
   // The stored secrets that usage events and the diagnostics leave out.
   std::function<std::vector<std::string>()> redactionSecrets;
 };

@@ -187,6 +187,18 @@ TEST(ChatThreads, NewChatsTakeThePromptOfTheUseCaseOrAPresetInPowerMode) {
   }
 }
 
+TEST(ChatThreads, ALinksNewChatIsStoredAndShownBeforeItsPromptGoesOn) {
+  ChatFlowFixture f;
+  auto& s = *f.state;
+  std::optional<UUID> shownChat;
+  s.startNewChat([&] { shownChat = s.chats.selectedChatID(); });
+  f.pumpUntil([&] { return shownChat.has_value(); });
+  ASSERT_TRUE(shownChat);
+  EXPECT_TRUE(f.store->thread(*shownChat));
+  EXPECT_EQ(s.chats.threads().size(), 1u);
+  EXPECT_EQ(s.chats.workMode(), WorkMode::chat);
+}
+
 TEST(ChatThreads, OpeningAThreadDropsALateLoadAndShowsAnUnreadableOneEmpty) {
   ChatFlowFixture f;
   auto& s = *f.state;

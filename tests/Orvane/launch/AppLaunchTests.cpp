@@ -594,31 +594,28 @@ TEST(LibraryBackfills, RunAfterTheFirstRefreshesAndTakeUpAModelOnADisconnectedDr
 TEST(AppLaunch, SetupChecklistFollowsWhatTheCheckRead) {
   LaunchHome home;
   using Item = OrvaneCore::SetupChecklist::Item;
-  AppState* observed = nullptr;
-  int checks = 0;
-  AppStateHooks hooks;
-  hooks.satisfiedSetupItems = [&]() -> std::set<Item> {
-    ++checks;
-    if (!observed || observed->models.loadedModels().empty()) return {};
-    return {Item::loadModel};
-  };
-  // The hook needs the state it reads: the launch's first check finds none.
-  Launched launched(home, std::move(hooks));
-  observed = &launched.state();
-  launched.state().trackSetupItems();
+  Launched launched(home);
   launched.settle();
-  EXPECT_TRUE(launched.launch->settings().setupChecklist().done.empty());
-  const int before = checks;
+  const auto done = [&] { return launched.launch->settings().setupChecklist().done; };
+  EXPECT_TRUE(done().empty());
   launched.state().chats.screen.set(SidebarItem::models());  // not read by the check
   launched.settle();
-  EXPECT_EQ(checks, before);
+  EXPECT_TRUE(done().empty());
   EngineKit::LoadedModel model;
   model.request.modelID = OrvaneCore::OrvaneModelID("m");
   launched.state().models.loadedModels.set({model});
   launched.settle();
-  EXPECT_EQ(launched.launch->settings().setupChecklist().done, std::set<Item>{Item::loadModel});
-  EXPECT_EQ(checks, before + 1);
+  EXPECT_EQ(done(), std::set<Item>{Item::loadModel});
+  // The check tracks anew after each run: a second change is seen too, and
+  // an item once done stays done.
   launched.state().models.loadedModels.set({});
+  const ChatKit::StoredMessage reply(UUID::random(), UUID(), 0, EngineKit::ChatRole::assistant, "hello", std::nullopt,
+                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                     {});
+  launched.state().chats.messages.set({reply});
+  launched.settle();
+  EXPECT_EQ(done(), (std::set<Item>{Item::loadModel, Item::firstChat}));
+  launched.state().chats.messages.set({});
 }
 
 TEST(AppLaunch, TheStoredConsentReachesTheProcessHubOnlyAfterSetup) {

@@ -96,12 +96,7 @@ struct RootStateFixture {
     hooks.prepareAgentForSelection = counter("prepareAgentForSelection");
     hooks.loadSelectedThread = counter("selectionChanged");
     hooks.saveChatQueue = counter("saveChatQueue");
-    hooks.rebuildCatalogueEntries = counter("rebuildCatalogueEntries");
     hooks.touchAgent = [this](const UUID&) { ++hookCalls["touchAgent"]; };
-    hooks.startNewChat = [this](std::function<void()> then) {
-      ++hookCalls["startNewChat"];
-      then();
-    };
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
     state = makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
@@ -147,11 +142,13 @@ TEST(AppStateObservation, WritesAnnounceByTheRules) {
   EXPECT_EQ(f.announced["unseenFinishedSessions"], 1);
 
   // Observers run after equal writes; the equality-gated ones act only on a change.
+  int rebuilds = 0;
+  s.downloads.catalogueEntries.onWrite([&](const auto&) { ++rebuilds; });
   s.downloads.catalogue.set(s.downloads.catalogue());
   s.downloads.catalogue.set(s.downloads.catalogue());
-  EXPECT_EQ(f.calls("rebuildCatalogueEntries"), 2);
+  EXPECT_EQ(rebuilds, 2) << "each catalogue write rebuilds the entries";
   s.models.engineSupport.set(s.models.engineSupport());
-  EXPECT_EQ(f.calls("rebuildCatalogueEntries"), 2);
+  EXPECT_EQ(rebuilds, 2) << "an unchanged engine support rebuilds nothing";
   s.queues.chatQueue.set(s.queues.chatQueue());
   s.queues.chatQueue.modify([](auto&) {});
   EXPECT_EQ(f.calls("saveChatQueue"), 0);
@@ -461,9 +458,6 @@ TEST(AppStateValues, WorkModeAndDeepLinkAnswers) {
   s.openSettingsWindow = [&] { ++opened; };
   s.showSettings();
   EXPECT_EQ(opened, 1);
-  bool continued = false;
-  s.startNewChat([&] { continued = true; });
-  EXPECT_TRUE(continued);
   s.noteDeepLinkFollowed(*OrvaneCore::DeepLinkRoute::parse("orvane://settings/privacy"));
   EXPECT_EQ(f.links->opened, 1);
 
