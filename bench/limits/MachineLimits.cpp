@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
+#include <limits>
 #include <thread>
 
 namespace limits {
@@ -26,26 +26,32 @@ void pinTo(int core) {
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-// Runs body(i) on one thread per core, all started together; the wall time
-// from the common start until the last one is done.
+// Runs body(i) on one thread per core, all released together; the wall time
+// from the first thread's start until the last one is done. Each thread reads
+// the clock itself: the releasing thread is not pinned and, on a busy
+// machine, is often scheduled only milliseconds after the workers have
+// begun, so a start it read would cut that time off the pass (and a best of
+// several passes would pick exactly those).
 double timeOnCores(const std::vector<int>& cores, const std::function<void(std::size_t)>& body) {
   const std::size_t n = cores.size();
   std::barrier ready(std::ptrdiff_t(n + 1));
   std::vector<std::thread> threads;
-  std::atomic<std::int64_t> last{0};
+  std::atomic<std::int64_t> first{std::numeric_limits<std::int64_t>::max()}, last{0};
   for (std::size_t i = 0; i < n; ++i)
     threads.emplace_back([&, i] {
       pinTo(cores[i]);
       ready.arrive_and_wait();
+      const std::int64_t start = Clock::now().time_since_epoch().count();
       body(i);
       const std::int64_t end = Clock::now().time_since_epoch().count();
-      std::int64_t seen = last.load();
+      std::int64_t seen = first.load();
+      while (seen > start && !first.compare_exchange_weak(seen, start)) {}
+      seen = last.load();
       while (seen < end && !last.compare_exchange_weak(seen, end)) {}
     });
   ready.arrive_and_wait();
-  const auto start = Clock::now();
   for (auto& t : threads) t.join();
-  return std::chrono::duration<double>(Clock::duration(last.load()) - start.time_since_epoch()).count();
+  return std::chrono::duration<double>(Clock::duration(last.load() - first.load())).count();
 }
 
 // Sums 32-byte vectors with four independent chains, so the loads, not the
@@ -94,12 +100,18 @@ __attribute__((target("avx2"))) std::uint64_t macChains(std::uint64_t iterations
 }  // namespace
 
 double readBandwidth(const std::vector<int>& cores) {
-  // 1 GiB, written once (from the measuring threads, each its own slice) so
-  // that every page is mapped before the first timed pass.
+  // 1 GiB (32 times the last-level cache), written once from the measuring
+  // threads, each its own slice, so that every page is mapped before the
+  // first timed pass. Every word differs, so no page can be shared with
+  // another (a zero page, or pages of one content merged by the host).
   constexpr std::size_t kBytes = std::size_t(1) << 30;
   auto* buffer = static_cast<std::uint8_t*>(std::aligned_alloc(4096, kBytes));
   const std::size_t slice = kBytes / cores.size() / 4096 * 4096;
-  timeOnCores(cores, [&](std::size_t i) { std::memset(buffer + i * slice, 1, slice); });
+  timeOnCores(cores, [&](std::size_t i) {
+    auto* words = reinterpret_cast<std::uint64_t*>(buffer + i * slice);
+    const std::uint64_t base = std::uint64_t(i) * slice / 8;
+    for (std::size_t k = 0; k < slice / 8; ++k) words[k] = (base + k) * 0x9E3779B97F4A7C15ull;
+  });
   std::atomic<std::uint64_t> sink{0};
   double best = 1e30;
   for (int pass = 0; pass < 8; ++pass)

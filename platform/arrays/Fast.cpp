@@ -43,11 +43,15 @@ inline float dot(const float* a, const float* b, std::int64_t n) {
   return s;
 }
 
-Array checkedVector(const Array& w, std::int64_t n, const char* what) {
-  if (!w.valid()) return w;
+void checkVectorShape(const Array& w, std::int64_t n, const char* what) {
   if (w.ndim() != 1 || w.dim(0) != n)
     throw ArrayError(std::string(what) + " must have shape (" + std::to_string(n) + "), got " +
                      shapeToString(w.shape()));
+}
+
+Array checkedVector(const Array& w, std::int64_t n, const char* what) {
+  if (!w.valid()) return w;
+  checkVectorShape(w, n, what);
   return asFloat32(w);
 }
 
@@ -58,28 +62,40 @@ Array rmsNorm(const Array& x, const Array& weight, float eps) {
   if (x.ndim() < 1) throw ArrayError("rmsNorm needs at least one dimension");
   const kernels::StageScope stage(kernels::Stage::elementwise);
   std::int64_t d = x.dim(-1);
-  Array w = checkedVector(weight, d, "rmsNorm weight");
-  const float* pw = w.valid() ? w.data<float>() : nullptr;
   std::int64_t rows = d ? x.size() / d : 0;
   if (isFloating(x.dtype()) && x.dtype() != Dtype::Float32) {
     // Half-width rows are widened, normed and rounded back a row at a time,
     // with no float32 copy of the whole input or output: the same values as
-    // converting before and after.
+    // converting before and after. A half-width weight (the usual case) is
+    // widened once per chunk of rows beside the row, with no array made for
+    // it: a decode step norms one row dozens of times.
+    if (weight.valid()) checkVectorShape(weight, d, "rmsNorm weight");
+    const bool asGiven = weight.valid() && weight.dtype() == Dtype::Float32 && weight.isContiguous();
+    const bool widen = weight.valid() && !asGiven;
+    const detail::Operand wide = widen ? detail::makeOperand(weight, weight.shape()) : detail::Operand{};
     Array out = Array::empty(x.shape(), x.dtype());
     const detail::Operand in = detail::makeOperand(x, x.shape());
     std::byte* po = out.mutableRawData();
     forRows(rows, d, [&](std::int64_t b, std::int64_t e) {
-      std::vector<float> row(static_cast<std::size_t>(d));
+      std::vector<float> buffer(static_cast<std::size_t>(widen ? 2 * d : d));
+      float* row = buffer.data();
+      const float* pw = asGiven ? weight.data<float>() : nullptr;
+      if (widen) {
+        detail::loadChunk<float>(wide, 0, d, row + d);
+        pw = row + d;
+      }
       for (std::int64_t r = b; r < e; ++r) {
-        detail::loadChunk<float>(in, r * d, d, row.data());
-        float ss = dot(row.data(), row.data(), d);
+        detail::loadChunk<float>(in, r * d, d, row);
+        float ss = dot(row, row, d);
         float inv = 1.0f / std::sqrt(ss / static_cast<float>(d) + eps);
         for (std::int64_t i = 0; i < d; ++i) row[i] = row[i] * inv * (pw ? pw[i] : 1.0f);
-        detail::storeChunk<float>(po, x.dtype(), r * d, d, row.data());
+        detail::storeChunk<float>(po, x.dtype(), r * d, d, row);
       }
     });
     return out;
   }
+  Array w = checkedVector(weight, d, "rmsNorm weight");
+  const float* pw = w.valid() ? w.data<float>() : nullptr;
   Array xf = asFloat32(x);
   Array out = Array::empty(x.shape(), Dtype::Float32);
   const float* px = xf.data<float>();

@@ -290,6 +290,10 @@ TEST(Norms, RmsAndLayerNormInBfloat16MatchFloat64) {
     return a.dtype() == b.dtype() && a.astype(float32).toVector<float>() == b.astype(float32).toVector<float>();
   };
   EXPECT_TRUE(same(rms, fast::rmsNorm(x.astype(float32), w, 1e-5f).astype(bfloat16)));
+  // A weight given in float32, or as a strided view, is the same weight.
+  EXPECT_TRUE(same(rms, fast::rmsNorm(x, w.astype(float32), 1e-5f)));
+  EXPECT_TRUE(
+      same(rms, fast::rmsNorm(x, sliceAxis(stack({w, w}, 1).reshape({2 * d}).astype(float32), 0, 0, 2 * d, 2), 1e-5f)));
   Array wide = Array(normals(512 * 2 * d, 14), {512, 2 * d}).astype(float16);
   Array heads = transpose(wide.reshape({512, 2, d}), {1, 0, 2});
   EXPECT_TRUE(
