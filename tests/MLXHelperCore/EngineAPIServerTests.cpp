@@ -95,7 +95,8 @@ class EngineAPIServer : public ::testing::Test {
   // The lines of a streamed reply; `stopAfter` data lines, the client hangs up.
   std::vector<std::string> streamLines(const std::string& path, const std::string& body,
                                        std::size_t stopAfter = SIZE_MAX, http::ClientResponse* head = nullptr,
-                                       http::CancelToken* cancel = nullptr) {
+                                       http::CancelToken* cancel = nullptr,
+                                       std::atomic<std::size_t>* received = nullptr) {
     http::Client client;
     http::ClientRequest request;
     request.method = "POST";
@@ -109,6 +110,7 @@ class EngineAPIServer : public ::testing::Test {
           request,
           [&](const http::ClientResponse&, std::string_view line) {
             lines.emplace_back(line);
+            if (received) ++*received;
             if (line.starts_with("data: ") && ++data >= stopAfter) return false;
             return true;
           },
@@ -389,8 +391,9 @@ TEST_F(EngineAPIServer, TheGateIsHeldOnlyWhileGeneratingAndOtherRoutesAnswerMean
   ready();
   backend->chatScript = [](const ChatCompletionRequest&) { return endless(); };
   http::CancelToken hangUp;
+  std::atomic<std::size_t> firstReceived = 0;
   auto first = std::async(std::launch::async, [&] {
-    return streamLines("/v1/chat/completions", chatStreamBody, SIZE_MAX, nullptr, &hangUp);
+    return streamLines("/v1/chat/completions", chatStreamBody, SIZE_MAX, nullptr, &hangUp, &firstReceived);
   });
   backend->waitUntilRunning(1);
   EXPECT_TRUE(state->gate().isBusyNow());
@@ -404,8 +407,10 @@ TEST_F(EngineAPIServer, TheGateIsHeldOnlyWhileGeneratingAndOtherRoutesAnswerMean
   EXPECT_EQ(post("/tokenize", R"({"content":"x"})").body, R"({"tokens":[120]})");
   EXPECT_TRUE(state->gate().isBusyNow());
 
-  // The first client hangs up while its generation writes nothing: its
-  // generation stops and the second one runs.
+  // The first client hangs up, once its first chunk has arrived, while its
+  // generation writes nothing more: its generation stops and the second one
+  // runs.
+  while (firstReceived == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   hangUp.cancel();
   auto firstLines = first.get();
   ASSERT_FALSE(firstLines.empty());
