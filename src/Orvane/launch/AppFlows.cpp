@@ -4,6 +4,7 @@ namespace Orvane {
 
 AppFlows::AppFlows(AppState& state)
     : loading(state),
+      library(state, loading),
       server(state),
       downloads(state),
       telemetry(state),

@@ -11,6 +11,7 @@
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/chat/HelperModels.hpp>
 #include <Orvane/downloads/DownloadsFlow.hpp>
+#include <Orvane/library/LibraryFlow.hpp>
 #include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/server/ServerSwitch.hpp>
@@ -26,6 +27,7 @@ class AppFlows {
   AppFlows& operator=(const AppFlows&) = delete;
 
   LoadRoad loading;
+  LibraryFlow library;
   ServerSwitch server;
   DownloadsFlow downloads;
   TelemetryFlow telemetry;

@@ -182,7 +182,7 @@ void chooseAnotherModel(AppState& state) {
 
 void importOwnModel(AppState& state) {
   moveOnToStarters(state);
-  state.chooseModelFile();
+  state.flows().library.chooseModelFile();
 }
 
 FirstDownload firstDownload(const AppState& state) {

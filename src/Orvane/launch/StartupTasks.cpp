@@ -44,7 +44,7 @@ conc::Task<void> AppState::loadThreadsAtLaunch() {
 conc::Task<void> AppState::loadModelsAtLaunch() {
   const auto self = shared_from_this();
   // The library and the catalogue are read side by side.
-  auto library = co_await conc::spawnChild(services_.mainExecutor, refreshLibrary());
+  auto library = co_await conc::spawnChild(services_.mainExecutor, flows().library.refreshLibrary());
   auto catalogue =
       co_await conc::spawnChild(services_.mainExecutor, [](std::shared_ptr<AppState> state) -> conc::Task<void> {
         auto refreshed = co_await state->refreshCatalogue(false);

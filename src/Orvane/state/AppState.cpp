@@ -388,7 +388,7 @@ void AppState::showSettings() {
 void AppState::noteDeepLinkFollowed(const OrvaneCore::DeepLinkRoute& route) {
   std::optional<std::string> catalogueID;
   if (const auto* model = std::get_if<OrvaneCore::DeepLinkRoute::Model>(&route.value);
-      model && catalogueModel(model->id))
+      model && flows().library.catalogueModel(model->id))
     catalogueID = model->id;
   reportDeepLink(route.kindName(), catalogueID);
 }

@@ -386,18 +386,10 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void showSettings() override;
   void noteDeepLinkFollowed(const OrvaneCore::DeepLinkRoute& route) override;
 
-  // ---- The model library copy (ModelLibraryCopy.cpp).
-  // Reads the library into `libraryModels`; only the latest refresh started
-  // assigns what it read.
-  conc::Task<void> refreshLibrary();
+  // ---- Lookups on the library copy (LibraryLookups.cpp), which the library
+  // flow (library/LibraryFlow.hpp) refreshes; views and flows read them.
   std::optional<StorageKit::LocalModel> libraryModel(std::string_view id) const;
   bool isLoaded(const StorageKit::LocalModel& model) const;
-  std::vector<StorageKit::LocalModel> chatLibraryModels() const;
-  void switchChatModel(const StorageKit::LocalModel& model);
-  std::optional<std::string> chatModelName() const;
-  std::optional<CatalogKit::CatalogueModel> catalogueModel(std::string_view id) const;
-  // Adopts the models folder after it has moved.
-  void setModelsRoot(StorageKit::ModelsRoot root);
 
   // Stops the running chat turn and the active agent's turn through the stop
   // hook (`stopTurns` unless a test gives its own).
@@ -433,21 +425,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
 
   // The background download's retry of onboarding.
   BackgroundDownloadRetry& upgradeRetry() const { return *services_.upgradeRetry; }
-
-  // ---- A model file of the person's own (ModelFileOpening.cpp): read,
-  // registered in the library and shown in the inspector, not loaded.
-  void chooseModelFile();
-  void openModelFile(std::filesystem::path url);
-  // Opens the first dropped GGUF file; false (the drop refused) without one.
-  bool openDroppedFiles(const std::vector<std::filesystem::path>& files);
-
-  // ---- The model picker's fit label (LibraryFitLabel.cpp); none when the
-  // model's shape is unknown. Opens no file.
-  std::optional<FitKit::FitLabel> fitLabel(const StorageKit::LocalModel& model) const;
-
-  // ---- Removing a model (ModelRemoval.cpp); returns at once and finishes
-  // in a task.
-  void removeModel(const StorageKit::LocalModel& model);
 
   // ---- The launch's background work (StartupTasks.cpp) and what it calls.
   // Work 0: engine logs more than 14 days old are deleted off the main executor.
@@ -572,9 +549,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
 
   LaunchListeners launchListeners_;
   std::vector<ObservationRegistrar::Token> setupTracking_;
-  // The number of the latest library refresh: only the latest may write what
-  // it ends with.
-  std::uint64_t latestRefresh_ = 0;
   // Last, so that the flows go before the properties they observe.
   std::shared_ptr<AppFlows> flows_;
 };

@@ -454,7 +454,7 @@ void startCatalogueRefresh(Orvane::AppState& state) {
 
 void ModelsScreenModel::refreshCatalogue() { startCatalogueRefresh(state_); }
 
-void ModelsScreenModel::importModelFile() { state_.chooseModelFile(); }
+void ModelsScreenModel::importModelFile() { state_.flows().library.chooseModelFile(); }
 
 void ModelsScreenModel::openModel(const QString& id) {
   path_.push_back(id.toStdString());
@@ -507,7 +507,7 @@ void ModelsScreenModel::removeDetailModel() {
   if (!entry) return;
   const auto variant = selectedVariant(*entry, power_, variantID_);
   if (!variant) return;
-  if (const auto local = state_.libraryModel(variant->id)) state_.removeModel(*local);
+  if (const auto local = state_.libraryModel(variant->id)) state_.flows().library.removeModel(*local);
 }
 
 void ModelsScreenModel::dismissNotice() { state_.setDeepLinkNotice(std::nullopt); }

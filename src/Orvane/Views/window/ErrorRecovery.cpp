@@ -107,7 +107,7 @@ void performRecovery(Recovery recovery, const UserFacingError& error, Orvane::Ap
       return;
     case Recovery::chooseAnotherFile:
       clearErrorStatus(state);
-      state.chooseModelFile();
+      state.flows().library.chooseModelFile();
       return;
     case Recovery::chooseAnotherAttachment:
       clearErrorStatus(state);
