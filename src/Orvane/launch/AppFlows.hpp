@@ -10,7 +10,10 @@
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/chat/HelperModels.hpp>
+#include <Orvane/downloads/CatalogueFlow.hpp>
 #include <Orvane/downloads/DownloadsFlow.hpp>
+#include <Orvane/downloads/EngineUpdates.hpp>
+#include <Orvane/downloads/NetworkRequests.hpp>
 #include <Orvane/library/LibraryFlow.hpp>
 #include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/memory/MemoryFlow.hpp>
@@ -29,6 +32,9 @@ class AppFlows {
   LoadRoad loading;
   LibraryFlow library;
   ServerSwitch server;
+  NetworkRequests network;
+  CatalogueFlow catalogue;
+  EngineUpdates engines;
   DownloadsFlow downloads;
   TelemetryFlow telemetry;
   HelperModels helperModels;

@@ -50,7 +50,7 @@ void finish(AppState& state) {
   state.flows().telemetry.syncTelemetryConsent();
   state.flows().telemetry.reportOnboardingComplete();
   if (state.pendingDeepLink()) OrvaneCore::DeepLinkNavigator::resumePending(state.shared_from_this());
-  conc::spawn(state.mainExecutor(), state.checkEngines(false));
+  conc::spawn(state.mainExecutor(), state.flows().engines.checkEngines(false));
 }
 
 std::vector<OrvaneCore::AppPermission> permissions(const AppSettings& settings) {

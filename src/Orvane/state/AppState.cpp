@@ -46,7 +46,7 @@ void AppState::fillOwnHooks() {
   auto& hooks = services_.hooks;
   if (!hooks.rollBackEngine) {
     hooks.rollBackEngine = [this](OrvaneCore::EngineID engine) {
-      conc::spawn(services_.mainExecutor, rollBackEngine(engine));
+      conc::spawn(services_.mainExecutor, flows().engines.rollBackEngine(engine));
     };
   }
   if (!hooks.serverIsRunning && services_.server) {
@@ -68,7 +68,7 @@ void AppState::installObservers() {
   });
   models.loadedModels.onWrite([this](const auto&) { refreshModelNotice(); });
   models.chatModelID.onWrite([this](const auto&) { refreshModelNotice(); });
-  const auto rebuild = [this] { rebuildCatalogueEntries(); };
+  const auto rebuild = [this] { flows().catalogue.rebuildCatalogueEntries(); };
   downloads.catalogue.onWrite([rebuild](const auto&) { rebuild(); });
   models.engineSupport.onWrite([this, rebuild](const CatalogKit::EngineSupport& old) {
     if (!(models.engineSupport() == old)) rebuild();

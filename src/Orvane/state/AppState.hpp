@@ -21,13 +21,10 @@
 #include <variant>
 #include <vector>
 
-#include <CatalogKit/HFModelConfig.hpp>
-#include <CatalogKit/HFRepoDetail.hpp>
 #include <EngineKit/AppleFoundationEngine.hpp>
 #include <EngineKit/ChatEngine.hpp>
 #include <EngineKit/EngineEvent.hpp>
 #include <EngineKit/SpeedBenchmark.hpp>
-#include <FitKit/FitLabel.hpp>
 #include <OrvaneCore/net/DeepLink.hpp>
 #include <OrvaneCore/composer/PastedPictures.hpp>
 #include <StorageKit/ModelsRoot.hpp>
@@ -395,34 +392,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // hook (`stopTurns` unless a test gives its own).
   void stopGeneration();
 
-  // ---- Network activity and the catalogue (CatalogueRefresh.cpp).
-  void beginNetworkActivity(NetworkActivity kind);
-  void endNetworkActivity(NetworkActivity kind);
-  // Counts `kind` while the operation runs; rethrows its error after the count ends.
-  template <class T>
-  conc::Task<T> withNetworkActivity(NetworkActivity kind, conc::Task<T> operation);
-  conc::Task<CatalogKit::CatalogueState> refreshCatalogue(bool force);
-  void rebuildCatalogueEntries();
-  conc::Task<std::pair<CatalogKit::HFRepoDetail, std::optional<CatalogKit::HFModelConfig>>> repositoryDetail(
-      std::string repo);
-
-  // ---- Engine builds: checks, installs, rollback and pins (EngineChecks.cpp).
-  // Refreshes the engines manifest and installs what is due, one engine after
-  // another; a check started while one runs returns at once.
-  conc::Task<void> checkEngines(bool force);
-  conc::Task<void> refreshEngineInstalls();
-  UpdaterKit::EngineUpdater makeEngineUpdater() const;
-  conc::Task<void> rollBackEngine(OrvaneCore::EngineID engine);
-  // Stores or removes the pin, then starts a forced check.
-  void pinEngine(std::optional<OrvaneCore::EngineVersion> version, OrvaneCore::EngineID engine);
-  std::vector<OrvaneCore::EngineVersion> engineVersions(OrvaneCore::EngineID engine) const;
-  // The installer's progress callback for one engine: each report of received
-  // bytes reaches the main executor in a task of its own, and one that
-  // arrives after its install ended finds no progress entry and is dropped.
-  std::function<void(std::uint64_t)> engineInstallProgressReporter(OrvaneCore::EngineID engine);
-  // The MLX probe's time limit.
-  static constexpr double engineProbeSeconds = 10;
-
   // The background download's retry of onboarding.
   BackgroundDownloadRetry& upgradeRetry() const { return *services_.upgradeRetry; }
 
@@ -552,20 +521,5 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // Last, so that the flows go before the properties they observe.
   std::shared_ptr<AppFlows> flows_;
 };
-
-template <class T>
-conc::Task<T> AppState::withNetworkActivity(NetworkActivity kind, conc::Task<T> operation) {
-  beginNetworkActivity(kind);
-  std::exception_ptr failure;
-  std::optional<T> value;
-  try {
-    value.emplace(co_await std::move(operation));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  endNetworkActivity(kind);
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(*value);
-}
 
 }  // namespace Orvane
