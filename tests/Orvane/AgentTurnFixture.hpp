@@ -162,7 +162,7 @@ struct TurnFixture {
     model.capabilities.toolCalling = tools;
     model.addedAt = std::chrono::system_clock::now();
     library->registerModel(model);
-    run(state->refreshLibrary());
+    run(state->flows().library.refreshLibrary());
     return *state->libraryModel(id);
   }
 

@@ -110,7 +110,7 @@ int modelImportScreens(QQmlEngine& engine, const fs::path& home, const fs::path&
       .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
   });
   const auto refreshScreenLibrary = [&] {
-    auto task = conc::spawn(main, state->refreshLibrary());
+    auto task = conc::spawn(main, state->flows().library.refreshLibrary());
     pumpScreenUntil(main, [&] { return task.isDone(); });
   };
 

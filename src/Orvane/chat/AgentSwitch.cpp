@@ -23,7 +23,7 @@ using StorageKit::LocalModel;
 // Makes a library model the chat model when it is loaded, else loads it.
 void useChatModel(AppState& state, const LocalModel& model) {
   if (state.isLoaded(model)) {
-    state.switchChatModel(model);
+    state.flows().library.switchChatModel(model);
   } else {
     state.flows().loading.loadModel(model);
   }

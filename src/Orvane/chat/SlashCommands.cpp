@@ -41,7 +41,7 @@ void switchToModelNamed(AppState& state, const std::string& name) {
     return;
   }
   if (state.isLoaded(*model)) {
-    state.switchChatModel(*model);
+    state.flows().library.switchChatModel(*model);
   } else {
     state.flows().loading.loadModel(*model);
   }

@@ -1,6 +1,5 @@
-// Counting the application's own network requests by kind, refreshing the
-// model catalogue, rebuilding the entries the models views list, and the
-// Hugging Face repository lookup.
+// Refreshing the model catalogue, rebuilding the entries the models views
+// list, and the Hugging Face repository lookup.
 #include <set>
 #include <stdexcept>
 
@@ -10,44 +9,27 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/downloads/CatalogueFlow.hpp>
+#include <Orvane/downloads/NetworkRequests.hpp>
 
 namespace Orvane {
 
-void AppState::beginNetworkActivity(NetworkActivity kind) {
-  auto counts = downloads.networkActivity();
-  counts[kind] += 1;
-  downloads.networkActivity.set(std::move(counts));
+conc::Task<CatalogKit::CatalogueState> CatalogueFlow::refreshCatalogue(bool force) {
+  const auto store = state_.catalogueStore();
+  if (!store) co_return state_.downloads.catalogue();
+  co_return co_await network_.withNetworkActivity(NetworkActivity::catalogue, store->refresh(force));
 }
 
-void AppState::endNetworkActivity(NetworkActivity kind) {
-  auto counts = downloads.networkActivity();
-  const auto found = counts.find(kind);
-  // A kind that is not counted counts as 1, so its end leaves no entry.
-  const int left = (found == counts.end() ? 1 : found->second) - 1;
-  if (left <= 0) {
-    counts.erase(kind);
-  } else {
-    counts[kind] = left;
-  }
-  downloads.networkActivity.set(std::move(counts));
-}
-
-conc::Task<CatalogKit::CatalogueState> AppState::refreshCatalogue(bool force) {
-  const auto store = services_.catalogueStore;
-  if (!store) co_return downloads.catalogue();
-  co_return co_await withNetworkActivity(NetworkActivity::catalogue, store->refresh(force));
-}
-
-void AppState::rebuildCatalogueEntries() {
-  const auto& state = downloads.catalogue();
-  if (!state.catalogue || !services_.hardware) {
-    downloads.catalogueEntries.set({});
+void CatalogueFlow::rebuildCatalogueEntries() {
+  const auto& state = state_.downloads.catalogue();
+  if (!state.catalogue || !state_.hardware()) {
+    state_.downloads.catalogueEntries.set({});
     return;
   }
   std::set<OrvaneCore::EngineID> installed;
-  for (const auto& [engine, install] : models.engineInstalls()) installed.insert(engine);
-  downloads.catalogueEntries.set(
-      CatalogKit::CatalogueRanker::entries(*state.catalogue, *services_.hardware, installed, models.engineSupport()));
+  for (const auto& [engine, install] : state_.models.engineInstalls()) installed.insert(engine);
+  state_.downloads.catalogueEntries.set(CatalogKit::CatalogueRanker::entries(*state.catalogue, *state_.hardware(),
+                                                                             installed, state_.models.engineSupport()));
 }
 
 namespace {
@@ -68,11 +50,12 @@ conc::Task<std::pair<CatalogKit::HFRepoDetail, std::optional<CatalogKit::HFModel
 
 }  // namespace
 
-conc::Task<std::pair<CatalogKit::HFRepoDetail, std::optional<CatalogKit::HFModelConfig>>> AppState::repositoryDetail(
-    std::string repo) {
-  const auto client = services_.hfClient;
+conc::Task<std::pair<CatalogKit::HFRepoDetail, std::optional<CatalogKit::HFModelConfig>>>
+CatalogueFlow::repositoryDetail(std::string repo) {
+  const auto client = state_.hfClient();
   if (!client) throw std::logic_error("no Hugging Face client");
-  co_return co_await withNetworkActivity(NetworkActivity::huggingFace, readRepository(client, std::move(repo)));
+  co_return co_await network_.withNetworkActivity(NetworkActivity::huggingFace,
+                                                  readRepository(client, std::move(repo)));
 }
 
 }  // namespace Orvane

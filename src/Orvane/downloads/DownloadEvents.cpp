@@ -119,7 +119,7 @@ conc::Task<void> DownloadsFlow::handleDownloadEvent(DownloadEvent event) {
     usage.download = finishedDownloadFacts(*this, job);
     state_.telemetry().send(usage);
     co_await refreshDownloadJobs();
-    co_await state_.refreshLibrary();
+    co_await state_.flows().library.refreshLibrary();
 
     if (settings.onboardingUpgradeVariantID() == model.id || settings.onboardingUpgradeNoteDismissedID() == model.id) {
       state_.upgradeRetry().reset();

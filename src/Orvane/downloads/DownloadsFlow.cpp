@@ -11,6 +11,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/downloads/DownloadsFlow.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/downloads/ListedVariant.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 
@@ -93,7 +94,7 @@ conc::Task<void> downloadAsListed(std::shared_ptr<AppState> self, DownloadsFlow&
                                   std::optional<CatalogKit::CatalogueModel> model) {
   std::optional<CatalogKit::CatalogueVariant> listed;
   try {
-    const auto [detail, config] = co_await self->repositoryDetail(variant.hfRepo);
+    const auto [detail, config] = co_await self->flows().catalogue.repositoryDetail(variant.hfRepo);
     listed = listedVariant(variant, detail);
   } catch (const std::exception& e) {
     if (const auto& log = self->log()) log->notice("no file listing of " + variant.hfRepo + ": " + e.what());

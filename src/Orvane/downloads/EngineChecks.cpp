@@ -13,6 +13,8 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/downloads/EngineUpdates.hpp>
+#include <Orvane/downloads/NetworkRequests.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 
 namespace Orvane {
@@ -42,9 +44,9 @@ conc::Task<std::optional<UpdaterKit::EngineProbe::Report>> probeOffMain(EngineIn
 
 }  // namespace
 
-std::function<void(std::uint64_t)> AppState::engineInstallProgressReporter(EngineID engine) {
-  std::weak_ptr<AppState> weak = weak_from_this();
-  conc::Executor* main = &services_.mainExecutor;
+std::function<void(std::uint64_t)> EngineUpdates::engineInstallProgressReporter(EngineID engine) {
+  std::weak_ptr<AppState> weak = state_.weak_from_this();
+  conc::Executor* main = &state_.mainExecutor();
   return [weak, main, engine](std::uint64_t received) {
     main->post([weak, engine, received] {
       const auto self = weak.lock();
@@ -58,64 +60,64 @@ std::function<void(std::uint64_t)> AppState::engineInstallProgressReporter(Engin
   };
 }
 
-UpdaterKit::EngineUpdater AppState::makeEngineUpdater() const {
+UpdaterKit::EngineUpdater EngineUpdates::makeEngineUpdater() const {
   return UpdaterKit::EngineUpdater{
-      services_.manifestStore,
-      services_.engineInstaller,
-      registryOf(services_),
-      UpdaterKit::ReleaseSelector(UpdaterKit::ReleaseSelector::Environment::current(services_.defaults)),
-      UpdaterKit::EngineUpdater::settingsPins(services_.defaults),
+      state_.services().manifestStore,
+      state_.services().engineInstaller,
+      registryOf(state_.services()),
+      UpdaterKit::ReleaseSelector(UpdaterKit::ReleaseSelector::Environment::current(state_.defaults())),
+      UpdaterKit::EngineUpdater::settingsPins(state_.defaults()),
   };
 }
 
-conc::Task<void> AppState::checkEngines(bool force) {
-  if (models.isCheckingEngines()) co_return;
-  if (!force && services_.settings.onboardingStep() != std::optional<std::string>("done")) co_return;
-  const auto store = services_.manifestStore;
-  const auto installer = services_.engineInstaller;
+conc::Task<void> EngineUpdates::checkEngines(bool force) {
+  if (state_.models.isCheckingEngines()) co_return;
+  if (!force && state_.settings().onboardingStep() != std::optional<std::string>("done")) co_return;
+  const auto store = state_.services().manifestStore;
+  const auto installer = state_.services().engineInstaller;
   if (!store || !installer) co_return;
   // Held for the whole check: the flag must be cleared at its end.
-  const auto self = shared_from_this();
-  models.isCheckingEngines.set(true);
+  const auto self = state_.shared_from_this();
+  state_.models.isCheckingEngines.set(true);
 
-  const auto state = co_await withNetworkActivity(NetworkActivity::engines, store->refresh(force));
-  if (state.manifest) models.engineManifest.set(state.manifest);
-  models.engineLastChecked.set(std::chrono::system_clock::now());
+  const auto state = co_await network_.withNetworkActivity(NetworkActivity::engines, store->refresh(force));
+  if (state.manifest) state_.models.engineManifest.set(state.manifest);
+  state_.models.engineLastChecked.set(std::chrono::system_clock::now());
 
   if (state.manifest) {
     const auto updater = makeEngineUpdater();
     for (const EngineID engine : EngineKit::EngineRegistry::knownEngines) {
       const auto release = co_await updater.availableUpdate(engine, *state.manifest);
       if (!release) continue;
-      const auto installed = models.engineInstalls().find(engine);
+      const auto installed = state_.models.engineInstalls().find(engine);
       const std::string from =
-          installed == models.engineInstalls().end() ? "none" : installed->second.version.description();
+          installed == state_.models.engineInstalls().end() ? "none" : installed->second.version.description();
       const std::string to = release->version.description();
       {
-        auto progress = models.engineInstallProgress();
+        auto progress = state_.models.engineInstallProgress();
         progress[engine] = EngineInstallProgress{engine, release->version, 0, release->archive.sizeBytes};
-        models.engineInstallProgress.set(std::move(progress));
+        state_.models.engineInstallProgress.set(std::move(progress));
       }
       bool succeeded = false;
       std::optional<UserFacingError> failure;
       try {
-        co_await withNetworkActivity(NetworkActivity::engines,
-                                     installer->install(*release, engine, engineInstallProgressReporter(engine)));
+        co_await network_.withNetworkActivity(
+            NetworkActivity::engines, installer->install(*release, engine, engineInstallProgressReporter(engine)));
         succeeded = true;
-        if (services_.log) services_.log->info("engine " + engineRawName(engine) + " updated to " + to);
+        if (state_.log()) state_.log()->info("engine " + engineRawName(engine) + " updated to " + to);
       } catch (const UpdaterKit::EngineInstallError& e) {
-        if (services_.log) {
-          services_.log->error("engine " + engineRawName(engine) + " " + to + " install failed: " + e.message());
+        if (state_.log()) {
+          state_.log()->error("engine " + engineRawName(engine) + " " + to + " install failed: " + e.message());
         }
         failure = UserFacingError::engineUpdateFailed(engineDisplayName(engine), e.message());
       } catch (const std::exception& e) {
         failure = UserFacingError::engineUpdateFailed(engineDisplayName(engine), e.what());
       }
-      if (failure) status.status.set(StatusItem::error(*failure));
+      if (failure) state_.status.status.set(StatusItem::error(*failure));
       {
-        auto progress = models.engineInstallProgress();
+        auto progress = state_.models.engineInstallProgress();
         progress.erase(engine);
-        models.engineInstallProgress.set(std::move(progress));
+        state_.models.engineInstallProgress.set(std::move(progress));
       }
       TelemetryEvent usage;
       usage.kind = TelemetryEvent::Kind::engineUpdate;
@@ -123,19 +125,19 @@ conc::Task<void> AppState::checkEngines(bool force) {
       usage.updateFrom = from;
       usage.updateTo = to;
       usage.updateSucceeded = succeeded;
-      telemetry().send(usage);
+      state_.telemetry().send(usage);
     }
   }
 
   co_await refreshEngineInstalls();
-  models.isCheckingEngines.set(false);
+  state_.models.isCheckingEngines.set(false);
 }
 
-conc::Task<void> AppState::refreshEngineInstalls() {
-  const auto registry = registryOf(services_);
+conc::Task<void> EngineUpdates::refreshEngineInstalls() {
+  const auto registry = registryOf(state_.services());
   const auto installs = registry.installs();
   ModelsState::ByEngine<EngineInstall> byEngine(installs.begin(), installs.end());
-  models.engineInstalls.set(byEngine);
+  state_.models.engineInstalls.set(byEngine);
 
   ModelsState::ByEngine<EngineKit::EngineCapabilities> capabilities;
   for (const auto& [engine, install] : installs) {
@@ -153,16 +155,16 @@ conc::Task<void> AppState::refreshEngineInstalls() {
       if (report->modelTypes) support.architectures[EngineID::mlx] = *report->modelTypes;
     }
   }
-  if (const auto llama = installs.find(EngineID::llamaCpp); llama != installs.end() && models.engineManifest()) {
-    if (auto names = UpdaterKit::EngineProbe::manifestArchitectures(llama->second, models.engineManifest())) {
+  if (const auto llama = installs.find(EngineID::llamaCpp); llama != installs.end() && state_.models.engineManifest()) {
+    if (auto names = UpdaterKit::EngineProbe::manifestArchitectures(llama->second, state_.models.engineManifest())) {
       support.architectures[EngineID::llamaCpp] = std::move(*names);
     }
   }
-  models.engineCapabilities.set(std::move(capabilities));
-  models.engineSupport.set(std::move(support));
+  state_.models.engineCapabilities.set(std::move(capabilities));
+  state_.models.engineSupport.set(std::move(support));
 
   ModelsState::ByEngine<std::optional<EngineVersion>> targets;
-  if (const auto installer = services_.engineInstaller) {
+  if (const auto installer = state_.services().engineInstaller) {
     for (const auto& [engine, install] : installs) {
       if (install.source != EngineInstall::Source::installed) continue;
       std::optional<EngineVersion> target;
@@ -174,15 +176,15 @@ conc::Task<void> AppState::refreshEngineInstalls() {
       targets[engine] = target;
     }
   }
-  models.engineRollbackTargets.set(std::move(targets));
+  state_.models.engineRollbackTargets.set(std::move(targets));
 }
 
-conc::Task<void> AppState::rollBackEngine(EngineID engine) {
-  const auto installer = services_.engineInstaller;
+conc::Task<void> EngineUpdates::rollBackEngine(EngineID engine) {
+  const auto installer = state_.services().engineInstaller;
   if (!installer) co_return;
-  const auto self = shared_from_this();
+  const auto self = state_.shared_from_this();
   std::optional<EngineVersion> abandoned;
-  if (const auto found = models.engineInstalls().find(engine); found != models.engineInstalls().end()) {
+  if (const auto found = state_.models.engineInstalls().find(engine); found != state_.models.engineInstalls().end()) {
     abandoned = found->second.version;
   }
   std::optional<EngineVersion> returned;
@@ -195,29 +197,30 @@ conc::Task<void> AppState::rollBackEngine(EngineID engine) {
     failure = UserFacingError::unknown(e.what());
   }
   if (failure) {
-    status.status.set(StatusItem::error(*failure));
+    state_.status.status.set(StatusItem::error(*failure));
     co_return;
   }
-  if (abandoned) engineHealth().reset(engine, *abandoned);
+  if (abandoned) state_.engineHealth().reset(engine, *abandoned);
   co_await refreshEngineInstalls();
   std::string version = "bundled";
   if (returned) {
     version = returned->description();
-  } else if (const auto now = models.engineInstalls().find(engine); now != models.engineInstalls().end()) {
+  } else if (const auto now = state_.models.engineInstalls().find(engine);
+             now != state_.models.engineInstalls().end()) {
     version = now->second.version.description();
   }
-  status.status.set(StatusItem::error(UserFacingError::engineRolledBack(engineDisplayName(engine), version)));
+  state_.status.status.set(StatusItem::error(UserFacingError::engineRolledBack(engineDisplayName(engine), version)));
 }
 
-void AppState::pinEngine(std::optional<EngineVersion> version, EngineID engine) {
-  services_.settings.setPinnedEngineVersion(version ? std::optional(version->description()) : std::nullopt, engine);
-  conc::spawn(services_.mainExecutor, checkEngines(true));
+void EngineUpdates::pinEngine(std::optional<EngineVersion> version, EngineID engine) {
+  state_.settings().setPinnedEngineVersion(version ? std::optional(version->description()) : std::nullopt, engine);
+  conc::spawn(state_.mainExecutor(), checkEngines(true));
 }
 
-std::vector<EngineVersion> AppState::engineVersions(EngineID engine) const {
-  const auto& manifest = models.engineManifest();
+std::vector<EngineVersion> EngineUpdates::engineVersions(EngineID engine) const {
+  const auto& manifest = state_.models.engineManifest();
   if (!manifest) return {};
-  const UpdaterKit::ReleaseSelector selector(UpdaterKit::ReleaseSelector::Environment::current(services_.defaults));
+  const UpdaterKit::ReleaseSelector selector(UpdaterKit::ReleaseSelector::Environment::current(state_.defaults()));
   std::vector<EngineVersion> versions;
   for (const auto& release : selector.candidates(engine, *manifest)) versions.push_back(release.version);
   return versions;

@@ -32,7 +32,7 @@ conc::Task<void> redownloadTask(std::shared_ptr<AppState> self, DownloadsFlow& f
                                 CatalogKit::CatalogueVariant variant) {
   const bool removed = co_await deleteLibraryModelShowingFailure(self, library, model.id, std::move(root));
   if (!removed) co_return;
-  co_await self->refreshLibrary();
+  co_await self->flows().library.refreshLibrary();
   // The new download keeps the library id, so the remembered load options
   // and speed results find it again.
   flow.startDownload(variant, catalogueModel);
@@ -48,7 +48,7 @@ void DownloadsFlow::redownloadInspectedModel() {
   }
   const auto refuse = [this] {
     state_.agents.agentNotice.set(std::string(cannotRedownload));
-    state_.chooseModelFile();
+    state_.flows().library.chooseModelFile();
   };
 
   const auto& inspected = state_.models.inspected();

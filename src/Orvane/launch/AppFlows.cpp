@@ -4,7 +4,11 @@ namespace Orvane {
 
 AppFlows::AppFlows(AppState& state)
     : loading(state),
+      library(state, loading),
       server(state),
+      network(state),
+      catalogue(state, network),
+      engines(state, network),
       downloads(state),
       telemetry(state),
       helperModels(state, loading),

@@ -10,7 +10,11 @@
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/chat/HelperModels.hpp>
+#include <Orvane/downloads/CatalogueFlow.hpp>
 #include <Orvane/downloads/DownloadsFlow.hpp>
+#include <Orvane/downloads/EngineUpdates.hpp>
+#include <Orvane/downloads/NetworkRequests.hpp>
+#include <Orvane/library/LibraryFlow.hpp>
 #include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/server/ServerSwitch.hpp>
@@ -26,7 +30,11 @@ class AppFlows {
   AppFlows& operator=(const AppFlows&) = delete;
 
   LoadRoad loading;
+  LibraryFlow library;
   ServerSwitch server;
+  NetworkRequests network;
+  CatalogueFlow catalogue;
+  EngineUpdates engines;
   DownloadsFlow downloads;
   TelemetryFlow telemetry;
   HelperModels helperModels;

@@ -8,6 +8,7 @@
 #include <StorageKit/ModelLibrary.hpp>
 
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -26,9 +27,9 @@ conc::Task<void> AppState::backfillLibrary() {
   if (!library) co_return;
   // Named first: a temporary inside a co_await expression is not safe with
   // this compiler.
-  LibraryBackfills backfills{[library] { return library->backfillReasoning(); },
-                             [library] { return library->backfillNonChatRoles(); },
-                             [library] { return library->backfillKVLayouts(); }, [this] { return refreshLibrary(); }};
+  LibraryBackfills backfills{
+      [library] { return library->backfillReasoning(); }, [library] { return library->backfillNonChatRoles(); },
+      [library] { return library->backfillKVLayouts(); }, [this] { return flows().library.refreshLibrary(); }};
   co_await backfillLibrary(std::move(backfills));
 }
 

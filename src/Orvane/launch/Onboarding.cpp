@@ -50,7 +50,7 @@ void finish(AppState& state) {
   state.flows().telemetry.syncTelemetryConsent();
   state.flows().telemetry.reportOnboardingComplete();
   if (state.pendingDeepLink()) OrvaneCore::DeepLinkNavigator::resumePending(state.shared_from_this());
-  conc::spawn(state.mainExecutor(), state.checkEngines(false));
+  conc::spawn(state.mainExecutor(), state.flows().engines.checkEngines(false));
 }
 
 std::vector<OrvaneCore::AppPermission> permissions(const AppSettings& settings) {
@@ -182,7 +182,7 @@ void chooseAnotherModel(AppState& state) {
 
 void importOwnModel(AppState& state) {
   moveOnToStarters(state);
-  state.chooseModelFile();
+  state.flows().library.chooseModelFile();
 }
 
 FirstDownload firstDownload(const AppState& state) {

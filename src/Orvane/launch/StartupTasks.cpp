@@ -44,10 +44,10 @@ conc::Task<void> AppState::loadThreadsAtLaunch() {
 conc::Task<void> AppState::loadModelsAtLaunch() {
   const auto self = shared_from_this();
   // The library and the catalogue are read side by side.
-  auto library = co_await conc::spawnChild(services_.mainExecutor, refreshLibrary());
+  auto library = co_await conc::spawnChild(services_.mainExecutor, flows().library.refreshLibrary());
   auto catalogue =
       co_await conc::spawnChild(services_.mainExecutor, [](std::shared_ptr<AppState> state) -> conc::Task<void> {
-        auto refreshed = co_await state->refreshCatalogue(false);
+        auto refreshed = co_await state->flows().catalogue.refreshCatalogue(false);
         state->downloads.catalogue.set(std::move(refreshed));
       }(self));
   co_await library;
@@ -62,9 +62,9 @@ conc::Task<void> AppState::loadEnginesAtLaunch() {
     const auto cached = co_await store->loadCache();
     models.engineManifest.set(cached.manifest);
   }
-  co_await refreshEngineInstalls();
+  co_await flows().engines.refreshEngineInstalls();
   if (services_.settings.onboardingStep() != "done") co_return;
-  co_await checkEngines(false);
+  co_await flows().engines.checkEngines(false);
 }
 
 std::array<conc::TaskHandle<void>, 3> AppState::startStartupTasks() {

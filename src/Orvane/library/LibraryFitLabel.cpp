@@ -7,6 +7,7 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <StorageKit/LocalModel.hpp>
 
+#include <Orvane/library/LibraryFlow.hpp>
 #include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 
@@ -69,10 +70,11 @@ std::optional<FitLabel> libraryFitLabel(const StorageKit::LocalModel& model,
   return label;
 }
 
-std::optional<FitLabel> AppState::fitLabel(const StorageKit::LocalModel& model) const {
+std::optional<FitLabel> LibraryFlow::fitLabel(const StorageKit::LocalModel& model) const {
   static const HardwareKit::HardwareSnapshot noHardware{};  // when the launch found no facts
   const auto catalogue = model.catalogueModelID ? catalogueModel(*model.catalogueModelID) : std::nullopt;
-  return libraryFitLabel(model, catalogue ? &*catalogue : nullptr, hardware() ? *hardware() : noHardware, settings());
+  return libraryFitLabel(model, catalogue ? &*catalogue : nullptr, state_.hardware() ? *state_.hardware() : noHardware,
+                         state_.settings());
 }
 
 }  // namespace Orvane

@@ -16,6 +16,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/ModelFileChooser.hpp>
+#include <Orvane/library/LibraryFlow.hpp>
 #include <Orvane/library/ModelFileInfo.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/launch/AppFlows.hpp>
@@ -89,7 +90,7 @@ conc::Task<void> openModelTask(std::shared_ptr<AppState> self, fs::path url) {
     inspected.libraryID = co_await registerOpenedModel(library, info, self->log());
   }
   self->models.inspected.set(std::move(inspected));
-  co_await self->refreshLibrary();
+  co_await self->flows().library.refreshLibrary();
   if (const auto& current = self->status.status(); current && current->isError()) self->status.status.set(std::nullopt);
 }
 
@@ -114,23 +115,23 @@ std::optional<fs::path> droppedModelFile(const std::vector<fs::path>& files) {
   return std::nullopt;
 }
 
-void AppState::chooseModelFile() {
-  if (!modelFileChooser) {
-    if (services_.log) services_.log->info("no file chooser to open a model with");
+void LibraryFlow::chooseModelFile() {
+  if (!state_.modelFileChooser) {
+    if (state_.log()) state_.log()->info("no file chooser to open a model with");
     return;
   }
-  std::weak_ptr<AppState> weak = weak_from_this();
-  modelFileChooser->choose(ModelFileChooserRequest::openModel(), [weak](std::optional<fs::path> url) {
+  std::weak_ptr<AppState> weak = state_.weak_from_this();
+  state_.modelFileChooser->choose(ModelFileChooserRequest::openModel(), [weak](std::optional<fs::path> url) {
     if (!url) return;
-    if (const auto self = weak.lock()) self->openModelFile(std::move(*url));
+    if (const auto self = weak.lock()) self->flows().library.openModelFile(std::move(*url));
   });
 }
 
-void AppState::openModelFile(fs::path url) {
-  conc::spawn(services_.mainExecutor, openModelTask(shared_from_this(), std::move(url)));
+void LibraryFlow::openModelFile(fs::path url) {
+  conc::spawn(state_.mainExecutor(), openModelTask(state_.shared_from_this(), std::move(url)));
 }
 
-bool AppState::openDroppedFiles(const std::vector<fs::path>& files) {
+bool LibraryFlow::openDroppedFiles(const std::vector<fs::path>& files) {
   const auto file = droppedModelFile(files);
   if (!file) return false;
   openModelFile(*file);

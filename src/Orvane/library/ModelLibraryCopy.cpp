@@ -1,6 +1,7 @@
-// The root state's copy of the model library and the lookups on it: refreshing
-// the copy, finding and naming models, the models that can chat, and making a
-// loaded library model the chat model.
+// The root state's copy of the model library kept by the library flow:
+// refreshing the copy, the models that can chat, naming the chat model,
+// making a loaded library model the chat model, adopting a moved models
+// folder, and a catalogue model by its identifier.
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -11,7 +12,8 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/telemetry/UsageReports.hpp>
 #include <Orvane/library/ModelNotices.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/library/LibraryFlow.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
 
 namespace Orvane {
 
@@ -33,8 +35,8 @@ conc::Task<std::vector<LocalModel>> readLibrary(std::shared_ptr<StorageKit::Mode
 
 }  // namespace
 
-conc::Task<void> AppState::refreshLibrary() {
-  const auto library = services_.library;
+conc::Task<void> LibraryFlow::refreshLibrary() {
+  const auto library = state_.library();
   if (!library) co_return;
   // Refreshes may overlap: one started later may finish first. Only the one
   // started last assigns, so an older read never hides a newer model.
@@ -43,64 +45,52 @@ conc::Task<void> AppState::refreshLibrary() {
   try {
     read = co_await readLibrary(library);
   } catch (const std::exception& e) {
-    if (services_.log) services_.log->error(std::string("library: ") + e.what());
+    if (state_.log()) state_.log()->error(std::string("library: ") + e.what());
     co_return;
   }
   if (number != latestRefresh_) co_return;
-  models.libraryModels.set(std::move(read));
+  state_.models.libraryModels.set(std::move(read));
 }
 
-std::optional<LocalModel> AppState::libraryModel(std::string_view id) const {
-  for (const auto& model : models.libraryModels()) {
-    if (model.id == id) return model;
-  }
-  return std::nullopt;
-}
-
-bool AppState::isLoaded(const LocalModel& model) const {
-  return std::ranges::any_of(models.loadedModels(),
-                             [&](const EngineKit::LoadedModel& m) { return m.request.modelID.rawValue() == model.id; });
-}
-
-std::vector<LocalModel> AppState::chatLibraryModels() const {
+std::vector<LocalModel> LibraryFlow::chatLibraryModels() const {
   std::vector<LocalModel> out;
-  std::ranges::copy_if(models.libraryModels(), std::back_inserter(out), libraryModelCanChat);
+  std::ranges::copy_if(state_.models.libraryModels(), std::back_inserter(out), libraryModelCanChat);
   return out;
 }
 
-void AppState::switchChatModel(const LocalModel& model) {
+void LibraryFlow::switchChatModel(const LocalModel& model) {
   if (!libraryModelCanChat(model)) {
-    showModelNotice(nonChatModelNoticeText(model.displayName, model.capabilities.rerank));
+    state_.showModelNotice(nonChatModelNoticeText(model.displayName, model.capabilities.rerank));
     return;
   }
-  if (!isLoaded(model)) return;
+  if (!state_.isLoaded(model)) return;
   const OrvaneModelID id(model.id);
-  if (models.chatModelID() == id) return;
-  models.chatModelID.set(id);
-  flows().loading.startMetricsPolling();
+  if (state_.models.chatModelID() == id) return;
+  state_.models.chatModelID.set(id);
+  loading_.startMetricsPolling();
 }
 
-std::optional<std::string> AppState::chatModelName() const {
-  if (const auto chat = loadedChatModel()) {
+std::optional<std::string> LibraryFlow::chatModelName() const {
+  if (const auto chat = state_.loadedChatModel()) {
     if (chat->isAppleFoundation) return std::string(EngineKit::AppleFoundationEngine::displayName);
-    if (const auto model = libraryModel(chat->request.modelID.rawValue())) return model->displayName;
+    if (const auto model = state_.libraryModel(chat->request.modelID.rawValue())) return model->displayName;
   }
-  if (const auto& inspected = models.inspected()) return inspected->info.displayName;
+  if (const auto& inspected = state_.models.inspected()) return inspected->info.displayName;
   return std::nullopt;
 }
 
-void AppState::setModelsRoot(StorageKit::ModelsRoot root) {
-  modelsRoot.set(root);
-  rootBox_.set(root);
-  telemetry().setRedactor(reportRedactor(root.url(), knownSecrets()));
+void LibraryFlow::setModelsRoot(StorageKit::ModelsRoot root) {
+  state_.modelsRoot.set(root);
+  state_.rootBox().set(root);
+  state_.telemetry().setRedactor(reportRedactor(root.url(), state_.knownSecrets()));
   TelemetryEvent event;
   event.kind = TelemetryEvent::Kind::featureUsed;
   event.feature = "storage_move";
-  telemetry().send(event);
+  state_.telemetry().send(event);
 }
 
-std::optional<CatalogKit::CatalogueModel> AppState::catalogueModel(std::string_view id) const {
-  const auto& catalogue = downloads.catalogue().catalogue;
+std::optional<CatalogKit::CatalogueModel> LibraryFlow::catalogueModel(std::string_view id) const {
+  const auto& catalogue = state_.downloads.catalogue().catalogue;
   if (!catalogue) return std::nullopt;
   const auto* model = catalogue->model(id);
   return model ? std::optional(*model) : std::nullopt;

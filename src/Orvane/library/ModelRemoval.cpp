@@ -14,6 +14,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/library/LibraryFlow.hpp>
 
 namespace Orvane {
 
@@ -109,22 +110,22 @@ conc::Task<void> removeFromLibrary(std::shared_ptr<AppState> self, std::shared_p
       } catch (const std::exception&) {}
     }
   }
-  co_await self->refreshLibrary();
+  co_await self->flows().library.refreshLibrary();
 }
 
 }  // namespace
 
-void AppState::removeModel(const LocalModel& model) {
-  const auto library = services_.library;
+void LibraryFlow::removeModel(const LocalModel& model) {
+  const auto library = state_.library();
   if (!library) {
-    status.status.set(
+    state_.status.status.set(
         StatusItem::error(UserFacingError::actionUnavailable(std::string(ModelRemoval::libraryNotReady))));
     return;
   }
   // The unload runs beside the removal: an engine that still has the file
   // open keeps reading it after the unlink.
-  if (isLoaded(model)) flows().loading.unloadModel(OrvaneCore::OrvaneModelID(model.id));
-  conc::spawn(services_.mainExecutor, removeFromLibrary(shared_from_this(), library, model, modelsRoot()));
+  if (state_.isLoaded(model)) loading_.unloadModel(OrvaneCore::OrvaneModelID(model.id));
+  conc::spawn(state_.mainExecutor(), removeFromLibrary(state_.shared_from_this(), library, model, state_.modelsRoot()));
 }
 
 }  // namespace Orvane

@@ -235,7 +235,7 @@ static conc::Task<void> runLoad(std::shared_ptr<AppState> self, LoadJob job, std
         // The load counts as successful without the date of last use.
       }
     }
-    co_await s.refreshLibrary();
+    co_await s.flows().library.refreshLibrary();
     if (isCurrent()) {
       s.status.status.set(std::nullopt);
       // A load cancelled at the program's end starts no poll to outlive it.

@@ -46,7 +46,7 @@ void AppState::fillOwnHooks() {
   auto& hooks = services_.hooks;
   if (!hooks.rollBackEngine) {
     hooks.rollBackEngine = [this](OrvaneCore::EngineID engine) {
-      conc::spawn(services_.mainExecutor, rollBackEngine(engine));
+      conc::spawn(services_.mainExecutor, flows().engines.rollBackEngine(engine));
     };
   }
   if (!hooks.serverIsRunning && services_.server) {
@@ -68,7 +68,7 @@ void AppState::installObservers() {
   });
   models.loadedModels.onWrite([this](const auto&) { refreshModelNotice(); });
   models.chatModelID.onWrite([this](const auto&) { refreshModelNotice(); });
-  const auto rebuild = [this] { rebuildCatalogueEntries(); };
+  const auto rebuild = [this] { flows().catalogue.rebuildCatalogueEntries(); };
   downloads.catalogue.onWrite([rebuild](const auto&) { rebuild(); });
   models.engineSupport.onWrite([this, rebuild](const CatalogKit::EngineSupport& old) {
     if (!(models.engineSupport() == old)) rebuild();
@@ -388,7 +388,7 @@ void AppState::showSettings() {
 void AppState::noteDeepLinkFollowed(const OrvaneCore::DeepLinkRoute& route) {
   std::optional<std::string> catalogueID;
   if (const auto* model = std::get_if<OrvaneCore::DeepLinkRoute::Model>(&route.value);
-      model && catalogueModel(model->id))
+      model && flows().library.catalogueModel(model->id))
     catalogueID = model->id;
   reportDeepLink(route.kindName(), catalogueID);
 }

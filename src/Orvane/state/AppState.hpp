@@ -21,13 +21,10 @@
 #include <variant>
 #include <vector>
 
-#include <CatalogKit/HFModelConfig.hpp>
-#include <CatalogKit/HFRepoDetail.hpp>
 #include <EngineKit/AppleFoundationEngine.hpp>
 #include <EngineKit/ChatEngine.hpp>
 #include <EngineKit/EngineEvent.hpp>
 #include <EngineKit/SpeedBenchmark.hpp>
-#include <FitKit/FitLabel.hpp>
 #include <OrvaneCore/net/DeepLink.hpp>
 #include <OrvaneCore/composer/PastedPictures.hpp>
 #include <StorageKit/ModelsRoot.hpp>
@@ -386,68 +383,17 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void showSettings() override;
   void noteDeepLinkFollowed(const OrvaneCore::DeepLinkRoute& route) override;
 
-  // ---- The model library copy (ModelLibraryCopy.cpp).
-  // Reads the library into `libraryModels`; only the latest refresh started
-  // assigns what it read.
-  conc::Task<void> refreshLibrary();
+  // ---- Lookups on the library copy (LibraryLookups.cpp), which the library
+  // flow (library/LibraryFlow.hpp) refreshes; views and flows read them.
   std::optional<StorageKit::LocalModel> libraryModel(std::string_view id) const;
   bool isLoaded(const StorageKit::LocalModel& model) const;
-  std::vector<StorageKit::LocalModel> chatLibraryModels() const;
-  void switchChatModel(const StorageKit::LocalModel& model);
-  std::optional<std::string> chatModelName() const;
-  std::optional<CatalogKit::CatalogueModel> catalogueModel(std::string_view id) const;
-  // Adopts the models folder after it has moved.
-  void setModelsRoot(StorageKit::ModelsRoot root);
 
   // Stops the running chat turn and the active agent's turn through the stop
   // hook (`stopTurns` unless a test gives its own).
   void stopGeneration();
 
-  // ---- Network activity and the catalogue (CatalogueRefresh.cpp).
-  void beginNetworkActivity(NetworkActivity kind);
-  void endNetworkActivity(NetworkActivity kind);
-  // Counts `kind` while the operation runs; rethrows its error after the count ends.
-  template <class T>
-  conc::Task<T> withNetworkActivity(NetworkActivity kind, conc::Task<T> operation);
-  conc::Task<CatalogKit::CatalogueState> refreshCatalogue(bool force);
-  void rebuildCatalogueEntries();
-  conc::Task<std::pair<CatalogKit::HFRepoDetail, std::optional<CatalogKit::HFModelConfig>>> repositoryDetail(
-      std::string repo);
-
-  // ---- Engine builds: checks, installs, rollback and pins (EngineChecks.cpp).
-  // Refreshes the engines manifest and installs what is due, one engine after
-  // another; a check started while one runs returns at once.
-  conc::Task<void> checkEngines(bool force);
-  conc::Task<void> refreshEngineInstalls();
-  UpdaterKit::EngineUpdater makeEngineUpdater() const;
-  conc::Task<void> rollBackEngine(OrvaneCore::EngineID engine);
-  // Stores or removes the pin, then starts a forced check.
-  void pinEngine(std::optional<OrvaneCore::EngineVersion> version, OrvaneCore::EngineID engine);
-  std::vector<OrvaneCore::EngineVersion> engineVersions(OrvaneCore::EngineID engine) const;
-  // The installer's progress callback for one engine: each report of received
-  // bytes reaches the main executor in a task of its own, and one that
-  // arrives after its install ended finds no progress entry and is dropped.
-  std::function<void(std::uint64_t)> engineInstallProgressReporter(OrvaneCore::EngineID engine);
-  // The MLX probe's time limit.
-  static constexpr double engineProbeSeconds = 10;
-
   // The background download's retry of onboarding.
   BackgroundDownloadRetry& upgradeRetry() const { return *services_.upgradeRetry; }
-
-  // ---- A model file of the person's own (ModelFileOpening.cpp): read,
-  // registered in the library and shown in the inspector, not loaded.
-  void chooseModelFile();
-  void openModelFile(std::filesystem::path url);
-  // Opens the first dropped GGUF file; false (the drop refused) without one.
-  bool openDroppedFiles(const std::vector<std::filesystem::path>& files);
-
-  // ---- The model picker's fit label (LibraryFitLabel.cpp); none when the
-  // model's shape is unknown. Opens no file.
-  std::optional<FitKit::FitLabel> fitLabel(const StorageKit::LocalModel& model) const;
-
-  // ---- Removing a model (ModelRemoval.cpp); returns at once and finishes
-  // in a task.
-  void removeModel(const StorageKit::LocalModel& model);
 
   // ---- The launch's background work (StartupTasks.cpp) and what it calls.
   // Work 0: engine logs more than 14 days old are deleted off the main executor.
@@ -572,26 +518,8 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
 
   LaunchListeners launchListeners_;
   std::vector<ObservationRegistrar::Token> setupTracking_;
-  // The number of the latest library refresh: only the latest may write what
-  // it ends with.
-  std::uint64_t latestRefresh_ = 0;
   // Last, so that the flows go before the properties they observe.
   std::shared_ptr<AppFlows> flows_;
 };
-
-template <class T>
-conc::Task<T> AppState::withNetworkActivity(NetworkActivity kind, conc::Task<T> operation) {
-  beginNetworkActivity(kind);
-  std::exception_ptr failure;
-  std::optional<T> value;
-  try {
-    value.emplace(co_await std::move(operation));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  endNetworkActivity(kind);
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(*value);
-}
 
 }  // namespace Orvane

@@ -64,7 +64,7 @@ TEST(AgentRunSettings, ModelProfilesFollowTheLibraryAndTheOnDeviceModelIsFixed) 
   add("under", 2'999'999'999, true);
   add("at", 3'000'000'000, true);
   add("notools", 8'000'000'000, false);
-  f.run(s.refreshLibrary());
+  f.run(s.flows().library.refreshLibrary());
 
   using Style = AgentKit::ToolCallStyle;
   struct Case {
@@ -397,7 +397,7 @@ TEST(CodingModels, CapabilitiesReadinessAndTheLatestModel) {
   f.library->markUsed("a", now - 2h);
   f.library->markUsed("b", now - 1h);
   f.library->markUsed("c", now - 1h);
-  f.run(s.refreshLibrary());
+  f.run(s.flows().library.refreshLibrary());
   std::string firstOfEqual;
   for (const auto& m : s.models.libraryModels())
     if (firstOfEqual.empty() && (m.id == "b" || m.id == "c")) firstOfEqual = m.id;

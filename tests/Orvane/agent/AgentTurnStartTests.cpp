@@ -193,7 +193,7 @@ TEST(UseLibraryModel, AnMLXLibraryModelLoadsThroughTheHelper) {
   StorageKit::RegistrationContext context;
   context.id = "tiny-mlx";
   f.library->registerMLX(folder, StorageKit::LibrarySource::download, context);
-  f.run(s.refreshLibrary());
+  f.run(s.flows().library.refreshLibrary());
   const auto model = s.libraryModel("tiny-mlx");
   ASSERT_TRUE(model);
   ASSERT_TRUE(f.loadNow(*model));

@@ -132,7 +132,7 @@ StorageKit::LocalModel addSwitchModel(TurnFixture& f, const std::string& id, con
   model.capabilities = capabilities;
   model.addedAt = std::chrono::system_clock::now();
   f.library->registerModel(model);
-  f.run(f.state->refreshLibrary());
+  f.run(f.state->flows().library.refreshLibrary());
   return *f.state->libraryModel(id);
 }
 

@@ -612,8 +612,10 @@ TEST(NetworkActivity, CountsOverlappingRequestsAndEndsOnFailure) {
     const auto it = map.find(NetworkActivity::catalogue);
     return it == map.end() ? 0 : it->second;
   };
-  auto first = conc::spawn(f.main, f.state->withNetworkActivity(NetworkActivity::catalogue, waitOn(f.clock, 1s)));
-  auto second = conc::spawn(f.main, f.state->withNetworkActivity(NetworkActivity::catalogue, waitOn(f.clock, 2s)));
+  auto first = conc::spawn(
+      f.main, f.state->flows().network.withNetworkActivity(NetworkActivity::catalogue, waitOn(f.clock, 1s)));
+  auto second = conc::spawn(
+      f.main, f.state->flows().network.withNetworkActivity(NetworkActivity::catalogue, waitOn(f.clock, 2s)));
   f.main.runUntilIdle();
   EXPECT_EQ(count(), 2);
   f.clock.advance(1s);
@@ -623,14 +625,15 @@ TEST(NetworkActivity, CountsOverlappingRequestsAndEndsOnFailure) {
   ASSERT_TRUE(f.pumpUntil([&] { return second.isDone(); }));
   EXPECT_TRUE(f.state->downloads.networkActivity().empty());
 
-  f.state->endNetworkActivity(NetworkActivity::engines);
+  f.state->flows().network.endNetworkActivity(NetworkActivity::engines);
   EXPECT_TRUE(f.state->downloads.networkActivity().empty()) << "an end without a begin";
 
   auto failing = []() -> conc::Task<int> {
     throw std::runtime_error("no");
     co_return 0;
   };
-  auto failed = conc::spawn(f.main, f.state->withNetworkActivity(NetworkActivity::huggingFace, failing()));
+  auto failed =
+      conc::spawn(f.main, f.state->flows().network.withNetworkActivity(NetworkActivity::huggingFace, failing()));
   ASSERT_TRUE(f.pumpUntil([&] { return failed.isDone(); }));
   EXPECT_THROW(failed.get(), std::runtime_error);
   EXPECT_TRUE(f.state->downloads.networkActivity().empty());
@@ -660,7 +663,7 @@ TEST(NetworkActivity, CatalogueRefreshThroughTheStoreCountsAndKeepsTheCache) {
     catalogueCounts += f.state->downloads.networkActivity().count(NetworkActivity::catalogue);
   });
 
-  auto fetched = conc::spawn(f.main, f.state->refreshCatalogue(true));
+  auto fetched = conc::spawn(f.main, f.state->flows().catalogue.refreshCatalogue(true));
   ASSERT_TRUE(f.pumpUntil([&] { return fetched.isDone(); }));
   const auto state = fetched.get();
   ASSERT_TRUE(state.catalogue);
@@ -670,7 +673,7 @@ TEST(NetworkActivity, CatalogueRefreshThroughTheStoreCountsAndKeepsTheCache) {
 
   // The server fails: the fetched copy stays and the failure is reported.
   hub.setFault(std::string(testsupport::TestHub::cataloguePath), {503, "down"});
-  auto failed = conc::spawn(f.main, f.state->refreshCatalogue(true));
+  auto failed = conc::spawn(f.main, f.state->flows().catalogue.refreshCatalogue(true));
   ASSERT_TRUE(f.pumpUntil([&] { return failed.isDone(); }));
   const auto after = failed.get();
   EXPECT_EQ(after.catalogue, state.catalogue);
@@ -686,13 +689,13 @@ TEST(NetworkActivity, RepositoryDetailEndsItsCount) {
       [] { return std::chrono::system_clock::now(); }, 600);
   DownloadsFixture f(false, client);
   hub.setRepoDetail("owner/known", testsupport::HubFixtures::repoDetailReply("owner/known"));
-  auto found = conc::spawn(f.main, f.state->repositoryDetail("owner/known"));
+  auto found = conc::spawn(f.main, f.state->flows().catalogue.repositoryDetail("owner/known"));
   ASSERT_TRUE(f.pumpUntil([&] { return found.isDone(); }));
   const auto [detail, config] = found.get();
   EXPECT_FALSE(config) << "no config.json served: not an error";
   EXPECT_TRUE(f.state->downloads.networkActivity().empty());
 
-  auto missing = conc::spawn(f.main, f.state->repositoryDetail("owner/unknown-repo"));
+  auto missing = conc::spawn(f.main, f.state->flows().catalogue.repositoryDetail("owner/unknown-repo"));
   ASSERT_TRUE(f.pumpUntil([&] { return missing.isDone(); }));
   EXPECT_ANY_THROW(missing.get());
   EXPECT_TRUE(f.state->downloads.networkActivity().empty());

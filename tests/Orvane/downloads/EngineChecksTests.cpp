@@ -105,7 +105,7 @@ struct EngineFixture : UpdaterKit::installfixtures::InstallRig {
 
 TEST(EngineChecks, GateThenOneCheckInstallsEngineAfterEngine) {
   EngineFixture f;
-  f.run(f.state->checkEngines(false));
+  f.run(f.state->flows().engines.checkEngines(false));
   EXPECT_FALSE(f.state->models.engineLastChecked()) << "onboarding not done: no check";
   EXPECT_EQ(f.hub.requestCount(), 0u);
 
@@ -116,10 +116,10 @@ TEST(EngineChecks, GateThenOneCheckInstallsEngineAfterEngine) {
   f.publish(engineReleaseJSON(llama), engineReleaseJSON(helper));
   f.settings.onboardingStep.set("welcome");
 
-  auto first = conc::spawn(f.main, f.state->checkEngines(true));
+  auto first = conc::spawn(f.main, f.state->flows().engines.checkEngines(true));
   f.main.runUntilIdle();
   ASSERT_TRUE(f.state->models.isCheckingEngines());
-  auto second = conc::spawn(f.main, f.state->checkEngines(true));
+  auto second = conc::spawn(f.main, f.state->flows().engines.checkEngines(true));
   f.main.runUntilIdle();
   EXPECT_TRUE(second.isDone()) << "a second check returns at once";
   ASSERT_TRUE(f.pumpUntil([&] { return first.isDone(); }, 60s));
@@ -149,13 +149,13 @@ TEST(EngineChecks, GateThenOneCheckInstallsEngineAfterEngine) {
   EXPECT_EQ(f.state->models.engineSupport().architectures.at(EngineID::mlx), std::set<std::string>{"llama"});
   ASSERT_EQ(f.state->models.engineRollbackTargets().count(EngineID::mlx), 1u);
   EXPECT_FALSE(f.state->models.engineRollbackTargets().at(EngineID::mlx)) << "nothing to go back to";
-  EXPECT_EQ(f.state->engineVersions(EngineID::mlx), std::vector<EngineVersion>{helper.version});
+  EXPECT_EQ(f.state->flows().engines.engineVersions(EngineID::mlx), std::vector<EngineVersion>{helper.version});
 
   // Rolling back forgets the failures of the abandoned build and names the
   // shipped build.
   const auto install = f.state->models.engineInstalls().at(EngineID::mlx);
   f.state->engineHealth().recordFailure(install);
-  f.run(f.state->rollBackEngine(EngineID::mlx));
+  f.run(f.state->flows().engines.rollBackEngine(EngineID::mlx));
   EXPECT_EQ(f.state->engineHealth().failureCount(EngineID::mlx, install.version), 0);
   ASSERT_TRUE(f.shownError());
   EXPECT_EQ(*f.shownError(), UserFacingError::engineRolledBack("MLX", "bundled"));
@@ -164,24 +164,24 @@ TEST(EngineChecks, GateThenOneCheckInstallsEngineAfterEngine) {
 
 TEST(EngineChecks, OfflineCheckKeepsTheManifestAndPinsStartAForcedCheck) {
   EngineFixture f;
-  EXPECT_TRUE(f.state->engineVersions(EngineID::llamaCpp).empty()) << "no manifest";
+  EXPECT_TRUE(f.state->flows().engines.engineVersions(EngineID::llamaCpp).empty()) << "no manifest";
   const auto kept = EngineManifest::decode(UpdaterKit::fixtures::manifestDocument(
       "\"llama.cpp\": " + UpdaterKit::fixtures::manifestEngine(UpdaterKit::fixtures::manifestRelease("b12460"))));
   f.state->models.engineManifest.set(kept);
   f.hub.setFault("/", {503, "down"});
   f.settings.onboardingStep.set("done");
-  f.run(f.state->checkEngines(false));
+  f.run(f.state->flows().engines.checkEngines(false));
   EXPECT_EQ(f.state->models.engineManifest(), kept);
   EXPECT_TRUE(f.state->models.engineLastChecked());
   EXPECT_FALSE(f.state->status.status()) << "a failed fetch is not shown";
 
   const std::size_t before = f.hub.requestCount();
-  f.state->pinEngine(*EngineVersion::parse("b12455"), EngineID::llamaCpp);
+  f.state->flows().engines.pinEngine(*EngineVersion::parse("b12455"), EngineID::llamaCpp);
   EXPECT_EQ(f.defaults.string("orvane.engine.pinned.llama.cpp"), "b12455");
   ASSERT_TRUE(f.pumpUntil([&] { return f.hub.requestCount() > before && !f.state->models.isCheckingEngines(); }))
       << "the pin starts a forced check";
   const std::size_t pinned = f.hub.requestCount();
-  f.state->pinEngine(std::nullopt, EngineID::llamaCpp);
+  f.state->flows().engines.pinEngine(std::nullopt, EngineID::llamaCpp);
   EXPECT_FALSE(f.defaults.string("orvane.engine.pinned.llama.cpp"));
   EXPECT_TRUE(f.pumpUntil([&] { return f.hub.requestCount() > pinned && !f.state->models.isCheckingEngines(); }));
 }
@@ -189,7 +189,7 @@ TEST(EngineChecks, OfflineCheckKeepsTheManifestAndPinsStartAForcedCheck) {
 TEST(EngineChecks, ProgressReportsReachOnlyARunningInstall) {
   EngineFixture f;
   const auto version = *EngineVersion::parse("b12460");
-  auto report = f.state->engineInstallProgressReporter(EngineID::llamaCpp);
+  auto report = f.state->flows().engines.engineInstallProgressReporter(EngineID::llamaCpp);
   f.state->models.engineInstallProgress.set({{EngineID::llamaCpp, {EngineID::llamaCpp, version, 0, 1000}}});
   std::thread([&] { report(250); }).join();
   EXPECT_EQ(f.state->models.engineInstallProgress().at(EngineID::llamaCpp).receivedBytes, 0u)
@@ -209,7 +209,7 @@ TEST(EngineChecks, ProbeOfTheRealHelperAndOneThatFails) {
     EngineFixture f;
     fs::create_directories(f.helpers / "mlx" / "1_0_0");
     fs::create_symlink(ORVANE_HELPER_PROGRAM, f.helpers / "mlx" / "1_0_0" / "orvane-mlx-helper");
-    f.run(f.state->refreshEngineInstalls());
+    f.run(f.state->flows().engines.refreshEngineInstalls());
     ASSERT_EQ(f.state->models.engineInstalls().count(EngineID::mlx), 1u);
     const auto& support = f.state->models.engineSupport().architectures;
     ASSERT_EQ(support.count(EngineID::mlx), 1u);
@@ -224,7 +224,7 @@ TEST(EngineChecks, ProbeOfTheRealHelperAndOneThatFails) {
     EngineFixture f;
     UpdaterKit::installfixtures::putFile(f.helpers / "mlx" / "1_0_0" / "orvane-mlx-helper", "#!/bin/sh\nexit 3\n",
                                          true);
-    f.run(f.state->refreshEngineInstalls());
+    f.run(f.state->flows().engines.refreshEngineInstalls());
     ASSERT_EQ(f.state->models.engineInstalls().count(EngineID::mlx), 1u);
     EXPECT_EQ(f.state->models.engineSupport(), CatalogKit::EngineSupport::builtIn());
   }

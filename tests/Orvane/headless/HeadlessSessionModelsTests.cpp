@@ -181,7 +181,7 @@ TEST(HeadlessSessionModels, ASessionLoadsATinyModelInTheHelperAndRunsItsTurnTher
   StorageKit::RegistrationContext context;
   context.id = "tiny-mlx";
   f.library->registerMLX(model, StorageKit::LibrarySource::download, context);
-  f.run(f.state->refreshLibrary());
+  f.run(f.state->flows().library.refreshLibrary());
   // In power mode every chat model may code.
   f.settings.mode.set(Orvane::AppMode::power);
   f.settings.agentShortPrompt.set(Orvane::AppSettings::Choice::on);

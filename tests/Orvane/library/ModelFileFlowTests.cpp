@@ -152,13 +152,13 @@ struct ModelFileFixture {
     pumpUntil([] { return false; }, 150ms);
   }
   void refresh() {
-    auto handle = conc::spawn(main, state->refreshLibrary());
+    auto handle = conc::spawn(main, state->flows().library.refreshLibrary());
     ASSERT_TRUE(pumpUntil([&] { return handle.isDone(); }));
   }
   // Opens through the state and waits until the inspector shows `url` or the
   // status shows an error.
   bool openAndWait(const fs::path& url) {
-    state->openModelFile(url);
+    state->flows().library.openModelFile(url);
     return pumpUntil([&] {
       const auto& s = state->status.status();
       return (s && s->isError()) || (state->models.inspected() && state->models.inspected()->info.url == url);
@@ -219,7 +219,7 @@ TEST(ModelFileOpening, ChooserFoldersDropsAndErrors) {
 
   // Cancelling the chooser does nothing; choosing an MLX folder reads it as
   // MLX, registers it as an import and shows it.
-  s.chooseModelFile();
+  s.flows().library.chooseModelFile();
   ASSERT_EQ(f.chooser->asked.size(), 1u);
   EXPECT_EQ(f.chooser->asked[0].title, "Open Model");
   EXPECT_EQ(f.chooser->asked[0].message, "Choose a .gguf model file or an MLX model folder");
@@ -228,7 +228,7 @@ TEST(ModelFileOpening, ChooserFoldersDropsAndErrors) {
   f.settle();
   EXPECT_FALSE(s.models.inspected());
   f.chooser->answer = mlx;
-  s.chooseModelFile();
+  s.flows().library.chooseModelFile();
   ASSERT_TRUE(f.pumpUntil([&] { return s.models.inspected().has_value(); }));
   const auto opened = *s.models.inspected();
   EXPECT_EQ(opened.info.format, OrvaneCore::ModelFormat::mlx);
@@ -250,8 +250,8 @@ TEST(ModelFileOpening, ChooserFoldersDropsAndErrors) {
 
   // A drop opens the first GGUF file, whatever the case of its extension;
   // the error status is cleared by the success.
-  EXPECT_FALSE(s.openDroppedFiles({mlx}));
-  EXPECT_TRUE(s.openDroppedFiles({f.folder.path() / "notes.txt", gguf}));
+  EXPECT_FALSE(s.flows().library.openDroppedFiles({mlx}));
+  EXPECT_TRUE(s.flows().library.openDroppedFiles({f.folder.path() / "notes.txt", gguf}));
   ASSERT_TRUE(f.pumpUntil([&] { return !s.status.status(); }));
   EXPECT_EQ(s.models.inspected()->info.url, gguf);
   const auto firstID = s.models.inspected()->libraryID;
@@ -294,7 +294,7 @@ TEST(ModelFileOpening, ShownWithoutLibraryIDWhenThereIsNoLibraryOrRegistrationFa
       });
     }
     f.state->status.status.set(StatusItem::error(UserFacingError::unknown("earlier")));
-    f.state->openModelFile(gguf);
+    f.state->flows().library.openModelFile(gguf);
     ASSERT_TRUE(f.pumpUntil([&] { return f.state->models.inspected() && !f.state->status.status(); }));
     const auto& inspected = *f.state->models.inspected();
     EXPECT_FALSE(inspected.libraryID) << withLibrary;
@@ -312,13 +312,13 @@ TEST(LibraryFitLabel, RootStateUsesItsMachineAndCatalogue) {
   m.kvHeads = 4;
   m.headDim = 64;
   m.sizeBytes = 300'000'000;
-  EXPECT_EQ(f.state->fitLabel(m), FitKit::FitLabel::runsGreat) << "a small model on the 16 GiB machine";
+  EXPECT_EQ(f.state->flows().library.fitLabel(m), FitKit::FitLabel::runsGreat) << "a small model on the 16 GiB machine";
   setCatalogueVariant(*f.state, "c", "c-q4", "owner/c");
-  EXPECT_EQ(f.state->fitLabel(m), FitKit::FitLabel::runsGreat) << "with the catalogue's facts";
+  EXPECT_EQ(f.state->flows().library.fitLabel(m), FitKit::FitLabel::runsGreat) << "with the catalogue's facts";
   m.sizeBytes = 40'000'000'000;
-  EXPECT_EQ(f.state->fitLabel(m), FitKit::FitLabel::tooBig);
+  EXPECT_EQ(f.state->flows().library.fitLabel(m), FitKit::FitLabel::tooBig);
   m.headDim.reset();
-  EXPECT_EQ(f.state->fitLabel(m), std::nullopt);
+  EXPECT_EQ(f.state->flows().library.fitLabel(m), std::nullopt);
 }
 
 TEST(ModelRemoval, ConfirmationTexts) {
@@ -406,7 +406,7 @@ TEST(ModelRemoval, DeletesOnlyOwnedFilesAndForgetsWhatWasRemembered) {
   f.refresh();
   ASSERT_EQ(s.models.libraryModels().size(), 3u);
 
-  s.removeModel(owned);
+  s.flows().library.removeModel(owned);
   ASSERT_TRUE(f.pumpUntil([&] { return !s.libraryModel("tiny"); }));
   EXPECT_FALSE(fs::exists(f.models / "owner")) << "the file and the folders it leaves empty are gone";
   EXPECT_TRUE(fs::exists(f.models / "keep.txt"));
@@ -421,8 +421,8 @@ TEST(ModelRemoval, DeletesOnlyOwnedFilesAndForgetsWhatWasRemembered) {
   EXPECT_FALSE(s.status.status());
 
   // Models the folder does not own are forgotten, their files kept.
-  s.removeModel(imported);
-  s.removeModel(linked);
+  s.flows().library.removeModel(imported);
+  s.flows().library.removeModel(linked);
   ASSERT_TRUE(f.pumpUntil([&] { return s.models.libraryModels().empty(); }));
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(linkTarget));
@@ -437,7 +437,7 @@ TEST(ModelRemoval, FailureKeepsTheRowAndWithoutLibraryNothingHappens) {
     s.flows().loading.loadOptionsStore().options["tiny"] = Orvane::LoadOptions{};
     f.refuseRowDeletion();
     f.refresh();
-    s.removeModel(owned);
+    s.flows().library.removeModel(owned);
     ASSERT_TRUE(f.pumpUntil([&] { return f.error() != nullptr; }));
     EXPECT_EQ(f.error()->kind(), UserFacingError::Case::unknown);
     EXPECT_TRUE(f.error()->message().starts_with("Something went wrong: ")) << f.error()->message();
@@ -450,7 +450,7 @@ TEST(ModelRemoval, FailureKeepsTheRowAndWithoutLibraryNothingHappens) {
     LocalModel m;
     m.id = "m";
     m.rootPath = (f.models / "m.gguf").string();
-    f.state->removeModel(m);
+    f.state->flows().library.removeModel(m);
     ASSERT_TRUE(f.error());
     EXPECT_EQ(*f.error(), UserFacingError::actionUnavailable(
                               "The model library isn't ready yet. Check Settings \u2192 Storage, then try again."));
@@ -578,7 +578,7 @@ TEST(ModelRedownload, LoadedModelsAreUnloadedFirst) {
   // Removal: the loaded chat model is unloaded and removed.
   const auto removed = f.downloaded("gone", "owner/gone");
   ASSERT_TRUE(loadAndWait(removed));
-  s.removeModel(removed);
+  s.flows().library.removeModel(removed);
   ASSERT_TRUE(f.pumpUntil([&] { return !s.isLoaded(removed) && !s.libraryModel("gone"); }));
   EXPECT_FALSE(s.models.chatModelID());
   EXPECT_FALSE(fs::exists(f.models / "owner" / "gone"));

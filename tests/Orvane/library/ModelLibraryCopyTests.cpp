@@ -44,23 +44,23 @@ TEST(ModelLibraryCopy, RefreshesAssignOnlyChangesAndKeepTheCopyOnFailure) {
   LifecycleFixture f(false);
   auto& s = *f.state;
   f.library->registerModel(lifecycleLocalModel("a", "Alpha"));
-  f.run(s.refreshLibrary());
+  f.run(s.flows().library.refreshLibrary());
   ASSERT_EQ(s.models.libraryModels().size(), 1u);
   EXPECT_EQ(f.announced["libraryModels"], 1);
-  f.run(s.refreshLibrary());
+  f.run(s.flows().library.refreshLibrary());
   EXPECT_EQ(f.announced["libraryModels"], 1) << "an equal read does not notify";
 
   // Two refreshes overlap, with a model registered between them: the later
   // one's read stands, whichever finishes last.
-  auto older = conc::spawn(f.main, s.refreshLibrary());
+  auto older = conc::spawn(f.main, s.flows().library.refreshLibrary());
   f.main.runUntilIdle();
   f.library->registerModel(lifecycleLocalModel("n", "New"));
-  f.run(s.refreshLibrary());
+  f.run(s.flows().library.refreshLibrary());
   ASSERT_TRUE(f.pumpUntil([&] { return older.isDone(); }));
   EXPECT_TRUE(s.libraryModel("n"));
 
   f.database->write([](sql::Connection& c) { c.execute("DROP TABLE local_model"); });
-  f.run(s.refreshLibrary());
+  f.run(s.flows().library.refreshLibrary());
   EXPECT_EQ(s.models.libraryModels().size(), 2u) << "the previous copy stays";
   EXPECT_NE(f.logText().find("library: "), std::string::npos);
 }
@@ -84,33 +84,33 @@ TEST(ModelLibraryCopy, NamesLookupsAndSwitchingTheChatModel) {
   for (const auto& [id, name] : names) EXPECT_EQ(s.modelDisplayName(OrvaneModelID(id)), name) << id;
 
   std::vector<std::string> chatIDs;
-  for (const auto& m : s.chatLibraryModels()) chatIDs.push_back(m.id);
+  for (const auto& m : s.flows().library.chatLibraryModels()) chatIDs.push_back(m.id);
   EXPECT_EQ(chatIDs, (std::vector<std::string>{"a", "c"}));
   EXPECT_TRUE(s.isLoaded(*s.libraryModel("a")));
   EXPECT_FALSE(s.isLoaded(*s.libraryModel("c")));
-  EXPECT_EQ(s.chatModelName(), std::nullopt) << "the last chat-capable model is not in the library";
+  EXPECT_EQ(s.flows().library.chatModelName(), std::nullopt) << "the last chat-capable model is not in the library";
 
   const int polls = f.announced["metricsTask"];
-  s.switchChatModel(*s.libraryModel("emb"));
+  s.flows().library.switchChatModel(*s.libraryModel("emb"));
   EXPECT_EQ(s.agents.agentNotice(), Orvane::nonChatModelNoticeText("Embedder", false));
-  s.switchChatModel(*s.libraryModel("r"));
+  s.flows().library.switchChatModel(*s.libraryModel("r"));
   EXPECT_EQ(s.agents.agentNotice(), Orvane::nonChatModelNoticeText("Ranker", true));
-  s.switchChatModel(*s.libraryModel("c"));
+  s.flows().library.switchChatModel(*s.libraryModel("c"));
   EXPECT_EQ(s.models.chatModelID(), std::nullopt) << "not loaded: ignored";
   EXPECT_EQ(f.announced["metricsTask"], polls);
-  s.switchChatModel(*s.libraryModel("a"));
+  s.flows().library.switchChatModel(*s.libraryModel("a"));
   EXPECT_EQ(s.models.chatModelID(), OrvaneModelID("a"));
   EXPECT_EQ(f.announced["metricsTask"], polls + 1);
-  s.switchChatModel(*s.libraryModel("a"));
+  s.flows().library.switchChatModel(*s.libraryModel("a"));
   EXPECT_EQ(f.announced["metricsTask"], polls + 1) << "the current chat model: the poll is not restarted";
-  EXPECT_EQ(s.chatModelName(), "Alpha");
+  EXPECT_EQ(s.flows().library.chatModelName(), "Alpha");
 }
 
 TEST(ModelLibraryCopy, AMovedModelsFolderIsAdoptedEverywhere) {
   LifecycleFixture f(false);
   auto& s = *f.state;
   const auto moved = f.folder.path() / "elsewhere";
-  s.setModelsRoot(StorageKit::ModelsRoot(moved));
+  s.flows().library.setModelsRoot(StorageKit::ModelsRoot(moved));
   EXPECT_EQ(s.modelsRoot().url(), moved);
   EXPECT_EQ(s.rootBox().get().url(), moved);
   ASSERT_EQ(f.telemetry->redactors.size(), 1u);

@@ -145,7 +145,7 @@ TEST(MemoryPressureRelief, IdleModelsGoByLevelAndTheNoticeSaysWhat) {
     f.await(f.engine->setKeepAlive(EngineKit::KeepAlive::forever(), OrvaneModelID(id)));
   }
   ASSERT_TRUE(f.pumpUntil([&] { return s.models.loadedModels().size() == 5; }));
-  f.run(s.refreshLibrary());
+  f.run(s.flows().library.refreshLibrary());
 
   f.run(s.flows().loading.unloadUnderMemoryPressure(MemoryPressureLevel::normal));
   EXPECT_EQ(s.models.memoryNoticeLevel, MemoryPressureLevel::normal);

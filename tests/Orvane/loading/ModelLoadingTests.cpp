@@ -258,7 +258,7 @@ TEST(ModelUnloading, TheOnDeviceModelGoesAtOnceAndNothingHappensWithoutAnEngine)
   EXPECT_EQ(f.stops, 2);
   ASSERT_EQ(s.models.loadedModels().size(), 1u) << "one on-device entry";
   EXPECT_EQ(s.models.chatModelID(), OrvaneModelID("apple-foundation"));
-  EXPECT_EQ(s.chatModelName(), "Apple Intelligence (on device)");
+  EXPECT_EQ(s.flows().library.chatModelName(), "Apple Intelligence (on device)");
 
   s.flows().loading.unloadModel(OrvaneModelID("apple-foundation"));
   EXPECT_EQ(f.stops, 3);

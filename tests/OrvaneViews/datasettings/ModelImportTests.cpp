@@ -43,6 +43,7 @@
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include "StorageKit/LibraryFixture.hpp"
 #include "ViewsTestEnvironment.hpp"
@@ -142,7 +143,7 @@ class StorageModelsTest : public ViewsTest::FreshHome {
     return waitFor([this] { return !page->importing(); });
   }
   void refreshLibrary() {
-    auto task = conc::spawn(main, state->refreshLibrary());
+    auto task = conc::spawn(main, state->flows().library.refreshLibrary());
     waitFor([&] { return task.isDone(); });
   }
   // A model of one small file recorded as `size` bytes (none is written

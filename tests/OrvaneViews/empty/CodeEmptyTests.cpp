@@ -11,6 +11,7 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/Views/empty/CodeEmptyModel.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include "ModelsFixture.hpp"
 
@@ -39,7 +40,7 @@ class CodeEmptyTest : public ModelsTest::Fixture {
     model.rootPath = file.string();
     model.addedAt = std::chrono::system_clock::now() - age;
     auto added = library->registerModel(model);
-    auto refresh = conc::spawn(main, state->refreshLibrary());
+    auto refresh = conc::spawn(main, state->flows().library.refreshLibrary());
     EXPECT_TRUE(pump([&] { return refresh.isDone(); }));
     return added;
   }

@@ -10,6 +10,7 @@
 
 #include <Orvane/Views/models/HFFaces.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include <support/LoopbackPort.hpp>
 
@@ -293,9 +294,9 @@ TEST_F(HFBrowse, EmptyStatesSpacesFormatAndSort) {
   ASSERT_TRUE(pump([&] { return !browser->emptyTitle().isEmpty(); }));
   EXPECT_EQ(browser->emptyTitle().toStdString(), "No results for \u201C   \u201D");
   // Hidden while any Hugging Face request runs.
-  state->beginNetworkActivity(Orvane::NetworkActivity::huggingFace);
+  state->flows().network.beginNetworkActivity(Orvane::NetworkActivity::huggingFace);
   EXPECT_TRUE(browser->emptyTitle().isEmpty());
-  state->endNetworkActivity(Orvane::NetworkActivity::huggingFace);
+  state->flows().network.endNetworkActivity(Orvane::NetworkActivity::huggingFace);
 
   // Without the MLX engine no format picker and GGUF in the placeholder.
   EXPECT_FALSE(browser->showsFormatPicker());

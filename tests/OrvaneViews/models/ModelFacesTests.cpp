@@ -9,6 +9,7 @@
 #include <Orvane/Views/models/CatalogueFaces.hpp>
 #include <Orvane/Views/models/DownloadFaces.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/Views/models/VariantAction.hpp>
 
@@ -425,9 +426,9 @@ TEST_F(ModelFaces, CatalogueSummaryFooterAndOfflineBody) {
 
   // The refresh is disabled while a catalogue refresh runs anywhere.
   EXPECT_TRUE(face.value("refreshEnabled").toBool());
-  state->beginNetworkActivity(Orvane::NetworkActivity::catalogue);
+  state->flows().network.beginNetworkActivity(Orvane::NetworkActivity::catalogue);
   EXPECT_FALSE(OrvaneViews::catalogueListFace(*state, {}).value("refreshEnabled").toBool());
-  state->endNetworkActivity(Orvane::NetworkActivity::catalogue);
+  state->flows().network.endNetworkActivity(Orvane::NetworkActivity::catalogue);
 }
 
 TEST_F(ModelFaces, SortPersistsAcrossARestart) {

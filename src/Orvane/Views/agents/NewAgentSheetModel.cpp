@@ -75,7 +75,7 @@ NewAgentSheetModel::~NewAgentSheetModel() { cancelDraft(); }
 
 void NewAgentSheetModel::refresh() {
   hasModel_ = state_.loadedChatModel().has_value();
-  modelName_ = state_.chatModelName();
+  modelName_ = state_.flows().library.chatModelName();
   Q_EMIT changed();
 }
 

@@ -15,6 +15,7 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace OrvaneViews {
 
@@ -83,7 +84,7 @@ conc::Task<void> modelImportTask(std::shared_ptr<Orvane::AppState> state,
                                  std::shared_ptr<StorageKit::ModelLibrary> library, ModelImport import,
                                  std::set<std::string> knownIDs, std::function<void(std::string)> done) {
   const auto report = co_await importOffMain(std::move(library), std::move(import));
-  co_await state->refreshLibrary();
+  co_await state->flows().library.refreshLibrary();
   if (done) done(scanSummary(report, knownIDs));
 }
 

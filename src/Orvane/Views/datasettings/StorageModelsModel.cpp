@@ -97,7 +97,7 @@ void StorageModelsModel::confirmRemoval() {
   if (!pendingDelete_) return;
   const auto model = std::move(*pendingDelete_);
   pendingDelete_.reset();
-  state_.removeModel(model);
+  state_.flows().library.removeModel(model);
   refresh();
 }
 

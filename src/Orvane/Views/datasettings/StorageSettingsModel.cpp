@@ -56,7 +56,9 @@ StorageSettingsModel::StorageSettingsModel(Orvane::AppState& state, QObject* par
 
 StorageSettingsModel::~StorageSettingsModel() { *alive_ = false; }
 
-void StorageSettingsModel::appear() { refresh_ = conc::spawn(state_.mainExecutor(), state_.refreshLibrary()); }
+void StorageSettingsModel::appear() {
+  refresh_ = conc::spawn(state_.mainExecutor(), state_.flows().library.refreshLibrary());
+}
 
 void StorageSettingsModel::reveal() {
   const auto folder = state_.modelsRoot().url();
@@ -102,11 +104,11 @@ void StorageSettingsModel::moveTo(const fs::path& destination) {
                     // page has gone.
                     const auto state = weak.lock();
                     if (!state) return;
-                    if (root) state->setModelsRoot(*root);
+                    if (root) state->flows().library.setModelsRoot(*root);
                     auto refreshed = [](std::shared_ptr<Orvane::AppState> state, std::shared_ptr<bool> alive,
                                         StorageSettingsModel* page,
                                         std::optional<std::string> error) -> conc::Task<void> {
-                      co_await state->refreshLibrary();
+                      co_await state->flows().library.refreshLibrary();
                       if (*alive) page->finishMove(std::nullopt, std::move(error));
                     };
                     conc::spawn(state->mainExecutor(), refreshed(state, alive, this, std::move(error)));

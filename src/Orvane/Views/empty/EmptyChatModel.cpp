@@ -165,7 +165,7 @@ void EmptyChatModel::press(const QString& action) {
     } else if (action == QLatin1String("browseModels")) {
       app_.chats.screen.set(Orvane::SidebarItem::models());
     } else if (action == QLatin1String("openModelFile")) {
-      app_.chooseModelFile();
+      app_.flows().library.chooseModelFile();
     } else if (action == QLatin1String("loadInspected")) {
       if (!emptyChatModelLoading(app_)) app_.flows().loading.requestLoadInspected();
     }

@@ -752,7 +752,7 @@ void InspectorModel::useAppSettings() {
 
 // ---- Model card.
 
-void InspectorModel::chooseModelFile() { state_.chooseModelFile(); }
+void InspectorModel::chooseModelFile() { state_.flows().library.chooseModelFile(); }
 
 void InspectorModel::loadInspected() { state_.flows().loading.loadInspected(); }
 

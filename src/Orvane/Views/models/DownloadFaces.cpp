@@ -9,6 +9,7 @@
 #include <OrvaneCore/text/ByteSize.hpp>
 
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 
@@ -155,7 +156,8 @@ std::optional<std::string> smallForCodingNote(const Orvane::AppState& state,
   OrvaneCore::ModelCapabilities capabilities;
   std::optional<double> params;
   std::optional<CatalogKit::CatalogueModel> model;
-  if (request.registration.catalogueModelID) model = state.catalogueModel(*request.registration.catalogueModelID);
+  if (request.registration.catalogueModelID)
+    model = state.flows().library.catalogueModel(*request.registration.catalogueModelID);
   if (model) {
     capabilities = model->capabilities;
     params = model->paramsB;

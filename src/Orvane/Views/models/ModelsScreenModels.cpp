@@ -50,7 +50,7 @@ conc::Task<void> runSearch(std::shared_ptr<Orvane::AppState> state, std::weak_pt
   const auto client = state->hfClient();
   if (!client) co_return;
   if (!alive.expired()) sent();
-  state->beginNetworkActivity(NetworkActivity::huggingFace);
+  state->flows().network.beginNetworkActivity(NetworkActivity::huggingFace);
   std::optional<std::vector<HFModelSummary>> results;
   std::exception_ptr failure;
   try {
@@ -58,7 +58,7 @@ conc::Task<void> runSearch(std::shared_ptr<Orvane::AppState> state, std::weak_pt
   } catch (...) {
     failure = std::current_exception();
   }
-  state->endNetworkActivity(NetworkActivity::huggingFace);
+  state->flows().network.endNetworkActivity(NetworkActivity::huggingFace);
   if (co_await conc::isCancelled() || alive.expired()) co_return;
   done(std::move(results), failure);
 }
@@ -71,7 +71,7 @@ conc::Task<void> runRepositoryLoad(
   std::optional<std::pair<CatalogKit::HFRepoDetail, std::optional<CatalogKit::HFModelConfig>>> loaded;
   std::exception_ptr failure;
   try {
-    loaded = co_await state->repositoryDetail(repo);
+    loaded = co_await state->flows().catalogue.repositoryDetail(repo);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -446,7 +446,7 @@ void ModelsScreenModel::clearFilters() {
 void startCatalogueRefresh(Orvane::AppState& state) {
   if (state.downloads.networkActivity().contains(NetworkActivity::catalogue)) return;
   auto refresh = [](std::shared_ptr<Orvane::AppState> state) -> conc::Task<void> {
-    auto refreshed = co_await state->refreshCatalogue(true);
+    auto refreshed = co_await state->flows().catalogue.refreshCatalogue(true);
     state->downloads.catalogue.set(std::move(refreshed));
   };
   conc::spawn(state.mainExecutor(), refresh(state.shared_from_this()));
@@ -454,7 +454,7 @@ void startCatalogueRefresh(Orvane::AppState& state) {
 
 void ModelsScreenModel::refreshCatalogue() { startCatalogueRefresh(state_); }
 
-void ModelsScreenModel::importModelFile() { state_.chooseModelFile(); }
+void ModelsScreenModel::importModelFile() { state_.flows().library.chooseModelFile(); }
 
 void ModelsScreenModel::openModel(const QString& id) {
   path_.push_back(id.toStdString());
@@ -507,7 +507,7 @@ void ModelsScreenModel::removeDetailModel() {
   if (!entry) return;
   const auto variant = selectedVariant(*entry, power_, variantID_);
   if (!variant) return;
-  if (const auto local = state_.libraryModel(variant->id)) state_.removeModel(*local);
+  if (const auto local = state_.libraryModel(variant->id)) state_.flows().library.removeModel(*local);
 }
 
 void ModelsScreenModel::dismissNotice() { state_.setDeepLinkNotice(std::nullopt); }

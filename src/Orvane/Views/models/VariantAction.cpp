@@ -89,7 +89,7 @@ void pressVariantAction(Orvane::AppState& state, const VariantActionInput& input
     if (const auto local = state.libraryModel(input.variant.id))
       state.flows().loading.requestLoad(*local, face["canChat"].toBool());
   } else if (kind == "engineUpdate") {
-    conc::spawn(state.mainExecutor(), state.checkEngines(true));
+    conc::spawn(state.mainExecutor(), state.flows().engines.checkEngines(true));
   } else if (kind == "download") {
     state.flows().downloads.startDownload(input.variant, input.model);
   }

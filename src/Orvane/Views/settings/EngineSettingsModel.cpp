@@ -53,7 +53,7 @@ EngineSettingsModel::EngineSettingsModel(Orvane::AppState& state, Actions action
     actions_.applyServerSettings = [&state] { state.flows().server.settingsChanged(); };
   }
   if (!actions_.checkEngines) {
-    actions_.checkEngines = [&state] { conc::spawn(state.mainExecutor(), state.checkEngines(true)); };
+    actions_.checkEngines = [&state] { conc::spawn(state.mainExecutor(), state.flows().engines.checkEngines(true)); };
   }
   const auto refresh = [this] {
     recompute();
@@ -125,7 +125,7 @@ void EngineSettingsModel::recompute() {
               : std::min(1.0, static_cast<double>(entry.receivedBytes) / static_cast<double>(entry.totalBytes));
     }
     QVariantList pins{QVariantMap{{"text", QStringLiteral("Latest")}, {"value", QString()}}};
-    for (const auto& version : state_.engineVersions(id)) {
+    for (const auto& version : state_.flows().engines.engineVersions(id)) {
       const QString text = qtText(version.versionText());
       pins << QVariantMap{{"text", text}, {"value", text}};
     }
@@ -165,12 +165,12 @@ void EngineSettingsModel::setChannelBeta(bool beta) {
 void EngineSettingsModel::pin(const QString& engine, const QString& version) {
   const auto id = engineOf(engine);
   if (!id) return;
-  state_.pinEngine(version.isEmpty() ? std::nullopt : EngineVersion::parse(version.toStdString()), *id);
+  state_.flows().engines.pinEngine(version.isEmpty() ? std::nullopt : EngineVersion::parse(version.toStdString()), *id);
   stateBridge_->refresh();
 }
 
 void EngineSettingsModel::rollBack(const QString& engine) {
-  if (const auto id = engineOf(engine)) conc::spawn(state_.mainExecutor(), state_.rollBackEngine(*id));
+  if (const auto id = engineOf(engine)) conc::spawn(state_.mainExecutor(), state_.flows().engines.rollBackEngine(*id));
 }
 
 void EngineSettingsModel::setCacheReuse(int tokens) { state_.settings().cacheReuse.set(tokens); }

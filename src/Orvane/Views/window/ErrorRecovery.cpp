@@ -27,7 +27,7 @@ void openSettings(Orvane::AppState& state, SettingsSection section) {
 
 conc::Task<void> refreshCatalogue(std::shared_ptr<Orvane::AppState> state) {
   try {
-    auto catalogue = co_await state->refreshCatalogue(true);
+    auto catalogue = co_await state->flows().catalogue.refreshCatalogue(true);
     state->downloads.catalogue.set(std::move(catalogue));
   } catch (...) {
     // A failed refresh reports itself; nothing is stored.
@@ -36,7 +36,7 @@ conc::Task<void> refreshCatalogue(std::shared_ptr<Orvane::AppState> state) {
 
 conc::Task<void> checkEngines(std::shared_ptr<Orvane::AppState> state) {
   try {
-    co_await state->checkEngines(true);
+    co_await state->flows().engines.checkEngines(true);
   } catch (...) {
     // The check reports its own failures through the status line.
   }
@@ -107,7 +107,7 @@ void performRecovery(Recovery recovery, const UserFacingError& error, Orvane::Ap
       return;
     case Recovery::chooseAnotherFile:
       clearErrorStatus(state);
-      state.chooseModelFile();
+      state.flows().library.chooseModelFile();
       return;
     case Recovery::chooseAnotherAttachment:
       clearErrorStatus(state);

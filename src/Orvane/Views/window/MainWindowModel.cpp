@@ -245,7 +245,7 @@ bool MainWindowModel::dropFiles(const QList<QUrl>& urls) {
   std::vector<std::filesystem::path> files;
   for (const auto& url : urls)
     if (url.isLocalFile()) files.emplace_back(url.toLocalFile().toStdString());
-  return state_.openDroppedFiles(files);
+  return state_.flows().library.openDroppedFiles(files);
 }
 
 void MainWindowModel::startersClosed() {

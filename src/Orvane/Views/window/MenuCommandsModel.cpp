@@ -91,7 +91,7 @@ void MenuCommandsModel::quickAsk() {
 }
 
 void MenuCommandsModel::openModelFile() {
-  if (powerMode_) state_.chooseModelFile();
+  if (powerMode_) state_.flows().library.chooseModelFile();
 }
 
 void MenuCommandsModel::exportChat(int format) {

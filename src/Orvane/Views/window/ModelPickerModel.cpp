@@ -47,7 +47,7 @@ ModelPickerModel::ModelPickerModel(Orvane::AppState& state, Reads reads, QObject
     : QObject(parent), state_(state), reads_(std::move(reads)) {
   if (!reads_.availability)
     reads_.availability = [](const auto& model) { return StorageKit::ModelLibrary::availability(model); };
-  if (!reads_.fit) reads_.fit = [this](const auto& model) { return state_.fitLabel(model); };
+  if (!reads_.fit) reads_.fit = [this](const auto& model) { return state_.flows().library.fitLabel(model); };
   bridge_ = std::make_unique<StateBridges>(
       std::vector<Orvane::ObservationRegistrar*>{&state_.registrar(), &state_.settings().registrar()},
       [this] { refresh(); });
@@ -66,7 +66,7 @@ void ModelPickerModel::refresh() {
   } else if (!chat) {
     title = library.empty() ? QStringLiteral("Get a model") : QStringLiteral("Choose a model");
   } else {
-    title = QString::fromStdString(state_.chatModelName().value_or("Model loaded"));
+    title = QString::fromStdString(state_.flows().library.chatModelName().value_or("Model loaded"));
   }
   const QString loadState = loading ? QStringLiteral("loading")
                             : chat  ? QStringLiteral("loaded")
@@ -78,7 +78,7 @@ void ModelPickerModel::refresh() {
   const bool codeMode = state_.chats.workMode() == Orvane::WorkMode::code;
   if (!library.empty()) {
     rows.push_back(pickerRow("section", {}, QStringLiteral("Your Models")));
-    for (const auto& model : state_.chatLibraryModels()) {
+    for (const auto& model : state_.flows().library.chatLibraryModels()) {
       const auto availability = reads_.availability(model);
       const bool available = availability.isAvailable();
       const auto fit = reads_.fit(model);
@@ -98,7 +98,7 @@ void ModelPickerModel::refresh() {
       if (!enabled) continue;
       actions[key] = [this, model, loaded] {
         if (loaded) {
-          state_.switchChatModel(model);
+          state_.flows().library.switchChatModel(model);
         } else {
           state_.flows().loading.requestLoad(model, false);
         }
@@ -125,7 +125,7 @@ void ModelPickerModel::refresh() {
   actions[QStringLiteral("getMore")] = [this] { state_.chats.screen.set(Orvane::SidebarItem::models()); };
   if (state_.settings().isPowerMode()) {
     rows.push_back(pickerRow("entry", QStringLiteral("openModel"), QStringLiteral("Open Model\u2026")));
-    actions[QStringLiteral("openModel")] = [this] { state_.chooseModelFile(); };
+    actions[QStringLiteral("openModel")] = [this] { state_.flows().library.chooseModelFile(); };
   }
   if (chat) {
     rows.push_back(pickerRow("entry", QStringLiteral("unload"), QStringLiteral("Unload Model")));

@@ -248,7 +248,7 @@ void StatusStripModel::rollBack() {
   if (!offer) return;
   const auto engine = offer->engine;
   clearErrorStatus(state_);
-  conc::spawn(state_.mainExecutor(), state_.rollBackEngine(engine));
+  conc::spawn(state_.mainExecutor(), state_.flows().engines.rollBackEngine(engine));
 }
 
 void StatusStripModel::dismissMemoryNotice() {

@@ -1,0 +1,36 @@
+// The model catalogue as the application keeps it: refreshing it, rebuilding
+// the entries the models views list (after the catalogue or the engines'
+// support changed), and looking up a Hugging Face repository.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <CatalogKit/CatalogueStore.hpp>
+#include <CatalogKit/HFModelConfig.hpp>
+#include <CatalogKit/HFRepoDetail.hpp>
+#include <conc/Task.hpp>
+
+namespace Orvane {
+
+class AppState;
+class NetworkRequests;
+
+class CatalogueFlow {
+ public:
+  CatalogueFlow(AppState& state, NetworkRequests& network) : state_(state), network_(network) {}
+  CatalogueFlow(const CatalogueFlow&) = delete;
+  CatalogueFlow& operator=(const CatalogueFlow&) = delete;
+
+  conc::Task<CatalogKit::CatalogueState> refreshCatalogue(bool force);
+  void rebuildCatalogueEntries();
+  conc::Task<std::pair<CatalogKit::HFRepoDetail, std::optional<CatalogKit::HFModelConfig>>> repositoryDetail(
+      std::string repo);
+
+ private:
+  AppState& state_;
+  NetworkRequests& network_;
+};
+
+}  // namespace Orvane
