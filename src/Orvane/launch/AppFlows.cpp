@@ -1,5 +1,7 @@
 #include <Orvane/launch/AppFlows.hpp>
 
+#include <Orvane/memory/AddMemoryIntent.hpp>
+
 namespace Orvane {
 
 AppFlows::AppFlows(AppState& state)
@@ -14,6 +16,8 @@ AppFlows::AppFlows(AppState& state)
 
 std::shared_ptr<AppState> makeAppState(AppStateServices services) {
   auto state = AppState::make(std::move(services));
+  // The running application's state, for what reaches it from outside.
+  RunningAppState::set(state);
   state->keepFlows(std::make_shared<AppFlows>(*state));
   return state;
 }

@@ -92,7 +92,7 @@ std::optional<std::string> AppState::chatModelName() const {
 void AppState::setModelsRoot(StorageKit::ModelsRoot root) {
   modelsRoot.set(root);
   rootBox_.set(root);
-  telemetry().setRedactor(reportRedactor(root.url(), knownSecrets()));
+  telemetry().setRedactor(reportRedactor(root.url(), flows().telemetry.knownSecrets()));
   TelemetryEvent event;
   event.kind = TelemetryEvent::Kind::featureUsed;
   event.feature = "storage_move";

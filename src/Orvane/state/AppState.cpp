@@ -7,7 +7,6 @@
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/library/ModelNotices.hpp>
 #include <Orvane/launch/SystemPermissions.hpp>
-#include <Orvane/memory/AddMemoryIntent.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
@@ -15,9 +14,7 @@ namespace Orvane {
 using OrvaneCore::OrvaneModelID;
 
 std::shared_ptr<AppState> AppState::make(AppStateServices services) {
-  auto state = std::make_shared<AppState>(std::move(services));
-  RunningAppState::set(state);
-  return state;
+  return std::make_shared<AppState>(std::move(services));
 }
 
 AppState::AppState(AppStateServices services)
@@ -58,7 +55,7 @@ void AppState::fillOwnHooks() {
     };
   }
   if (!hooks.stopGeneration) hooks.stopGeneration = [this] { flows().chat.stopTurns(); };
-  if (!hooks.redactionSecrets) hooks.redactionSecrets = [this] { return storedSecrets(); };
+  if (!hooks.redactionSecrets) hooks.redactionSecrets = [this] { return flows().telemetry.storedSecrets(); };
 }
 
 void AppState::installObservers() {
@@ -390,7 +387,7 @@ void AppState::noteDeepLinkFollowed(const OrvaneCore::DeepLinkRoute& route) {
   if (const auto* model = std::get_if<OrvaneCore::DeepLinkRoute::Model>(&route.value);
       model && catalogueModel(model->id))
     catalogueID = model->id;
-  reportDeepLink(route.kindName(), catalogueID);
+  flows().telemetry.reportDeepLink(route.kindName(), catalogueID);
 }
 
 void AppState::showAlert(const std::string& message, const std::string& detail) {

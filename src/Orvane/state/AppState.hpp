@@ -531,16 +531,7 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // actions use it); set by installAgentCalls when none is given.
   std::shared_ptr<FolderRevealer> folderRevealer;
 
-  // ---- What usage reports read and leave out (telemetry/TelemetryReports.cpp,
-  // KnownSecrets.cpp): a followed link's report, the model a report may name
-  // and the secrets every report leaves out.
-  void reportDeepLink(std::string_view kind, const std::optional<std::string>& catalogueModelID);
-  // The catalogue identifier a report may name a library model by; none for
-  // a model the catalogue does not know.
-  std::optional<std::string> reportedModel(std::string_view libraryModelID) const;
-  // The secrets through the redaction hook; the stored ones by default.
-  std::vector<std::string> knownSecrets() const;
-  std::vector<std::string> storedSecrets() const;
+  // ---- Alerts.
   // A modal alert, set by the application shell; without one the alert
   // shows as a status error.
   std::function<void(const std::string& message, const std::string& detail)> presentAlert;
@@ -555,10 +546,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // for each, until its events have run out: a controller whose consumer
   // still waits for an event when the main loop ends is never freed.
   conc::Task<void> shutDownAgents(conc::Duration limit);
-
-  // ---- The embedder memory writes use when the chat flow gives none: the
-  // loaded embedding model, else the system's (memory/MemoryRecallTurn.cpp).
-  std::optional<ChatKit::MemoryEmbedder> memoryEmbedder() const;
 
  private:
   void noteQuitFailure(std::string_view step, const std::exception_ptr& failure);

@@ -15,7 +15,7 @@
 #include <conc/Executor.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/telemetry/TelemetryFlow.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 
@@ -176,7 +176,7 @@ void TelemetryFlow::exportDiagnostics(std::filesystem::path zipProgram) {
         auto inputs = diagnosticsInputs(*self);
         const char* home = std::getenv("HOME");
         std::vector<std::optional<std::string>> secrets;
-        for (auto& secret : self->knownSecrets()) secrets.emplace_back(std::move(secret));
+        for (auto& secret : self->flows().telemetry.knownSecrets()) secrets.emplace_back(std::move(secret));
         auto redactor =
             TelemetryKit::Redactor::withKnownSecrets(home ? home : "", self->modelsRoot().url().string(), secrets);
         const auto logs = appLogFiles(self->locations().logsFolder());

@@ -143,7 +143,7 @@ TEST(MemoryRecall, ARegeneratedReplyRecallsForTheLastUserMessage) {
 
 TEST(MemoryRecall, TheFirstEmbeddingsOnlyModelIsTheEmbedder) {
   MemoryFlowFixture f;
-  EXPECT_FALSE(f.state->memoryEmbedder()) << "this system has no sentence embedding of its own";
+  EXPECT_FALSE(f.state->flows().memory.memoryEmbedder()) << "this system has no sentence embedding of its own";
   auto chat = MemoryFlowFixture::someChatModel();
   auto first = chat;
   first.request.modelID = OrvaneCore::OrvaneModelID("embed-a");
@@ -151,7 +151,7 @@ TEST(MemoryRecall, TheFirstEmbeddingsOnlyModelIsTheEmbedder) {
   auto second = first;
   second.request.modelID = OrvaneCore::OrvaneModelID("embed-b");
   f.state->models.loadedModels.set({chat, first, second});
-  const auto embedder = f.state->memoryEmbedder();
+  const auto embedder = f.state->flows().memory.memoryEmbedder();
   ASSERT_TRUE(embedder);
   EXPECT_EQ(embedder->modelID, "embed-a");
   EXPECT_EQ(embedder->relatedThreshold, 0.5);
