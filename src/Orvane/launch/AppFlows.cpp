@@ -12,7 +12,9 @@ AppFlows::AppFlows(AppState& state)
       helperModels(state, loading),
       memory(state, helperModels),
       agent(state, loading, memory),
-      chat(state, loading, memory, telemetry, agent, helperModels) {}
+      chat(state, loading, memory, telemetry, agent, helperModels),
+      launch(state),
+      quit(state) {}
 
 std::shared_ptr<AppState> makeAppState(AppStateServices services) {
   auto state = AppState::make(std::move(services));

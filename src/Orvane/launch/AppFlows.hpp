@@ -11,6 +11,8 @@
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/chat/HelperModels.hpp>
 #include <Orvane/downloads/DownloadsFlow.hpp>
+#include <Orvane/launch/LaunchFlow.hpp>
+#include <Orvane/launch/QuitSequence.hpp>
 #include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/server/ServerSwitch.hpp>
@@ -33,6 +35,8 @@ class AppFlows {
   MemoryFlow memory;
   AgentFlow agent;
   ChatFlow chat;
+  LaunchFlow launch;
+  QuitSequence quit;
 };
 
 // The root state with its flows, as the program and the tests make it.

@@ -46,7 +46,6 @@
 #include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppStateTypes.hpp>
 #include <Orvane/downloads/BackgroundDownloadRetry.hpp>
-#include <Orvane/launch/LibraryBackfills.hpp>
 #include <Orvane/state/Observed.hpp>
 #include <Orvane/state/AgentsState.hpp>
 #include <Orvane/state/ChatsState.hpp>
@@ -449,40 +448,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // in a task.
   void removeModel(const StorageKit::LocalModel& model);
 
-  // ---- The launch's background work (StartupTasks.cpp) and what it calls.
-  // Work 0: engine logs more than 14 days old are deleted off the main executor.
-  conc::TaskHandle<void> removeExpiredEngineLogs(
-      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-  // The three start-up tasks, created in this order; each runs to its end.
-  std::array<conc::TaskHandle<void>, 3> startStartupTasks();
-  conc::Task<void> loadThreadsAtLaunch();
-  conc::Task<void> loadModelsAtLaunch();
-  conc::Task<void> loadEnginesAtLaunch();
-  // Engine events (with an engine manager), download events (with a download
-  // manager) and memory pressure; they live as long as the root state.
-  void startListeners(conc::AsyncStream<EngineKit::MemoryPressureLevel> pressure);
-  void stopListeners();
-  struct LaunchListeners {
-    std::optional<conc::TaskHandle<void>> engineEvents;
-    std::optional<conc::TaskHandle<void>> downloadEvents;
-    std::optional<conc::TaskHandle<void>> memoryPressure;
-  };
-  const LaunchListeners& launchListeners() const { return launchListeners_; }
-  // Chat flow and agents, as far as the launch uses them.
-  conc::Task<void> reloadThreads();
-  conc::Task<void> restoreChatQueue();
-  // Reads the agent queue file once; later calls do nothing.
-  void restoreAgentQueue();
-  // Adds the items to the setup checklist setting; saved only when one is new.
-  void recordSetupItems(const std::set<OrvaneCore::SetupChecklist::Item>& items);
-  // Records the items the state satisfies now, and again after every change
-  // of what that check read (SetupItems.cpp).
-  void trackSetupItems();
-  // The library's three backfills, each followed by a refresh when it changed
-  // rows (LibraryBackfills.cpp).
-  conc::Task<void> backfillLibrary();
-  conc::Task<void> backfillLibrary(LibraryBackfills backfills);
-
   // ---- The chat flow (chat/). The calls into areas that fill them in later.
   ChatFlowCalls chatCalls;
 
@@ -537,18 +502,7 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   std::function<void(const std::string& message, const std::string& detail)> presentAlert;
   void showAlert(const std::string& message, const std::string& detail);
 
-  // ---- Quitting (QuitSequence.cpp).
-  static constexpr std::chrono::seconds stoppedTurnWait{5};
-  static constexpr std::chrono::seconds agentStopWait{5};
-  static constexpr std::chrono::seconds memoryFlushLimit{20};
-  conc::Task<void> prepareToQuit();
-  // Shuts every coding session's controller down and waits, up to `limit`
-  // for each, until its events have run out: a controller whose consumer
-  // still waits for an event when the main loop ends is never freed.
-  conc::Task<void> shutDownAgents(conc::Duration limit);
-
  private:
-  void noteQuitFailure(std::string_view step, const std::exception_ptr& failure);
   // The hooks of operations the root state carries out itself, where none
   // was given.
   void fillOwnHooks();
@@ -557,8 +511,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void startMemoryExtractionNow(const std::optional<UUID>& thread);
   void recordRecentError(const std::optional<StatusItem>& old);
 
-  LaunchListeners launchListeners_;
-  std::vector<ObservationRegistrar::Token> setupTracking_;
   // The number of the latest library refresh: only the latest may write what
   // it ends with.
   std::uint64_t latestRefresh_ = 0;
