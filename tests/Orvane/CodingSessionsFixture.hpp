@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/desktop/AppNotifications.hpp>
+#include <Orvane/state/AppNotifications.hpp>
 #include <Orvane/desktop/FolderChooser.hpp>
 
 #include "ChatFlowFixture.hpp"

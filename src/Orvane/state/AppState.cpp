@@ -6,7 +6,6 @@
 
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/library/ModelNotices.hpp>
-#include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
@@ -28,13 +27,8 @@ AppState::AppState(AppStateServices services)
   const char* home = std::getenv("HOME");
   homeFolder = home ? std::filesystem::path(home) : std::filesystem::path("/");
   if (!services_.telemetry) services_.telemetry = std::make_shared<Telemetry>();
-  if (!services_.permissions) services_.permissions = std::make_shared<SystemPermissions>();
   if (!services_.engineHealth) services_.engineHealth = std::make_shared<UpdaterKit::EngineHealthTracker>(std::nullopt);
   fillOwnHooks();
-  if (!services_.upgradeRetry) {
-    services_.upgradeRetry =
-        std::make_shared<BackgroundDownloadRetry>(services_.mainExecutor, services_.clock, services_.networkMonitors);
-  }
   configureNotifications();
   installObservers();
 }
