@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/desktop/AppNotifications.hpp>
+#include <Orvane/state/AppNotifications.hpp>
 #include <Orvane/desktop/FolderChooser.hpp>
 
 #include "ChatFlowFixture.hpp"
@@ -109,7 +109,7 @@ struct SessionsFixture : chatflowtest::ChatFlowFixture {
   // A session stored for the project without a controller.
   UUID storedSession(const ChatKit::StoredProject& project, bool isPrivate = false) {
     auto [thread, session] = store->startSession(project, "ask", isPrivate, std::nullopt, "Stored session");
-    run(state->reloadThreads());
+    run(state->flows().launch.reloadThreads());
     return thread.id;
   }
 };

@@ -24,7 +24,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/server/APIServerController.hpp>
-#include <Orvane/desktop/AppNotifications.hpp>
+#include <Orvane/state/AppNotifications.hpp>
 #include <Orvane/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>

@@ -36,7 +36,7 @@ namespace {
 conc::Task<void> quitSequence(std::shared_ptr<Orvane::AppState> state, QPointer<AppDelegate> delegate,
                               std::function<void()> done) {
   try {
-    co_await state->prepareToQuit();
+    co_await state->flows().quit.prepareToQuit();
   } catch (...) {
     // The sequence notes its own failures; the program quits either way.
   }

@@ -10,6 +10,7 @@
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/launch/AppLaunch.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace OrvaneApp {
 
@@ -31,8 +32,8 @@ bool pumpUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds
 void windDown(Orvane::AppLaunch& launch) {
   auto& state = launch.state();
   for (const auto& task : launch.startupTasks()) pumpUntil([&] { return task.isDone(); });
-  state.stopListeners();
-  const auto& listeners = state.launchListeners();
+  state.flows().launch.stopListeners();
+  const auto& listeners = state.flows().launch.launchListeners();
   for (const auto* listener : {&listeners.engineEvents, &listeners.downloadEvents, &listeners.memoryPressure}) {
     if (*listener) pumpUntil([&] { return (*listener)->isDone(); });
   }
@@ -40,7 +41,7 @@ void windDown(Orvane::AppLaunch& launch) {
   // Without the quit sequence (the program ended before a window attached)
   // the coding sessions still end while the loop runs.
   {
-    auto sessions = conc::spawn(state.mainExecutor(), state.shutDownAgents(std::chrono::seconds(5)));
+    auto sessions = conc::spawn(state.mainExecutor(), state.flows().quit.shutDownAgents(std::chrono::seconds(5)));
     pumpUntil([&] { return sessions.isDone(); });
   }
   // A load under way and the live figures' poll (which sleeps on the main

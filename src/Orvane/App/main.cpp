@@ -27,6 +27,7 @@
 #include <Orvane/App/WindDown.hpp>
 #include <Orvane/launch/AppLaunch.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/qt/QtMainExecutor.hpp>
 #include <Orvane/Views/qt/WebPagePDFRenderer.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
@@ -92,7 +93,7 @@ conc::Task<void> runCommand(const OrvaneApp::AppIntents& intents, OrvaneApp::Int
   outcome = co_await intents.perform(std::move(command), launch.state().weak_from_this());
   // The same quit sequence as a window's: the model's engine ends with it.
   try {
-    co_await launch.state().prepareToQuit();
+    co_await launch.state().flows().quit.prepareToQuit();
   } catch (...) {
     // The sequence notes its own failures; the program ends either way.
   }

@@ -11,6 +11,7 @@
 
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 
 namespace Orvane {
@@ -33,7 +34,7 @@ conc::Task<void> changeProjectSettings(std::shared_ptr<AppState> self, ChatKit::
       co_await std::move(update);
     } catch (...) {}
   }
-  co_await self->reloadThreads();
+  co_await self->flows().launch.reloadThreads();
   if (const auto& store = self->store()) {
     auto reading = AgentStore::call(store, [](ChatKit::ChatStore& s) { return s.projects(); });
     try {

@@ -34,7 +34,7 @@
 #include <OrvaneCore/guide/SetupChecklist.hpp>
 #include <conc/Task.hpp>
 
-#include <Orvane/desktop/AppNotifications.hpp>
+#include <Orvane/state/AppNotifications.hpp>
 #include <Orvane/chat/ChatFlowCalls.hpp>
 #include <Orvane/state/AppStateTypes.hpp>
 #include <Orvane/state/TasksState.hpp>

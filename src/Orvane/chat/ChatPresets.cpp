@@ -8,6 +8,7 @@
 
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
 namespace Orvane {
@@ -27,7 +28,7 @@ conc::Task<void> writeThenReload(std::weak_ptr<AppState> weak, std::shared_ptr<C
   const auto self = weak.lock();
   if (!self) co_return;
   co_await conc::hopTo(self->mainExecutor());
-  auto reloading = self->reloadThreads();
+  auto reloading = self->flows().launch.reloadThreads();
   co_await std::move(reloading);
 }
 

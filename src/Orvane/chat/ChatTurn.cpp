@@ -16,6 +16,7 @@
 #include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/telemetry/TelemetryFlow.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/chat/Cancellation.hpp>
@@ -148,7 +149,7 @@ conc::Task<void> ChatFlow::runChatTurn(TurnStart start) {
       auto stored = co_await readStoredMessages(store, *active);
       if (stored && state_.activeThreadID() == active) state_.chats.messages.set(std::move(*stored));
     }
-    co_await state_.reloadThreads();
+    co_await state_.flows().launch.reloadThreads();
     if (const auto chat = state_.loadedChatModel(); chat && state_.services().engine) {
       try {
         auto reading = state_.services().engine->metrics(chat->request.modelID);

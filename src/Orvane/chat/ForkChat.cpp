@@ -4,6 +4,7 @@
 
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
 namespace Orvane {
@@ -25,7 +26,7 @@ conc::Task<void> runForkChat(std::weak_ptr<AppState> weak, std::shared_ptr<ChatK
     self->status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(failure)));
     co_return;
   }
-  co_await self->reloadThreads();
+  co_await self->flows().launch.reloadThreads();
   self->chats.screen.set(std::nullopt);
   self->chats.workMode.set(WorkMode::chat);
   self->chats.selectedChatID.set(forked->id);

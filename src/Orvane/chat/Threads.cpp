@@ -11,6 +11,7 @@
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AgentQueueFile.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
 namespace Orvane {
@@ -32,7 +33,7 @@ conc::Task<bool> editStore(std::shared_ptr<ChatKit::ChatStore> store, StoreEdit 
 
 conc::Task<void> editThenReload(std::shared_ptr<AppState> self, StoreEdit edit) {
   co_await editStore(self->store(), std::move(edit));
-  co_await self->reloadThreads();
+  co_await self->flows().launch.reloadThreads();
 }
 
 conc::Task<std::int64_t> forgetThreadMemories(std::shared_ptr<ChatKit::MemoryStore> memories, UUID thread) {
@@ -57,7 +58,7 @@ conc::Task<void> deleteStoredThread(std::shared_ptr<AppState> self, UUID id,
   }
   if (self->chats.selectedChatID() == id) self->chats.selectedChatID.set(std::nullopt);
   if (self->chats.selectedSessionID() == id) self->chats.selectedSessionID.set(std::nullopt);
-  co_await self->reloadThreads();
+  co_await self->flows().launch.reloadThreads();
 }
 
 }  // namespace
@@ -104,7 +105,7 @@ conc::Task<void> ChatFlow::setArchived(UUID id, bool archived) {
     if (state_.chats.selectedChatID() == id) state_.chats.selectedChatID.set(std::nullopt);
     if (state_.chats.selectedSessionID() == id) state_.chats.selectedSessionID.set(std::nullopt);
   }
-  co_await state_.reloadThreads();
+  co_await state_.flows().launch.reloadThreads();
 }
 
 void ChatFlow::setReasoningLevel(std::optional<OrvaneCore::ReasoningLevel> level) {

@@ -11,6 +11,7 @@
 
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 #include <Orvane/chat/TurnProgress.hpp>
 
@@ -62,7 +63,7 @@ conc::Task<void> ChatFlow::applyTurnUpdate(const TurnUpdate& update, TurnProgres
     for (const auto& ref : started->user.attachmentRefs()) {
       if (const auto found = known.find(ref.id); found != known.end()) p.turnAttachments.push_back(found->second);
     }
-    co_await state_.reloadThreads();
+    co_await state_.flows().launch.reloadThreads();
     p.afterSummary = false;
     co_return;
   }

@@ -1,5 +1,9 @@
 #include <Orvane/launch/AppFlows.hpp>
 
+#include <Orvane/downloads/BackgroundDownloadRetry.hpp>
+#include <Orvane/launch/SystemPermissions.hpp>
+#include <Orvane/memory/AddMemoryIntent.hpp>
+
 namespace Orvane {
 
 AppFlows::AppFlows(AppState& state)
@@ -14,10 +18,21 @@ AppFlows::AppFlows(AppState& state)
       helperModels(state, loading),
       memory(state, helperModels),
       agent(state, loading, memory),
-      chat(state, loading, memory, telemetry, agent, helperModels) {}
+      chat(state, loading, memory, telemetry, agent, helperModels),
+      launch(state),
+      quit(state) {}
 
 std::shared_ptr<AppState> makeAppState(AppStateServices services) {
+  // The services of feature areas that every state has, made here when the
+  // launch or a test gives none.
+  if (!services.permissions) services.permissions = std::make_shared<SystemPermissions>();
+  if (!services.upgradeRetry) {
+    services.upgradeRetry =
+        std::make_shared<BackgroundDownloadRetry>(services.mainExecutor, services.clock, services.networkMonitors);
+  }
   auto state = AppState::make(std::move(services));
+  // The running application's state, for what reaches it from outside.
+  RunningAppState::set(state);
   state->keepFlows(std::make_shared<AppFlows>(*state));
   return state;
 }

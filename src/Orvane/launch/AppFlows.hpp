@@ -15,6 +15,8 @@
 #include <Orvane/downloads/EngineUpdates.hpp>
 #include <Orvane/downloads/NetworkRequests.hpp>
 #include <Orvane/library/LibraryFlow.hpp>
+#include <Orvane/launch/LaunchFlow.hpp>
+#include <Orvane/launch/QuitSequence.hpp>
 #include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/server/ServerSwitch.hpp>
@@ -41,6 +43,8 @@ class AppFlows {
   MemoryFlow memory;
   AgentFlow agent;
   ChatFlow chat;
+  LaunchFlow launch;
+  QuitSequence quit;
 };
 
 // The root state with its flows, as the program and the tests make it.

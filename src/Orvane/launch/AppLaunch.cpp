@@ -300,7 +300,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
       });
   headlessBridge->attach(state_);
   attachQuickAsk(state_);
-  logCleanUp_ = state_->removeExpiredEngineLogs();
+  logCleanUp_ = state_->flows().launch.removeExpiredEngineLogs();
   tellOfDamagedFiles(*state_, damagedFiles_);
   if (launchStatus) state_->status.status.set(std::move(*launchStatus));
   {
@@ -313,17 +313,17 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   state_->flows().chat.installChatTurnCalls();
   state_->flows().chat.installSlashCommandCalls();
   state_->restoreSelection();
-  for (auto& task : state_->startStartupTasks()) startupTasks_.push_back(std::move(task));
-  state_->trackSetupItems();
-  state_->startListeners(env.memoryPressure ? env.memoryPressure()
-                                            : EngineKit::MemoryPressureMonitor::levels(env.clock));
+  for (auto& task : state_->flows().launch.startStartupTasks()) startupTasks_.push_back(std::move(task));
+  state_->flows().launch.trackSetupItems();
+  state_->flows().launch.startListeners(env.memoryPressure ? env.memoryPressure()
+                                                           : EngineKit::MemoryPressureMonitor::levels(env.clock));
   state_->flows().server.applyIdleUnload();
   serverStart_ = state_->flows().server.startAtLaunch();
 }
 
 AppLaunch::~AppLaunch() {
   if (state_) {
-    state_->stopListeners();
+    state_->flows().launch.stopListeners();
     // A program that ended without its quit sequence (or its wind-down)
     // still ends the poll and every helper here: nothing of the engines may
     // run on once the launch and the main executor are gone. The stop runs on
@@ -342,7 +342,7 @@ AppLaunch::~AppLaunch() {
     // hands its coroutine back to the main executor, which must still be
     // there to take it (and drop it, unrun, if it goes first).
     // After the wind-down every listener has ended and nothing is waited for.
-    const auto& listeners = state_->launchListeners();
+    const auto& listeners = state_->flows().launch.launchListeners();
     bool listening = false;
     for (const auto* listener : {&listeners.engineEvents, &listeners.downloadEvents, &listeners.memoryPressure})
       listening = listening || (*listener && !(*listener)->isDone());

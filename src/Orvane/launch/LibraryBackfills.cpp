@@ -7,6 +7,7 @@
 
 #include <StorageKit/ModelLibrary.hpp>
 
+#include <Orvane/launch/LaunchFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 
@@ -22,19 +23,19 @@ conc::Task<std::vector<std::string>> runBackfill(LibraryBackfills::Backfill back
 
 }  // namespace
 
-conc::Task<void> AppState::backfillLibrary() {
-  const auto library = services_.library;
+conc::Task<void> LaunchFlow::backfillLibrary() {
+  const auto library = state_.services().library;
   if (!library) co_return;
   // Named first: a temporary inside a co_await expression is not safe with
   // this compiler.
   LibraryBackfills backfills{
       [library] { return library->backfillReasoning(); }, [library] { return library->backfillNonChatRoles(); },
-      [library] { return library->backfillKVLayouts(); }, [this] { return flows().library.refreshLibrary(); }};
+      [library] { return library->backfillKVLayouts(); }, [this] { return state_.flows().library.refreshLibrary(); }};
   co_await backfillLibrary(std::move(backfills));
 }
 
-conc::Task<void> AppState::backfillLibrary(LibraryBackfills backfills) {
-  const auto self = shared_from_this();
+conc::Task<void> LaunchFlow::backfillLibrary(LibraryBackfills backfills) {
+  const auto self = state_.shared_from_this();
   struct Step {
     LibraryBackfills::Backfill* backfill;
     const char* name;
@@ -57,12 +58,12 @@ conc::Task<void> AppState::backfillLibrary(LibraryBackfills backfills) {
       failure = "unknown error";
     }
     if (!failure.empty()) {
-      if (services_.log) services_.log->error("library: " + std::string(step.name) + ": " + failure);
+      if (state_.services().log) state_.services().log->error("library: " + std::string(step.name) + ": " + failure);
       continue;
     }
     if (changed.empty()) continue;
-    if (step.changedLine && services_.log) {
-      services_.log->info(step.changedLine + std::to_string(changed.size()) + step.changedLineEnd);
+    if (step.changedLine && state_.services().log) {
+      state_.services().log->info(step.changedLine + std::to_string(changed.size()) + step.changedLineEnd);
     }
     co_await backfills.refresh();
   }

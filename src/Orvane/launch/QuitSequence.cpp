@@ -29,31 +29,31 @@ conc::Task<void> suspendDownloads(std::shared_ptr<DownloadKit::DownloadManager> 
 
 }  // namespace
 
-void AppState::noteQuitFailure(std::string_view step, const std::exception_ptr& failure) {
-  if (!services_.log) return;
+void QuitSequence::noteQuitFailure(std::string_view step, const std::exception_ptr& failure) {
+  if (!state_.services().log) return;
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    services_.log->error("quit: " + std::string(step) + ": " + e.what());
+    state_.services().log->error("quit: " + std::string(step) + ": " + e.what());
   } catch (...) {
-    services_.log->error("quit: " + std::string(step) + " failed");
+    state_.services().log->error("quit: " + std::string(step) + " failed");
   }
 }
 
-conc::Task<void> AppState::prepareToQuit() {
-  const auto self = shared_from_this();
+conc::Task<void> QuitSequence::prepareToQuit() {
+  const auto self = state_.shared_from_this();
   std::exception_ptr failure;
 
-  stopGeneration();
+  state_.stopGeneration();
   // The stopped turn still writes its partial reply; quitting must not cut
   // that write off by stopping the engines and ending the process first.
-  if (tasks.stoppingTurn) {
-    co_await conc::awaitWithin(tasks.stoppingTurn->task, stoppedTurnWait, services_.clock);
+  if (state_.tasks.stoppingTurn) {
+    co_await conc::awaitWithin(state_.tasks.stoppingTurn->task, stoppedTurnWait, state_.services().clock);
   }
-  if (const auto& metrics = tasks.metricsTask()) metrics->cancel();
+  if (const auto& metrics = state_.tasks.metricsTask()) metrics->cancel();
   co_await shutDownAgents(agentStopWait);
 
-  if (const auto server = services_.server) {
+  if (const auto server = state_.services().server) {
     if (server->keysLoaded()) {
       try {
         server->keyStore().save(server->keys());
@@ -70,7 +70,7 @@ conc::Task<void> AppState::prepareToQuit() {
     server->saveUsage();
   }
 
-  if (const auto downloads = services_.downloads) {
+  if (const auto downloads = state_.services().downloads) {
     try {
       co_await suspendDownloads(downloads);
     } catch (...) {
@@ -79,9 +79,9 @@ conc::Task<void> AppState::prepareToQuit() {
     if (failure) noteQuitFailure("downloads", std::exchange(failure, nullptr));
   }
 
-  co_await flows().memory.flushPendingMemories(memoryFlushLimit);
+  co_await state_.flows().memory.flushPendingMemories(memoryFlushLimit);
 
-  if (const auto engine = services_.engine) {
+  if (const auto engine = state_.services().engine) {
     try {
       co_await engine->stopAll();
     } catch (...) {
@@ -90,7 +90,7 @@ conc::Task<void> AppState::prepareToQuit() {
     if (failure) noteQuitFailure("engines", std::exchange(failure, nullptr));
   }
 
-  if (const auto& store = services_.store) {
+  if (const auto& store = state_.services().store) {
     try {
       store->deletePrivateAttachments();
     } catch (...) {}
@@ -100,14 +100,14 @@ conc::Task<void> AppState::prepareToQuit() {
   }
 }
 
-conc::Task<void> AppState::shutDownAgents(conc::Duration limit) {
-  const auto self = shared_from_this();
-  const auto controllers = agents.agents();
+conc::Task<void> QuitSequence::shutDownAgents(conc::Duration limit) {
+  const auto self = state_.shared_from_this();
+  const auto controllers = state_.agents.agents();
   for (const auto& [thread, controller] : controllers)
     if (controller) AgentFlow::shutDownAgent(*controller);
   for (const auto& [thread, controller] : controllers) {
     if (!controller || !controller->consumer()) continue;
-    co_await conc::awaitWithin(*controller->consumer(), limit, services_.clock);
+    co_await conc::awaitWithin(*controller->consumer(), limit, state_.services().clock);
   }
 }
 

@@ -20,34 +20,34 @@ conc::Task<void> cleanUpGiven(std::shared_ptr<AgentController> controller) {
 
 }  // namespace
 
-void AppState::restoreAgentQueue() {
-  if (queues.agentQueueRestored) return;
-  auto loaded = AgentKit::AgentQueueFile::load(agentQueueURL(), services_.storeFiles);
+void LaunchFlow::restoreAgentQueue() {
+  if (state_.queues.agentQueueRestored) return;
+  auto loaded = AgentKit::AgentQueueFile::load(state_.agentQueueURL(), state_.services().storeFiles);
   loaded.keep([&](const UUID& thread, const std::vector<std::string>&) {
-    for (const auto* list : {&chats.threads(), &chats.archivedThreads()}) {
+    for (const auto* list : {&state_.chats.threads(), &state_.chats.archivedThreads()}) {
       for (const auto& t : *list)
         if (t.id == thread) return !t.isPrivate && t.projectID.has_value();
     }
     return false;
   });
-  queues.agentQueueKept = loaded.threads();
+  state_.queues.agentQueueKept = loaded.threads();
   // What a session queued before the read follows its loaded texts, in the
   // copy as in its controller, so that a quit before the next change loses
   // neither.
-  const auto sinceLaunch = queues.agentQueue;
-  queues.agentQueue = loaded;
+  const auto sinceLaunch = state_.queues.agentQueue;
+  state_.queues.agentQueue = loaded;
   for (const auto& [thread, texts] : sinceLaunch.waiting) {
-    queues.agentQueue.setTexts(AgentKit::AgentQueueFile::merged(loaded.texts(thread), texts), thread);
+    state_.queues.agentQueue.setTexts(AgentKit::AgentQueueFile::merged(loaded.texts(thread), texts), thread);
   }
-  queues.agentQueueRestored = true;
-  const auto controllers = agents.agents();
+  state_.queues.agentQueueRestored = true;
+  const auto controllers = state_.agents.agents();
   for (const auto& [thread, controller] : controllers) {
     // The controller already holds what it queued since launch.
-    controller->restoreQueue(loaded.texts(thread), queues.agentQueueKept.contains(thread));
-    queues.agentQueue.setTexts(controller->queuedMessages(), thread);
-    conc::spawn(mainExecutor(), cleanUpGiven(controller));
+    controller->restoreQueue(loaded.texts(thread), state_.queues.agentQueueKept.contains(thread));
+    state_.queues.agentQueue.setTexts(controller->queuedMessages(), thread);
+    conc::spawn(state_.mainExecutor(), cleanUpGiven(controller));
   }
-  saveAgentQueue(*this);
+  saveAgentQueue(state_);
 }
 
 }  // namespace Orvane

@@ -49,12 +49,12 @@ std::vector<ChatKit::StoredAttachment> cutByMerge(const ChatKit::ChatQueue& curr
 
 }  // namespace
 
-conc::Task<void> AppState::restoreChatQueue() {
-  const auto self = shared_from_this();
-  if (queues.chatQueueRestored) co_return;
-  auto restored = ChatKit::ChatQueue::load(chatQueueURL(), services_.storeFiles);
+conc::Task<void> LaunchFlow::restoreChatQueue() {
+  const auto self = state_.shared_from_this();
+  if (state_.queues.chatQueueRestored) co_return;
+  auto restored = ChatKit::ChatQueue::load(state_.chatQueueURL(), state_.services().storeFiles);
   std::set<UUID> kept;
-  for (const auto* list : {&chats.threads(), &chats.archivedThreads()}) {
+  for (const auto* list : {&state_.chats.threads(), &state_.chats.archivedThreads()}) {
     for (const auto& thread : *list) {
       if (!thread.isPrivate) kept.insert(thread.id);
     }
@@ -62,7 +62,7 @@ conc::Task<void> AppState::restoreChatQueue() {
   std::map<UUID, std::set<UUID>> known;
   for (const auto& thread : restored.threads()) {
     if (!kept.contains(thread)) continue;
-    auto reading = attachmentIDs(services_.store, thread);
+    auto reading = attachmentIDs(state_.services().store, thread);
     known[thread] = co_await std::move(reading);
   }
   restored.prune(kept, [&](const UUID& thread) { return known[thread]; });
@@ -70,15 +70,16 @@ conc::Task<void> AppState::restoreChatQueue() {
   for (const auto& [thread, items] : restored.waiting()) {
     for (const auto& item : items) restoredIDs.insert(item.id);
   }
-  queues.chatQueueKept.set(std::move(restoredIDs));
-  queues.chatQueueRestored = true;
+  state_.queues.chatQueueKept.set(std::move(restoredIDs));
+  state_.queues.chatQueueRestored = true;
   if (restored.waiting().empty()) {
-    flows().chat.saveChatQueue();  // a stale file goes
+    state_.flows().chat.saveChatQueue();  // a stale file goes
     co_return;
   }
-  auto cut = cutByMerge(queues.chatQueue(), restored);
-  queues.chatQueue.modify([&](ChatKit::ChatQueue& queue) { queue.merge(restored); });
-  if (!cut.empty()) conc::spawn(services_.mainExecutor, deleteAttachmentsQuietly(services_.store, std::move(cut)));
+  auto cut = cutByMerge(state_.queues.chatQueue(), restored);
+  state_.queues.chatQueue.modify([&](ChatKit::ChatQueue& queue) { queue.merge(restored); });
+  if (!cut.empty())
+    conc::spawn(state_.services().mainExecutor, deleteAttachmentsQuietly(state_.services().store, std::move(cut)));
 }
 
 }  // namespace Orvane

@@ -28,60 +28,60 @@ conc::Task<void> pruneEngineLogs(std::filesystem::path folder, std::chrono::syst
 
 }  // namespace
 
-conc::TaskHandle<void> AppState::removeExpiredEngineLogs(std::chrono::system_clock::time_point now) {
-  return conc::spawn(conc::globalExecutor(), pruneEngineLogs(services_.locations.logsFolder(), now));
+conc::TaskHandle<void> LaunchFlow::removeExpiredEngineLogs(std::chrono::system_clock::time_point now) {
+  return conc::spawn(conc::globalExecutor(), pruneEngineLogs(state_.services().locations.logsFolder(), now));
 }
 
-conc::Task<void> AppState::loadThreadsAtLaunch() {
-  const auto self = shared_from_this();
+conc::Task<void> LaunchFlow::loadThreadsAtLaunch() {
+  const auto self = state_.shared_from_this();
   co_await reloadThreads();
-  dropMissingSelections();
-  if (queues.chatQueueOn) co_await restoreChatQueue();
+  state_.dropMissingSelections();
+  if (state_.queues.chatQueueOn) co_await restoreChatQueue();
   restoreAgentQueue();
-  co_await flows().memory.forgetUnusedMemories();
+  co_await state_.flows().memory.forgetUnusedMemories();
 }
 
-conc::Task<void> AppState::loadModelsAtLaunch() {
-  const auto self = shared_from_this();
+conc::Task<void> LaunchFlow::loadModelsAtLaunch() {
+  const auto self = state_.shared_from_this();
   // The library and the catalogue are read side by side.
-  auto library = co_await conc::spawnChild(services_.mainExecutor, flows().library.refreshLibrary());
-  auto catalogue =
-      co_await conc::spawnChild(services_.mainExecutor, [](std::shared_ptr<AppState> state) -> conc::Task<void> {
-        auto refreshed = co_await state->flows().catalogue.refreshCatalogue(false);
-        state->downloads.catalogue.set(std::move(refreshed));
-      }(self));
+  auto library = co_await conc::spawnChild(state_.services().mainExecutor, state_.flows().library.refreshLibrary());
+  auto catalogue = co_await conc::spawnChild(state_.services().mainExecutor,
+                                             [](std::shared_ptr<AppState> state) -> conc::Task<void> {
+                                               auto refreshed = co_await state->flows().catalogue.refreshCatalogue(false);
+                                               state->downloads.catalogue.set(std::move(refreshed));
+                                             }(self));
   co_await library;
   co_await catalogue;
-  flows().loading.useAppleOnDeviceModelIfNoChatModel();
+  state_.flows().loading.useAppleOnDeviceModelIfNoChatModel();
   co_await backfillLibrary();
 }
 
-conc::Task<void> AppState::loadEnginesAtLaunch() {
-  const auto self = shared_from_this();
-  if (const auto store = services_.manifestStore) {
+conc::Task<void> LaunchFlow::loadEnginesAtLaunch() {
+  const auto self = state_.shared_from_this();
+  if (const auto store = state_.services().manifestStore) {
     const auto cached = co_await store->loadCache();
-    models.engineManifest.set(cached.manifest);
+    state_.models.engineManifest.set(cached.manifest);
   }
-  co_await flows().engines.refreshEngineInstalls();
-  if (services_.settings.onboardingStep() != "done") co_return;
-  co_await flows().engines.checkEngines(false);
+  co_await state_.flows().engines.refreshEngineInstalls();
+  if (state_.services().settings.onboardingStep() != "done") co_return;
+  co_await state_.flows().engines.checkEngines(false);
 }
 
-std::array<conc::TaskHandle<void>, 3> AppState::startStartupTasks() {
-  const auto self = shared_from_this();
-  return {conc::spawn(services_.mainExecutor, loadThreadsAtLaunch()),
-          conc::spawn(services_.mainExecutor, loadModelsAtLaunch()),
-          conc::spawn(services_.mainExecutor, loadEnginesAtLaunch())};
+std::array<conc::TaskHandle<void>, 3> LaunchFlow::startStartupTasks() {
+  const auto self = state_.shared_from_this();
+  return {conc::spawn(state_.services().mainExecutor, loadThreadsAtLaunch()),
+          conc::spawn(state_.services().mainExecutor, loadModelsAtLaunch()),
+          conc::spawn(state_.services().mainExecutor, loadEnginesAtLaunch())};
 }
 
-void AppState::startListeners(conc::AsyncStream<EngineKit::MemoryPressureLevel> pressure) {
-  if (services_.engine)
-    launchListeners_.engineEvents = flows().loading.listenToEngineEvents(services_.engine->events());
-  if (services_.downloads) launchListeners_.downloadEvents = flows().downloads.listenToDownloadEvents();
-  launchListeners_.memoryPressure = flows().loading.listenToMemoryPressure(std::move(pressure));
+void LaunchFlow::startListeners(conc::AsyncStream<EngineKit::MemoryPressureLevel> pressure) {
+  if (state_.services().engine)
+    launchListeners_.engineEvents = state_.flows().loading.listenToEngineEvents(state_.services().engine->events());
+  if (state_.services().downloads) launchListeners_.downloadEvents = state_.flows().downloads.listenToDownloadEvents();
+  launchListeners_.memoryPressure = state_.flows().loading.listenToMemoryPressure(std::move(pressure));
 }
 
-void AppState::stopListeners() {
+void LaunchFlow::stopListeners() {
   for (auto* listener :
        {&launchListeners_.engineEvents, &launchListeners_.downloadEvents, &launchListeners_.memoryPressure}) {
     if (*listener) (*listener)->cancel();

@@ -12,6 +12,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/telemetry/UsageReports.hpp>
 #include <Orvane/library/ModelNotices.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/library/LibraryFlow.hpp>
 #include <Orvane/loading/LoadRoad.hpp>
 
@@ -82,7 +83,7 @@ std::optional<std::string> LibraryFlow::chatModelName() const {
 void LibraryFlow::setModelsRoot(StorageKit::ModelsRoot root) {
   state_.modelsRoot.set(root);
   state_.rootBox().set(root);
-  state_.telemetry().setRedactor(reportRedactor(root.url(), state_.knownSecrets()));
+  state_.telemetry().setRedactor(reportRedactor(root.url(), state_.flows().telemetry.knownSecrets()));
   TelemetryEvent event;
   event.kind = TelemetryEvent::Kind::featureUsed;
   event.feature = "storage_move";

@@ -108,7 +108,7 @@ LoadRequest LoadRoad::finalizeLoadRequest(LoadRequest request) const {
 
 ModelLoadInfo LoadRoad::modelLoadInfo(const LoadRequest& request, const EngineInstall& install) const {
   ModelLoadInfo info;
-  info.variant = state_.reportedModel(request.modelID.rawValue()).value_or("");
+  info.variant = state_.flows().telemetry.reportedModel(request.modelID.rawValue()).value_or("");
   info.engine = install.id;
   info.engineVersion = install.version.versionText();
   info.contextLength = request.contextLength;

@@ -13,6 +13,7 @@
 #include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/state/AgentQueueFile.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
@@ -87,7 +88,7 @@ conc::Task<void> deleteStoredHistory(std::shared_ptr<AppState> self,
       self->chats.selectedSessionID.set(std::nullopt);
     }
   }
-  auto reloading = self->reloadThreads();
+  auto reloading = self->flows().launch.reloadThreads();
   co_await std::move(reloading);
 }
 

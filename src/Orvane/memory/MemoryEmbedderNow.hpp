@@ -7,13 +7,14 @@
 
 #include <ChatKit/memory/MemoryEmbedder.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
 
 inline std::optional<ChatKit::MemoryEmbedder> memoryEmbedderNow(const AppState& state) {
   if (state.chatCalls.memoryEmbedder) return state.chatCalls.memoryEmbedder();
-  return state.memoryEmbedder();
+  return state.flows().memory.memoryEmbedder();
 }
 
 }  // namespace Orvane

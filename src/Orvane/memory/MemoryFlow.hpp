@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <ChatKit/memory/MemoryEmbedder.hpp>
 #include <ChatKit/memory/MemoryRecall.hpp>
 #include <ChatKit/memory/MemoryStore.hpp>
 #include <EngineKit/LoadedModel.hpp>
@@ -37,6 +38,9 @@ class MemoryFlow {
   MemoryFlow& operator=(const MemoryFlow&) = delete;
 
   bool memoryAvailable(const OrvaneCore::UUID& thread, const std::optional<EngineKit::LoadedModel>& model) const;
+  // The embedder memory writes use when the chat flow gives none: the loaded
+  // embedding model, else the system's (MemoryRecallTurn.cpp).
+  std::optional<ChatKit::MemoryEmbedder> memoryEmbedder() const;
   conc::Task<std::optional<std::string>> recallQuery(OrvaneCore::UUID thread, std::optional<std::string> text);
   conc::Task<std::optional<ChatKit::MemoryRecall::Result>> recallMemories(std::string query, OrvaneCore::UUID thread,
                                                                           std::optional<EngineKit::LoadedModel> model);

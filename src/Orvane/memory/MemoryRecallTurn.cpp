@@ -43,8 +43,8 @@ bool MemoryFlow::memoryAvailable(const UUID& thread, const std::optional<EngineK
   return model.has_value();
 }
 
-std::optional<ChatKit::MemoryEmbedder> AppState::memoryEmbedder() const {
-  for (const auto& loaded : models.loadedModels()) {
+std::optional<ChatKit::MemoryEmbedder> MemoryFlow::memoryEmbedder() const {
+  for (const auto& loaded : state_.models.loadedModels()) {
     if (!loaded.request.embeddingsOnly) continue;
     return ChatKit::MemoryEmbedder::overEngine(loaded.request.modelID.rawValue(),
                                                std::make_shared<const EngineKit::EngineClient>(loaded));
@@ -92,7 +92,7 @@ conc::Task<std::optional<ChatKit::MemoryRecall::Result>> MemoryFlow::recallMemor
 
   std::optional<ChatKit::MemoryRecall::Result> result;
   try {
-    auto recalling = recallOffMain(std::move(query), memories, std::move(scopes), budget, state_.memoryEmbedder());
+    auto recalling = recallOffMain(std::move(query), memories, std::move(scopes), budget, memoryEmbedder());
     result = co_await std::move(recalling);
   } catch (const conc::CancellationError&) {
     throw;

@@ -2,7 +2,7 @@
 
 #include <conc/Executor.hpp>
 
-#include <Orvane/desktop/AppNotifications.hpp>
+#include <Orvane/state/AppNotifications.hpp>
 
 namespace Orvane {
 

@@ -6,8 +6,6 @@
 
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/library/ModelNotices.hpp>
-#include <Orvane/launch/SystemPermissions.hpp>
-#include <Orvane/memory/AddMemoryIntent.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
@@ -15,9 +13,7 @@ namespace Orvane {
 using OrvaneCore::OrvaneModelID;
 
 std::shared_ptr<AppState> AppState::make(AppStateServices services) {
-  auto state = std::make_shared<AppState>(std::move(services));
-  RunningAppState::set(state);
-  return state;
+  return std::make_shared<AppState>(std::move(services));
 }
 
 AppState::AppState(AppStateServices services)
@@ -31,13 +27,8 @@ AppState::AppState(AppStateServices services)
   const char* home = std::getenv("HOME");
   homeFolder = home ? std::filesystem::path(home) : std::filesystem::path("/");
   if (!services_.telemetry) services_.telemetry = std::make_shared<Telemetry>();
-  if (!services_.permissions) services_.permissions = std::make_shared<SystemPermissions>();
   if (!services_.engineHealth) services_.engineHealth = std::make_shared<UpdaterKit::EngineHealthTracker>(std::nullopt);
   fillOwnHooks();
-  if (!services_.upgradeRetry) {
-    services_.upgradeRetry =
-        std::make_shared<BackgroundDownloadRetry>(services_.mainExecutor, services_.clock, services_.networkMonitors);
-  }
   configureNotifications();
   installObservers();
 }
@@ -58,7 +49,7 @@ void AppState::fillOwnHooks() {
     };
   }
   if (!hooks.stopGeneration) hooks.stopGeneration = [this] { flows().chat.stopTurns(); };
-  if (!hooks.redactionSecrets) hooks.redactionSecrets = [this] { return storedSecrets(); };
+  if (!hooks.redactionSecrets) hooks.redactionSecrets = [this] { return flows().telemetry.storedSecrets(); };
 }
 
 void AppState::installObservers() {
@@ -390,7 +381,7 @@ void AppState::noteDeepLinkFollowed(const OrvaneCore::DeepLinkRoute& route) {
   if (const auto* model = std::get_if<OrvaneCore::DeepLinkRoute::Model>(&route.value);
       model && flows().library.catalogueModel(model->id))
     catalogueID = model->id;
-  reportDeepLink(route.kindName(), catalogueID);
+  flows().telemetry.reportDeepLink(route.kindName(), catalogueID);
 }
 
 void AppState::showAlert(const std::string& message, const std::string& detail) {

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,17 +32,11 @@
 #include <conc/Executor.hpp>
 #include <conc/Task.hpp>
 #include <conc/TaskHandle.hpp>
-#include <sys/Log.hpp>
-#include <sys/StoreFile.hpp>
-#include <sys/NetworkPathMonitor.hpp>
-#include <sys/SettingsStore.hpp>
 
-#include <Orvane/state/AppLocations.hpp>
-#include <Orvane/desktop/AppNotifications.hpp>
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/AppNotifications.hpp>
+#include <Orvane/state/AppStateServices.hpp>
 #include <Orvane/state/AppStateTypes.hpp>
-#include <Orvane/downloads/BackgroundDownloadRetry.hpp>
-#include <Orvane/launch/LibraryBackfills.hpp>
+#include <Orvane/state/ModelsRootBox.hpp>
 #include <Orvane/state/Observed.hpp>
 #include <Orvane/state/AgentsState.hpp>
 #include <Orvane/state/ChatsState.hpp>
@@ -56,20 +49,11 @@
 #include <Orvane/state/StatusState.hpp>
 #include <Orvane/state/TasksState.hpp>
 #include <Orvane/state/TurnState.hpp>
-#include <Orvane/telemetry/Telemetry.hpp>
 #include <Orvane/chat/ChatFlowCalls.hpp>
-#include <Orvane/chat/HelperModel.hpp>
-#include <Orvane/agent/AgentRunSettings.hpp>
-#include <Orvane/agent/AgentTurnTypes.hpp>
 #include <UpdaterKit/EngineHealthTracker.hpp>
 
-namespace sql {
-class Database;
-}
 namespace ChatKit {
-class ChatStore;
 class ChatSession;
-class MemoryStore;
 class TurnStream;
 struct TurnUpdate;
 struct SearchHit;
@@ -86,28 +70,9 @@ struct AgentPackage;
 struct AgentPersona;
 struct CustomAgentLibrary;
 }  // namespace AgentKit
-namespace StorageKit {
-class ModelLibrary;
-}
-namespace EngineKit {
-class EngineManager;
-struct EngineRegistry;
-}  // namespace EngineKit
-namespace CatalogKit {
-class CatalogueStore;
-class HFClient;
-}  // namespace CatalogKit
-namespace DownloadKit {
-class DownloadManager;
-}
-namespace HardwareKit {
-struct HardwareSnapshot;
-}
 namespace UpdaterKit {
-class ManifestStore;
-class EngineInstaller;
 struct EngineUpdater;
-}  // namespace UpdaterKit
+}
 
 namespace Orvane {
 
@@ -115,13 +80,8 @@ namespace Orvane {
 // panel); defined where the shell is.
 class DesktopIntegration;
 struct AgentContextCost;
-// Services whose feature areas define them; the root state only holds them.
-class APIServerController;
-class HeadlessAgentBridge;
-class SystemPermissions;
-class NetworkChangeWatcher;
-class QuickAskController;
-class BackgroundDownloadRetry;
+// Ports and services whose feature areas define them; the root state only
+// holds them.
 class ModelFileChooser;
 class FolderChooser;
 class FolderRevealer;
@@ -130,98 +90,6 @@ class PDFRenderer;
 class BuiltInCatalogue;
 // The flows over the root state, which it keeps for as long as it lives.
 class AppFlows;
-
-// The operations of other feature areas that the root state's observers call.
-// Each is filled by the area that owns it; the root state fills those it
-// carries out itself when none is given, so that after the launch every one
-// is set (tests give their own to watch the calls).
-struct AppStateHooks {
-  std::function<void()> enterCodeMode;
-  std::function<void()> prepareAgentForSelection;
-  std::function<void(const UUID& thread)> touchAgent;
-  std::function<void()> loadSelectedThread;
-  std::function<void()> saveChatQueue;
-  // Stops the running chat turn and the selected agent's turn; returns at once.
-  std::function<void()> stopGeneration;
-  // Whether the local API server is serving now.
-  std::function<bool()> serverIsRunning;
-  // Restores the previous build of an engine.
-  std::function<void(OrvaneCore::EngineID)> rollBackEngine;
-  // Whether Quick Ask is loading its model or answering.
-  std::function<bool()> quickAskBusy;
-  // The stored secrets that usage events and the diagnostics leave out.
-  std::function<std::vector<std::string>()> redactionSecrets;
-};
-
-// What the root state is built from, so that the launch builds it with the
-// real services and tests with temporary folders and fakes.
-struct AppStateServices {
-  sys::SettingsStore& defaults;
-  AppSettings& settings;
-  conc::Executor& mainExecutor;
-  conc::Clock& clock;
-  AppLocations locations;
-  std::shared_ptr<sql::Database> database = nullptr;    // none when it could not be opened
-  std::shared_ptr<ChatKit::ChatStore> store = nullptr;  // none until the chat store is built
-  // The long-lived services the launch makes; each absent in tests that do
-  // not need it. The library and the downloads are absent without a database,
-  // the engine manager when no engine build was found.
-  std::shared_ptr<const HardwareKit::HardwareSnapshot> hardware = nullptr;
-  std::shared_ptr<StorageKit::ModelLibrary> library = nullptr;
-  std::shared_ptr<EngineKit::EngineManager> engine = nullptr;
-  std::shared_ptr<EngineKit::EngineRegistry> engineRegistry = nullptr;
-  std::shared_ptr<CatalogKit::CatalogueStore> catalogueStore = nullptr;
-  std::shared_ptr<CatalogKit::HFClient> hfClient = nullptr;
-  std::shared_ptr<DownloadKit::DownloadManager> downloads = nullptr;
-  // Held for the feature areas that use them; each is absent until the launch
-  // makes it, and the root state's own operations never require one.
-  std::shared_ptr<ChatKit::MemoryStore> memories = nullptr;  // only with a database
-  std::shared_ptr<APIServerController> server = nullptr;
-  std::shared_ptr<HeadlessAgentBridge> headlessBridge = nullptr;
-  std::shared_ptr<SystemPermissions> permissions = nullptr;  // made by the root state when absent
-  std::shared_ptr<NetworkChangeWatcher> networkWatcher = nullptr;
-  std::shared_ptr<UpdaterKit::ManifestStore> manifestStore = nullptr;
-  std::shared_ptr<UpdaterKit::EngineInstaller> engineInstaller = nullptr;
-  std::shared_ptr<QuickAskController> quickAsk = nullptr;
-  std::shared_ptr<BackgroundDownloadRetry> upgradeRetry = nullptr;
-  // Makes the network monitor of the background download's retry when none
-  // is given: the launch passes the real one; without it readings are fed.
-  sys::NetworkPathMonitor::Factory networkMonitors = nullptr;
-  StorageKit::ModelsRoot modelsRoot;
-  EngineKit::SpeedBenchmarkStore speedBenchmarks = {};
-  OrvaneCore::PastedPictures pastedPictures;
-  // Both made by the root state when absent.
-  std::shared_ptr<Telemetry> telemetry = nullptr;
-  // Without one, failures are counted in memory only.
-  std::shared_ptr<UpdaterKit::EngineHealthTracker> engineHealth = nullptr;
-  AppStateHooks hooks = {};
-  std::optional<sys::Logger> log = std::nullopt;  // category "app"
-  // Where the stores the state reads (queues, load options) report a damaged
-  // file; the launch's list, which the status line tells of.
-  sys::StoreFileReporting storeFiles = {};
-  // What the references above (and the damaged-file list of `storeFiles`)
-  // live in, when the launch made them: kept until the state goes, so that a
-  // task of the state that outlives the launch still finds them.
-  std::shared_ptr<const void> owners = nullptr;
-};
-
-// A copy of the models folder behind a lock, for code off the main thread.
-class ModelsRootBox {
- public:
-  explicit ModelsRootBox(StorageKit::ModelsRoot root) : root_(std::move(root)) {}
-  StorageKit::ModelsRoot get() const {
-    std::lock_guard lock(mutex_);
-    return root_;
-  }
-  void set(StorageKit::ModelsRoot root) {
-    std::lock_guard lock(mutex_);
-    root_ = std::move(root);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  StorageKit::ModelsRoot root_;
-};
 
 class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable_shared_from_this<AppState> {
  public:
@@ -395,39 +263,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // The background download's retry of onboarding.
   BackgroundDownloadRetry& upgradeRetry() const { return *services_.upgradeRetry; }
 
-  // ---- The launch's background work (StartupTasks.cpp) and what it calls.
-  // Work 0: engine logs more than 14 days old are deleted off the main executor.
-  conc::TaskHandle<void> removeExpiredEngineLogs(
-      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-  // The three start-up tasks, created in this order; each runs to its end.
-  std::array<conc::TaskHandle<void>, 3> startStartupTasks();
-  conc::Task<void> loadThreadsAtLaunch();
-  conc::Task<void> loadModelsAtLaunch();
-  conc::Task<void> loadEnginesAtLaunch();
-  // Engine events (with an engine manager), download events (with a download
-  // manager) and memory pressure; they live as long as the root state.
-  void startListeners(conc::AsyncStream<EngineKit::MemoryPressureLevel> pressure);
-  void stopListeners();
-  struct LaunchListeners {
-    std::optional<conc::TaskHandle<void>> engineEvents;
-    std::optional<conc::TaskHandle<void>> downloadEvents;
-    std::optional<conc::TaskHandle<void>> memoryPressure;
-  };
-  const LaunchListeners& launchListeners() const { return launchListeners_; }
-  // Chat flow and agents, as far as the launch uses them.
-  conc::Task<void> reloadThreads();
-  conc::Task<void> restoreChatQueue();
-  // Reads the agent queue file once; later calls do nothing.
-  void restoreAgentQueue();
-  // Adds the items to the setup checklist setting; saved only when one is new.
-  void recordSetupItems(const std::set<OrvaneCore::SetupChecklist::Item>& items);
-  // Records the items the state satisfies now, and again after every change
-  // of what that check read (SetupItems.cpp).
-  void trackSetupItems();
-  // The library's three backfills, each followed by a refresh when it changed
-  // rows (LibraryBackfills.cpp).
-  conc::Task<void> backfillLibrary();
-  conc::Task<void> backfillLibrary(LibraryBackfills backfills);
 
   // ---- The chat flow (chat/). The calls into areas that fill them in later.
   ChatFlowCalls chatCalls;
@@ -477,37 +312,13 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // actions use it); set by installAgentCalls when none is given.
   std::shared_ptr<FolderRevealer> folderRevealer;
 
-  // ---- What usage reports read and leave out (telemetry/TelemetryReports.cpp,
-  // KnownSecrets.cpp): a followed link's report, the model a report may name
-  // and the secrets every report leaves out.
-  void reportDeepLink(std::string_view kind, const std::optional<std::string>& catalogueModelID);
-  // The catalogue identifier a report may name a library model by; none for
-  // a model the catalogue does not know.
-  std::optional<std::string> reportedModel(std::string_view libraryModelID) const;
-  // The secrets through the redaction hook; the stored ones by default.
-  std::vector<std::string> knownSecrets() const;
-  std::vector<std::string> storedSecrets() const;
+  // ---- Alerts.
   // A modal alert, set by the application shell; without one the alert
   // shows as a status error.
   std::function<void(const std::string& message, const std::string& detail)> presentAlert;
   void showAlert(const std::string& message, const std::string& detail);
 
-  // ---- Quitting (QuitSequence.cpp).
-  static constexpr std::chrono::seconds stoppedTurnWait{5};
-  static constexpr std::chrono::seconds agentStopWait{5};
-  static constexpr std::chrono::seconds memoryFlushLimit{20};
-  conc::Task<void> prepareToQuit();
-  // Shuts every coding session's controller down and waits, up to `limit`
-  // for each, until its events have run out: a controller whose consumer
-  // still waits for an event when the main loop ends is never freed.
-  conc::Task<void> shutDownAgents(conc::Duration limit);
-
-  // ---- The embedder memory writes use when the chat flow gives none: the
-  // loaded embedding model, else the system's (memory/MemoryRecallTurn.cpp).
-  std::optional<ChatKit::MemoryEmbedder> memoryEmbedder() const;
-
  private:
-  void noteQuitFailure(std::string_view step, const std::exception_ptr& failure);
   // The hooks of operations the root state carries out itself, where none
   // was given.
   void fillOwnHooks();
@@ -516,8 +327,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void startMemoryExtractionNow(const std::optional<UUID>& thread);
   void recordRecentError(const std::optional<StatusItem>& old);
 
-  LaunchListeners launchListeners_;
-  std::vector<ObservationRegistrar::Token> setupTracking_;
   // Last, so that the flows go before the properties they observe.
   std::shared_ptr<AppFlows> flows_;
 };

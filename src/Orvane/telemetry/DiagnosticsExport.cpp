@@ -169,14 +169,15 @@ void TelemetryFlow::exportDiagnostics(std::filesystem::path zipProgram) {
   SavePanelRequest request{"Export Diagnostics", baseName + ".zip", {PanelFileType{"application/zip", {"zip"}}}, true};
   request.message = "Logs, a hardware summary and settings, with paths and secrets removed. Nothing is uploaded.";
   state_.filePanel->save(
-      request,
-      [weak = state_.weak_from_this(), baseName, zipProgram = std::move(zipProgram)](std::optional<fs::path> chosen) {
+      request, [this, weak = state_.weak_from_this(), baseName,
+                zipProgram = std::move(zipProgram)](std::optional<fs::path> chosen) {
+        // The flow lives as long as the state it belongs to.
         auto self = weak.lock();
         if (!self || !chosen) return;  // cancelled: nothing is written
         auto inputs = diagnosticsInputs(*self);
         const char* home = std::getenv("HOME");
         std::vector<std::optional<std::string>> secrets;
-        for (auto& secret : self->knownSecrets()) secrets.emplace_back(std::move(secret));
+        for (auto& secret : knownSecrets()) secrets.emplace_back(std::move(secret));
         auto redactor =
             TelemetryKit::Redactor::withKnownSecrets(home ? home : "", self->modelsRoot().url().string(), secrets);
         const auto logs = appLogFiles(self->locations().logsFolder());

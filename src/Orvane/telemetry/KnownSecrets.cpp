@@ -1,6 +1,7 @@
 #include <Orvane/telemetry/KnownSecrets.hpp>
 
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/telemetry/TelemetryFlow.hpp>
 
 namespace Orvane {
 
@@ -19,13 +20,13 @@ std::vector<std::string> knownSecrets(const OrvaneCore::Keychain& keychain,
   return secrets;
 }
 
-std::vector<std::string> AppState::knownSecrets() const {
+std::vector<std::string> TelemetryFlow::knownSecrets() const {
   // Without the hook the stored ones still stay out of every report.
-  return services_.hooks.redactionSecrets ? services_.hooks.redactionSecrets() : storedSecrets();
+  return state_.services().hooks.redactionSecrets ? state_.services().hooks.redactionSecrets() : storedSecrets();
 }
 
-std::vector<std::string> AppState::storedSecrets() const {
-  return Orvane::knownSecrets(OrvaneCore::Keychain::appService, settings().webSearchChain());
+std::vector<std::string> TelemetryFlow::storedSecrets() const {
+  return Orvane::knownSecrets(OrvaneCore::Keychain::appService, state_.settings().webSearchChain());
 }
 
 }  // namespace Orvane

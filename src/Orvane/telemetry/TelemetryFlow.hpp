@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +45,17 @@ class TelemetryFlow {
   // Asks where to save the diagnostics zip, then writes it in the background;
   // the outcome shows the file or an alert.
   void exportDiagnostics(std::filesystem::path zipProgram = "/usr/bin/zip");
+
+  // What usage reports read and leave out (TelemetryReports.cpp,
+  // KnownSecrets.cpp): a followed link's report, the model a report may name
+  // and the secrets every report leaves out.
+  void reportDeepLink(std::string_view kind, const std::optional<std::string>& catalogueModelID);
+  // The catalogue identifier a report may name a library model by; none for
+  // a model the catalogue does not know.
+  std::optional<std::string> reportedModel(std::string_view libraryModelID) const;
+  // The secrets through the redaction hook; the stored ones by default.
+  std::vector<std::string> knownSecrets() const;
+  std::vector<std::string> storedSecrets() const;
 
  private:
   AppState& state_;

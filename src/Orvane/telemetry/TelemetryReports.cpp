@@ -22,7 +22,7 @@ bool setupFinished(const AppSettings& settings) {
 }  // namespace
 
 void TelemetryFlow::startTelemetry() {
-  state_.telemetry().setRedactor(reportRedactor(state_.modelsRoot().url(), state_.knownSecrets()));
+  state_.telemetry().setRedactor(reportRedactor(state_.modelsRoot().url(), knownSecrets()));
   // Nothing is applied or sent before the first-run setup has ended.
   if (!setupFinished(state_.settings())) return;
   state_.telemetry().setConsent(state_.settings().telemetryConsent());
@@ -71,21 +71,21 @@ void TelemetryFlow::reportChatTurnUsage(const EngineKit::LoadedModel& model, con
   const auto found = std::ranges::find(threads, thread, &ChatKit::ChatThread::id);
   if (found == threads.end() || found->isPrivate) return;
   state_.telemetry().report(
-      chatTurnEvent(model.engine.id, state_.reportedModel(model.request.modelID.rawValue()), stats, attachments));
+      chatTurnEvent(model.engine.id, reportedModel(model.request.modelID.rawValue()), stats, attachments));
 }
 
-void AppState::reportDeepLink(std::string_view kind, const std::optional<std::string>& catalogueModelID) {
+void TelemetryFlow::reportDeepLink(std::string_view kind, const std::optional<std::string>& catalogueModelID) {
   auto event = deepLinkEvent(kind, catalogueModelID);
   if (!event) return;
-  telemetry().report(*event);
-  telemetry().report(TelemetryKit::TelemetryEvent::FeatureUsed{TelemetryKit::TelemetryFeature::deeplink});
+  state_.telemetry().report(*event);
+  state_.telemetry().report(TelemetryKit::TelemetryEvent::FeatureUsed{TelemetryKit::TelemetryFeature::deeplink});
 }
 
-std::optional<std::string> AppState::reportedModel(std::string_view libraryModelID) const {
-  const auto library = models.libraryModels();
+std::optional<std::string> TelemetryFlow::reportedModel(std::string_view libraryModelID) const {
+  const auto library = state_.models.libraryModels();
   const auto model = std::ranges::find(library, libraryModelID, &StorageKit::LocalModel::id);
   if (model == library.end() || !model->catalogueModelID) return std::nullopt;
-  const auto& catalogue = downloads.catalogue().catalogue;
+  const auto& catalogue = state_.downloads.catalogue().catalogue;
   if (!catalogue) return std::nullopt;
   for (const auto& entry : catalogue->models)
     for (const auto& variant : entry.variants)

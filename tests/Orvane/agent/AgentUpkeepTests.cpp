@@ -83,7 +83,7 @@ TEST(AgentQueueSaving, TheFileFollowsTheQueuesOfListedSessions) {
   EXPECT_FALSE(fs::exists(url));
   EXPECT_EQ(f.state->queues.agentQueue.texts(one), Texts{"early"});
   f.state->flows().agent.storeQueuedMessages({}, one);
-  f.state->restoreAgentQueue();
+  f.state->flows().launch.restoreAgentQueue();
 
   struct Step {
     const char* name;
@@ -128,7 +128,7 @@ TEST(AgentQueueSaving, ADamagedFileStartsEmptyAndAFailedWriteKeepsTheQueue) {
   const auto url = f.state->agentQueueURL();
   fs::create_directories(url.parent_path());
   sys::writeFileAtomically(url, "{\"version\":1,\"sessions\":[{\"thread\":");
-  f.state->restoreAgentQueue();
+  f.state->flows().launch.restoreAgentQueue();
   EXPECT_TRUE(f.state->queues.agentQueue.waiting.empty());
   EXPECT_TRUE(f.state->queues.agentQueueKept.empty());
   f.state->flows().agent.storeQueuedMessages({"c"}, thread);

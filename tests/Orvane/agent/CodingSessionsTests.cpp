@@ -92,7 +92,7 @@ TEST(ProjectFolders, RenamingTrimsTheNameAndIgnoresBlanks) {
 
 TEST(ProjectFolders, RemovingWaitsForARunningSessionThenDropsItsControllersAndWaitingMessages) {
   SessionsFixture f;
-  f.state->restoreAgentQueue();
+  f.state->flows().launch.restoreAgentQueue();
   const auto project = f.addProject("app");
   const UUID thread = f.startSession(project);
   const auto controller = f.controller(thread);
@@ -304,7 +304,7 @@ TEST(OpeningSessions, WaitingMessagesComeBackAndOnlyKeptThreadsAreMarkedKept) {
   file.setTexts({"from the last run"}, kept);
   file.save(f.state->agentQueueURL());
   f.state->queues.agentQueue.setTexts({"typed since launch"}, typed);
-  f.state->restoreAgentQueue();
+  f.state->flows().launch.restoreAgentQueue();
   EXPECT_EQ(f.state->queues.agentQueueKept, std::set<UUID>{kept});
 
   f.run(f.state->flows().agent.openAgent(kept, project.id));
@@ -331,7 +331,7 @@ TEST(OpeningSessions, TextsQueuedBeforeTheRestoreStayInTheFile) {
   EXPECT_EQ(AgentKit::AgentQueueFile::load(f.state->agentQueueURL()).texts(thread),
             std::vector<std::string>{"from the last run"});  // untouched before the restore
 
-  f.state->restoreAgentQueue();
+  f.state->flows().launch.restoreAgentQueue();
   const std::vector<std::string> both{"from the last run", "typed during the launch"};
   EXPECT_EQ(f.controller(thread)->queuedMessages(), both);
   EXPECT_EQ(f.state->queues.agentQueue.texts(thread), both);

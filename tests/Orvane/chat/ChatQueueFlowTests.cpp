@@ -4,6 +4,7 @@
 #include <ChatKit/threads/ChatQueue.hpp>
 
 #include "ChatFlowFixture.hpp"
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace {
 
@@ -16,7 +17,7 @@ struct QueueFixture : ChatFlowFixture {
   }
   void switchOn() {
     state->queues.chatQueueOn = true;
-    run(state->restoreChatQueue());
+    run(state->flows().launch.restoreChatQueue());
   }
   // A reply that takes its time, so that messages can be sent while it runs.
   static nlohmann::json slowReply(const std::string& text, long ms = 600) {
@@ -175,7 +176,7 @@ TEST(ChatQueueFlow, PrivateChatsAreNeverWrittenAndRestoresKeepWhatStillExists) {
   // As at a launch: queued before the restore, so not saved yet.
   f.state->queues.chatQueueRestored = false;
   f.state->queues.chatQueue.modify([&](ChatKit::ChatQueue& q) { q.add("cut with its file", {cut}, saved.id); });
-  f.run(f.state->restoreChatQueue());
+  f.run(f.state->flows().launch.restoreChatQueue());
   const auto line = f.state->queues.chatQueue().items(saved.id);
   ASSERT_EQ(line.size(), 10u);
   EXPECT_EQ(line[0].text, "with a gone file");

@@ -294,7 +294,7 @@ TEST(ChatTurnRoad, BeginnerModeIgnoresTheSamplingSettingsAndThreadsGiveTheReason
 
   f.settings.mode.set(Orvane::AppMode::power);
   f.store->setReasoningLevel(thread.id, "high");
-  f.run(s.reloadThreads());
+  f.run(s.flows().launch.reloadThreads());
   EXPECT_TRUE(s.flows().chat.send("two"));
   ASSERT_TRUE(f.waitForTurn());
 

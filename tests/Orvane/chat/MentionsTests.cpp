@@ -5,6 +5,7 @@
 #include <Orvane/chat/ComposerSources.hpp>
 
 #include "SlashCommandFixture.hpp"
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace mentionstest {
 
@@ -82,7 +83,7 @@ TEST(Mentions, RecentChatsInPowerModeWithoutTheActiveOne) {
   for (int i = 1; i <= 7; ++i) {
     made.push_back(f.store->createThread(false, std::nullopt, std::nullopt, "Plan " + std::to_string(i)));
   }
-  f.run(s.reloadThreads());
+  f.run(s.flows().launch.reloadThreads());
   const auto& threads = s.chats.threads();
   ASSERT_GE(threads.size(), 7u);
   s.chats.selectedChatID.set(threads[1].id);

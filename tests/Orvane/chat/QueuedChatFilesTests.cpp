@@ -6,6 +6,7 @@
 
 #include "ChatFlowFixture.hpp"
 #include "support/PictureFiles.hpp"
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace {
 
@@ -27,7 +28,7 @@ struct QueuedFilesFixture : ChatFlowFixture {
     state->models.engineCapabilities.set(
         {{OrvaneCore::EngineID::llamaCpp, EngineKit::EngineCapabilities{EngineKit::EngineCapabilities::vision}}});
     state->queues.chatQueueOn = true;
-    run(state->restoreChatQueue());
+    run(state->flows().launch.restoreChatQueue());
     thread = selectNewChat().id;
     fs::create_directories(files);
   }

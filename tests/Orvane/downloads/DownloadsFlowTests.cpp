@@ -25,6 +25,7 @@
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/downloads/BackgroundDownloadRetry.hpp>
 
 #include "StorageKit/ModelFixtures.hpp"
 #include "support/TempDirectory.hpp"

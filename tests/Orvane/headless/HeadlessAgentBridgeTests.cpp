@@ -4,6 +4,7 @@
 // client reading the event stream while the test thread drives the main
 // executor.
 #include "HeadlessBridgeFixture.hpp"
+#include <Orvane/launch/AppFlows.hpp>
 
 #include <OrvaneCore/text/TextUnits.hpp>
 
@@ -114,7 +115,7 @@ TEST(HeadlessAgentBridge, ProjectsRefusedAndSessionsOfTheWindow) {
   fs::create_directories(site);
   const auto documents = f.store->createProject("Docs", fs::canonical(docs).string());
   const auto coding = f.store->projectForRoot(fs::canonical(site).string(), std::nullopt);
-  f.run(f.state->reloadThreads());
+  f.run(f.state->flows().launch.reloadThreads());
   const std::string missing = (f.folder.path() / "missing").string();
   const std::vector<Case> cases = {
       {json{{"prompt", "x"}, {"project_path", missing}}.dump(), 400, "No folder exists at " + missing + "."},

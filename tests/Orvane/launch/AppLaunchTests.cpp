@@ -123,8 +123,8 @@ struct Launched {
   }
   ~Launched() {
     settle();
-    launch->state().stopListeners();
-    const auto& listeners = launch->state().launchListeners();
+    launch->state().flows().launch.stopListeners();
+    const auto& listeners = launch->state().flows().launch.launchListeners();
     for (const auto* listener : {&listeners.engineEvents, &listeners.downloadEvents, &listeners.memoryPressure}) {
       if (*listener) pumpUntil([&] { return (*listener)->isDone(); });
     }
@@ -199,9 +199,9 @@ TEST(AppLaunch, FirstLaunchBuildsEveryServiceAndClearsPrivateFiles) {
       << launched.logText();
   EXPECT_EQ(state.database() ? fs::exists(locations.database()) : false, true);
   // Listeners exist with their services.
-  EXPECT_TRUE(state.launchListeners().engineEvents);
-  EXPECT_TRUE(state.launchListeners().downloadEvents);
-  EXPECT_TRUE(state.launchListeners().memoryPressure);
+  EXPECT_TRUE(state.flows().launch.launchListeners().engineEvents);
+  EXPECT_TRUE(state.flows().launch.launchListeners().downloadEvents);
+  EXPECT_TRUE(state.flows().launch.launchListeners().memoryPressure);
   // The private folders are emptied and remade for this user only.
   EXPECT_FALSE(fs::exists(locations.privateAttachmentsFolder() / "thread"));
   EXPECT_FALSE(fs::exists(locations.privateCheckpointsFolder()));
@@ -241,8 +241,8 @@ TEST(AppLaunch, WithoutAnEngineBuildTheStatusSaysSo) {
   EXPECT_FALSE(state.engine());
   ASSERT_TRUE(state.status.status());
   EXPECT_EQ(state.status.status()->errorValue()->kind(), OrvaneCore::UserFacingError::Case::engineMissing);
-  EXPECT_FALSE(state.launchListeners().engineEvents);
-  EXPECT_TRUE(state.launchListeners().memoryPressure);
+  EXPECT_FALSE(state.flows().launch.launchListeners().engineEvents);
+  EXPECT_TRUE(state.flows().launch.launchListeners().memoryPressure);
   // The start-up task still looks for installs and finds none.
   launched.settle();
   EXPECT_TRUE(state.models.engineInstalls().empty());
@@ -261,7 +261,7 @@ TEST(AppLaunch, ADatabaseThatCannotBeOpenedKeepsChatsInMemory) {
     EXPECT_FALSE(state.services().memories);
     EXPECT_FALSE(state.library());
     EXPECT_FALSE(state.downloadManager());
-    EXPECT_FALSE(state.launchListeners().downloadEvents);
+    EXPECT_FALSE(state.flows().launch.launchListeners().downloadEvents);
     ASSERT_TRUE(state.status.status());
     const auto error = *state.status.status()->errorValue();
     if (withEngine) {
@@ -397,7 +397,7 @@ TEST(AppLaunch, EngineLogCleanUpKeepsFilesExactlyFourteenDaysOld) {
   setModified(logs / "llama.cpp-old.log", now - 1209601s);
   writeLaunchFile(logs / "llama.cpp-edge.log");
   setModified(logs / "llama.cpp-edge.log", now - 1209600s);
-  launched.state().removeExpiredEngineLogs(now).get();
+  launched.state().flows().launch.removeExpiredEngineLogs(now).get();
   EXPECT_FALSE(fs::exists(logs / "llama.cpp-old.log"));
   EXPECT_TRUE(fs::exists(logs / "llama.cpp-edge.log"));
 }
@@ -501,7 +501,7 @@ TEST(LibraryBackfills, RefreshAfterEachChangeLogTheCountsAndGoOnAfterAFailure) {
                                  ++refreshes;
                                  co_return;
                                }};
-    auto task = conc::spawn(launched.main, state.backfillLibrary(std::move(backfills)));
+    auto task = conc::spawn(launched.main, state.flows().launch.backfillLibrary(std::move(backfills)));
     ASSERT_TRUE(launched.pumpUntil([&] { return task.isDone(); }));
     task.get();
     EXPECT_EQ(calls, (std::vector<std::string>{"reasoning", "roles", "layouts"}));
@@ -519,7 +519,7 @@ TEST(LibraryBackfills, WithoutALibraryNothingHappens) {
   writeLaunchFile(home.locations().support, "no database");
   Launched launched(home);
   launched.settle();
-  auto task = conc::spawn(launched.main, launched.state().backfillLibrary());
+  auto task = conc::spawn(launched.main, launched.state().flows().launch.backfillLibrary());
   ASSERT_TRUE(launched.pumpUntil([&] { return task.isDone(); }));
   EXPECT_EQ(launched.logText().find("backfill"), std::string::npos);
 }

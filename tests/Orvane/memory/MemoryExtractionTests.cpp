@@ -233,7 +233,7 @@ TEST(MemoryExtraction, TheQuitFlushRunsThePendingChatsOneAfterTheOther) {
   s.flows().memory.scheduleMemoryExtraction(first, Orvane::MemoryFlow::memoryIdleDelay, true);
   s.flows().memory.scheduleMemoryExtraction(second, Orvane::MemoryFlow::memoryIdleDelay, true);
 
-  f.run(s.flows().memory.flushPendingMemories(Orvane::AppState::memoryFlushLimit));
+  f.run(s.flows().memory.flushPendingMemories(Orvane::QuitSequence::memoryFlushLimit));
   EXPECT_TRUE(s.tasks.memoryIdleTasks.empty());
   EXPECT_EQ(f.memories->items().size(), 2u);
   const std::string done = " ok; added=1 updated=0 duplicates=0; done";
@@ -263,7 +263,7 @@ TEST(MemoryExtraction, TheQuitFlushReturnsAtItsLimitWhenAnExtractionHangs) {
   const UUID thread = f.chatWith({helperAnswer(lyonArray)});
   s.flows().memory.scheduleMemoryExtraction(thread, Orvane::MemoryFlow::memoryIdleDelay, true);
 
-  auto flushing = conc::spawn(f.main, s.flows().memory.flushPendingMemories(Orvane::AppState::memoryFlushLimit));
+  auto flushing = conc::spawn(f.main, s.flows().memory.flushPendingMemories(Orvane::QuitSequence::memoryFlushLimit));
   ASSERT_TRUE(f.pumpUntil([&] { return stuck.waiting.has_value(); }));
   f.clock.advance(20s);
   f.settle();

@@ -53,7 +53,7 @@ TEST(MemoryRecall, OnlyChatsThatMayUseMemoryGetAny) {
     f.settings.memoryEnabled.set(c.memory);
     const auto thread = f.store->createThread(c.isPrivate, std::nullopt, std::nullopt, "Chat");
     if (c.archived) f.store->setArchived(thread.id, true);
-    f.run(f.state->reloadThreads());
+    f.run(f.state->flows().launch.reloadThreads());
     f.settings.historyEnabled.set(c.history);
     f.remember(MemoryScope::global(), MemoryKind::profile, "The user lives in Lyon.");
 
@@ -143,7 +143,7 @@ TEST(MemoryRecall, ARegeneratedReplyRecallsForTheLastUserMessage) {
 
 TEST(MemoryRecall, TheFirstEmbeddingsOnlyModelIsTheEmbedder) {
   MemoryFlowFixture f;
-  EXPECT_FALSE(f.state->memoryEmbedder()) << "this system has no sentence embedding of its own";
+  EXPECT_FALSE(f.state->flows().memory.memoryEmbedder()) << "this system has no sentence embedding of its own";
   auto chat = MemoryFlowFixture::someChatModel();
   auto first = chat;
   first.request.modelID = OrvaneCore::OrvaneModelID("embed-a");
@@ -151,7 +151,7 @@ TEST(MemoryRecall, TheFirstEmbeddingsOnlyModelIsTheEmbedder) {
   auto second = first;
   second.request.modelID = OrvaneCore::OrvaneModelID("embed-b");
   f.state->models.loadedModels.set({chat, first, second});
-  const auto embedder = f.state->memoryEmbedder();
+  const auto embedder = f.state->flows().memory.memoryEmbedder();
   ASSERT_TRUE(embedder);
   EXPECT_EQ(embedder->modelID, "embed-a");
   EXPECT_EQ(embedder->relatedThreshold, 0.5);

@@ -10,7 +10,7 @@
 
 #include <conc/MainExecutor.hpp>
 
-#include <Orvane/desktop/AppNotifications.hpp>
+#include <Orvane/state/AppNotifications.hpp>
 
 #include "support/TempDirectory.hpp"
 

@@ -289,7 +289,7 @@ TEST(QuitSequence, StepsRunInOrderAndTheStoppedTurnsWriteLands) {
   fs::create_directories(f.locations.privateAttachmentsFolder() / "t");
   fs::create_directories(f.locations.privateCheckpointsFolder() / "t");
 
-  auto quit = conc::spawn(f.main, f.state->prepareToQuit());
+  auto quit = conc::spawn(f.main, f.state->flows().quit.prepareToQuit());
   f.main.runUntilIdle();
   EXPECT_EQ(f.steps, std::vector<std::string>{"stop generation"});  // waiting for the turn
   f.clock.advance(3s);
@@ -321,7 +321,7 @@ TEST(QuitSequence, ATurnThatNeverEndsIsAwaitedFiveSecondsAndFailuresDoNotStopLat
   // Keys that were never read are not written back.
   const OrvaneCore::Keychain keychain{"com.brisvale.orvane.switch-tests"};
 
-  auto quit = conc::spawn(f.main, f.state->prepareToQuit());
+  auto quit = conc::spawn(f.main, f.state->flows().quit.prepareToQuit());
   f.main.runUntilIdle();
   f.clock.advance(4s);
   f.main.runUntilIdle();

@@ -93,7 +93,7 @@ TEST(UsageReports, NothingLeavesWithoutConsentWhateverIsCalled) {
     f.state->flows().telemetry.syncTelemetryConsent();
     f.state->flows().telemetry.reportOnboardingComplete();
     f.state->flows().telemetry.reportChatTurnUsage(loadedModel("m"), thread, {}, {});
-    f.state->reportDeepLink("model", std::nullopt);
+    f.state->flows().telemetry.reportDeepLink("model", std::nullopt);
     f.state->flows().telemetry.setTelemetryConsent(TelemetryConsent::denied);
     EXPECT_EQ(f.made, 0);
     EXPECT_TRUE(f.backend->calls().empty());
@@ -197,22 +197,22 @@ TEST(UsageReports, ChatTurnsOfListedChatsWithCatalogueOrLocalModels) {
   EXPECT_EQ(turn.at("prompt_tokens_bucket"), "256-1k");
   EXPECT_EQ(events[before + 1].second.at("variant_id"), "local");
   EXPECT_EQ(events[before + 1].second.at("has_image"), false);
-  EXPECT_EQ(f.state->reportedModel("qwen3-8b-q4"), "qwen3-8b-q4");
-  EXPECT_EQ(f.state->reportedModel("file:abc"), std::nullopt);
-  EXPECT_EQ(f.state->reportedModel("missing"), std::nullopt);
+  EXPECT_EQ(f.state->flows().telemetry.reportedModel("qwen3-8b-q4"), "qwen3-8b-q4");
+  EXPECT_EQ(f.state->flows().telemetry.reportedModel("file:abc"), std::nullopt);
+  EXPECT_EQ(f.state->flows().telemetry.reportedModel("missing"), std::nullopt);
 }
 
 TEST(UsageReports, OpenedLinks) {
   ReportsFixture f(true, TelemetryConsent::granted);
   f.state->flows().telemetry.startTelemetry();
   const std::size_t before = f.names().size();
-  f.state->reportDeepLink("session", std::nullopt);
+  f.state->flows().telemetry.reportDeepLink("session", std::nullopt);
   EXPECT_EQ(f.names().size(), before);
-  f.state->reportDeepLink("model", std::string("qwen3-8b"));
-  f.state->reportDeepLink("model", std::nullopt);
-  f.state->reportDeepLink("hf", std::nullopt);
-  f.state->reportDeepLink("chat", std::nullopt);
-  f.state->reportDeepLink("settings", std::nullopt);
+  f.state->flows().telemetry.reportDeepLink("model", std::string("qwen3-8b"));
+  f.state->flows().telemetry.reportDeepLink("model", std::nullopt);
+  f.state->flows().telemetry.reportDeepLink("hf", std::nullopt);
+  f.state->flows().telemetry.reportDeepLink("chat", std::nullopt);
+  f.state->flows().telemetry.reportDeepLink("settings", std::nullopt);
   auto events = f.backend->events();
   ASSERT_EQ(events.size(), before + 10);
   const std::vector<TelemetryKit::TelemetryParameters> expected{{{"kind", "model"}, {"model_id", "qwen3-8b"}},

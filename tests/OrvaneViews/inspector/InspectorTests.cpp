@@ -23,6 +23,7 @@
 #include <Orvane/agent/AgentController.hpp>
 
 #include "AgentLiveFixture.hpp"
+#include <Orvane/launch/AppFlows.hpp>
 
 namespace {
 
@@ -112,7 +113,7 @@ class InspectorTest : public ViewsTest::FreshHome {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
   void reload() {
-    auto task = conc::spawn(h.main, state->reloadThreads());
+    auto task = conc::spawn(h.main, state->flows().launch.reloadThreads());
     ASSERT_TRUE(h.pumpUntil([&] { return task.isDone(); }));
   }
   // Lets the session's work and the store's writes finish.

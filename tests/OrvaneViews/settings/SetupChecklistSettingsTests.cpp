@@ -18,6 +18,7 @@
 
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
@@ -181,7 +182,7 @@ TEST_F(SetupListTest, TryAnAgentWithoutItsAgentsOpensSkillsAndFirstChatOnAnEmpty
 }
 
 TEST_F(SetupListTest, TheRunningServerTicksConnectAnAppEvenInBeginnerMode) {
-  state->trackSetupItems();
+  state->flows().launch.trackSetupItems();
   server->state.set(APIServerKit::APIServer::Running{"127.0.0.1", 1234});
   EXPECT_TRUE(processEventsUntil([&] {
     main.runUntilIdle();

@@ -80,7 +80,7 @@ class SidebarTest : public ViewsTest::FreshHome {
   }
 
   void reload() {
-    auto task = conc::spawn(main, state->reloadThreads());
+    auto task = conc::spawn(main, state->flows().launch.reloadThreads());
     ASSERT_TRUE(TestSupport::pumpUntil(
         main, [&] { return task.isDone(); }, 5s));
   }

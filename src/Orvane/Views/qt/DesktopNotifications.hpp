@@ -17,7 +17,7 @@
 #include <QDBusConnection>
 #include <QObject>
 
-#include <Orvane/desktop/AppNotifications.hpp>
+#include <Orvane/state/AppNotifications.hpp>
 
 namespace Orvane {
 class AppState;

@@ -43,7 +43,7 @@ class ChatQueueSectionTest : public ComposerTest::ComposerFixture {
     state->chatCalls.continueChatQueue = nullptr;  // the real continuation
     state->flows().chat.installChatTurnCalls();
     state->queues.chatQueueOn = true;
-    auto restore = conc::spawn(main, state->restoreChatQueue());
+    auto restore = conc::spawn(main, state->flows().launch.restoreChatQueue());
     EXPECT_TRUE(TestSupport::pumpUntil(
         main, [&] { return restore.isDone(); }, 10s));
   }

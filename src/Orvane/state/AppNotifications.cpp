@@ -1,4 +1,4 @@
-#include <Orvane/desktop/AppNotifications.hpp>
+#include <Orvane/state/AppNotifications.hpp>
 
 namespace Orvane {
 
