@@ -57,12 +57,6 @@ std::vector<std::string> missingWiring(const AppState& state) {
       {"hooks.redactionSecrets", static_cast<bool>(hooks.redactionSecrets)},
       // The chat flow's calls into other areas.
       {"chatCalls.agent.waitUntilStopped", static_cast<bool>(calls.agent.waitUntilStopped)},
-      {"chatCalls.handleSlashCommand", static_cast<bool>(calls.handleSlashCommand)},
-      {"chatCalls.expandCustomCommand", static_cast<bool>(calls.expandCustomCommand)},
-      {"chatCalls.mentionCandidates", static_cast<bool>(calls.mentionCandidates)},
-      {"chatCalls.completeSettings", static_cast<bool>(calls.completeSettings)},
-      {"chatCalls.startTitleTask", static_cast<bool>(calls.startTitleTask)},
-      {"chatCalls.continueChatQueue", static_cast<bool>(calls.continueChatQueue)},
       {"folderRevealer", state.folderRevealer != nullptr},
       // The application shell's ports.
       {"modelFileChooser", state.modelFileChooser != nullptr},
