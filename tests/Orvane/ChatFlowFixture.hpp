@@ -91,9 +91,6 @@ struct ChatFlowFixture {
   std::unique_ptr<TestSupport::FakeLlamaServer> standIn;
   std::map<std::string, int> announced;
   Orvane::ObservationRegistrar::Token token;
-  // What reached the chat flow's outside calls.
-  std::vector<UUID> continued;
-  int titleSteps = 0;
 
   // `withHelper`: the helpers folder holds the real helper program as the
   // MLX build; `withLlamaBuild`: the llama-server stand-in as the llama.cpp
@@ -145,9 +142,9 @@ struct ChatFlowFixture {
         .telemetry = telemetry,
         .log = log.logger("app"),
     });
-    auto& calls = state->chatCalls;
-    calls.continueChatQueue = [this](UUID thread) { continued.push_back(thread); };
-    calls.startTitleTask = [this](std::shared_ptr<const ChatKit::ChatSession>) { ++titleSteps; };
+    // A title would take one of the stand-in's scripted replies: cases that
+    // follow the title step switch titles on.
+    settings.modelWrittenTitles.set(false);
     token = state->registrar().observe([this](std::string_view p) { ++announced[std::string(p)]; });
     storeHoldersAtRest = store.use_count();
   }

@@ -38,7 +38,6 @@ struct SlashFixture : codingsessionstest::SessionsFixture {
     store->appendMessage(EngineKit::ChatRole::user, "Hello", chat.id);
     store->appendMessage(EngineKit::ChatRole::assistant, "Hi there", chat.id);
     agent = controller(session);
-    state->flows().chat.installSlashCommandCalls();
     inChat();
   }
   ~SlashFixture() { ::unsetenv("XDG_DATA_HOME"); }

@@ -37,6 +37,8 @@ class ComposerFixture : public ViewsTest::FreshHome {
         std::make_unique<ChatKit::EphemeralChatStore>(), std::make_unique<ChatKit::EphemeralChatStore>(), true,
         ChatKit::AttachmentStore(home() / "attachments" / "saved", home() / "attachments" / "private"));
     state = makeRootState(defaults, settings, main, clock, std::move(hooks), nullptr, store);
+    // A title would take one of the scripted engine's replies.
+    settings.modelWrittenTitles.set(false);
   }
   ~ComposerFixture() override {
     using namespace std::chrono_literals;

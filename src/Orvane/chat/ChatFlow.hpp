@@ -35,7 +35,8 @@
 #include <conc/Task.hpp>
 
 #include <Orvane/state/AppNotifications.hpp>
-#include <Orvane/chat/ChatFlowCalls.hpp>
+#include <Orvane/chat/ComposerSources.hpp>
+#include <Orvane/chat/TurnRecords.hpp>
 #include <Orvane/state/AppStateTypes.hpp>
 #include <Orvane/state/TasksState.hpp>
 
@@ -205,20 +206,19 @@ class ChatFlow {
   // none and the passages are found by keywords.
   conc::Task<DocumentRetrieval> prepareDocumentSearch(OrvaneCore::UUID thread);
 
-  // The composer's built-in slash commands, the "/agent" switch, the model a
-  // custom agent names, the "@" mention rows and the calls that reach them.
+  // The composer's built-in slash commands (true when the text was one), the
+  // "/agent" switch, the model a custom agent names and the "@" mention rows.
   bool handleSlashCommand(const std::string& text);
   void applyAgentCommand(std::optional<std::string> argument);
   std::string personaModelNote(const AgentKit::CustomAgent& agent);
   std::vector<MentionCandidate> mentionItems(const std::string& query) const;
-  void installSlashCommandCalls();
 
   // What the state knows of a thread (ThreadLookups.cpp, with reloadThreads in
   // launch/ReloadThreads.cpp).
   bool isThreadPrivate(const UUID& id, bool orElse) const;
   conc::Task<void> refreshAttachments(UUID thread);
 
-  // Fills the chat calls of the title step, the queue and attachments (ChatTurnCalls.cpp).
+  // Sets the built-in catalogue and the queue-saving hook (ChatTurnCalls.cpp).
   void installChatTurnCalls();
 
   // Files handed to the coding agent with a message (AgentMessageFiles.cpp).

@@ -13,6 +13,7 @@
 #include <EngineKit/EngineManager.hpp>
 
 #include <Orvane/chat/ChatFlow.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/state/AppState.hpp>
@@ -73,11 +74,8 @@ conc::Task<void> ChatFlow::runChatTurn(TurnStart start) {
     }
     p.thread = *active;
 
-    ChatKit::GenerationSettings settings = start.settings;
-    if (state_.chatCalls.completeSettings) {
-      auto completing = state_.chatCalls.completeSettings(settings, start.notes, p.thread);
-      settings = co_await std::move(completing);
-    }
+    auto completing = completeTurnSettings(start.settings, start.notes, p.thread);
+    const ChatKit::GenerationSettings settings = co_await std::move(completing);
     auto retrieving = prepareDocumentSearch(p.thread);
     const DocumentRetrieval documents = co_await std::move(retrieving);
     p.documentModel = documents.model;
@@ -117,7 +115,7 @@ conc::Task<void> ChatFlow::runChatTurn(TurnStart start) {
   }
 
   if (!failure) {
-    if (state_.chatCalls.startTitleTask && session) state_.chatCalls.startTitleTask(session);
+    if (session) startTitleTask(session);
     if (p.finishedSeen && memory_.memoryAvailable(p.thread, start.model)) {
       memory_.scheduleMemoryExtraction(p.thread, MemoryFlow::memoryIdleDelay, true);
     }
@@ -169,8 +167,7 @@ void ChatFlow::finishTurn(const UUID& turnID, TurnOutcome outcome) {
   if (state_.tasks.stoppingTurn && state_.tasks.stoppingTurn->id == turnID) state_.tasks.stoppingTurn.reset();
   if (outcome != TurnOutcome::finished || !thread) return;
   state_.services().mainExecutor.post([weak = state_.weak_from_this(), id = *thread] {
-    const auto self = weak.lock();
-    if (self && self->chatCalls.continueChatQueue) self->chatCalls.continueChatQueue(id);
+    if (const auto self = weak.lock()) self->flows().chat.continueChatQueue(id);
   });
 }
 

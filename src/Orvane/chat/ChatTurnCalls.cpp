@@ -1,5 +1,5 @@
-// Fills the chat flow's calls for the turn's settings, the title step, the
-// chat queue's continuation and saving; calls already set are kept.
+// Gives the chat flow the built-in catalogue its turns read presets from and
+// the root state the saving of the chat queue; what is set already is kept.
 #include <CatalogKit/CatalogueStore.hpp>
 
 #include <Orvane/launch/AppFlows.hpp>
@@ -9,18 +9,6 @@
 
 namespace Orvane {
 
-namespace {
-
-conc::Task<ChatKit::GenerationSettings> completeFor(std::weak_ptr<AppState> weak, ChatKit::GenerationSettings settings,
-                                                    TurnNotes notes, UUID thread) {
-  const auto self = weak.lock();
-  if (!self) co_return settings;
-  auto completing = self->flows().chat.completeTurnSettings(std::move(settings), std::move(notes), thread);
-  co_return co_await std::move(completing);
-}
-
-}  // namespace
-
 void ChatFlow::installChatTurnCalls() {
   if (!state_.builtInCatalogue) {
     const auto& catalogues = state_.services().catalogueStore;
@@ -28,22 +16,6 @@ void ChatFlow::installChatTurnCalls() {
                                                                             : BuiltInCatalogue::besideProgram());
   }
   const std::weak_ptr<AppState> weak = state_.weak_from_this();
-  auto& c = state_.chatCalls;
-  if (!c.completeSettings) {
-    c.completeSettings = [weak](ChatKit::GenerationSettings settings, TurnNotes notes, UUID thread) {
-      return completeFor(weak, std::move(settings), std::move(notes), thread);
-    };
-  }
-  if (!c.startTitleTask) {
-    c.startTitleTask = [weak](std::shared_ptr<const ChatKit::ChatSession> session) {
-      if (const auto self = weak.lock()) self->flows().chat.startTitleTask(std::move(session));
-    };
-  }
-  if (!c.continueChatQueue) {
-    c.continueChatQueue = [weak](UUID thread) {
-      if (const auto self = weak.lock()) self->flows().chat.continueChatQueue(thread);
-    };
-  }
   if (!state_.hooks().saveChatQueue) {
     state_.hooks().saveChatQueue = [weak] {
       if (const auto self = weak.lock()) self->flows().chat.saveChatQueue();

@@ -11,6 +11,7 @@
 
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
+#include <Orvane/chat/ComposerSources.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
@@ -28,8 +29,7 @@ using OrvaneCore::TextUnits::trimmedText;
 
 bool ChatFlow::send(std::string raw) {
   const std::string text = trimmedText(raw);
-  if (text.starts_with('/') && state_.chatCalls.handleSlashCommand && state_.chatCalls.handleSlashCommand(text))
-    return true;
+  if (text.starts_with('/') && handleSlashCommand(text)) return true;
   return sendMessage(std::move(raw));
 }
 
@@ -37,8 +37,8 @@ bool ChatFlow::sendMessage(std::string raw) {
   std::string text = trimmedText(raw);
   const bool slash = text.starts_with('/');
   std::optional<AgentKit::CustomCommand> command;
-  if (slash && state_.chatCalls.expandCustomCommand) {
-    if (auto expanded = state_.chatCalls.expandCustomCommand(text)) {
+  if (slash) {
+    if (auto expanded = composerCommandLibrary(state_).expand(text)) {
       command = std::move(expanded->first);
       text = std::move(expanded->second);
     }

@@ -1,7 +1,6 @@
-// The composer's thirteen built-in slash commands, and the calls through
-// which the send path and the composer reach them, the custom commands and
-// the "@" mention rows. A command always consumes its text, also when it has
-// nothing to do in the current work mode.
+// The composer's thirteen built-in slash commands, which the send path and
+// the composer run directly. A command always consumes its text, also when it
+// has nothing to do in the current work mode.
 #include <ChatKit/export/ChatExporter.hpp>
 #include <OrvaneCore/text/LocalizedText.hpp>
 #include <OrvaneCore/composer/SlashCommand.hpp>
@@ -135,32 +134,6 @@ bool ChatFlow::handleSlashCommand(const std::string& text) {
       break;
   }
   return true;
-}
-
-void ChatFlow::installSlashCommandCalls() {
-  const std::weak_ptr<AppState> weak = state_.weak_from_this();
-  auto& c = state_.chatCalls;
-  if (!c.handleSlashCommand) {
-    c.handleSlashCommand = [weak](const std::string& text) {
-      const auto self = weak.lock();
-      return self && self->flows().chat.handleSlashCommand(text);
-    };
-  }
-  if (!c.expandCustomCommand) {
-    c.expandCustomCommand =
-        [weak](const std::string& text) -> std::optional<std::pair<AgentKit::CustomCommand, std::string>> {
-      const auto self = weak.lock();
-      if (!self) return std::nullopt;
-      return composerCommandLibrary(*self).expand(text);
-    };
-  }
-  if (!c.mentionCandidates) {
-    c.mentionCandidates = [weak](const std::string& query) -> std::vector<MentionCandidate> {
-      const auto self = weak.lock();
-      if (!self) return {};
-      return self->flows().chat.mentionItems(query);
-    };
-  }
 }
 
 }  // namespace Orvane

@@ -8,6 +8,7 @@
 #include <ChatKit/memory/MemoryStore.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AgentQueueFile.hpp>
 #include <Orvane/state/AppState.hpp>
@@ -43,8 +44,8 @@ conc::Task<std::int64_t> forgetThreadMemories(std::shared_ptr<ChatKit::MemorySto
 
 conc::Task<void> deleteStoredThread(std::shared_ptr<AppState> self, UUID id,
                                     std::shared_ptr<AgentController> controller) {
-  if (controller && self->chatCalls.agent.waitUntilStopped) {
-    auto stopping = self->chatCalls.agent.waitUntilStopped(controller);
+  if (controller) {
+    auto stopping = controller->waitUntilIdle();
     co_await std::move(stopping);
   }
   StoreEdit deletion = [id](ChatKit::ChatStore& s) { s.deleteThread(id); };

@@ -311,7 +311,6 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   state_->flows().telemetry.startTelemetry();
   state_->flows().agent.installAgentCalls();
   state_->flows().chat.installChatTurnCalls();
-  state_->flows().chat.installSlashCommandCalls();
   state_->restoreSelection();
   for (auto& task : state_->flows().launch.startStartupTasks()) startupTasks_.push_back(std::move(task));
   state_->flows().launch.trackSetupItems();

@@ -20,7 +20,6 @@ struct Wire {
 std::vector<std::string> missingWiring(const AppState& state) {
   const auto& services = state.services();
   const auto& hooks = services.hooks;
-  const auto& calls = state.chatCalls;
   const auto& engine = services.engine;
   const bool engineFound = services.engineRegistry && !services.engineRegistry->installs().empty();
   const Wire wires[] = {
@@ -55,14 +54,7 @@ std::vector<std::string> missingWiring(const AppState& state) {
       {"hooks.rollBackEngine", static_cast<bool>(hooks.rollBackEngine)},
       {"hooks.quickAskBusy", static_cast<bool>(hooks.quickAskBusy)},
       {"hooks.redactionSecrets", static_cast<bool>(hooks.redactionSecrets)},
-      // The chat flow's calls into other areas.
-      {"chatCalls.agent.waitUntilStopped", static_cast<bool>(calls.agent.waitUntilStopped)},
-      {"chatCalls.handleSlashCommand", static_cast<bool>(calls.handleSlashCommand)},
-      {"chatCalls.expandCustomCommand", static_cast<bool>(calls.expandCustomCommand)},
-      {"chatCalls.mentionCandidates", static_cast<bool>(calls.mentionCandidates)},
-      {"chatCalls.completeSettings", static_cast<bool>(calls.completeSettings)},
-      {"chatCalls.startTitleTask", static_cast<bool>(calls.startTitleTask)},
-      {"chatCalls.continueChatQueue", static_cast<bool>(calls.continueChatQueue)},
+      // The coding agent's folder revealer.
       {"folderRevealer", state.folderRevealer != nullptr},
       // The application shell's ports.
       {"modelFileChooser", state.modelFileChooser != nullptr},

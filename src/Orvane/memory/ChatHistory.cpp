@@ -39,13 +39,11 @@ conc::Task<void> deleteStoredHistory(std::shared_ptr<AppState> self,
                                      std::vector<std::shared_ptr<AgentController>> stopped) {
   // A turn still winding down could otherwise write messages or checkpoint
   // files after the wipe and bring back what the person asked to delete.
-  if (self->chatCalls.agent.waitUntilStopped) {
-    for (const auto& controller : stopped) {
-      try {
-        auto stopping = self->chatCalls.agent.waitUntilStopped(controller);
-        co_await std::move(stopping);
-      } catch (...) {}
-    }
+  for (const auto& controller : stopped) {
+    try {
+      auto stopping = controller->waitUntilIdle();
+      co_await std::move(stopping);
+    } catch (...) {}
   }
   const auto store = self->store();
   std::exception_ptr failure;

@@ -36,6 +36,8 @@ nlohmann::json textReply(const std::string& text, unsigned pauseMs = 0) {
 struct JobsFixture : ChatFlowFixture {
   UUID thread;
 
+  JobsFixture() { settings.modelWrittenTitles.set(true); }
+
   // A selected chat holding the messages (user and assistant in turn from a
   // user message), shown as stored.
   void chatWith(std::vector<std::string> texts) {
@@ -112,6 +114,7 @@ TEST(ModelTitles, ANewMessageCancelsATitleOnTheChatModel) {
   ASSERT_TRUE(f.titleDone());
   EXPECT_TRUE(s.tasks.titleTask->isCancelled());
   ASSERT_TRUE(f.waitForTurn());
+  ASSERT_TRUE(f.titleDone());
   EXPECT_NE(f.store->thread(f.thread)->title, "Never Stored");
   EXPECT_EQ(f.titleLines(), 0u);
 }

@@ -11,10 +11,7 @@ namespace {
 using namespace chatflowtest;
 
 struct QueueFixture : ChatFlowFixture {
-  QueueFixture() {
-    state->chatCalls.continueChatQueue = nullptr;  // the real continuation
-    state->flows().chat.installChatTurnCalls();
-  }
+  QueueFixture() { state->flows().chat.installChatTurnCalls(); }
   void switchOn() {
     state->queues.chatQueueOn = true;
     run(state->flows().launch.restoreChatQueue());

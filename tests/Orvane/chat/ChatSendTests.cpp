@@ -1,5 +1,7 @@
 // The send decisions of the composer, whether a turn may start or a message
 // would wait, and when continuing a reply is offered.
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,6 +11,8 @@
 #include <ChatKit/records/MessagePart.hpp>
 
 #include <Orvane/library/ModelNotices.hpp>
+
+#include <Orvane/chat/ComposerSources.hpp>
 
 #include "ChatFlowFixture.hpp"
 
@@ -31,7 +35,6 @@ conc::Task<void> idleTask() { co_return; }
 struct SendFixture : ChatFlowFixture {
   UUID active = UUID::random();
   std::shared_ptr<Orvane::AgentController> agent = makeAgent(active);
-  std::vector<std::string> slashCommands;
   ChatKit::StoredAttachment attachment;
 
   SendFixture() {
@@ -39,12 +42,6 @@ struct SendFixture : ChatFlowFixture {
     state->hooks().loadSelectedThread = [] {};
     state->models.loadedModels.set({sendModel("chat")});
     state->chats.selectedChatID.set(active);
-    auto& calls = state->chatCalls;
-    calls.handleSlashCommand = [this](const std::string& text) {
-      if (text != "/new") return false;
-      slashCommands.push_back(text);
-      return true;
-    };
     attachment.id = UUID::random();
     attachment.filename = "notes.txt";
   }
@@ -75,13 +72,21 @@ struct SendFixture : ChatFlowFixture {
     command.tools = std::move(tools);
     return command;
   }
-  void expandsTo(AgentKit::CustomCommand command) {
-    state->chatCalls.expandCustomCommand =
-        [command](const std::string& text) -> std::optional<std::pair<AgentKit::CustomCommand, std::string>> {
-      if (!text.starts_with("/review")) return std::nullopt;
-      return std::pair{command, std::string("Review the diff")};
-    };
+  // The command as the person's own command file, in the fixture's data folder.
+  void writeCommandFile(const AgentKit::CustomCommand& command) {
+    ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
+    const auto commands = Orvane::composerCommandLibrary(*state).userURL;
+    fs::create_directories(commands);
+    std::ofstream file(commands / (command.name + ".md"));
+    file << "---\ndescription: Reviews\n";
+    if (command.tools) {
+      file << "tools: [";
+      for (std::size_t i = 0; i < command.tools->size(); ++i) file << (i ? ", " : "") << (*command.tools)[i];
+      file << "]\n";
+    }
+    file << "---\n" << command.body << "\n";
   }
+  ~SendFixture() { ::unsetenv("XDG_DATA_HOME"); }
 };
 
 TEST(ChatSend, TheSendDecisions) {
@@ -105,7 +110,7 @@ TEST(ChatSend, TheSendDecisions) {
       {"blank while a reply runs", [](SendFixture& f) { f.replyRuns(); }, "   ", false, false, std::nullopt, {}, true},
       {"handled slash command while a reply runs",
        [](SendFixture& f) { f.replyRuns(); },
-       " /new ",
+       " /skill ",
        true,
        true,
        std::nullopt,
@@ -114,7 +119,7 @@ TEST(ChatSend, TheSendDecisions) {
       {"custom command joins the agent's turn",
        [](SendFixture& f) {
          f.codeMode(true, true);
-         f.expandsTo(SendFixture::review(std::vector<std::string>{"read_file"}));
+         f.writeCommandFile(SendFixture::review(std::vector<std::string>{"read_file"}));
        },
        "/review the diff",
        true,
@@ -125,7 +130,7 @@ TEST(ChatSend, TheSendDecisions) {
       {"custom command without a tool limit",
        [](SendFixture& f) {
          f.codeMode(true, true);
-         f.expandsTo(SendFixture::review(std::nullopt));
+         f.writeCommandFile(SendFixture::review(std::nullopt));
        },
        "/review the diff",
        true,

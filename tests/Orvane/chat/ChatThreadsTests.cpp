@@ -12,6 +12,7 @@
 
 #include "ChatFlowFixture.hpp"
 #include <Orvane/launch/AppFlows.hpp>
+#include "SlowStoppingTurn.hpp"
 
 namespace chatflowtest {
 namespace {
@@ -97,26 +98,28 @@ TEST(ChatThreads, DeletingStopsItsReplyReleasesItsAgentAndForgetsItsMemoriesOnly
         calls->push_back(answer == AgentKit::ApprovalAnswer::skip ? "release (skip the approval)" : "answered");
       }(agent, action, &agentCalls));
   ASSERT_TRUE(f.pumpUntil([&] { return agent->pending().has_value(); }));
-  s.chatCalls.agent.waitUntilStopped = [&](std::shared_ptr<Orvane::AgentController>) -> conc::Task<void> {
-    agentCalls.push_back("wait until stopped");
-    return [](std::vector<std::string>* calls) -> conc::Task<void> {
-      calls->push_back("stopped");
-      co_return;
-    }(&agentCalls);
-  };
   s.queues.agentQueue.setTexts({"later"}, thread.id);
   s.queues.chatQueue.modify([&](ChatKit::ChatQueue& q) { q.add("waiting", {}, thread.id); });
 
   EXPECT_TRUE(s.flows().chat.send("hi"));
   ASSERT_TRUE(f.pumpUntil([&] { return s.turn.streamingText() == "Partial"; }));
+  // The agent's turn takes its time to wind down.
+  TestSupport::SlowStoppingTurn agentTurn;
+  agentTurn.start(*agent, [&] {
+    agentCalls.push_back(f.store->thread(thread.id) ? "wound down, still stored" : "wound down, already gone");
+  });
+  ASSERT_TRUE(f.pumpUntil([&] { return agentTurn.working(); }));
   s.flows().chat.deleteThread(thread.id);
   EXPECT_EQ(s.tasks.generationTask(), std::nullopt) << "the streaming reply is stopped first";
   EXPECT_TRUE(s.agents.agents().empty());
   EXPECT_TRUE(s.queues.chatQueue().threads().empty());
   EXPECT_TRUE(s.queues.agentQueue.texts(thread.id).empty());
+  f.pumpUntil([] { return false; }, 50ms);
+  EXPECT_TRUE(f.store->thread(thread.id)) << "nothing is deleted while the agent's turn winds down";
+  agentTurn.letGo();
   ASSERT_TRUE(f.pumpUntil([&] { return !f.store->thread(thread.id); }));
   ASSERT_TRUE(f.pumpUntil([&] { return !s.chats.selectedChatID(); }));
-  EXPECT_EQ(agentCalls, (std::vector<std::string>{"release (skip the approval)", "wait until stopped", "stopped"}));
+  EXPECT_EQ(agentCalls, (std::vector<std::string>{"release (skip the approval)", "wound down, still stored"}));
   EXPECT_TRUE(f.memories->items().empty());
   EXPECT_EQ(s.memory.memoryVersion(), 1);
 

@@ -23,11 +23,8 @@ namespace {
 
 using Orvane::StatusItem;
 
-conc::Task<ChatKit::GenerationSettings> shortReplies(ChatKit::GenerationSettings settings) {
-  settings.maxTokens = 8;
-  co_return settings;
-}
-
+// In power mode with a short reply limit, so that the tiny model's reply ends
+// on the limit rather than on the reply guard.
 TEST(ChatTurnRoad, ANewChatGetsAStreamedReplyFromTheHelperOnATinyModel) {
   ORVANE_IN_PID_NAMESPACE();
   ChatFlowFixture f(true);
@@ -42,10 +39,8 @@ TEST(ChatTurnRoad, ANewChatGetsAStreamedReplyFromTheHelperOnATinyModel) {
   s.flows().loading.load(request, "Tiny", false);
   ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.loadTask(); }, 90s));
   ASSERT_TRUE(s.loadedChatModel()) << (s.status.status() ? "load failed" : "not loaded");
-  // The reply limit comes from the sampling step that another area fills in.
-  s.chatCalls.completeSettings = [](ChatKit::GenerationSettings g, Orvane::TurnNotes, UUID) {
-    return shortReplies(std::move(g));
-  };
+  f.settings.mode.set(Orvane::AppMode::power);
+  f.settings.maxReplyTokens.set(8);
 
   bool sawStreamingID = false;
   std::string longestShown;
@@ -56,6 +51,7 @@ TEST(ChatTurnRoad, ANewChatGetsAStreamedReplyFromTheHelperOnATinyModel) {
   });
 
   f.settings.memoryEnabled.set(true);
+  f.settings.modelWrittenTitles.set(true);
   ASSERT_EQ(s.activeThreadID(), std::nullopt);
   EXPECT_TRUE(s.flows().chat.send("  hello  "));
   EXPECT_TRUE(s.tasks.generationTask());
@@ -66,8 +62,7 @@ TEST(ChatTurnRoad, ANewChatGetsAStreamedReplyFromTheHelperOnATinyModel) {
   ASSERT_TRUE(id) << "the new chat is selected";
   const auto thread = f.store->thread(*id);
   ASSERT_TRUE(thread);
-  EXPECT_EQ(thread->systemPrompt,
-            "You are a friendly, helpful assistant. Explain things plainly and keep answers concise.");
+  EXPECT_EQ(thread->systemPrompt, std::nullopt) << "power mode gives no default prompt";
   EXPECT_EQ(thread->modelID, folder.string());
   const auto stored = f.store->messages(*id);
   ASSERT_EQ(stored.size(), 2u);
@@ -82,18 +77,19 @@ TEST(ChatTurnRoad, ANewChatGetsAStreamedReplyFromTheHelperOnATinyModel) {
   EXPECT_EQ(s.turn.generatingThreadID(), std::nullopt);
   EXPECT_EQ(s.turn.generationTurnID, std::nullopt);
   ASSERT_TRUE(s.turn.lastTurnStats);
-  EXPECT_TRUE(s.turn.lastTurnStats->finishReason);
+  EXPECT_EQ(s.turn.lastTurnStats->finishReason, "length");
   EXPECT_TRUE(s.models.metrics());
   ASSERT_EQ(s.chats.threads().size(), 1u);
   EXPECT_EQ(s.chats.threads()[0].id, *id);
   ASSERT_EQ(f.telemetry->chatTurns.size(), 1u) << "the finished turn is reported";
   EXPECT_EQ(f.telemetry->chatTurns[0].engine, OrvaneCore::EngineID::mlx);
-  EXPECT_EQ(f.continued, std::vector<UUID>{*id}) << "a finished turn lets the chat queue go on";
   ASSERT_TRUE(s.tasks.memoryIdleTasks.contains(*id)) << "memory extraction waits for the chat to go quiet";
   // The wait ends here, so that leaving the chat below starts no extraction.
   s.tasks.memoryIdleTasks.at(*id).cancel();
   s.tasks.memoryIdleTasks.erase(*id);
-  EXPECT_EQ(f.titleSteps, 1);
+  ASSERT_TRUE(s.tasks.titleTask) << "the reply starts the title step";
+  ASSERT_TRUE(f.pumpUntil([&] { return s.tasks.titleTask->isDone(); }, 90s));
+  f.settings.modelWrittenTitles.set(false);
 
   // A private chat is not reported.
   f.run(s.flows().chat.newChat(true, std::nullopt));
@@ -107,51 +103,36 @@ TEST(ChatTurnRoad, ANewChatGetsAStreamedReplyFromTheHelperOnATinyModel) {
   EXPECT_FALSE(s.tasks.memoryIdleTasks.contains(*privateID)) << "nothing is remembered from a private chat";
 }
 
-// The turn's settings as the program completes them carry a thinking budget
-// and no reply limit. The tiny model then writes line feeds until the reply
-// guard stops it: the reply is empty and the user is told why. The budget
-// plays no part, so the same turn without it ends the same way.
-TEST(ChatTurnRoad, ARunawayReplyOnTheRealTurnSettingsEndsWithItsNoteWithOrWithoutABudget) {
+// The turn's settings in beginner mode carry a thinking budget and no reply
+// limit. The tiny model then writes line feeds until the reply guard stops
+// it: the reply is empty and the user is told why.
+TEST(ChatTurnRoad, ARunawayReplyOnTheRealTurnSettingsEndsWithItsNote) {
   ORVANE_IN_PID_NAMESPACE();
-  for (const bool keepBudget : {true, false}) {
-    SCOPED_TRACE(keepBudget ? "budget sent" : "budget removed");
-    ChatFlowFixture f(true);
-    auto& s = *f.state;
-    const auto folder = f.folder.path() / "Tiny-MLX";
-    tinymodel::writeFolder(folder, tinymodel::TinyModelOptions{});
-    EngineKit::LoadRequest request;
-    request.modelID = OrvaneCore::OrvaneModelID(folder.string());
-    request.modelURL = folder;
-    request.format = OrvaneCore::ModelFormat::mlx;
-    request.contextLength = 2048;
-    s.flows().loading.load(request, "Tiny", false);
-    ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.loadTask(); }, 90s));
-    ASSERT_TRUE(s.loadedChatModel());
-    std::optional<std::int64_t> budget;
-    s.chatCalls.completeSettings = [&](ChatKit::GenerationSettings g, Orvane::TurnNotes notes, UUID thread) {
-      return [](conc::Task<ChatKit::GenerationSettings> completing, bool keep,
-                std::optional<std::int64_t>& seen) -> conc::Task<ChatKit::GenerationSettings> {
-        auto settings = co_await std::move(completing);
-        seen = settings.thinkingBudget;
-        if (!keep) settings.thinkingBudget.reset();
-        co_return settings;
-      }(s.flows().chat.completeTurnSettings(std::move(g), std::move(notes), thread), keepBudget, budget);
-    };
+  ChatFlowFixture f(true);
+  auto& s = *f.state;
+  const auto folder = f.folder.path() / "Tiny-MLX";
+  tinymodel::writeFolder(folder, tinymodel::TinyModelOptions{});
+  EngineKit::LoadRequest request;
+  request.modelID = OrvaneCore::OrvaneModelID(folder.string());
+  request.modelURL = folder;
+  request.format = OrvaneCore::ModelFormat::mlx;
+  request.contextLength = 2048;
+  s.flows().loading.load(request, "Tiny", false);
+  ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.loadTask(); }, 90s));
+  ASSERT_TRUE(s.loadedChatModel());
 
-    EXPECT_TRUE(s.flows().chat.send("hello"));
-    ASSERT_TRUE(f.waitForTurn());
-    EXPECT_TRUE(budget) << "the program's own settings ask for a thinking budget";
-    EXPECT_EQ(s.status.status(), std::nullopt);
-    const auto id = s.chats.selectedChatID();
-    ASSERT_TRUE(id);
-    const auto stored = f.store->messages(*id);
-    ASSERT_EQ(stored.size(), 2u);
-    EXPECT_EQ(stored[1].content, "");
-    EXPECT_EQ(stored[1].reasoning, std::nullopt);
-    ASSERT_TRUE(s.turn.lastTurnStats);
-    EXPECT_EQ(s.turn.lastTurnStats->finishReason, "reply_loop");
-    EXPECT_EQ(s.agents.agentNotice(), std::string(ChatKit::TurnStats::replyLoopNote)) << "an empty reply is explained";
-  }
+  EXPECT_TRUE(s.flows().chat.send("hello"));
+  ASSERT_TRUE(f.waitForTurn());
+  EXPECT_EQ(s.status.status(), std::nullopt);
+  const auto id = s.chats.selectedChatID();
+  ASSERT_TRUE(id);
+  const auto stored = f.store->messages(*id);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].content, "");
+  EXPECT_EQ(stored[1].reasoning, std::nullopt);
+  ASSERT_TRUE(s.turn.lastTurnStats);
+  EXPECT_EQ(s.turn.lastTurnStats->finishReason, "reply_loop");
+  EXPECT_EQ(s.agents.agentNotice(), std::string(ChatKit::TurnStats::replyLoopNote)) << "an empty reply is explained";
 }
 
 TEST(ChatTurnRoad, AStoppedReplyKeepsWhatStreamedAndTheNextTurnWaitsForIt) {
@@ -192,13 +173,11 @@ TEST(ChatTurnRoad, AStoppedReplyKeepsWhatStreamedAndTheNextTurnWaitsForIt) {
   EXPECT_TRUE(stoppedTask.isDone());
   EXPECT_TRUE(s.tasks.generationTask()) << "the stopped turn left the new turn's state alone";
   EXPECT_EQ(s.turn.generationTurnID, newTurn);
-  EXPECT_TRUE(f.continued.empty()) << "a stopped turn does not let the chat queue go on";
 
   ASSERT_TRUE(f.waitForTurn());
   const auto stored = f.store->messages(thread.id);
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored.back().content, "Second");
-  EXPECT_EQ(f.continued, std::vector<UUID>{thread.id});
 }
 
 TEST(ChatTurnRoad, StopWithNoTurnClearsFollowUpsCancelsTheTitleAndStopsTheAgent) {
@@ -252,14 +231,14 @@ TEST(ChatTurnRoad, FailuresShowTheOverflowNoticeOrTheStatusAndStartNoAfterwork) 
     auto& s = *f.state;
     f.useStandIn({c.reply});
     f.settings.memoryEnabled.set(true);
+    f.settings.modelWrittenTitles.set(true);
     const auto thread = f.selectNewChat();
     EXPECT_TRUE(s.flows().chat.send("too much"));
     ASSERT_TRUE(f.waitForTurn());
     EXPECT_EQ(s.agents.agentNotice(), c.notice);
     EXPECT_EQ(s.status.status() && s.status.status()->isError(), c.statusError);
-    EXPECT_EQ(f.titleSteps, 0);
+    EXPECT_FALSE(s.tasks.titleTask) << "a failed reply gets no title";
     EXPECT_TRUE(s.tasks.memoryIdleTasks.empty());
-    EXPECT_TRUE(f.continued.empty());
     EXPECT_TRUE(f.telemetry->chatTurns.empty());
     // The messages are read back from the store.
     ASSERT_FALSE(s.chats.messages().empty());
@@ -269,24 +248,14 @@ TEST(ChatTurnRoad, FailuresShowTheOverflowNoticeOrTheStatusAndStartNoAfterwork) 
   ::unsetenv("LC_ALL");
 }
 
-conc::Task<ChatKit::GenerationSettings> keptSettings(ChatKit::GenerationSettings settings,
-                                                     std::vector<ChatKit::GenerationSettings>* seen) {
-  seen->push_back(settings);
-  co_return settings;
-}
-
+// What reaches the engine: beginner mode ignores the sampling settings, power
+// mode sends them, and the thread's reasoning level sets the thinking budget.
 TEST(ChatTurnRoad, BeginnerModeIgnoresTheSamplingSettingsAndThreadsGiveTheReasoningLevel) {
   ChatFlowFixture f;
   auto& s = *f.state;
   f.settings.temperature.set(1.3);
   f.settings.topP.set(0.5);
   f.settings.maxReplyTokens.set(99);
-  std::vector<ChatKit::GenerationSettings> seen;
-  std::vector<Orvane::TurnNotes> notes;
-  s.chatCalls.completeSettings = [&](ChatKit::GenerationSettings g, Orvane::TurnNotes n, UUID) {
-    notes.push_back(n);
-    return keptSettings(std::move(g), &seen);
-  };
   f.useStandIn({streamedReply({{{"content", "a"}}}), streamedReply({{{"content", "b"}}})});
   const auto thread = f.selectNewChat();
   EXPECT_TRUE(s.flows().chat.send("one"));
@@ -298,11 +267,21 @@ TEST(ChatTurnRoad, BeginnerModeIgnoresTheSamplingSettingsAndThreadsGiveTheReason
   EXPECT_TRUE(s.flows().chat.send("two"));
   ASSERT_TRUE(f.waitForTurn());
 
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], ChatKit::GenerationSettings(0.7));
-  EXPECT_EQ(notes[0], Orvane::TurnNotes{});
-  EXPECT_EQ(seen[1], ChatKit::GenerationSettings(1.3, 0.5, 99, std::nullopt, OrvaneCore::ReasoningLevel::high));
-  EXPECT_TRUE(notes[1].powerMode && notes[1].customTemperature && notes[1].effectiveTopP);
+  const auto bodies = f.standIn->requestBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const auto sampling = [](const nlohmann::json& body) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const char* key : {"temperature", "top_p", "max_tokens", "reasoning_effort", "thinking_budget_tokens"}) {
+      if (body.contains(key)) out[key] = body[key];
+    }
+    return out;
+  };
+  EXPECT_EQ(sampling(bodies[0]), (nlohmann::json{{"temperature", 0.7}, {"thinking_budget_tokens", 2046}}));
+  EXPECT_EQ(sampling(bodies[1]), (nlohmann::json{{"temperature", 1.3},
+                                                 {"top_p", 0.5},
+                                                 {"max_tokens", 99},
+                                                 {"reasoning_effort", "high"},
+                                                 {"thinking_budget_tokens", 128}}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <Orvane/launch/AppFlows.hpp>
 
 #include "MemoryFlowFixture.hpp"
+#include "SlowStoppingTurn.hpp"
 
 namespace memoryflowtest {
 namespace {
@@ -118,22 +119,18 @@ TEST(DeletingAllHistory, WaitingAgentsAreAnsweredAndARunningTurnWindsDownBeforeT
   ASSERT_TRUE(
       f.pumpUntil([&] { return approver->pending().has_value() && questioner->pendingQuestion().has_value(); }));
 
-  // The coding turn takes five seconds to wind down, then writes its last
+  // The coding turn takes its time to wind down, then writes its last
   // message and a checkpoint file.
   const fs::path checkpoint = f.state->locations().checkpoints() / coding.id.uuidString() / "1" / "main.c";
   bool storedWhenStopped = false;
-  std::vector<UUID> waitedFor;
-  s.chatCalls.agent.waitUntilStopped = [&](std::shared_ptr<Orvane::AgentController> controller) -> conc::Task<void> {
-    waitedFor.push_back(controller->threadID);
-    if (controller != coder) return []() -> conc::Task<void> { co_return; }();
-    return [](MemoryFlowFixture* f, UUID thread, fs::path file, bool* stored) -> conc::Task<void> {
-      co_await conc::sleepFor(5s, f->clock);
-      *stored = f->store->thread(thread).has_value();
-      f->store->appendMessage(ChatRole::assistant, "Done editing.", thread);
-      fs::create_directories(file.parent_path());
-      std::ofstream(file) << "int main() {}";
-    }(&f, coding.id, checkpoint, &storedWhenStopped);
-  };
+  TestSupport::SlowStoppingTurn codingTurn;
+  codingTurn.start(*coder, [&] {
+    storedWhenStopped = f.store->thread(coding.id).has_value();
+    f.store->appendMessage(ChatRole::assistant, "Done editing.", coding.id);
+    fs::create_directories(checkpoint.parent_path());
+    std::ofstream(checkpoint) << "int main() {}";
+  });
+  ASSERT_TRUE(f.pumpUntil([&] { return codingTurn.working(); }));
 
   s.flows().memory.deleteAllHistory();
   EXPECT_TRUE(s.agents.agents().empty());
@@ -143,10 +140,9 @@ TEST(DeletingAllHistory, WaitingAgentsAreAnsweredAndARunningTurnWindsDownBeforeT
 
   f.pumpUntil([] { return false; }, 50ms);
   EXPECT_TRUE(f.store->thread(coding.id)) << "nothing is wiped while the turn winds down";
-  f.clock.advance(5s);
+  codingTurn.letGo();
   ASSERT_TRUE(f.pumpUntil([&] { return s.memory.memoryVersion() == 1; }));
   EXPECT_TRUE(storedWhenStopped);
-  EXPECT_EQ(waitedFor.size(), 3u);
   EXPECT_FALSE(f.store->thread(coding.id));
   EXPECT_FALSE(fs::exists(checkpoint));
   ASSERT_TRUE(f.pumpUntil([&] { return s.chats.threads().empty(); }));

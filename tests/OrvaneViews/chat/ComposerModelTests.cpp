@@ -71,20 +71,10 @@ std::vector<fs::path> filesIn(const fs::path& folder) {
   return out;
 }
 
-// The composer's fixture with slash commands and mention queries recorded.
+// The composer's fixture: its slash commands and mention rows are the chat
+// flow's own, over the fixture's store.
 class ComposerModelTest : public ComposerTest::ComposerFixture {
  protected:
-  ComposerModelTest() {
-    state->chatCalls.handleSlashCommand = [this](const std::string& text) {
-      commands.push_back(text);
-      return handlesCommands;
-    };
-    state->chatCalls.mentionCandidates = [this](const std::string& query) {
-      queries.push_back(query);
-      return candidates;
-    };
-  }
-
   // A chat model that is served nowhere: enough for the rules that only ask
   // whether one is loaded.
   void loadChatModel(bool onDevice = false) {
@@ -123,11 +113,6 @@ class ComposerModelTest : public ComposerTest::ComposerFixture {
   }
   QUrl url(const fs::path& path) { return QUrl::fromLocalFile(q(path.string())); }
   fs::path pastedFolder() const { return state->pastedPictures().folder; }
-
-  std::vector<std::string> commands;
-  bool handlesCommands = false;
-  std::vector<std::string> queries;
-  std::vector<Orvane::MentionCandidate> candidates;
 };
 
 // ---- Layout
@@ -328,7 +313,7 @@ TEST_F(ComposerModelTest, AgentControls) {
   EXPECT_TRUE(composer.showsAgentMenu());
   EXPECT_EQ(composer.agentLabel(), "Agent: reviewer");
   composer.chooseAgent("");
-  EXPECT_EQ(commands, (std::vector<std::string>{"/agent off"})) << "the plain agent";
+  EXPECT_EQ(agent->persona(), std::nullopt) << "the plain agent";
 
   // The plan toggle and its notice.
   composer.setPlanMode(true);
@@ -364,7 +349,7 @@ TEST_F(ComposerModelTest, AgentMenuListsTheLibrary) {
   fs::create_directories(folder);
   std::ofstream(folder / "reviewer.md") << "---\ndescription: Reviews changes\nmodel: qwen3\n---\nReview.\n";
   ComposerModel composer(*state);
-  codingSession(home() / "orchard");
+  const auto agent = codingSession(home() / "orchard");
   EXPECT_TRUE(composer.showsAgentMenu());
   EXPECT_EQ(composer.agentLabel(), "Agent");
   ASSERT_EQ(composer.agentChoices().size(), 1);
@@ -373,7 +358,8 @@ TEST_F(ComposerModelTest, AgentMenuListsTheLibrary) {
       << choice["label"].toString().toStdString();
   EXPECT_TRUE(choice["label"].toString().endsWith(", model: qwen3)")) << choice["label"].toString().toStdString();
   composer.chooseAgent(choice["name"].toString());
-  EXPECT_EQ(commands, (std::vector<std::string>{"/agent reviewer"}));
+  ASSERT_TRUE(agent->persona());
+  EXPECT_EQ(agent->persona()->name, "reviewer");
 }
 
 // ---- Input row, over the real chat flow on a scripted engine
@@ -412,23 +398,19 @@ TEST_F(ComposerModelTest, SendingQueueingAndCommands) {
       main, [&] { return !state->tasks.generationTask(); }, 10s));
   EXPECT_EQ(engine->requests().size(), 2u);
 
-  // A slash text no command takes is offered to the commands once, then
-  // sent as a message.
+  // A slash text no command takes is sent as a message.
   composer.setText("/unknown");
   composer.submit();
-  EXPECT_EQ(commands, std::vector<std::string>{"/unknown"});
   ASSERT_TRUE(TestSupport::pumpUntil(
       main, [&] { return !state->tasks.generationTask(); }, 10s));
   EXPECT_EQ(engine->requests().size(), 3u) << "sent as a message";
 
   // A handled slash command clears the field even when no turn can start.
   state->models.loadedModels.set({});
-  handlesCommands = true;
   composer.setText("/reasoning high ");
   composer.submit();
-  EXPECT_EQ(commands.back(), "/reasoning high");
+  EXPECT_EQ(state->agents.agentNotice(), "Reasoning set to High.");
   EXPECT_EQ(composer.text(), "");
-  handlesCommands = false;
   composer.setText("/unknown");
   composer.submit();
   EXPECT_EQ(composer.text(), "/unknown") << "nothing can start or queue: the text stays";
@@ -551,10 +533,13 @@ TEST_F(ComposerModelTest, SuggestionSources) {
     composer.setText(c.text);
     EXPECT_EQ(composer.mentionQuery(), c.query) << c.text;
   }
-  candidates = {{"main.cpp", "File", "@src/main.cpp", "doc.text"}, {"map.hpp", "File", "@src/map.hpp", "doc.text"}};
+  // The rows of the last query come from the coding session's project.
+  const auto root = home() / "orchard";
+  codingSession(root);
+  fs::create_directories(root / "src");
+  for (const auto* name : {"main.cpp", "map.hpp", "other.cpp"}) std::ofstream(root / "src" / name) << "x";
   composer.setText("see @a and @src/ma");
-  EXPECT_EQ(composer.suggestionCount(), 2);
-  EXPECT_EQ(queries.back(), "src/ma");
+  ASSERT_EQ(composer.suggestionCount(), 2);
   composer.applySuggestion(1);
   EXPECT_EQ(composer.text(), "see @a and @src/map.hpp") << "replaced from the last @";
 }
@@ -599,11 +584,10 @@ TEST_F(ComposerModelTest, SuggestionKeys) {
   state->tasks.generationTask.set(std::nullopt);
 
   // A list without a highlight leaves Return to send.
-  handlesCommands = true;
-  composer.setText("/export");
+  composer.setText("/skill");
   ASSERT_EQ(composer.suggestionCount(), 1);
   EXPECT_TRUE(composer.returnPressed(false, false));
-  EXPECT_EQ(commands.back(), "/export");
+  EXPECT_TRUE(state->agents.showCreateSkillSheet()) << "the command ran";
   EXPECT_EQ(composer.text(), "");
 
   composer.setText("first line");
@@ -620,8 +604,11 @@ TEST_F(ComposerModelTest, ApplyingBuiltInCommands) {
   composer.applyBuiltIn(K::reasoning);
   EXPECT_EQ(composer.text(), "/reasoning ");
   composer.applyBuiltIn(K::new_);
-  EXPECT_EQ(commands, (std::vector<std::string>{"/new"}));
   EXPECT_EQ(composer.text(), "");
+  ASSERT_TRUE(TestSupport::pumpUntil(
+      main, [&] { return state->chats.selectedChatID().has_value(); }, 10s))
+      << "the command made a new chat";
+  EXPECT_TRUE(store->thread(*state->chats.selectedChatID()));
   AgentKit::CustomCommand custom;
   custom.name = "deploy";
   composer.applyCommand(custom);

@@ -33,6 +33,7 @@
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/agent/AgentController.hpp>
 
+#include "../Orvane/SlowStoppingTurn.hpp"
 #include "ViewsTestEnvironment.hpp"
 
 namespace {
@@ -538,7 +539,6 @@ TEST_F(SidebarTest, MenusAndDialogsActThroughTheRootState) {
   auto [working, workingStored] = store->startSession(p, "ask", false, std::nullopt, "Working");
   auto busy = Orvane::AgentController::make(working.id, workingStored, AgentKit::ProjectRoot(folder), store,
                                             home() / "busy", main);
-  busy->isRunning.set(true);
   state->agents.agents.modify([&](auto& all) { all[working.id] = busy; });
   std::vector<std::string> steps;
   AgentKit::PendingAction action;
@@ -551,14 +551,19 @@ TEST_F(SidebarTest, MenusAndDialogsActThroughTheRootState) {
                               }(busy, action, &steps));
   ASSERT_TRUE(TestSupport::pumpUntil(
       main, [&] { return busy->pending().has_value(); }, 5s));
-  state->chatCalls.agent.waitUntilStopped = [&](std::shared_ptr<Orvane::AgentController>) -> conc::Task<void> {
-    steps.push_back(store->thread(working.id) ? "ended, still stored" : "ended, already gone");
-    co_return;
-  };
+  TestSupport::SlowStoppingTurn busyTurn;
+  busyTurn.start(*busy,
+                 [&] { steps.push_back(store->thread(working.id) ? "ended, still stored" : "ended, already gone"); });
+  ASSERT_TRUE(TestSupport::pumpUntil(
+      main, [&] { return busyTurn.working(); }, 5s));
   reload();
   sidebar->perform("delete", {id(working.id)});
   sidebar->confirmDialog();
   EXPECT_FALSE(state->agents.agents().contains(working.id));
+  TestSupport::pumpUntil(
+      main, [] { return false; }, 50ms);
+  EXPECT_TRUE(store->thread(working.id)) << "the session stays while its turn winds down";
+  busyTurn.letGo();
   ASSERT_TRUE(TestSupport::pumpUntil(
       main, [&] { return !store->thread(working.id); }, 5s));
   EXPECT_EQ(steps, (std::vector<std::string>{"cancelled", "ended, still stored"}));

@@ -390,8 +390,8 @@ std::optional<std::string> ComposerModel::mentionQuery() const {
 
 std::vector<Orvane::MentionCandidate> ComposerModel::mentionCandidates() const {
   const auto query = mentionQuery();
-  if (!query || !state_.chatCalls.mentionCandidates) return {};
-  return state_.chatCalls.mentionCandidates(*query);
+  if (!query) return {};
+  return state_.flows().chat.mentionItems(*query);
 }
 
 std::vector<ComposerModel::Suggestion> ComposerModel::suggestions() const {
@@ -447,9 +447,7 @@ void ComposerModel::applySuggestion(int index) {
 
 // ---- Keys, sending and stopping
 
-bool ComposerModel::runSlashCommand(const std::string& text) {
-  return state_.chatCalls.handleSlashCommand && state_.chatCalls.handleSlashCommand(text);
-}
+bool ComposerModel::runSlashCommand(const std::string& text) { return state_.flows().chat.handleSlashCommand(text); }
 
 void ComposerModel::submit() {
   const std::string raw = text_.toStdString();

@@ -40,7 +40,6 @@ using OrvaneViews::ChatQueueSectionModel;
 class ChatQueueSectionTest : public ComposerTest::ComposerFixture {
  protected:
   ChatQueueSectionTest() {
-    state->chatCalls.continueChatQueue = nullptr;  // the real continuation
     state->flows().chat.installChatTurnCalls();
     state->queues.chatQueueOn = true;
     auto restore = conc::spawn(main, state->flows().launch.restoreChatQueue());
