@@ -114,8 +114,11 @@ conc::Task<void> ChatFlow::runChatTurn(TurnStart start) {
     failure = std::current_exception();
   }
 
+  // The title step starts once this turn is no longer the running reply:
+  // a title on the chat model is not asked for while a reply runs.
+  std::shared_ptr<const ChatKit::ChatSession> titled;
   if (!failure) {
-    if (session) startTitleTask(session);
+    titled = session;
     if (p.finishedSeen && memory_.memoryAvailable(p.thread, start.model)) {
       memory_.scheduleMemoryExtraction(p.thread, MemoryFlow::memoryIdleDelay, true);
     }
@@ -156,6 +159,7 @@ conc::Task<void> ChatFlow::runChatTurn(TurnStart start) {
     }
   }
   finishTurn(start.turnID, p.outcome);
+  if (titled) startTitleTask(std::move(titled));
 }
 
 void ChatFlow::finishTurn(const UUID& turnID, TurnOutcome outcome) {

@@ -103,6 +103,22 @@ TEST(ModelTitles, TheChatModelTitlesAFirstExchangeAndTheSidebarShowsIt) {
   EXPECT_FALSE(s.turn.titleSharesChatModel);
 }
 
+// A sent message's reply is followed by its title on the same chat model:
+// the ended turn no longer counts as a running reply when the title starts.
+TEST(ModelTitles, AReplyOnTheChatModelIsFollowedByItsTitle) {
+  JobsFixture f;
+  auto& s = *f.state;
+  f.useStandIn({textReply("Here is a plan."), textReply("Trip To Lisbon")});
+  f.chatWith({});
+  EXPECT_TRUE(s.flows().chat.send("Plan a trip to Lisbon"));
+  ASSERT_TRUE(f.waitForTurn());
+  ASSERT_TRUE(f.pumpUntil([&] { return f.standIn->requestBodies().size() == 2; }));
+  ASSERT_TRUE(f.titleDone());
+  EXPECT_EQ(f.store->thread(f.thread)->title, "Trip To Lisbon");
+  ASSERT_TRUE(f.pumpUntil([&] { return s.chats.threads().front().title == "Trip To Lisbon"; }));
+  EXPECT_EQ(f.titleLines(), 1u);
+}
+
 TEST(ModelTitles, ANewMessageCancelsATitleOnTheChatModel) {
   JobsFixture f;
   auto& s = *f.state;
