@@ -1,6 +1,6 @@
 // Hands the coding-agent operations to the parts of the state that call them
-// without knowing the agent: the chat flow's agent calls and the observers'
-// hooks. Calls that are set already (a test's, a shell's) are kept.
+// without knowing the agent: the chat flow's agent calls and the folder
+// revealer. Calls that are set already (a test's, a shell's) are kept.
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
@@ -17,11 +17,6 @@ conc::Task<void> waitIdle(std::shared_ptr<AgentController> controller) {
 }  // namespace
 
 void AgentFlow::installAgentCalls() {
-  auto& hooks = state_.hooks();
-  if (!hooks.enterCodeMode) hooks.enterCodeMode = [this] { didEnterCodeMode(); };
-  if (!hooks.prepareAgentForSelection) hooks.prepareAgentForSelection = [this] { reopenActiveSession(); };
-  if (!hooks.touchAgent) hooks.touchAgent = [this](const UUID& thread) { noteAgentUse(thread); };
-
   if (!state_.folderRevealer) state_.folderRevealer = std::make_shared<DesktopFolderRevealer>();
 
   auto& calls = state_.chatCalls.agent;

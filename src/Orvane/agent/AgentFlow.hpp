@@ -168,8 +168,7 @@ class AgentFlow {
 
   // Projects and coding sessions (Projects.cpp, CodingSessions.cpp, OpenAgent.cpp,
   // LentTools.cpp, AgentCallsInstall.cpp).
-  // Fills the chat flow's agent calls and the agent hooks of the state's
-  // observers with the operations below.
+  // Fills the chat flow's agent calls and the folder revealer when unset.
   void installAgentCalls();
 
   // Projects.

@@ -45,10 +45,6 @@ std::vector<std::string> missingWiring(const AppState& state) {
       {"networkMonitors", static_cast<bool>(services.networkMonitors)},
       {"log", services.log.has_value()},
       // The hooks of the feature areas and the root state's own.
-      {"hooks.enterCodeMode", static_cast<bool>(hooks.enterCodeMode)},
-      {"hooks.prepareAgentForSelection", static_cast<bool>(hooks.prepareAgentForSelection)},
-      {"hooks.touchAgent", static_cast<bool>(hooks.touchAgent)},
-      {"hooks.loadSelectedThread", static_cast<bool>(hooks.loadSelectedThread)},
       {"hooks.saveChatQueue", static_cast<bool>(hooks.saveChatQueue)},
       {"hooks.stopGeneration", static_cast<bool>(hooks.stopGeneration)},
       {"hooks.serverIsRunning", static_cast<bool>(hooks.serverIsRunning)},

@@ -52,11 +52,6 @@ void AppState::fillOwnHooks() {
   if (!hooks.serverIsRunning && services_.server) {
     hooks.serverIsRunning = [this] { return services_.server->isRunning(); };
   }
-  if (!hooks.loadSelectedThread) {
-    hooks.loadSelectedThread = [this] {
-      if (services_.store) flows().chat.openActiveThread();
-    };
-  }
   if (!hooks.stopGeneration) hooks.stopGeneration = [this] { flows().chat.stopTurns(); };
   if (!hooks.redactionSecrets) hooks.redactionSecrets = [this] { return storedSecrets(); };
 }
@@ -81,7 +76,7 @@ void AppState::installObservers() {
     const WorkMode mode = chats.workMode();
     if (mode == old) return;
     writeDefault(modeKey, std::string(rawValue(mode)));
-    if (mode == WorkMode::code && services_.hooks.enterCodeMode) services_.hooks.enterCodeMode();
+    if (mode == WorkMode::code) flows().agent.didEnterCodeMode();
     const std::optional<UUID> before = old == WorkMode::code ? chats.selectedSessionID() : chats.selectedChatID();
     if (before == activeThreadID()) return;
     startMemoryExtractionNow(before);
@@ -311,10 +306,10 @@ void AppState::selectionChanged() {
   turn.followUps.set(std::nullopt);
   if (const auto active = activeThreadID()) {
     agents.unseenFinishedSessions.modify([&](std::set<UUID>& unseen) { unseen.erase(*active); });
-    if (services_.hooks.touchAgent) services_.hooks.touchAgent(*active);
+    flows().agent.noteAgentUse(*active);
   }
-  if (services_.hooks.loadSelectedThread) services_.hooks.loadSelectedThread();
-  if (services_.hooks.prepareAgentForSelection) services_.hooks.prepareAgentForSelection();
+  if (services_.store) flows().chat.openActiveThread();
+  flows().agent.reopenActiveSession();
   const auto thread = selectedThread();
   if (!thread || !thread->modelID) return;
   const OrvaneModelID wanted(*thread->modelID);

@@ -139,10 +139,6 @@ class AppFlows;
 // carries out itself when none is given, so that after the launch every one
 // is set (tests give their own to watch the calls).
 struct AppStateHooks {
-  std::function<void()> enterCodeMode;
-  std::function<void()> prepareAgentForSelection;
-  std::function<void(const UUID& thread)> touchAgent;
-  std::function<void()> loadSelectedThread;
   std::function<void()> saveChatQueue;
   // Stops the running chat turn and the selected agent's turn; returns at once.
   std::function<void()> stopGeneration;
