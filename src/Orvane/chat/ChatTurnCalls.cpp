@@ -1,5 +1,5 @@
 // Fills the chat flow's calls for the turn's settings, the title step, the
-// chat queue's continuation and saving; calls already set are kept.
+// chat queue's continuation; calls already set are kept.
 #include <CatalogKit/CatalogueStore.hpp>
 
 #include <Orvane/launch/AppFlows.hpp>
@@ -42,11 +42,6 @@ void ChatFlow::installChatTurnCalls() {
   if (!c.continueChatQueue) {
     c.continueChatQueue = [weak](UUID thread) {
       if (const auto self = weak.lock()) self->flows().chat.continueChatQueue(thread);
-    };
-  }
-  if (!state_.hooks().saveChatQueue) {
-    state_.hooks().saveChatQueue = [weak] {
-      if (const auto self = weak.lock()) self->flows().chat.saveChatQueue();
     };
   }
 }

@@ -45,7 +45,6 @@ std::vector<std::string> missingWiring(const AppState& state) {
       {"networkMonitors", static_cast<bool>(services.networkMonitors)},
       {"log", services.log.has_value()},
       // The hooks of the feature areas and the root state's own.
-      {"hooks.saveChatQueue", static_cast<bool>(hooks.saveChatQueue)},
       {"hooks.stopGeneration", static_cast<bool>(hooks.stopGeneration)},
       {"hooks.serverIsRunning", static_cast<bool>(hooks.serverIsRunning)},
       {"hooks.rollBackEngine", static_cast<bool>(hooks.rollBackEngine)},

@@ -69,7 +69,7 @@ void AppState::installObservers() {
     if (!(models.engineSupport() == old)) rebuild();
   });
   queues.chatQueue.onWrite([this](const ChatKit::ChatQueue& old) {
-    if (!(queues.chatQueue() == old) && services_.hooks.saveChatQueue) services_.hooks.saveChatQueue();
+    if (!(queues.chatQueue() == old)) flows().chat.saveChatQueue();
   });
 
   chats.workMode.onWrite([this](const WorkMode& old) {

@@ -139,7 +139,6 @@ class AppFlows;
 // carries out itself when none is given, so that after the launch every one
 // is set (tests give their own to watch the calls).
 struct AppStateHooks {
-  std::function<void()> saveChatQueue;
   // Stops the running chat turn and the selected agent's turn; returns at once.
   std::function<void()> stopGeneration;
   // Whether the local API server is serving now.

@@ -18,6 +18,7 @@
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <conc/TaskHandle.hpp>
+#include <sys/FileUtil.hpp>
 #include <sys/SettingsStore.hpp>
 
 #include <ChatKit/store/ChatStore.hpp>
@@ -92,7 +93,6 @@ struct RootStateFixture {
     state.reset();
     Orvane::AppStateHooks hooks;
     const auto counter = [this](const char* name) { return [this, name] { ++hookCalls[name]; }; };
-    hooks.saveChatQueue = counter("saveChatQueue");
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
     state = makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
@@ -149,16 +149,24 @@ TEST(AppStateObservation, WritesAnnounceByTheRules) {
   EXPECT_EQ(rebuilds, 2) << "each catalogue write rebuilds the entries";
   s.models.engineSupport.set(s.models.engineSupport());
   EXPECT_EQ(rebuilds, 2) << "an unchanged engine support rebuilds nothing";
+  // The chat queue's file follows real changes only.
+  const UUID queuedThread = UUID::random();
+  s.chats.threads.set({rootThread(queuedThread)});
+  s.queues.chatQueueRestored = true;
+  const auto queueFile = s.chatQueueURL();
+  std::filesystem::create_directories(queueFile.parent_path());
+  std::ofstream(queueFile) << "untouched";
   s.queues.chatQueue.set(s.queues.chatQueue());
   s.queues.chatQueue.modify([](auto&) {});
-  EXPECT_EQ(f.calls("saveChatQueue"), 0);
-  const UUID queuedThread = UUID::random();
+  EXPECT_EQ(sys::readFileIfExists(queueFile), "untouched") << "an unchanged queue is not saved";
   s.queues.chatQueue.modify([&](auto& q) { EXPECT_TRUE(q.add("later", {}, queuedThread)); });
-  EXPECT_EQ(f.calls("saveChatQueue"), 1) << "a real change is saved";
+  const auto saved = ChatKit::ChatQueue::load(queueFile).items(queuedThread);
+  ASSERT_EQ(saved.size(), 1u) << "a real change is saved";
+  EXPECT_EQ(saved[0].text, "later");
   auto replaced = s.queues.chatQueue();
   replaced.removeAll(queuedThread);
   s.queues.chatQueue.set(replaced);
-  EXPECT_EQ(f.calls("saveChatQueue"), 2);
+  EXPECT_FALSE(std::filesystem::exists(queueFile)) << "an emptied queue leaves no file";
 
   // The engines manifest and the recalled memories compare as values.
   UpdaterKit::EngineManifest manifest;
