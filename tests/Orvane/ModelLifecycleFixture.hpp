@@ -31,6 +31,7 @@
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/telemetry/KnownSecrets.hpp>
 
 #include "../EngineKit/PidNamespace.hpp"
 #include "support/TempDirectory.hpp"
@@ -51,6 +52,14 @@ struct RecordingTelemetry : Orvane::Telemetry {
   }
   void setRedactor(Orvane::Redactor r) override { redactors.push_back(std::move(r)); }
   std::vector<Orvane::Redactor> redactors;
+};
+
+// A stored Hugging Face token, in place of the user's secret store.
+struct FixedSecrets final : Orvane::SecretSource {
+  std::optional<std::string> readString(const std::string& account) const override {
+    if (account == OrvaneCore::Keychain::Account::huggingFaceToken) return "hf-secret";
+    return std::nullopt;
+  }
 };
 
 struct ScriptedHealth : UpdaterKit::EngineHealthTracker {
@@ -143,7 +152,6 @@ struct LifecycleFixture {
     hooks.serverIsRunning = [this] { return serverRunning; };
     hooks.rollBackEngine = [this](OrvaneCore::EngineID id) { rollBacks.push_back(id); };
     hooks.quickAskBusy = [this] { return quickAskBusy; };
-    hooks.redactionSecrets = [] { return std::vector<std::string>{"hf-secret"}; };
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
     state = Orvane::makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
@@ -154,6 +162,7 @@ struct LifecycleFixture {
         .database = database,
         .library = library,
         .engine = engine,
+        .secrets = std::make_shared<FixedSecrets>(),
         .modelsRoot = StorageKit::ModelsRoot(folder.path() / "models"),
         .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
         .telemetry = telemetry,

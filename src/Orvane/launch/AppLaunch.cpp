@@ -35,6 +35,7 @@
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/launch/DamagedFileNotice.hpp>
 #include <Orvane/server/NetworkChangeWatcher.hpp>
+#include <Orvane/telemetry/KnownSecrets.hpp>
 #include <Orvane/telemetry/TelemetryBridge.hpp>
 #include <Orvane/headless/HeadlessAgentBridge.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>
@@ -276,6 +277,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
       .manifestStore = manifestStore,
       .engineInstaller = installer,
       .quickAsk = std::make_shared<QuickAskController>(),
+      .secrets = std::make_shared<KeychainSecrets>(OrvaneCore::Keychain::appService),
       .networkMonitors = env.networkMonitors ? env.networkMonitors : sys::NetworkPathMonitor::factory(),
       .modelsRoot = modelsRoot,
       .speedBenchmarks = std::move(speeds),

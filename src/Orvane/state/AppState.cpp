@@ -53,7 +53,6 @@ void AppState::fillOwnHooks() {
     hooks.serverIsRunning = [this] { return services_.server->isRunning(); };
   }
   if (!hooks.stopGeneration) hooks.stopGeneration = [this] { flows().chat.stopTurns(); };
-  if (!hooks.redactionSecrets) hooks.redactionSecrets = [this] { return storedSecrets(); };
 }
 
 void AppState::installObservers() {

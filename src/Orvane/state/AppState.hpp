@@ -125,6 +125,7 @@ class SystemPermissions;
 class NetworkChangeWatcher;
 class QuickAskController;
 class BackgroundDownloadRetry;
+class SecretSource;
 class ModelFileChooser;
 class FolderChooser;
 class FolderRevealer;
@@ -147,8 +148,6 @@ struct AppStateHooks {
   std::function<void(OrvaneCore::EngineID)> rollBackEngine;
   // Whether Quick Ask is loading its model or answering.
   std::function<bool()> quickAskBusy;
-  // The stored secrets that usage events and the diagnostics leave out.
-  std::function<std::vector<std::string>()> redactionSecrets;
 };
 
 // What the root state is built from, so that the launch builds it with the
@@ -181,6 +180,9 @@ struct AppStateServices {
   std::shared_ptr<UpdaterKit::ManifestStore> manifestStore = nullptr;
   std::shared_ptr<UpdaterKit::EngineInstaller> engineInstaller = nullptr;
   std::shared_ptr<QuickAskController> quickAsk = nullptr;
+  // Where the stored secrets that usage events and the diagnostics leave out
+  // are read; the user's secret store when absent.
+  std::shared_ptr<const SecretSource> secrets = nullptr;
   std::shared_ptr<BackgroundDownloadRetry> upgradeRetry = nullptr;
   // Makes the network monitor of the background download's retry when none
   // is given: the launch passes the real one; without it readings are fed.
@@ -533,9 +535,8 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // The catalogue identifier a report may name a library model by; none for
   // a model the catalogue does not know.
   std::optional<std::string> reportedModel(std::string_view libraryModelID) const;
-  // The secrets through the redaction hook; the stored ones by default.
+  // The stored secrets, read through the secrets service.
   std::vector<std::string> knownSecrets() const;
-  std::vector<std::string> storedSecrets() const;
   // A modal alert, set by the application shell; without one the alert
   // shows as a status error.
   std::function<void(const std::string& message, const std::string& detail)> presentAlert;

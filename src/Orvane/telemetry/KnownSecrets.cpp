@@ -4,14 +4,14 @@
 
 namespace Orvane {
 
-std::vector<std::string> knownSecrets(const OrvaneCore::Keychain& keychain,
+std::vector<std::string> knownSecrets(const SecretSource& source,
                                       const std::vector<DocKit::WebSearchSource>& webSearchChain) {
   std::vector<std::string> accounts{OrvaneCore::Keychain::Account::huggingFaceToken};
   for (const auto& source : webSearchChain) accounts.push_back(source.keyIdentifier());
   std::vector<std::string> secrets;
   for (const auto& account : accounts) {
     try {
-      if (auto text = keychain.readString(account)) secrets.push_back(std::move(*text));
+      if (auto text = source.readString(account)) secrets.push_back(std::move(*text));
     } catch (...) {
       // An unreadable item adds nothing, and is not worth a word.
     }
@@ -20,12 +20,9 @@ std::vector<std::string> knownSecrets(const OrvaneCore::Keychain& keychain,
 }
 
 std::vector<std::string> AppState::knownSecrets() const {
-  // Without the hook the stored ones still stay out of every report.
-  return services_.hooks.redactionSecrets ? services_.hooks.redactionSecrets() : storedSecrets();
-}
-
-std::vector<std::string> AppState::storedSecrets() const {
-  return Orvane::knownSecrets(OrvaneCore::Keychain::appService, settings().webSearchChain());
+  // Without a source the stored ones still stay out of every report.
+  if (services_.secrets) return Orvane::knownSecrets(*services_.secrets, settings().webSearchChain());
+  return Orvane::knownSecrets(KeychainSecrets(OrvaneCore::Keychain::appService), settings().webSearchChain());
 }
 
 }  // namespace Orvane
