@@ -31,6 +31,7 @@
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/quickask/QuickAskController.hpp>
 #include <Orvane/telemetry/KnownSecrets.hpp>
 
 #include "../EngineKit/PidNamespace.hpp"
@@ -109,7 +110,7 @@ struct LifecycleFixture {
   bool serverRunning = false;
   int stops = 0;
   std::vector<OrvaneCore::EngineID> rollBacks;
-  bool quickAskBusy = false;
+  std::shared_ptr<Orvane::QuickAskController> quickAsk = std::make_shared<Orvane::QuickAskController>();
   std::map<std::string, int> announced;
   std::shared_ptr<Orvane::AppState> state;
   Orvane::ObservationRegistrar::Token token;
@@ -151,7 +152,6 @@ struct LifecycleFixture {
     hooks.stopGeneration = [this] { ++stops; };
     hooks.serverIsRunning = [this] { return serverRunning; };
     hooks.rollBackEngine = [this](OrvaneCore::EngineID id) { rollBacks.push_back(id); };
-    hooks.quickAskBusy = [this] { return quickAskBusy; };
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
     state = Orvane::makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
@@ -162,6 +162,7 @@ struct LifecycleFixture {
         .database = database,
         .library = library,
         .engine = engine,
+        .quickAskActivity = quickAsk,
         .secrets = std::make_shared<FixedSecrets>(),
         .modelsRoot = StorageKit::ModelsRoot(folder.path() / "models"),
         .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},

@@ -255,6 +255,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
                                                                         .damagedFiles = damagedFiles_.get()},
                                             *settings_, env.mainExecutor);
 
+  const auto quickAsk = std::make_shared<QuickAskController>();
   state_ = makeAppState(AppStateServices{
       .defaults = *defaults_,
       .settings = *settings_,
@@ -276,7 +277,8 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
       .networkWatcher = std::make_shared<NetworkChangeWatcher>(env.mainExecutor, systemNetworkPathWatches()),
       .manifestStore = manifestStore,
       .engineInstaller = installer,
-      .quickAsk = std::make_shared<QuickAskController>(),
+      .quickAsk = quickAsk,
+      .quickAskActivity = quickAsk,
       .secrets = std::make_shared<KeychainSecrets>(OrvaneCore::Keychain::appService),
       .networkMonitors = env.networkMonitors ? env.networkMonitors : sys::NetworkPathMonitor::factory(),
       .modelsRoot = modelsRoot,

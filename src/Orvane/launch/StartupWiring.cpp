@@ -42,6 +42,7 @@ std::vector<std::string> missingWiring(const AppState& state) {
       {"manifestStore", services.manifestStore != nullptr},
       {"engineInstaller", services.engineInstaller != nullptr},
       {"quickAsk", services.quickAsk != nullptr},
+      {"quickAskActivity", services.quickAskActivity != nullptr},
       {"secrets", services.secrets != nullptr},
       {"networkMonitors", static_cast<bool>(services.networkMonitors)},
       {"log", services.log.has_value()},
@@ -49,7 +50,6 @@ std::vector<std::string> missingWiring(const AppState& state) {
       {"hooks.stopGeneration", static_cast<bool>(hooks.stopGeneration)},
       {"hooks.serverIsRunning", static_cast<bool>(hooks.serverIsRunning)},
       {"hooks.rollBackEngine", static_cast<bool>(hooks.rollBackEngine)},
-      {"hooks.quickAskBusy", static_cast<bool>(hooks.quickAskBusy)},
       // The chat flow's calls into other areas.
       {"chatCalls.agent.waitUntilStopped", static_cast<bool>(calls.agent.waitUntilStopped)},
       {"chatCalls.handleSlashCommand", static_cast<bool>(calls.handleSlashCommand)},

@@ -126,6 +126,7 @@ class NetworkChangeWatcher;
 class QuickAskController;
 class BackgroundDownloadRetry;
 class SecretSource;
+class QuickAskActivity;
 class ModelFileChooser;
 class FolderChooser;
 class FolderRevealer;
@@ -146,8 +147,6 @@ struct AppStateHooks {
   std::function<bool()> serverIsRunning;
   // Restores the previous build of an engine.
   std::function<void(OrvaneCore::EngineID)> rollBackEngine;
-  // Whether Quick Ask is loading its model or answering.
-  std::function<bool()> quickAskBusy;
 };
 
 // What the root state is built from, so that the launch builds it with the
@@ -180,6 +179,7 @@ struct AppStateServices {
   std::shared_ptr<UpdaterKit::ManifestStore> manifestStore = nullptr;
   std::shared_ptr<UpdaterKit::EngineInstaller> engineInstaller = nullptr;
   std::shared_ptr<QuickAskController> quickAsk = nullptr;
+  std::shared_ptr<const QuickAskActivity> quickAskActivity = nullptr;  // the same controller
   // Where the stored secrets that usage events and the diagnostics leave out
   // are read; the user's secret store when absent.
   std::shared_ptr<const SecretSource> secrets = nullptr;
