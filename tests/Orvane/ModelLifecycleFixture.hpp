@@ -20,6 +20,7 @@
 
 #include <EngineKit/EngineManager.hpp>
 #include <StorageKit/ModelLibrary.hpp>
+#include <UpdaterKit/EngineInstaller.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <conc/TaskHandle.hpp>
@@ -109,7 +110,6 @@ struct LifecycleFixture {
   std::shared_ptr<ScriptedHealth> health = std::make_shared<ScriptedHealth>();
   bool serverRunning = false;
   int stops = 0;
-  std::vector<OrvaneCore::EngineID> rollBacks;
   std::shared_ptr<Orvane::QuickAskController> quickAsk = std::make_shared<Orvane::QuickAskController>();
   std::map<std::string, int> announced;
   std::shared_ptr<Orvane::AppState> state;
@@ -151,7 +151,6 @@ struct LifecycleFixture {
     Orvane::AppStateHooks hooks;
     hooks.stopGeneration = [this] { ++stops; };
     hooks.serverIsRunning = [this] { return serverRunning; };
-    hooks.rollBackEngine = [this](OrvaneCore::EngineID id) { rollBacks.push_back(id); };
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
     state = Orvane::makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
@@ -162,6 +161,10 @@ struct LifecycleFixture {
         .database = database,
         .library = library,
         .engine = engine,
+        .engineInstaller = std::make_shared<UpdaterKit::EngineInstaller>(
+            UpdaterKit::EngineInstaller::Configuration{
+                folder.path() / "engine-installs", {}, UpdaterKit::EngineInstaller::SignaturePolicy::skip()},
+            log.logger("engine-installer")),
         .quickAskActivity = quickAsk,
         .secrets = std::make_shared<FixedSecrets>(),
         .modelsRoot = StorageKit::ModelsRoot(folder.path() / "models"),

@@ -276,7 +276,7 @@ conc::Task<void> LoadRoad::recordEngineFailure(EngineInstall install) {
       std::weak_ptr<AppState> weak = state_.weak_from_this();
       state_.mainExecutor().post([weak, engine = verdict.engine] {
         const auto self = weak.lock();
-        if (self && self->hooks().rollBackEngine) self->hooks().rollBackEngine(engine);
+        if (self) conc::spawn(self->mainExecutor(), self->rollBackEngine(engine));
       });
       break;
     }

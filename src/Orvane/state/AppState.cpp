@@ -44,11 +44,6 @@ AppState::AppState(AppStateServices services)
 
 void AppState::fillOwnHooks() {
   auto& hooks = services_.hooks;
-  if (!hooks.rollBackEngine) {
-    hooks.rollBackEngine = [this](OrvaneCore::EngineID engine) {
-      conc::spawn(services_.mainExecutor, rollBackEngine(engine));
-    };
-  }
   if (!hooks.serverIsRunning && services_.server) {
     hooks.serverIsRunning = [this] { return services_.server->isRunning(); };
   }

@@ -145,8 +145,6 @@ struct AppStateHooks {
   std::function<void()> stopGeneration;
   // Whether the local API server is serving now.
   std::function<bool()> serverIsRunning;
-  // Restores the previous build of an engine.
-  std::function<void(OrvaneCore::EngineID)> rollBackEngine;
 };
 
 // What the root state is built from, so that the launch builds it with the

@@ -103,12 +103,14 @@ TEST(ModelLoadRoad, TheServerKeepsTheOldChatModelAndFailuresReachHealthVerdicts)
   EXPECT_EQ(f.health->failures, 1);
   EXPECT_EQ(f.telemetry->events.back().kind, EventKind::modelLoadFail);
 
-  // A roll-back verdict keeps the error and runs the roll-back.
+  // A roll-back verdict keeps the error, then the roll-back runs: with no
+  // other build installed the found build stays, and the user is told.
   f.health->next.kind = UpdaterKit::EngineHealthTracker::Verdict::Kind::rollBack;
   ASSERT_TRUE(f.loadAndWait(f.gguf("d"), "D"));
-  ASSERT_TRUE(f.pumpUntil([&] { return !f.rollBacks.empty(); }));
-  EXPECT_EQ(f.rollBacks, std::vector{OrvaneCore::EngineID::llamaCpp});
   EXPECT_EQ(s.status.status(), StatusItem::error(failure));
+  const auto rolledBack = StatusItem::error(UserFacingError::engineRolledBack("llama.cpp", "b12451"));
+  ASSERT_TRUE(f.pumpUntil([&] { return s.status.status() == rolledBack; }))
+      << (s.status.status() && s.status.status()->errorValue() ? s.status.status()->errorValue()->message() : "");
   ::unsetenv("ORVANE_FAKE_ENGINE");
 }
 
