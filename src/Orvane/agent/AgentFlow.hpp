@@ -46,11 +46,12 @@ namespace Orvane {
 class AppState;
 class LoadRoad;
 class MemoryFlow;
+class ServerSwitch;
 
 class AgentFlow {
  public:
-  AgentFlow(AppState& state, LoadRoad& loading, MemoryFlow& memory)
-      : state_(state), loading_(loading), memory_(memory) {}
+  AgentFlow(AppState& state, LoadRoad& loading, MemoryFlow& memory, ServerSwitch& server)
+      : state_(state), loading_(loading), memory_(memory), server_(server) {}
   AgentFlow(const AgentFlow&) = delete;
   AgentFlow& operator=(const AgentFlow&) = delete;
 
@@ -242,6 +243,7 @@ class AgentFlow {
   AppState& state_;
   LoadRoad& loading_;
   MemoryFlow& memory_;
+  ServerSwitch& server_;
 };
 
 }  // namespace Orvane

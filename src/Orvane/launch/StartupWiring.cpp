@@ -48,7 +48,6 @@ std::vector<std::string> missingWiring(const AppState& state) {
       {"log", services.log.has_value()},
       // The hooks of the feature areas and the root state's own.
       {"hooks.stopGeneration", static_cast<bool>(hooks.stopGeneration)},
-      {"hooks.serverIsRunning", static_cast<bool>(hooks.serverIsRunning)},
       // The chat flow's calls into other areas.
       {"chatCalls.agent.waitUntilStopped", static_cast<bool>(calls.agent.waitUntilStopped)},
       {"chatCalls.handleSlashCommand", static_cast<bool>(calls.handleSlashCommand)},

@@ -44,9 +44,6 @@ AppState::AppState(AppStateServices services)
 
 void AppState::fillOwnHooks() {
   auto& hooks = services_.hooks;
-  if (!hooks.serverIsRunning && services_.server) {
-    hooks.serverIsRunning = [this] { return services_.server->isRunning(); };
-  }
   if (!hooks.stopGeneration) hooks.stopGeneration = [this] { flows().chat.stopTurns(); };
 }
 

@@ -143,8 +143,6 @@ class AppFlows;
 struct AppStateHooks {
   // Stops the running chat turn and the selected agent's turn; returns at once.
   std::function<void()> stopGeneration;
-  // Whether the local API server is serving now.
-  std::function<bool()> serverIsRunning;
 };
 
 // What the root state is built from, so that the launch builds it with the

@@ -73,9 +73,9 @@ TEST(ModelLoadRoad, LoadsRecordTimesMarkUseAndKeepEmbeddingModelsBeside) {
 
 TEST(ModelLoadRoad, TheServerKeepsTheOldChatModelAndFailuresReachHealthVerdicts) {
   ORVANE_IN_PID_NAMESPACE();
-  LifecycleFixture f;
+  LifecycleFixture f(true, true, false, true);
   auto& s = *f.state;
-  f.serverRunning = true;
+  f.server->state.set(APIServerKit::APIServer::Running{"127.0.0.1", 1234});
   ASSERT_TRUE(f.loadAndWait(f.gguf("a"), "A"));
   ASSERT_TRUE(f.loadAndWait(f.gguf("b"), "B"));
   ASSERT_EQ(s.models.loadedModels().size(), 2u);
@@ -84,7 +84,7 @@ TEST(ModelLoadRoad, TheServerKeepsTheOldChatModelAndFailuresReachHealthVerdicts)
 
   // With the server stopped the chat model goes first, even though the new
   // load then fails; the health tracker offers the roll-back.
-  f.serverRunning = false;
+  f.server->state.set(APIServerKit::APIServer::Stopped{});
   ::setenv("ORVANE_FAKE_ENGINE", "exit=3", 1);
   f.health->next = {UpdaterKit::EngineHealthTracker::Verdict::Kind::offerRollback, OrvaneCore::EngineID::llamaCpp,
                     *OrvaneCore::EngineVersion::parse("b12451")};
