@@ -166,6 +166,10 @@ struct ChatFlowFixture {
     conc::spawn(conc::globalExecutor(), engine->stopAll()).get();
     if (const auto& poll = state->tasks.metricsTask()) poll->cancel();
     for (const auto& agent : agents) agent->shutDown();
+    // The controllers a selected session opened end as they do at quit.
+    auto agentsDown = conc::spawn(main, state->flows().quit.shutDownAgents(10s));
+    pumpUntil([&] { return agentsDown.isDone(); }, 10s);
+    state->agents.agents.set({});
     // Store work that a selection change started comes back to the main
     // executor: run it until no started work holds the state any more.
     pumpUntil([&] { return state.use_count() == 1; }, 10s);

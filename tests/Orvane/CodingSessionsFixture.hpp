@@ -52,8 +52,9 @@ struct SessionsFixture : chatflowtest::ChatFlowFixture {
   std::shared_ptr<filepaneltest::ScriptedFilePanel> files = std::make_shared<filepaneltest::ScriptedFilePanel>();
 
   explicit SessionsFixture(bool withLlamaBuild = false,
-                           std::shared_ptr<const HardwareKit::HardwareSnapshot> hardware = nullptr)
-      : chatflowtest::ChatFlowFixture(false, withLlamaBuild, std::move(hardware)) {
+                           std::shared_ptr<const HardwareKit::HardwareSnapshot> hardware = nullptr,
+                           const ServerMaker& makeServer = {})
+      : chatflowtest::ChatFlowFixture(false, withLlamaBuild, std::move(hardware), makeServer) {
     fs::create_directories(home);
     state->homeFolder = home;
     state->folderChooser = panel;

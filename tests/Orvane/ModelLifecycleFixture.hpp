@@ -20,6 +20,7 @@
 
 #include <EngineKit/EngineManager.hpp>
 #include <StorageKit/ModelLibrary.hpp>
+#include <UpdaterKit/EngineInstaller.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <conc/TaskHandle.hpp>
@@ -31,6 +32,9 @@
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/quickask/QuickAskController.hpp>
+#include <Orvane/server/APIServerController.hpp>
+#include <Orvane/telemetry/KnownSecrets.hpp>
 
 #include "../EngineKit/PidNamespace.hpp"
 #include "support/TempDirectory.hpp"
@@ -51,6 +55,14 @@ struct RecordingTelemetry : Orvane::Telemetry {
   }
   void setRedactor(Orvane::Redactor r) override { redactors.push_back(std::move(r)); }
   std::vector<Orvane::Redactor> redactors;
+};
+
+// A stored Hugging Face token, in place of the user's secret store.
+struct FixedSecrets final : Orvane::SecretSource {
+  std::optional<std::string> readString(const std::string& account) const override {
+    if (account == OrvaneCore::Keychain::Account::huggingFaceToken) return "hf-secret";
+    return std::nullopt;
+  }
 };
 
 struct ScriptedHealth : UpdaterKit::EngineHealthTracker {
@@ -97,10 +109,9 @@ struct LifecycleFixture {
   std::shared_ptr<EngineKit::EngineManager> engine;
   std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
   std::shared_ptr<ScriptedHealth> health = std::make_shared<ScriptedHealth>();
-  bool serverRunning = false;
+  std::shared_ptr<Orvane::APIServerController> server;
   int stops = 0;
-  std::vector<OrvaneCore::EngineID> rollBacks;
-  bool quickAskBusy = false;
+  std::shared_ptr<Orvane::QuickAskController> quickAsk = std::make_shared<Orvane::QuickAskController>();
   std::map<std::string, int> announced;
   std::shared_ptr<Orvane::AppState> state;
   Orvane::ObservationRegistrar::Token token;
@@ -110,7 +121,10 @@ struct LifecycleFixture {
   // `withEngine`: an engine manager whose helpers folder holds the stand-in
   // as the llama.cpp build when `withLlamaBuild`, and the real helper
   // program as the MLX build when `withHelper`.
-  explicit LifecycleFixture(bool withEngine = true, bool withLlamaBuild = true, bool withHelper = false) {
+  // `withServer`: the local server's owner, not started (its secrets in a
+  // file of the test's own).
+  explicit LifecycleFixture(bool withEngine = true, bool withLlamaBuild = true, bool withHelper = false,
+                            bool withServer = false) {
     // The HTTP library's one-time set-up keeps state per thread: done here it
     // is released at exit instead of staying with a pool thread.
     http::Client warmUp;
@@ -138,12 +152,16 @@ struct LifecycleFixture {
               EngineKit::EngineRegistry(helpers, std::nullopt), folder.path() / "engine-logs", std::nullopt, {}, t, 2},
           engineClock);
     }
+    if (withServer) {
+      ::setenv("ORVANE_SECRET_STORE", "file", 1);
+      ::setenv("XDG_CONFIG_HOME", (folder.path() / "config").c_str(), 1);
+      server = std::make_shared<Orvane::APIServerController>(
+          Orvane::APIServerController::Inputs{.hardware = HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8),
+                                              .keychain = OrvaneCore::Keychain{"com.brisvale.orvane.lifecycle-tests"}},
+          settings, main);
+    }
     Orvane::AppStateHooks hooks;
     hooks.stopGeneration = [this] { ++stops; };
-    hooks.serverIsRunning = [this] { return serverRunning; };
-    hooks.rollBackEngine = [this](OrvaneCore::EngineID id) { rollBacks.push_back(id); };
-    hooks.quickAskBusy = [this] { return quickAskBusy; };
-    hooks.redactionSecrets = [] { return std::vector<std::string>{"hf-secret"}; };
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
     state = Orvane::makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
@@ -154,6 +172,13 @@ struct LifecycleFixture {
         .database = database,
         .library = library,
         .engine = engine,
+        .server = server,
+        .engineInstaller = std::make_shared<UpdaterKit::EngineInstaller>(
+            UpdaterKit::EngineInstaller::Configuration{
+                folder.path() / "engine-installs", {}, UpdaterKit::EngineInstaller::SignaturePolicy::skip()},
+            log.logger("engine-installer")),
+        .quickAskActivity = quickAsk,
+        .secrets = std::make_shared<FixedSecrets>(),
         .modelsRoot = StorageKit::ModelsRoot(folder.path() / "models"),
         .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
         .telemetry = telemetry,
@@ -173,6 +198,10 @@ struct LifecycleFixture {
     if (listener) listener->cancel();
     pumpUntil([&] { return !listener || listener->isDone(); }, 5s);
     main.runUntilIdle();
+    if (server) {
+      ::unsetenv("ORVANE_SECRET_STORE");
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
   }
 
   // Runs the main executor until `done` holds; false after `limit`.

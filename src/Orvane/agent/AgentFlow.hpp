@@ -46,11 +46,12 @@ namespace Orvane {
 class AppState;
 class LoadRoad;
 class MemoryFlow;
+class ServerSwitch;
 
 class AgentFlow {
  public:
-  AgentFlow(AppState& state, LoadRoad& loading, MemoryFlow& memory)
-      : state_(state), loading_(loading), memory_(memory) {}
+  AgentFlow(AppState& state, LoadRoad& loading, MemoryFlow& memory, ServerSwitch& server)
+      : state_(state), loading_(loading), memory_(memory), server_(server) {}
   AgentFlow(const AgentFlow&) = delete;
   AgentFlow& operator=(const AgentFlow&) = delete;
 
@@ -168,8 +169,7 @@ class AgentFlow {
 
   // Projects and coding sessions (Projects.cpp, CodingSessions.cpp, OpenAgent.cpp,
   // LentTools.cpp, AgentCallsInstall.cpp).
-  // Fills the chat flow's agent calls and the agent hooks of the state's
-  // observers with the operations below.
+  // Fills the chat flow's agent calls and the folder revealer when unset.
   void installAgentCalls();
 
   // Projects.
@@ -243,6 +243,7 @@ class AgentFlow {
   AppState& state_;
   LoadRoad& loading_;
   MemoryFlow& memory_;
+  ServerSwitch& server_;
 };
 
 }  // namespace Orvane

@@ -16,6 +16,7 @@
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/loading/LoadedFits.hpp>
+#include <Orvane/server/ServerSwitch.hpp>
 
 namespace Orvane {
 
@@ -101,7 +102,7 @@ conc::Task<SubAgentModelChoice> AgentFlow::subAgentModel(std::string named, Orva
         if (!model.isAppleFoundation && !kept.contains(model.request.modelID))
           unloading.push_back(model.request.modelID);
       }
-      const bool serverRunning = state_.hooks().serverIsRunning && state_.hooks().serverIsRunning();
+      const bool serverRunning = server_.isServing();
       if (unloading.empty() || serverRunning) co_return doesNotFit();
       for (const auto& id : unloading) {
         auto stopping = engine->unload(id);

@@ -17,7 +17,7 @@ AppFlows::AppFlows(AppState& state)
       telemetry(state),
       helperModels(state, loading),
       memory(state, helperModels),
-      agent(state, loading, memory),
+      agent(state, loading, memory, server),
       chat(state, loading, memory, telemetry, agent, helperModels),
       launch(state),
       quit(state) {}

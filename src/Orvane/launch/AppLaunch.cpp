@@ -35,6 +35,7 @@
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/launch/DamagedFileNotice.hpp>
 #include <Orvane/server/NetworkChangeWatcher.hpp>
+#include <Orvane/telemetry/KnownSecrets.hpp>
 #include <Orvane/telemetry/TelemetryBridge.hpp>
 #include <Orvane/headless/HeadlessAgentBridge.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>
@@ -254,6 +255,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
                                                                         .damagedFiles = damagedFiles_.get()},
                                             *settings_, env.mainExecutor);
 
+  const auto quickAsk = std::make_shared<QuickAskController>();
   state_ = makeAppState(AppStateServices{
       .defaults = *defaults_,
       .settings = *settings_,
@@ -275,7 +277,9 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
       .networkWatcher = std::make_shared<NetworkChangeWatcher>(env.mainExecutor, systemNetworkPathWatches()),
       .manifestStore = manifestStore,
       .engineInstaller = installer,
-      .quickAsk = std::make_shared<QuickAskController>(),
+      .quickAsk = quickAsk,
+      .quickAskActivity = quickAsk,
+      .secrets = std::make_shared<KeychainSecrets>(OrvaneCore::Keychain::appService),
       .networkMonitors = env.networkMonitors ? env.networkMonitors : sys::NetworkPathMonitor::factory(),
       .modelsRoot = modelsRoot,
       .speedBenchmarks = std::move(speeds),

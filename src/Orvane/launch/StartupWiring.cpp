@@ -41,19 +41,12 @@ std::vector<std::string> missingWiring(const AppState& state) {
       {"manifestStore", services.manifestStore != nullptr},
       {"engineInstaller", services.engineInstaller != nullptr},
       {"quickAsk", services.quickAsk != nullptr},
+      {"quickAskActivity", services.quickAskActivity != nullptr},
+      {"secrets", services.secrets != nullptr},
       {"networkMonitors", static_cast<bool>(services.networkMonitors)},
       {"log", services.log.has_value()},
       // The hooks of the feature areas and the root state's own.
-      {"hooks.enterCodeMode", static_cast<bool>(hooks.enterCodeMode)},
-      {"hooks.prepareAgentForSelection", static_cast<bool>(hooks.prepareAgentForSelection)},
-      {"hooks.touchAgent", static_cast<bool>(hooks.touchAgent)},
-      {"hooks.loadSelectedThread", static_cast<bool>(hooks.loadSelectedThread)},
-      {"hooks.saveChatQueue", static_cast<bool>(hooks.saveChatQueue)},
       {"hooks.stopGeneration", static_cast<bool>(hooks.stopGeneration)},
-      {"hooks.serverIsRunning", static_cast<bool>(hooks.serverIsRunning)},
-      {"hooks.rollBackEngine", static_cast<bool>(hooks.rollBackEngine)},
-      {"hooks.quickAskBusy", static_cast<bool>(hooks.quickAskBusy)},
-      {"hooks.redactionSecrets", static_cast<bool>(hooks.redactionSecrets)},
       // The coding agent's folder revealer.
       {"folderRevealer", state.folderRevealer != nullptr},
       // The application shell's ports.

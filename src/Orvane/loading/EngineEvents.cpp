@@ -10,6 +10,7 @@
 #include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/state/QuickAskActivity.hpp>
 #include <Orvane/telemetry/UsageReports.hpp>
 #include <Orvane/loading/EngineLogLines.hpp>
 
@@ -135,7 +136,7 @@ std::unordered_set<OrvaneModelID> LoadRoad::modelsKeptUnderPressure() const {
   const auto& current = state_.status.status();
   const bool working = state_.tasks.generationTask().has_value() || (agent && agent->isRunning()) ||
                        state_.composer.documentIndexProgress().has_value() || state_.helpers.visionHelperBusy() ||
-                       (state_.services().hooks.quickAskBusy && state_.services().hooks.quickAskBusy()) ||
+                       (state_.services().quickAskActivity && state_.services().quickAskActivity->isBusy()) ||
                        (current && std::holds_alternative<StatusItem::Loading>(current->value));
   if (working) {
     for (const auto& model : state_.models.loadedModels()) keep.insert(model.request.modelID);

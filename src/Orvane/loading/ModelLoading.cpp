@@ -188,7 +188,7 @@ static conc::Task<void> runLoad(std::shared_ptr<AppState> self, LoadJob job, std
   const LoadRequest& request = job.request;
   if (!request.isEmbeddingOrRerank()) {
     const auto chat = s.models.chatModelID();
-    const bool serverRunning = s.hooks().serverIsRunning && s.hooks().serverIsRunning();
+    const bool serverRunning = s.flows().server.isServing();
     if (chat && *chat != request.modelID && !serverRunning) co_await job.engine->unload(*chat);
   }
   s.telemetry().send(loadEvent(TelemetryEvent::Kind::modelLoadStart, job.info));
@@ -276,7 +276,7 @@ conc::Task<void> LoadRoad::recordEngineFailure(EngineInstall install) {
       std::weak_ptr<AppState> weak = state_.weak_from_this();
       state_.mainExecutor().post([weak, engine = verdict.engine] {
         const auto self = weak.lock();
-        if (self && self->hooks().rollBackEngine) self->hooks().rollBackEngine(engine);
+        if (self) conc::spawn(self->mainExecutor(), self->flows().engines.rollBackEngine(engine));
       });
       break;
     }

@@ -206,12 +206,6 @@ void attachQuickAsk(const std::shared_ptr<AppState>& state) {
   const auto& controller = state->services().quickAsk;
   if (!controller) return;
   controller->state = state;
-  if (!state->hooks().quickAskBusy) {
-    state->hooks().quickAskBusy = [weak = std::weak_ptr<QuickAskController>(controller)] {
-      const auto strong = weak.lock();
-      return strong && strong->isBusy();
-    };
-  }
 }
 
 }  // namespace Orvane

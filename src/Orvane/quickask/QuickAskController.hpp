@@ -22,13 +22,14 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/state/Observed.hpp>
+#include <Orvane/state/QuickAskActivity.hpp>
 #include <Orvane/quickask/QuickAskReadiness.hpp>
 
 namespace Orvane {
 
 class AppState;
 
-class QuickAskController final : public std::enable_shared_from_this<QuickAskController> {
+class QuickAskController final : public QuickAskActivity, public std::enable_shared_from_this<QuickAskController> {
  public:
   struct Phase {
     enum class Kind { idle, loadingModel, answering, done, failed };
@@ -77,7 +78,7 @@ class QuickAskController final : public std::enable_shared_from_this<QuickAskCon
   // Return in the question field: nothing while busy or with nothing to ask.
   void ask();
   void stop();
-  bool isBusy() const;
+  bool isBusy() const override;
   bool canOpenInChat() const;
   void openInChat();
 

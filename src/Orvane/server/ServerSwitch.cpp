@@ -115,9 +115,11 @@ void ServerSwitch::applyIdleUnload() {
   conc::spawn(state_.services().mainExecutor, setIdleUnload(engine, after));
 }
 
+bool ServerSwitch::isServing() const { return state_.services().server && state_.services().server->isRunning(); }
+
 bool ServerSwitch::keepsRunningWithoutWindows() const {
   if (state_.hasActiveDownloads()) return true;
-  if (state_.services().server && state_.services().server->isRunning()) return true;
+  if (isServing()) return true;
   return state_.services().settings.hideDockIcon() || state_.services().settings.keepInMenuBar();
 }
 

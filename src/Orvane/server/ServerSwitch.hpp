@@ -35,6 +35,9 @@ class ServerSwitch {
   void applyIdleUnload();
   // The network is watched exactly while the server runs on every interface.
   void applyNetworkWatch();
+  // Whether the local API server is serving now (the loaded models are then
+  // the server's too).
+  bool isServing() const;
   bool keepsRunningWithoutWindows() const;
   // At launch, in the power mode with the switch on: the task that starts
   // the server.

@@ -35,21 +35,7 @@ AppState::AppState(AppStateServices services)
 
 void AppState::fillOwnHooks() {
   auto& hooks = services_.hooks;
-  if (!hooks.rollBackEngine) {
-    hooks.rollBackEngine = [this](OrvaneCore::EngineID engine) {
-      conc::spawn(services_.mainExecutor, flows().engines.rollBackEngine(engine));
-    };
-  }
-  if (!hooks.serverIsRunning && services_.server) {
-    hooks.serverIsRunning = [this] { return services_.server->isRunning(); };
-  }
-  if (!hooks.loadSelectedThread) {
-    hooks.loadSelectedThread = [this] {
-      if (services_.store) flows().chat.openActiveThread();
-    };
-  }
   if (!hooks.stopGeneration) hooks.stopGeneration = [this] { flows().chat.stopTurns(); };
-  if (!hooks.redactionSecrets) hooks.redactionSecrets = [this] { return flows().telemetry.storedSecrets(); };
 }
 
 void AppState::installObservers() {
@@ -65,14 +51,14 @@ void AppState::installObservers() {
     if (!(models.engineSupport() == old)) rebuild();
   });
   queues.chatQueue.onWrite([this](const ChatKit::ChatQueue& old) {
-    if (!(queues.chatQueue() == old) && services_.hooks.saveChatQueue) services_.hooks.saveChatQueue();
+    if (!(queues.chatQueue() == old)) flows().chat.saveChatQueue();
   });
 
   chats.workMode.onWrite([this](const WorkMode& old) {
     const WorkMode mode = chats.workMode();
     if (mode == old) return;
     writeDefault(modeKey, std::string(rawValue(mode)));
-    if (mode == WorkMode::code && services_.hooks.enterCodeMode) services_.hooks.enterCodeMode();
+    if (mode == WorkMode::code) flows().agent.didEnterCodeMode();
     const std::optional<UUID> before = old == WorkMode::code ? chats.selectedSessionID() : chats.selectedChatID();
     if (before == activeThreadID()) return;
     startMemoryExtractionNow(before);
@@ -302,10 +288,10 @@ void AppState::selectionChanged() {
   turn.followUps.set(std::nullopt);
   if (const auto active = activeThreadID()) {
     agents.unseenFinishedSessions.modify([&](std::set<UUID>& unseen) { unseen.erase(*active); });
-    if (services_.hooks.touchAgent) services_.hooks.touchAgent(*active);
+    flows().agent.noteAgentUse(*active);
   }
-  if (services_.hooks.loadSelectedThread) services_.hooks.loadSelectedThread();
-  if (services_.hooks.prepareAgentForSelection) services_.hooks.prepareAgentForSelection();
+  if (services_.store) flows().chat.openActiveThread();
+  flows().agent.reopenActiveSession();
   const auto thread = selectedThread();
   if (!thread || !thread->modelID) return;
   const OrvaneModelID wanted(*thread->modelID);

@@ -63,27 +63,16 @@ class NetworkChangeWatcher;
 class QuickAskController;
 class BackgroundDownloadRetry;
 class Telemetry;
+class SecretSource;
+class QuickAskActivity;
 
 // The operations of other feature areas that the root state's observers call.
 // Each is filled by the area that owns it; the root state fills those it
 // carries out itself when none is given, so that after the launch every one
 // is set (tests give their own to watch the calls).
 struct AppStateHooks {
-  std::function<void()> enterCodeMode;
-  std::function<void()> prepareAgentForSelection;
-  std::function<void(const UUID& thread)> touchAgent;
-  std::function<void()> loadSelectedThread;
-  std::function<void()> saveChatQueue;
   // Stops the running chat turn and the selected agent's turn; returns at once.
   std::function<void()> stopGeneration;
-  // Whether the local API server is serving now.
-  std::function<bool()> serverIsRunning;
-  // Restores the previous build of an engine.
-  std::function<void(OrvaneCore::EngineID)> rollBackEngine;
-  // Whether Quick Ask is loading its model or answering.
-  std::function<bool()> quickAskBusy;
-  // The stored secrets that usage events and the diagnostics leave out.
-  std::function<std::vector<std::string>()> redactionSecrets;
 };
 
 // What the root state is built from, so that the launch builds it with the
@@ -116,6 +105,10 @@ struct AppStateServices {
   std::shared_ptr<UpdaterKit::ManifestStore> manifestStore = nullptr;
   std::shared_ptr<UpdaterKit::EngineInstaller> engineInstaller = nullptr;
   std::shared_ptr<QuickAskController> quickAsk = nullptr;
+  std::shared_ptr<const QuickAskActivity> quickAskActivity = nullptr;  // the same controller
+  // Where the stored secrets that usage events and the diagnostics leave out
+  // are read; the user's secret store when absent.
+  std::shared_ptr<const SecretSource> secrets = nullptr;
   std::shared_ptr<BackgroundDownloadRetry> upgradeRetry = nullptr;  // made with the state when absent
   // Makes the network monitor of the background download's retry when none
   // is given: the launch passes the real one; without it readings are fed.

@@ -5,7 +5,9 @@
 // (the redactor does both).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <DocKit/WebSearchSource.hpp>
@@ -13,7 +15,28 @@
 
 namespace Orvane {
 
-std::vector<std::string> knownSecrets(const OrvaneCore::Keychain& keychain,
+// Reads stored secrets by account name: the user's secret store in the
+// program, a fixed set in tests.
+class SecretSource {
+ public:
+  virtual ~SecretSource() = default;
+  // Nothing when there is no such item; throws when the store cannot be read.
+  virtual std::optional<std::string> readString(const std::string& account) const = 0;
+};
+
+// The items of one service in the user's secret store.
+class KeychainSecrets final : public SecretSource {
+ public:
+  explicit KeychainSecrets(OrvaneCore::Keychain keychain) : keychain_(std::move(keychain)) {}
+  std::optional<std::string> readString(const std::string& account) const override {
+    return keychain_.readString(account);
+  }
+
+ private:
+  OrvaneCore::Keychain keychain_;
+};
+
+std::vector<std::string> knownSecrets(const SecretSource& source,
                                       const std::vector<DocKit::WebSearchSource>& webSearchChain);
 
 }  // namespace Orvane

@@ -53,9 +53,9 @@ class TelemetryFlow {
   // The catalogue identifier a report may name a library model by; none for
   // a model the catalogue does not know.
   std::optional<std::string> reportedModel(std::string_view libraryModelID) const;
-  // The secrets through the redaction hook; the stored ones by default.
+  // The stored secrets, read through the secrets service (the user's secret
+  // store when none is given).
   std::vector<std::string> knownSecrets() const;
-  std::vector<std::string> storedSecrets() const;
 
  private:
   AppState& state_;

@@ -11,6 +11,7 @@
 #include "CodingSessionsFixture.hpp"
 #include "StorageKit/ModelFixtures.hpp"
 #include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/server/APIServerController.hpp>
 
 namespace subagentmodelstest {
 
@@ -24,8 +25,23 @@ std::shared_ptr<const HardwareKit::HardwareSnapshot> machine() {
   return std::make_shared<HardwareKit::HardwareSnapshot>(HardwareKit::HardwareSnapshot::reference(64, std::nullopt, 8));
 }
 
+// With the local server's owner, not started; its secrets in a file of the
+// test's own.
 struct SubAgentFixture : SessionsFixture {
-  SubAgentFixture() : SessionsFixture(true, machine()) {}
+  SubAgentFixture()
+      : SessionsFixture(true, machine(), [](chatflowtest::ChatFlowFixture& f) {
+          ::setenv("ORVANE_SECRET_STORE", "file", 1);
+          ::setenv("XDG_CONFIG_HOME", (f.folder.path() / "config").c_str(), 1);
+          return std::make_shared<Orvane::APIServerController>(
+              Orvane::APIServerController::Inputs{
+                  .hardware = HardwareKit::HardwareSnapshot::reference(64, std::nullopt, 8),
+                  .keychain = OrvaneCore::Keychain{"com.brisvale.orvane.sub-agent-tests"}},
+              f.settings, f.main);
+        }) {}
+  ~SubAgentFixture() {
+    ::unsetenv("ORVANE_SECRET_STORE");
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
 
   // A coding model of the library whose file weighs `bytes`.
   StorageKit::LocalModel model(const std::string& id, const std::string& name, std::uint64_t bytes) {
@@ -156,10 +172,10 @@ TEST(SubAgentModels, AModelThatDoesNotFitIsLoadedOnlyWhenOthersMayGo) {
   auto limits = f.settings.agentDelegationLimits();
   limits.swapModelIfNeeded = true;
   f.settings.agentDelegationLimits.set(limits);
-  f.state->hooks().serverIsRunning = [] { return true; };
+  f.state->server()->state.set(APIServerKit::APIServer::Running{"127.0.0.1", 1234});
   EXPECT_EQ(noteOf(f.choose("Huge E", chat.id)), doesNotFit);
   EXPECT_EQ(f.engineModels(), (std::vector<std::string>{"busy-b", "chat-a"}));
-  f.state->hooks().serverIsRunning = [] { return false; };
+  f.state->server()->state.set(APIServerKit::APIServer::Stopped{});
 
   // Swapping on: the chat model and a model another sub-agent uses stay; the
   // idle one goes before the second check, and the wanted model is loaded.

@@ -28,9 +28,10 @@ struct SwitchFixture : TurnFixture {
     ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
     state->homeFolder = folder.path() / "home";
     agent = session();
+    // Registered first, so that selecting the session opens no second controller.
+    state->agents.agents.modify([&](Orvane::AgentsState::Controllers& all) { all[agent->threadID] = agent; });
     state->chats.workMode.set(Orvane::WorkMode::code);
     state->chats.selectedSessionID.set(agent->threadID);
-    state->agents.agents.modify([&](Orvane::AgentsState::Controllers& all) { all[agent->threadID] = agent; });
   }
   ~SwitchFixture() {
     state->agents.agents.set({});

@@ -38,8 +38,6 @@ struct SendFixture : ChatFlowFixture {
   ChatKit::StoredAttachment attachment;
 
   SendFixture() {
-    // The selection changes below open no thread: no store work outlives a case.
-    state->hooks().loadSelectedThread = [] {};
     state->models.loadedModels.set({sendModel("chat")});
     state->chats.selectedChatID.set(active);
     attachment.id = UUID::random();

@@ -176,6 +176,7 @@ TEST(ChatThreads, NewChatsTakeThePromptOfTheUseCaseOrAPresetInPowerMode) {
     }
     bool shown = false;
     s.chats.workMode.set(WorkMode::code);
+    f.telemetry->features.clear();  // the first entry into code mode is counted
     f.run(s.flows().chat.newChat(false, preset, [&] { shown = true; }));
     EXPECT_TRUE(shown);
     EXPECT_EQ(s.chats.workMode(), WorkMode::chat);

@@ -152,12 +152,12 @@ TEST(MemoryPressureRelief, IdleModelsGoByLevelAndTheNoticeSaysWhat) {
 
   // Work in progress keeps every model.
   f.engineClock.advance(40s);
-  f.quickAskBusy = true;
+  f.quickAsk->phase.set(Orvane::QuickAskController::Phase::answering());
   EXPECT_EQ(s.flows().loading.modelsKeptUnderPressure().size(), 5u);
   f.run(s.flows().loading.unloadUnderMemoryPressure(MemoryPressureLevel::warning));
   EXPECT_EQ(s.models.memoryNoticeLevel, MemoryPressureLevel::warning);
   EXPECT_EQ(s.models.memoryNotice(), std::nullopt);
-  f.quickAskBusy = false;
+  f.quickAsk->phase.set(Orvane::QuickAskController::Phase::done());
   EXPECT_EQ(s.flows().loading.modelsKeptUnderPressure(), std::unordered_set{OrvaneModelID("a")}) << "the chat model";
 
   // Warning: only the unpinned model idle for 30 s or more.

@@ -73,9 +73,9 @@ TEST(ModelLoadRoad, LoadsRecordTimesMarkUseAndKeepEmbeddingModelsBeside) {
 
 TEST(ModelLoadRoad, TheServerKeepsTheOldChatModelAndFailuresReachHealthVerdicts) {
   ORVANE_IN_PID_NAMESPACE();
-  LifecycleFixture f;
+  LifecycleFixture f(true, true, false, true);
   auto& s = *f.state;
-  f.serverRunning = true;
+  f.server->state.set(APIServerKit::APIServer::Running{"127.0.0.1", 1234});
   ASSERT_TRUE(f.loadAndWait(f.gguf("a"), "A"));
   ASSERT_TRUE(f.loadAndWait(f.gguf("b"), "B"));
   ASSERT_EQ(s.models.loadedModels().size(), 2u);
@@ -84,7 +84,7 @@ TEST(ModelLoadRoad, TheServerKeepsTheOldChatModelAndFailuresReachHealthVerdicts)
 
   // With the server stopped the chat model goes first, even though the new
   // load then fails; the health tracker offers the roll-back.
-  f.serverRunning = false;
+  f.server->state.set(APIServerKit::APIServer::Stopped{});
   ::setenv("ORVANE_FAKE_ENGINE", "exit=3", 1);
   f.health->next = {UpdaterKit::EngineHealthTracker::Verdict::Kind::offerRollback, OrvaneCore::EngineID::llamaCpp,
                     *OrvaneCore::EngineVersion::parse("b12451")};
@@ -103,12 +103,14 @@ TEST(ModelLoadRoad, TheServerKeepsTheOldChatModelAndFailuresReachHealthVerdicts)
   EXPECT_EQ(f.health->failures, 1);
   EXPECT_EQ(f.telemetry->events.back().kind, EventKind::modelLoadFail);
 
-  // A roll-back verdict keeps the error and runs the roll-back.
+  // A roll-back verdict keeps the error, then the roll-back runs: with no
+  // other build installed the found build stays, and the user is told.
   f.health->next.kind = UpdaterKit::EngineHealthTracker::Verdict::Kind::rollBack;
   ASSERT_TRUE(f.loadAndWait(f.gguf("d"), "D"));
-  ASSERT_TRUE(f.pumpUntil([&] { return !f.rollBacks.empty(); }));
-  EXPECT_EQ(f.rollBacks, std::vector{OrvaneCore::EngineID::llamaCpp});
   EXPECT_EQ(s.status.status(), StatusItem::error(failure));
+  const auto rolledBack = StatusItem::error(UserFacingError::engineRolledBack("llama.cpp", "b12451"));
+  ASSERT_TRUE(f.pumpUntil([&] { return s.status.status() == rolledBack; }))
+      << (s.status.status() && s.status.status()->errorValue() ? s.status.status()->errorValue()->message() : "");
   ::unsetenv("ORVANE_FAKE_ENGINE");
 }
 

@@ -18,6 +18,7 @@
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <conc/TaskHandle.hpp>
+#include <sys/FileUtil.hpp>
 #include <sys/SettingsStore.hpp>
 
 #include <ChatKit/store/ChatStore.hpp>
@@ -92,11 +93,6 @@ struct RootStateFixture {
     state.reset();
     Orvane::AppStateHooks hooks;
     const auto counter = [this](const char* name) { return [this, name] { ++hookCalls[name]; }; };
-    hooks.enterCodeMode = counter("enterCodeMode");
-    hooks.prepareAgentForSelection = counter("prepareAgentForSelection");
-    hooks.loadSelectedThread = counter("selectionChanged");
-    hooks.saveChatQueue = counter("saveChatQueue");
-    hooks.touchAgent = [this](const UUID&) { ++hookCalls["touchAgent"]; };
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
     state = makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
@@ -110,6 +106,10 @@ struct RootStateFixture {
         .hooks = std::move(hooks),
     });
     token = state->registrar().observe([this](std::string_view p) { ++announced[std::string(p)]; });
+    // Every run of the selection change clears the follow-ups of the thread left.
+    state->turn.followUps.onWrite([this](const auto&) {
+      if (!state->turn.followUps()) ++hookCalls["selectionChanged"];
+    });
     keyWatch = defaults.observe([this](const std::string& key, const auto&) { ++keyWrites[key]; });
   }
   int calls(const std::string& name) { return hookCalls[name]; }
@@ -149,16 +149,24 @@ TEST(AppStateObservation, WritesAnnounceByTheRules) {
   EXPECT_EQ(rebuilds, 2) << "each catalogue write rebuilds the entries";
   s.models.engineSupport.set(s.models.engineSupport());
   EXPECT_EQ(rebuilds, 2) << "an unchanged engine support rebuilds nothing";
+  // The chat queue's file follows real changes only.
+  const UUID queuedThread = UUID::random();
+  s.chats.threads.set({rootThread(queuedThread)});
+  s.queues.chatQueueRestored = true;
+  const auto queueFile = s.chatQueueURL();
+  std::filesystem::create_directories(queueFile.parent_path());
+  std::ofstream(queueFile) << "untouched";
   s.queues.chatQueue.set(s.queues.chatQueue());
   s.queues.chatQueue.modify([](auto&) {});
-  EXPECT_EQ(f.calls("saveChatQueue"), 0);
-  const UUID queuedThread = UUID::random();
+  EXPECT_EQ(sys::readFileIfExists(queueFile), "untouched") << "an unchanged queue is not saved";
   s.queues.chatQueue.modify([&](auto& q) { EXPECT_TRUE(q.add("later", {}, queuedThread)); });
-  EXPECT_EQ(f.calls("saveChatQueue"), 1) << "a real change is saved";
+  const auto saved = ChatKit::ChatQueue::load(queueFile).items(queuedThread);
+  ASSERT_EQ(saved.size(), 1u) << "a real change is saved";
+  EXPECT_EQ(saved[0].text, "later");
   auto replaced = s.queues.chatQueue();
   replaced.removeAll(queuedThread);
   s.queues.chatQueue.set(replaced);
-  EXPECT_EQ(f.calls("saveChatQueue"), 2);
+  EXPECT_FALSE(std::filesystem::exists(queueFile)) << "an emptied queue leaves no file";
 
   // The engines manifest and the recalled memories compare as values.
   UpdaterKit::EngineManifest manifest;
@@ -302,6 +310,7 @@ TEST(AppStateSelection, KeysFollowRealChangesAndObserversRunPerMode) {
   auto& s = *f.state;
   const UUID chat = UUID::random();
   s.turn.followUps.set(Orvane::FollowUps{UUID::random(), {"Tell me more"}});
+  s.agents.agentNotice.set("The session's folder is gone.");
   const auto writer = conc::spawn(f.main, []() -> conc::Task<void> { co_return; }());
   s.tasks.followUpTask = writer;
   s.chats.selectedChatID.set(chat);
@@ -315,8 +324,8 @@ TEST(AppStateSelection, KeysFollowRealChangesAndObserversRunPerMode) {
     return upper;
   }());
   EXPECT_EQ(f.calls("selectionChanged"), 1);
-  EXPECT_EQ(f.calls("touchAgent"), 1);
-  EXPECT_EQ(f.calls("prepareAgentForSelection"), 1);
+  EXPECT_EQ(s.agents.agentAccessOrder, std::vector{chat}) << "the chat shown is the agent used last";
+  EXPECT_EQ(s.agents.agentNotice(), std::nullopt) << "the notice of the thread left goes";
 
   // The same chat again: no key, no announcement, no selectionChanged.
   const int writes = f.keyWrites["orvane.ui.selectedChat"];
@@ -333,9 +342,10 @@ TEST(AppStateSelection, KeysFollowRealChangesAndObserversRunPerMode) {
   EXPECT_EQ(f.calls("selectionChanged"), 1);
 
   // Leaving chat mode (its memory step is shown by the memory extraction tests).
+  EXPECT_FALSE(s.agents.showAgentExplainer());
   s.chats.workMode.set(WorkMode::code);
   EXPECT_EQ(f.defaults.string("orvane.ui.mode"), "code");
-  EXPECT_EQ(f.calls("enterCodeMode"), 1);
+  EXPECT_TRUE(s.agents.showAgentExplainer()) << "code mode explains the agent until it was seen";
   EXPECT_EQ(f.calls("selectionChanged"), 2);
 
   // In code mode a chat change writes its key but runs nothing else.

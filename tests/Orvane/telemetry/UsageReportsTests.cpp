@@ -305,6 +305,7 @@ TEST(KnownSecrets, TokenAndWebSearchKeysInChainOrder) {
   ::setenv("ORVANE_SECRET_STORE", "file", 1);
   ::setenv("XDG_CONFIG_HOME", (folder.path() / "config").c_str(), 1);
   const OrvaneCore::Keychain keychain{"com.brisvale.orvane.secrets-tests"};
+  const Orvane::KeychainSecrets stored(keychain);
   DocKit::WebSearchSource brave, tavily, kagi, tavilyAgain;
   brave.provider = DocKit::WebSearchProvider::brave;
   tavily.provider = DocKit::WebSearchProvider::tavily;
@@ -312,13 +313,13 @@ TEST(KnownSecrets, TokenAndWebSearchKeysInChainOrder) {
   kagi.provider = DocKit::WebSearchProvider::kagi;
   tavilyAgain = tavily;
   tavilyAgain.id = UUID::random();
-  EXPECT_TRUE(Orvane::knownSecrets(keychain, {brave, tavily}).empty());
+  EXPECT_TRUE(Orvane::knownSecrets(stored, {brave, tavily}).empty());
   keychain.writeString(std::string("tv-key"), tavily.keyIdentifier());
   keychain.writeString(std::string("hf_token"), OrvaneCore::Keychain::Account::huggingFaceToken);
   // Brave has no key; the disabled Tavily source has one.
-  EXPECT_EQ(Orvane::knownSecrets(keychain, {brave, tavily}), (std::vector<std::string>{"hf_token", "tv-key"}));
+  EXPECT_EQ(Orvane::knownSecrets(stored, {brave, tavily}), (std::vector<std::string>{"hf_token", "tv-key"}));
   // Two sources with one key: twice here, once in the redactor.
-  const auto secrets = Orvane::knownSecrets(keychain, {tavily, kagi, tavilyAgain});
+  const auto secrets = Orvane::knownSecrets(stored, {tavily, kagi, tavilyAgain});
   EXPECT_EQ(secrets, (std::vector<std::string>{"hf_token", "tv-key", "tv-key"}));
   Orvane::Redactor given{"/home/u1", std::nullopt, secrets, true};
   TelemetryKit::Telemetry hub(TelemetryKit::Redactor{}, nullptr);

@@ -146,7 +146,8 @@ TEST_F(AgentExplainerTest, WithAProjectStartCodingOpensASession) {
   state->chats.projects.set({store->createProject("work", (home() / "work").string())});
   EXPECT_EQ(face()["primaryTitle"], "Start Coding");
   views->explainer()->goOn();
-  ASSERT_TRUE(pumpUntil([&] { return !state->agents.agents().empty(); }));
+  ASSERT_TRUE(pumpUntil([&] { return !state->agents.agents().empty() && state->chats.selectedSessionID(); }));
+  EXPECT_TRUE(state->agents.agents().contains(*state->chats.selectedSessionID()));
   EXPECT_TRUE(chooser->asked.empty());
   EXPECT_TRUE(settings.agentExplainerSeen());
 }

@@ -495,6 +495,7 @@ TEST_F(MainWindowViewTest, MenusFollowTheMode) {
 TEST_F(MainWindowViewTest, KeysRunTheirEnabledCommands) {
   settings.onboardingStep.set("done");
   settings.startersOffered.set(true);
+  settings.agentExplainerSeen.set(true);  // no explainer sheet over code mode
   settings.textSize.set(OrvaneCore::TextSize::snapping(28));
   ASSERT_NO_FATAL_FAILURE(show());
   view->requestActivate();
