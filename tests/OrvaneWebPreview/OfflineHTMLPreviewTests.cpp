@@ -29,7 +29,7 @@
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/qt/QtMainExecutor.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/web/OfflineHTMLPolicy.hpp>
 
 #include "support/PictureFiles.hpp"
@@ -138,7 +138,7 @@ struct PreviewWindow {
 class OfflineHTMLPreview : public ::testing::Test {
  protected:
   OfflineHTMLPreview() {
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     OrvaneViews::registerMarkdownViews(engine);
     engine.addImportPath(OrvaneViews::qmlImportPath);
   }

@@ -34,7 +34,7 @@
 #include <Orvane/Views/web/RichBlockWeb.hpp>
 #endif
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/qt/QtMainExecutor.hpp>
 #include <Orvane/Views/workspace/TerminalItem.hpp>
 #include <Orvane/Views/workspace/QuickOpenModel.hpp>
@@ -620,7 +620,7 @@ int main(int argc, char** argv) {
 #endif
   // Widgets for the tray menu.
   QApplication application(argc, argv);
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   const fs::path output = argv[1];
   fs::create_directories(output);
 
@@ -667,7 +667,7 @@ int main(int argc, char** argv) {
       if (screen.adjust) screen.adjust(model);
       QQmlComponent component(&engine);
       if (screen.page) {
-        component.setData(QByteArray("import QtQuick\nimport Orvane.Views\nWindow {\n"
+        component.setData(QByteArray("import QtQuick\nimport Orvane.Design\nimport Orvane.Views\nWindow {\n"
                                      "  width: page.implicitWidth; height: page.implicitHeight\n  ") +
                               screen.page + " { id: page; anchors.fill: parent }\n}\n",
                           QUrl("qrc:/screens/Page.qml"));

@@ -1,6 +1,6 @@
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include <memory>
 #include <string>
@@ -37,7 +37,7 @@ class ChatScreenViewTest : public ViewsTest::FreshHome {
     actions.send = [](std::string) { return false; };
     actions.canStartTurn = [] { return true; };
     model = std::make_unique<OrvaneViews::ChatScreenModel>(*state, actions);
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     OrvaneViews::registerMarkdownViews(engine);
     engine.rootContext()->setContextProperty("screenModel", model.get());

@@ -1,7 +1,7 @@
 #include <Orvane/Views/chat/ComposerModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/qt/QuickFilePanel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -58,7 +58,7 @@ class ComposerViewTest : public ComposerTest::ComposerFixture {
       return true;
     };
     model = std::make_unique<OrvaneViews::ComposerModel>(*state, actions);
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     engine.rootContext()->setContextProperty("composerModel", model.get());
   }

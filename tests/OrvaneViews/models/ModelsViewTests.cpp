@@ -22,7 +22,7 @@
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 
 #include "ModelsFixture.hpp"
@@ -37,7 +37,7 @@ using DownloadKit::DownloadState;
 class ModelsViewTest : public ModelsTest::Fixture {
  protected:
   ModelsViewTest() {
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     OrvaneViews::registerMarkdownViews(engine);
   }

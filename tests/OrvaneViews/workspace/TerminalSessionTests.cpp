@@ -24,7 +24,7 @@
 #include <Orvane/Views/workspace/TerminalItem.hpp>
 #include <Orvane/Views/workspace/TerminalProcess.hpp>
 #include <Orvane/Views/workspace/WorkspaceViewModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 namespace {
 
@@ -314,7 +314,7 @@ RowLooks rowsShowing(const OrvaneViews::TerminalItem& item, const QString& marke
 // The workspace's own panes: a terminal moved into a new pane below, beside a
 // new terminal to its right, and in a window narrowed and widened again.
 TEST_F(TerminalSession, APaneKeepsItsTextAndColoursThroughSplitsAndAShrinkAndGrow) {
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   QQmlEngine engine;
   OrvaneViews::registerMarkdownViews(engine);
   engine.addImportPath(OrvaneViews::qmlImportPath);

@@ -14,7 +14,9 @@
 #include <QUrl>
 
 #include <Orvane/Views/chat/ChatScreenModels.hpp>
+#include <Orvane/Views/design/WindowPalette.hpp>
 #include <Orvane/Views/window/MenuCommandsModel.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/workspace/WorkspaceTerminal.hpp>
 
 namespace Orvane {
@@ -229,15 +231,5 @@ class MainWindowModel final : public QObject {
   std::unique_ptr<StateBridges> bridge_;
   std::unique_ptr<FollowedBridges> agentBridge_;
 };
-
-// The palette the windows read: the theme's colours, light or dark, standard
-// or high contrast. `applyPalette` sets the application's (the application's
-// look calls it on every change); `paintWindow` hands it to a window made
-// from QML, whose controls otherwise keep their style's own palette.
-void applyPalette(bool dark, bool highContrast = false);
-void paintWindow(QObject* window);
-
-// Where the QML module Orvane.Views is found (add to an engine's import path).
-inline constexpr const char* qmlImportPath = "qrc:/qt/qml";
 
 }  // namespace OrvaneViews
