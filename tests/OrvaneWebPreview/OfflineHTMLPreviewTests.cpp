@@ -85,7 +85,7 @@ struct PreviewWindow {
       : model(QString::fromStdString(file.string()), true, Orvane::FilePreviewModel::Services{main, {}, {}, {}, {}}) {
     QQmlComponent component(&engine);
     component.setData(
-        "import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\n"
+        "import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\nimport Orvane.Views.Workspace\n"
         "ApplicationWindow { width: 420; height: 640; visible: true\n"
         "  FilePreview { anchors.fill: parent; preview: previewModel } }",
         QUrl("qrc:/test/PreviewHost.qml"));

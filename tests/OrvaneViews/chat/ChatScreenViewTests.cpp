@@ -168,7 +168,7 @@ TEST_F(ChatScreenViewTest, ModelChooserDialogAnswersACancelOnce) {
   show(300);
   std::vector<std::optional<std::filesystem::path>> answers;
   OrvaneViews::ModelChooserReply reply([&](std::optional<std::filesystem::path> file) { answers.push_back(file); });
-  QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/ModelChooser.qml"));
+  QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/Qt/ModelChooser.qml"));
   std::unique_ptr<QObject> dialog(component.createWithInitialProperties(
       {{"reply", QVariant::fromValue<QObject*>(&reply)}, {"nameFiltersList", QStringList{"Model files (*.gguf)"}}}));
   ASSERT_NE(dialog, nullptr) << component.errorString().toStdString();

@@ -321,7 +321,7 @@ TEST_F(ComposerViewTest, FilePanelDialogAnswersACancelOnceWithNoFiles) {
   show(600);
   std::vector<std::vector<fs::path>> answers;
   auto* reply = new OrvaneViews::FilePanelReply([&](std::vector<fs::path> files) { answers.push_back(files); });
-  QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/FilePanelDialog.qml"));
+  QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/Qt/FilePanelDialog.qml"));
   QPointer<QObject> dialog(component.createWithInitialProperties(
       {{"reply", QVariant::fromValue<QObject*>(reply)}, {"mode", "files"}, {"title", "Attach Files or Folders"}}));
   ASSERT_NE(dialog, nullptr) << component.errorString().toStdString();

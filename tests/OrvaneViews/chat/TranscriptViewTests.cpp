@@ -380,7 +380,7 @@ TEST_F(TranscriptViewTest, TypingDotsStandStillWithReducedMotion) {
 TEST_F(TranscriptViewTest, WindowVisibilityReports) {
   QQmlComponent component(&engine);
   component.setData(
-      "import QtQuick\nimport Orvane.Views\nWindow { width: 200; height: 100; visible: true\n"
+      "import QtQuick\nimport Orvane.Views.Qt\nWindow { width: 200; height: 100; visible: true\n"
       "  property var reports: []\n"
       "  WindowVisibilityReader { onChanged: (visible) => reports = reports.concat([visible]) } }",
       QUrl("qrc:/test/VisibilityHost.qml"));

@@ -123,7 +123,7 @@ class LoadSheetTest : public ViewsTest::FreshHome {
     OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     QQmlComponent component(&engine);
-    component.setData("import QtQuick\nimport Orvane.Views\nWindow {\n  width: " + QByteArray::number(width) +
+    component.setData("import QtQuick\nimport Orvane.Views.Models\nWindow {\n  width: " + QByteArray::number(width) +
                           "; height: " + QByteArray::number(height) + "; visible: true\n  property var sheet: null\n" +
                           body + "\n}\n",
                       QUrl("qrc:/test/LoadSheetHost.qml"));

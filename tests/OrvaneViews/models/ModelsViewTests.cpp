@@ -51,7 +51,7 @@ class ModelsViewTest : public ModelsTest::Fixture {
     engine.rootContext()->setContextProperty("screenModel", screen.get());
     engine.rootContext()->setContextProperty("downloadsModel", downloads.get());
     QQmlComponent component(&engine);
-    component.setData(QByteArray("import QtQuick\nimport Orvane.Views\nWindow { width: 1100; height: 700; "
+    component.setData(QByteArray("import QtQuick\nimport Orvane.Views.Models\nWindow { width: 1100; height: 700; "
                                  "visible: true\n  ") +
                           qml + " }",
                       QUrl("qrc:/test/ModelsHost.qml"));

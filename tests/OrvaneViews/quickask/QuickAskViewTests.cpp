@@ -60,7 +60,9 @@ class QuickAskViewTest : public ViewsTest::FreshHome {
   void show(const QByteArray& body = "QuickAskView { anchors.fill: parent; model: askModel }") {
     QQmlComponent component(&qml);
     component.setData(
-        "import QtQuick\nimport Orvane.Views\nWindow { width: 640; height: 520; visible: true\n" + body + "\n}",
+        "import QtQuick\nimport Orvane.Views.Models\nimport Orvane.Views.QuickAsk\nWindow { width: 640; height: 520; "
+        "visible: true\n" +
+            body + "\n}",
         QUrl("qrc:/test/QuickAskHost.qml"));
     window.reset(qobject_cast<QQuickWindow*>(component.create()));
     ASSERT_TRUE(window) << component.errorString().toStdString();

@@ -321,7 +321,7 @@ TEST_F(TerminalSession, APaneKeepsItsTextAndColoursThroughSplitsAndAShrinkAndGro
   engine.rootContext()->setContextProperty("workspaceModel", &workspace);
   QQmlComponent component(&engine);
   component.setData(
-      "import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\n"
+      "import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\nimport Orvane.Views.Workspace\n"
       "ApplicationWindow { width: 1000; height: 600; visible: true\n"
       "  WorkspaceView { anchors.fill: parent; workspace: workspaceModel\n"
       "    mainContent: Rectangle { color: 'white' } } }",

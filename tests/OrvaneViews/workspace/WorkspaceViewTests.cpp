@@ -39,7 +39,7 @@ class WorkspaceViewTest : public ViewsTest::FreshHome {
   void show() {
     QQmlComponent component(&engine);
     component.setData(
-        "import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\n"
+        "import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\nimport Orvane.Views.Workspace\n"
         "ApplicationWindow { width: 900; height: 600; visible: true\n"
         "  header: WorkspaceMenu { workspace: workspaceModel }\n"
         "  WorkspaceView { anchors.fill: parent; workspace: workspaceModel\n"

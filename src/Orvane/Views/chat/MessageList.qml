@@ -8,7 +8,7 @@
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
-import Orvane.Views
+import Orvane.Views.Qt
 import Orvane.Markdown
 
 Item {
