@@ -3,7 +3,7 @@
 // waiting on a condition, and counting the drawn pixels of a colour.
 #pragma once
 
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 
@@ -64,7 +64,7 @@ class ReplyWindowTest : public ::testing::Test {
  protected:
   ReplyWindowTest() {
     engine.addImportPath(OrvaneViews::qmlImportPath);
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     OrvaneViews::registerMarkdownViews(engine);
     engine.rootContext()->setContextProperty("replyStyle", &style);
   }

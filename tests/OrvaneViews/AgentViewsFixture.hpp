@@ -20,7 +20,7 @@
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/agent/AgentViewsModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include "AgentLiveFixture.hpp"
 
@@ -52,7 +52,7 @@ class AgentViewsFixture : public agentlivetest::AgentLiveFixture {
 
   // Hosts `body` (QML using `viewsModel`) in a visible window.
   void host(const std::string& body) {
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine = std::make_unique<QQmlEngine>();
     engine->addImportPath(OrvaneViews::qmlImportPath);
     OrvaneViews::registerMarkdownViews(*engine);

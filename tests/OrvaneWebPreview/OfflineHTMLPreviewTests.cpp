@@ -29,7 +29,7 @@
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/qt/QtMainExecutor.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/web/OfflineHTMLPolicy.hpp>
 
 #include "support/PictureFiles.hpp"
@@ -85,7 +85,7 @@ struct PreviewWindow {
       : model(QString::fromStdString(file.string()), true, Orvane::FilePreviewModel::Services{main, {}, {}, {}, {}}) {
     QQmlComponent component(&engine);
     component.setData(
-        "import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\n"
+        "import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\nimport Orvane.Views.Workspace\n"
         "ApplicationWindow { width: 420; height: 640; visible: true\n"
         "  FilePreview { anchors.fill: parent; preview: previewModel } }",
         QUrl("qrc:/test/PreviewHost.qml"));
@@ -138,7 +138,7 @@ struct PreviewWindow {
 class OfflineHTMLPreview : public ::testing::Test {
  protected:
   OfflineHTMLPreview() {
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     OrvaneViews::registerMarkdownViews(engine);
     engine.addImportPath(OrvaneViews::qmlImportPath);
   }

@@ -78,7 +78,8 @@ int quickAskScreens(QQmlEngine& engine, const fs::path& output, const Grab& grab
     auto render = [&](const std::string& name, const QByteArray& body, QObject* model) {
       QQmlComponent component(&engine);
       component.setData(
-          "import QtQuick\nimport Orvane.Design\nimport Orvane.Views\n"
+          "import QtQuick\nimport Orvane.Design\nimport Orvane.Views\nimport Orvane.Views.Models\nimport "
+          "Orvane.Views.QuickAsk\n"
           "Window { width: 640; height: 520; color: BrutalPalette.background\n" +
               body + "\n}",
           QUrl("qrc:/screens/QuickAsk.qml"));

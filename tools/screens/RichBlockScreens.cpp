@@ -119,7 +119,7 @@ int richBlockScreens(QQmlEngine& engine, const fs::path& output, const Grab& gra
     for (const auto& screen : screens) {
       engine.rootContext()->setContextProperty("screenReply", QString::fromStdString(screen.reply));
       QQmlComponent component(&engine);
-      component.setData(QByteArray("import QtQuick\nimport Orvane.Markdown\nimport Orvane.Markdown.Native\n"
+      component.setData(QByteArray("import QtQuick\nimport Orvane.Markdown\n"
                                    "Window { width: 620; height: body.implicitHeight + 40\n"
                                    "  color: ") +
                             (dark ? "\"#1f1e1c\"" : "\"#f7f4ee\"") +

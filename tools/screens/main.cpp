@@ -34,7 +34,7 @@
 #include <Orvane/Views/web/RichBlockWeb.hpp>
 #endif
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/qt/QtMainExecutor.hpp>
 #include <Orvane/Views/workspace/TerminalItem.hpp>
 #include <Orvane/Views/workspace/QuickOpenModel.hpp>
@@ -363,15 +363,16 @@ int workspaceScreens(QQmlEngine& engine, Orvane::AppState& state, const fs::path
     const char* suffix = dark ? "-dark.png" : "-light.png";
     {
       QQmlComponent component(&engine);
-      component.setData(QByteArray("import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\n"
-                                   "ApplicationWindow { width: 1100; height: 720; color: palette.window\n"
-                                   "  Component.onCompleted: WorkspaceStyle.dark = ") +
-                            (dark ? "true" : "false") +
-                            "\n  header: ToolBar { WorkspaceMenu { workspace: workspaceModel } }\n"
-                            "  WorkspaceView { anchors.fill: parent; workspace: workspaceModel\n"
-                            "    mainContent: Rectangle { color: WorkspaceStyle.background\n"
-                            "      Label { anchors.centerIn: parent; text: 'The chat' } } } }",
-                        QUrl("qrc:/screens/Workspace.qml"));
+      component.setData(
+          QByteArray("import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\nimport Orvane.Views.Workspace\n"
+                     "ApplicationWindow { width: 1100; height: 720; color: palette.window\n"
+                     "  Component.onCompleted: WorkspaceStyle.dark = ") +
+              (dark ? "true" : "false") +
+              "\n  header: ToolBar { WorkspaceMenu { workspace: workspaceModel } }\n"
+              "  WorkspaceView { anchors.fill: parent; workspace: workspaceModel\n"
+              "    mainContent: Rectangle { color: WorkspaceStyle.background\n"
+              "      Label { anchors.centerIn: parent; text: 'The chat' } } } }",
+          QUrl("qrc:/screens/Workspace.qml"));
       std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
       // The terminal lists the project and prints a line in colours.
       for (const auto& tab : workspace.model().layout().allTabs())
@@ -393,13 +394,14 @@ int workspaceScreens(QQmlEngine& engine, Orvane::AppState& state, const fs::path
       OrvaneViews::QuickOpenModel search(state, &workspace, actions);
       engine.rootContext()->setContextProperty("quickOpenModel", &search);
       QQmlComponent component(&engine);
-      component.setData(QByteArray("import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\n"
-                                   "ApplicationWindow { width: 900; height: 600; color: palette.window\n"
-                                   "  Component.onCompleted: { WorkspaceStyle.dark = ") +
-                            (dark ? "true" : "false") +
-                            "; sheet.open() }\n"
-                            "  QuickOpenSheet { id: sheet; search: quickOpenModel } }",
-                        QUrl("qrc:/screens/QuickOpen.qml"));
+      component.setData(
+          QByteArray("import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\nimport Orvane.Views.Workspace\n"
+                     "ApplicationWindow { width: 900; height: 600; color: palette.window\n"
+                     "  Component.onCompleted: { WorkspaceStyle.dark = ") +
+              (dark ? "true" : "false") +
+              "; sheet.open() }\n"
+              "  QuickOpenSheet { id: sheet; search: quickOpenModel } }",
+          QUrl("qrc:/screens/QuickOpen.qml"));
       std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
       if (!window) {
         std::cerr << "quick-open: " << component.errorString().toStdString() << "\n";
@@ -582,9 +584,10 @@ int modelsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& outp
       engine.rootContext()->setContextProperty("screenModel", &screen);
       engine.rootContext()->setContextProperty("downloadsModel", &downloads);
       QQmlComponent component(&engine);
-      component.setData(
-          QByteArray("import QtQuick\nimport Orvane.Views\nWindow { width: 1100; height: 720\n  ") + page.qml + "\n}\n",
-          QUrl("qrc:/screens/Models.qml"));
+      component.setData(QByteArray("import QtQuick\nimport Orvane.Views\nimport Orvane.Views.Models\nWindow { width: "
+                                   "1100; height: 720\n  ") +
+                            page.qml + "\n}\n",
+                        QUrl("qrc:/screens/Models.qml"));
       std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
       const std::string file = page.name + (dark ? "-dark.png" : "-light.png");
       if (!window) {
@@ -620,7 +623,7 @@ int main(int argc, char** argv) {
 #endif
   // Widgets for the tray menu.
   QApplication application(argc, argv);
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   const fs::path output = argv[1];
   fs::create_directories(output);
 
@@ -667,7 +670,7 @@ int main(int argc, char** argv) {
       if (screen.adjust) screen.adjust(model);
       QQmlComponent component(&engine);
       if (screen.page) {
-        component.setData(QByteArray("import QtQuick\nimport Orvane.Views\nWindow {\n"
+        component.setData(QByteArray("import QtQuick\nimport Orvane.Design\nimport Orvane.Views\nWindow {\n"
                                      "  width: page.implicitWidth; height: page.implicitHeight\n  ") +
                               screen.page + " { id: page; anchors.fill: parent }\n}\n",
                           QUrl("qrc:/screens/Page.qml"));

@@ -26,7 +26,7 @@
 #include <Orvane/Views/qt/QuickModelFileChooser.hpp>
 #include <Orvane/Views/qt/WebPagePDFRenderer.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/tray/SystemTray.hpp>
 
 namespace OrvaneApp {
@@ -49,7 +49,7 @@ bool isLink(const std::string& argument) { return argument.rfind("orvane:", 0) =
 
 AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, std::function<void()> terminate)
     : state_(state), log_(std::move(log)), linkLog_(log_.withCategory("deeplink")), terminate_(std::move(terminate)) {
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   engine_.addImportPath(OrvaneViews::qmlImportPath);
   OrvaneViews::registerMarkdownViews(engine_);
   // The look applied when the delegate attaches reaches open windows here.

@@ -180,7 +180,7 @@ void DesktopIntegration::showPanel() {
     // The panel's model is this integration's, handed to QML as a property
     // that leaves it owned here.
     panelModel_ = std::make_unique<OrvaneViews::QuickAskModel>(controller_);
-    QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/QuickAskPanel.qml"));
+    QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/QuickAsk/QuickAskPanel.qml"));
     panel_ = qobject_cast<QQuickWindow*>(
         component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(panelModel_.get())}}));
     if (!panel_) {

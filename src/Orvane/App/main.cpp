@@ -30,7 +30,7 @@
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/qt/QtMainExecutor.hpp>
 #include <Orvane/Views/qt/WebPagePDFRenderer.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/design/DisplayFont.hpp>
 #ifdef ORVANE_WEB_PREVIEW
 #include <Orvane/Views/web/OfflineHTMLPolicy.hpp>
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   const auto executable = executablePath();
   registerFonts(executable);
   // Reads the desktop's look before the first palette of our own is set.
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
 
   auto launch = std::make_unique<Orvane::AppLaunch>(Orvane::AppLaunchEnvironment{
       .folders = folders,

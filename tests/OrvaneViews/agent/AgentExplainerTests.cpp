@@ -27,7 +27,7 @@
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/sidebar/SidebarModel.hpp>
 #include <Orvane/Views/agent/AgentViewsModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 #include "support/PumpMain.hpp"
@@ -96,7 +96,7 @@ class AgentExplainerTest : public ViewsTest::FreshHome {
     return found;
   }
   void hostSidebar() {
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     sidebar = std::make_unique<OrvaneViews::SidebarModel>(*state);
     engine = std::make_unique<QQmlEngine>();
     engine->addImportPath(OrvaneViews::qmlImportPath);

@@ -27,7 +27,7 @@
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/agent/AgentLiveModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include "AgentLiveFixture.hpp"
 
@@ -39,7 +39,7 @@ class AgentLiveViewTest : public agentlivetest::AgentLiveFixture {
  protected:
   AgentLiveViewTest() {
     Orvane::AppearanceModel::shared().setReduceMotion(true);
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     OrvaneViews::registerMarkdownViews(engine);
     engine.rootContext()->setContextProperty("liveModel", model.get());

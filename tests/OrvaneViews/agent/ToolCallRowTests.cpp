@@ -16,7 +16,7 @@
 #include <Orvane/Views/chat/TranscriptModel.hpp>
 #include <Orvane/Views/workspace/WorkspaceViewModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include "AgentLiveFixture.hpp"
 
@@ -181,7 +181,7 @@ TEST_F(ToolCallRowTest, AStoredResultHidesTheLiveOutputAndSubAgentsComeInIndexOr
 // name: a real turn asks through the question tool while the transcript's
 // QML shows the reply's row.
 TEST_F(ToolCallRowTest, ALentToolRowShowsTheToolsOwnTitle) {
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
   OrvaneViews::registerMarkdownViews(engine);
@@ -223,7 +223,7 @@ TEST_F(ToolCallRowTest, ALentToolRowShowsTheToolsOwnTitle) {
 
 // The rows in the transcript's own QML, in an offscreen window.
 TEST_F(ToolCallRowTest, ARowOpensOnClickAndARecreatedRowStartsClosed) {
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
   OrvaneViews::registerMarkdownViews(engine);
@@ -272,7 +272,7 @@ TEST_F(ToolCallRowTest, ARowOpensOnClickAndARecreatedRowStartsClosed) {
 // opens it in a pane of its own beside the session, in the workspace of the
 // row's window.
 TEST_F(ToolCallRowTest, ASubAgentsReportOpensBesideTheSessionInTheWindowsWorkspace) {
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
   OrvaneViews::registerMarkdownViews(engine);

@@ -33,7 +33,7 @@
 #include <Orvane/Views/agents/AgentEditorModel.hpp>
 #include <Orvane/Views/agents/AgentEditorSheets.hpp>
 #include <Orvane/Views/agents/NewAgentSheetModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include "../Orvane/ScriptedFilePanel.hpp"
 #include "support/FakeLlamaServer.hpp"
@@ -90,7 +90,7 @@ class NewAgentSheetTest : public ViewsTest::FreshHome {
     return window ? ViewsTest::itemNamed(window->contentItem(), name) : nullptr;
   }
   void show(const QByteArray& qml, QObject* model) {
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     QQmlComponent component(&engine);
     component.setData(

@@ -23,7 +23,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 
 #include "ViewsTestEnvironment.hpp"
@@ -113,7 +113,7 @@ TEST_F(CodingPageTest, TheWindowShowsThePageWithTheDelegationSectionOnlyWhileDel
   settings->mode.set(Orvane::AppMode::power);
   state->setSettingsTab(OrvaneCore::SettingsSection::agent);
   OrvaneViews::SettingsWindowModel window(*state, {});
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
   OrvaneViews::registerMarkdownViews(engine);

@@ -26,7 +26,7 @@
 #include <Orvane/Views/agentsettings/InstallSkillSheetModel.hpp>
 #include <Orvane/Views/agentsettings/SkillSheets.hpp>
 #include <Orvane/Views/agentsettings/SkillsSettingsModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 #include <Orvane/workspace/WorkspaceRestore.hpp>
 
@@ -47,7 +47,7 @@ class SkillSheetsWindowTest : public ViewsTest::FreshHome {
     main.runUntilIdle();
   }
   void showWindow() {
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     OrvaneViews::registerMarkdownViews(engine);
     QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
@@ -136,7 +136,7 @@ TEST_F(SkillSheetsWindowTest, AnEmptyPageShowsItsTextsAndButtonsAndAgentRowsShow
 TEST_F(SkillSheetsWindowTest, TheMainWindowShowsTheSheetsTheRootStateAsksFor) {
   settings.onboardingStep.set("done");
   settings.startersOffered.set(true);
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   engine.addImportPath(OrvaneViews::qmlImportPath);
   OrvaneViews::registerMarkdownViews(engine);
   OrvaneViews::ComposerModel::Actions actions;

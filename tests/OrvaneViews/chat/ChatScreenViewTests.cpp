@@ -1,6 +1,6 @@
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include <memory>
 #include <string>
@@ -37,7 +37,7 @@ class ChatScreenViewTest : public ViewsTest::FreshHome {
     actions.send = [](std::string) { return false; };
     actions.canStartTurn = [] { return true; };
     model = std::make_unique<OrvaneViews::ChatScreenModel>(*state, actions);
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     OrvaneViews::registerMarkdownViews(engine);
     engine.rootContext()->setContextProperty("screenModel", model.get());
@@ -168,7 +168,7 @@ TEST_F(ChatScreenViewTest, ModelChooserDialogAnswersACancelOnce) {
   show(300);
   std::vector<std::optional<std::filesystem::path>> answers;
   OrvaneViews::ModelChooserReply reply([&](std::optional<std::filesystem::path> file) { answers.push_back(file); });
-  QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/ModelChooser.qml"));
+  QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/Qt/ModelChooser.qml"));
   std::unique_ptr<QObject> dialog(component.createWithInitialProperties(
       {{"reply", QVariant::fromValue<QObject*>(&reply)}, {"nameFiltersList", QStringList{"Model files (*.gguf)"}}}));
   ASSERT_NE(dialog, nullptr) << component.errorString().toStdString();

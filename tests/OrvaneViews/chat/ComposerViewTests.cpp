@@ -1,7 +1,7 @@
 #include <Orvane/Views/chat/ComposerModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/qt/QuickFilePanel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -58,7 +58,7 @@ class ComposerViewTest : public ComposerTest::ComposerFixture {
       return true;
     };
     model = std::make_unique<OrvaneViews::ComposerModel>(*state, actions);
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     engine.rootContext()->setContextProperty("composerModel", model.get());
   }
@@ -321,7 +321,7 @@ TEST_F(ComposerViewTest, FilePanelDialogAnswersACancelOnceWithNoFiles) {
   show(600);
   std::vector<std::vector<fs::path>> answers;
   auto* reply = new OrvaneViews::FilePanelReply([&](std::vector<fs::path> files) { answers.push_back(files); });
-  QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/FilePanelDialog.qml"));
+  QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/Qt/FilePanelDialog.qml"));
   QPointer<QObject> dialog(component.createWithInitialProperties(
       {{"reply", QVariant::fromValue<QObject*>(reply)}, {"mode", "files"}, {"title", "Attach Files or Folders"}}));
   ASSERT_NE(dialog, nullptr) << component.errorString().toStdString();

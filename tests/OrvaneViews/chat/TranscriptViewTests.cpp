@@ -24,7 +24,7 @@
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/chat/TranscriptModel.hpp>
 #include <Orvane/transcript/TranscriptScroller.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 
@@ -40,7 +40,7 @@ class TranscriptViewTest : public ViewsTest::FreshHome {
     state = makeRootState(defaults, settings, main, clock);
     // Without animations the view's state shows at once.
     Orvane::AppearanceModel::shared().setReduceMotion(true);
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     OrvaneViews::registerMarkdownViews(engine);
   }
@@ -380,7 +380,7 @@ TEST_F(TranscriptViewTest, TypingDotsStandStillWithReducedMotion) {
 TEST_F(TranscriptViewTest, WindowVisibilityReports) {
   QQmlComponent component(&engine);
   component.setData(
-      "import QtQuick\nimport Orvane.Design\nWindow { width: 200; height: 100; visible: true\n"
+      "import QtQuick\nimport Orvane.Views.Qt\nWindow { width: 200; height: 100; visible: true\n"
       "  property var reports: []\n"
       "  WindowVisibilityReader { onChanged: (visible) => reports = reports.concat([visible]) } }",
       QUrl("qrc:/test/VisibilityHost.qml"));

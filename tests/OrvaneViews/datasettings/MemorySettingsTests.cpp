@@ -31,7 +31,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 
 #include "ViewsTestEnvironment.hpp"
@@ -458,7 +458,7 @@ TEST_F(MemoryPageTest, TheSettingsWindowShowsThePageItsRowsTheEditorAndTheConfir
   ASSERT_TRUE(TestSupport::pumpUntil(
       main, [&] { return !shownPage->loading(); }, 5s));
 
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
   OrvaneViews::registerMarkdownViews(engine);

@@ -41,7 +41,7 @@
 #include <Orvane/agent/FolderRevealer.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 
@@ -424,7 +424,7 @@ TEST_F(StorageModelsTest, TheSettingsWindowSelectsARowAndRemovesItThroughTheConf
   const fs::path blob = home() / ".ollama" / "models" / "blobs" / "sha256-bb";
   addModel("ollama", blob, LibrarySource::importOllama);
   refreshLibrary();
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
   OrvaneViews::registerMarkdownViews(engine);

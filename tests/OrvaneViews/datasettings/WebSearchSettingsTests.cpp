@@ -24,7 +24,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/datasettings/WebSearchChainEditing.hpp>
 
 #include "../DocKit/LocalWeb.hpp"
@@ -391,7 +391,7 @@ namespace {
 class WebSearchPageViewTest : public WebSearchPageTest {
  protected:
   WebSearchPageViewTest() {
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     QQmlComponent component(&engine);
     component.setData(

@@ -27,7 +27,7 @@
 #include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/design/DisplayFont.hpp>
 
 #include "ViewsTestEnvironment.hpp"
@@ -73,7 +73,7 @@ double designFontSize(const QFont& font) { return font.pointSizeF() * 96.0 / 72.
 class DesignViewTest : public ViewsTest::FreshHome {
  protected:
   DesignViewTest() {
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     setLook(AppearanceChoice::light, false);
   }

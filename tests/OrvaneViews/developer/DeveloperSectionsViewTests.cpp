@@ -25,7 +25,7 @@
 
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/developer/DeveloperSettingsModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 
@@ -55,7 +55,7 @@ class DeveloperSectionsViewTest : public ViewsTest::DeveloperPageTest {
 
   // The page alone in a window of the given width, laid out and painted.
   std::unique_ptr<QQuickWindow> showPage(QQmlEngine& engine, int width) {
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     QQmlComponent component(&engine);
     component.setData(
@@ -221,12 +221,12 @@ TEST_F(DeveloperSectionsViewTest, ThePageShowsItsNineSections) {
 }
 
 TEST_F(DeveloperSectionsViewTest, TheStatusRowStacksWhenTooNarrow) {
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
   QQmlComponent component(&engine);
   component.setData(
-      "import QtQuick\nimport Orvane.Views\n"
+      "import QtQuick\nimport Orvane.Design\nimport Orvane.Views\n"
       "Window { width: 600; height: 100\n"
       "  DeveloperStatusRow { objectName: 'row'; width: parent.width; dot: 'failed'\n"
       "    text: 'Port 1234 is already in use by another program.'\n"

@@ -21,7 +21,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 
 #include "DeveloperPageFixture.hpp"
@@ -76,7 +76,7 @@ TEST_F(DeveloperPageTest, FollowsTheServerAndItsKeys) {
 }
 
 TEST_F(DeveloperPageTest, TheSettingsWindowShowsThePage) {
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
   OrvaneViews::registerMarkdownViews(engine);

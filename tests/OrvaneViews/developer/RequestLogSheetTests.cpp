@@ -32,7 +32,7 @@
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/developer/DeveloperSettingsModel.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 
@@ -282,7 +282,7 @@ TEST_F(RequestLogWindowTest, TheDeveloperPageOpensTheSheetThatShowsARealRequest)
   const auto port = std::get<APIServerKit::APIServer::Running>(server->state()).port;
   ASSERT_GT(port, 0);
 
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   QQmlEngine qml;
   qml.addImportPath(OrvaneViews::qmlImportPath);
   OrvaneViews::registerMarkdownViews(qml);

@@ -24,7 +24,7 @@
 #include <support/PictureFiles.hpp>
 
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/empty/AgentAvatar.hpp>
 
 #include "ViewsTestEnvironment.hpp"
@@ -49,7 +49,7 @@ std::vector<std::uint8_t> noisePNG(int side) {
 class AgentAvatarTest : public ViewsTest::FreshHome {
  protected:
   AgentAvatarTest() {
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     fs::create_directories(folder);
   }

@@ -25,7 +25,7 @@
 #include <Orvane/Views/chat/ChatScreenModels.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/empty/CodeEmptyModel.hpp>
 
 #include "ViewsTestEnvironment.hpp"
@@ -52,7 +52,7 @@ class EmptyStatesViewTest : public ViewsTest::FreshHome {
     };
     actions.canStartTurn = [this] { return state->flows().chat.canStartTurn(); };
     model = std::make_unique<OrvaneViews::ChatScreenModel>(*state, actions);
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     OrvaneViews::registerMarkdownViews(engine);
     engine.rootContext()->setContextProperty("screenModel", model.get());

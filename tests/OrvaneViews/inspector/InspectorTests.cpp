@@ -17,7 +17,7 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/inspector/InspectorModel.hpp>
 #include <Orvane/Views/inspector/InspectorTexts.hpp>
 #include <Orvane/agent/AgentController.hpp>
@@ -177,7 +177,7 @@ struct InspectorHost {
   std::unique_ptr<QQmlEngine> engine;
   std::unique_ptr<QQuickWindow> window;
   InspectorHost(QObject* model, const std::string& body, int width = 300) {
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine = std::make_unique<QQmlEngine>();
     engine->addImportPath(OrvaneViews::qmlImportPath);
     engine->rootContext()->setContextProperty("inspectorModel", model);

@@ -2,7 +2,7 @@
 #include <Orvane/Views/markdown/MathTypesetter.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/AppearanceBridge.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include <sys/stat.h>
 
@@ -36,7 +36,7 @@ class MarkdownViewTest : public ViewsTest::FreshHome {
  protected:
   MarkdownViewTest() {
     engine.addImportPath(OrvaneViews::qmlImportPath);
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     OrvaneViews::registerMarkdownViews(engine);
     OrvaneViews::markdownSupport(engine)->setOpener([this](const QUrl& url) { opened.push_back(url); });
     engine.rootContext()->setContextProperty("replyStyle", &style);
@@ -68,7 +68,7 @@ class MarkdownViewTest : public ViewsTest::FreshHome {
   void show(const QString& body, const QString& text) {
     engine.rootContext()->setContextProperty("reply", text);
     QQmlComponent component(&engine);
-    component.setData(("import QtQuick\nimport Orvane.Design\nimport Orvane.Markdown\nimport Orvane.Markdown.Native\n"
+    component.setData(("import QtQuick\nimport Orvane.Design\nimport Orvane.Markdown\n"
                        "Window { width: 600; height: 800; visible: true\n" +
                        body + "\n}")
                           .toUtf8(),

@@ -25,7 +25,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 
 #include "StorageKit/ModelFixtures.hpp"
@@ -120,10 +120,10 @@ class LoadSheetTest : public ViewsTest::FreshHome {
 
   // `body` in an offscreen window whose `sheet` property is the model.
   void show(const QByteArray& body, int width = 720, int height = 760) {
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     QQmlComponent component(&engine);
-    component.setData("import QtQuick\nimport Orvane.Views\nWindow {\n  width: " + QByteArray::number(width) +
+    component.setData("import QtQuick\nimport Orvane.Views.Models\nWindow {\n  width: " + QByteArray::number(width) +
                           "; height: " + QByteArray::number(height) + "; visible: true\n  property var sheet: null\n" +
                           body + "\n}\n",
                       QUrl("qrc:/test/LoadSheetHost.qml"));

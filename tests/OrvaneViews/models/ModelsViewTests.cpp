@@ -22,7 +22,7 @@
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 
 #include "ModelsFixture.hpp"
@@ -37,7 +37,7 @@ using DownloadKit::DownloadState;
 class ModelsViewTest : public ModelsTest::Fixture {
  protected:
   ModelsViewTest() {
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     OrvaneViews::registerMarkdownViews(engine);
   }
@@ -51,7 +51,7 @@ class ModelsViewTest : public ModelsTest::Fixture {
     engine.rootContext()->setContextProperty("screenModel", screen.get());
     engine.rootContext()->setContextProperty("downloadsModel", downloads.get());
     QQmlComponent component(&engine);
-    component.setData(QByteArray("import QtQuick\nimport Orvane.Views\nWindow { width: 1100; height: 700; "
+    component.setData(QByteArray("import QtQuick\nimport Orvane.Views.Models\nWindow { width: 1100; height: 700; "
                                  "visible: true\n  ") +
                           qml + " }",
                       QUrl("qrc:/test/ModelsHost.qml"));

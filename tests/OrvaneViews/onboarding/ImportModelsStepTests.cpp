@@ -29,7 +29,7 @@
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/Views/onboarding/OnboardingModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include "../Orvane/ScriptedFilePanel.hpp"
 #include "ModelsFixture.hpp"
@@ -158,7 +158,7 @@ TEST_F(ImportStepTest, LeavingOrContinuingDuringAnImportLetsItFinish) {
 
 TEST_F(ImportStepTest, TheDrawnStepKeepsTheOfflineNoticeBelowTheSummary) {
   offlineCatalogue();
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
   auto flow = std::make_unique<OrvaneViews::OnboardingModel>(*state);

@@ -23,7 +23,7 @@
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/onboarding/OnboardingModel.hpp>
 #include <Orvane/Views/onboarding/PermissionRowsModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include "ModelsFixture.hpp"
 #include "StorageKit/ModelFixtures.hpp"
@@ -683,7 +683,7 @@ TEST_F(OnboardingTest, FirstDownloadNoticesAndAPickAlreadyInTheLibrary) {
 class OnboardingViewTest : public OnboardingTest {
  protected:
   OnboardingViewTest() {
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
   }
   ~OnboardingViewTest() override {

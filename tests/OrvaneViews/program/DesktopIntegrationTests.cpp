@@ -39,7 +39,7 @@
 #include <Orvane/App/DesktopIntegration.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>
 
 #include "ViewsTestEnvironment.hpp"
@@ -180,7 +180,7 @@ class DesktopIntegrationTest : public ViewsTest::FreshHome {
     state = makeRootState(defaults, settings, main, clock,
                           [&](Orvane::AppStateServices& services) { services.quickAsk = controller; });
     controller->state = state;
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     qml.addImportPath(OrvaneViews::qmlImportPath);
     OrvaneViews::registerMarkdownViews(qml);
     savedDisplay = std::getenv("DISPLAY") ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt;

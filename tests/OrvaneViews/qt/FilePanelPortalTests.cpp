@@ -26,7 +26,7 @@
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/qt/QuickFilePanel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include "PrivateSessionBus.hpp"
 #include "ViewsTestEnvironment.hpp"
@@ -76,7 +76,7 @@ class FakeFileChooserPortal final : public QDBusVirtualObject {
 class FilePanelPortalTest : public ViewsTest::FreshHome {
  protected:
   FilePanelPortalTest() {
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     if (bus.address().isEmpty()) return;
     auto side = QDBusConnection::connectToBus(bus.address(), "file-portal-side");

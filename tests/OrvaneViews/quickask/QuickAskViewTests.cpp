@@ -23,7 +23,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/quickask/QuickAskModel.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>
 
@@ -45,7 +45,7 @@ class QuickAskViewTest : public ViewsTest::FreshHome {
     state->models.loadedModels.set({loaded});
     state->models.chatModelID.set(loaded.request.modelID);
     model = std::make_unique<OrvaneViews::QuickAskModel>(controller);
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     qml.addImportPath(OrvaneViews::qmlImportPath);
     OrvaneViews::registerMarkdownViews(qml);
     qml.rootContext()->setContextProperty("askModel", model.get());
@@ -60,7 +60,9 @@ class QuickAskViewTest : public ViewsTest::FreshHome {
   void show(const QByteArray& body = "QuickAskView { anchors.fill: parent; model: askModel }") {
     QQmlComponent component(&qml);
     component.setData(
-        "import QtQuick\nimport Orvane.Views\nWindow { width: 640; height: 520; visible: true\n" + body + "\n}",
+        "import QtQuick\nimport Orvane.Views.Models\nimport Orvane.Views.QuickAsk\nWindow { width: 640; height: 520; "
+        "visible: true\n" +
+            body + "\n}",
         QUrl("qrc:/test/QuickAskHost.qml"));
     window.reset(qobject_cast<QQuickWindow*>(component.create()));
     ASSERT_TRUE(window) << component.errorString().toStdString();

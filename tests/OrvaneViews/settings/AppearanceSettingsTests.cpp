@@ -18,7 +18,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <OrvaneCore/desktop/ThemePalette.hpp>
 
 #include "FakeSettingsPortal.hpp"
@@ -139,7 +139,7 @@ TEST_F(AppearancePageTest, ExactlyOneSwatchIsSelectedAndChoosingItAgainChangesNo
 }
 
 TEST_F(AppearancePageTest, DarkPaintsEveryWindowAtOnceAndLightPaintsThemBack) {
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   auto& look = OrvaneViews::ApplicationLook::shared();
   page->setAppearance(QStringLiteral("dark"));
   EXPECT_EQ(settings.appearance(), OrvaneCore::AppearanceChoice::dark);
@@ -158,7 +158,7 @@ TEST_F(AppearancePageTest, DarkPaintsEveryWindowAtOnceAndLightPaintsThemBack) {
 TEST_F(AppearancePageTest, MatchTheComputerFollowsTheDesktopsPortal) {
   ViewsTest::PrivateSessionBus bus;
   ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   ViewsTest::FakeSettingsPortal portal;
   const QString scheme = QStringLiteral("color-scheme");
   const QString keys = QStringLiteral("org.freedesktop.appearance");

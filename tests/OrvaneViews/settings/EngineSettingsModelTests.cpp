@@ -19,7 +19,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 
 #include "ViewsTestEnvironment.hpp"
@@ -202,7 +202,7 @@ TEST_F(EngineSettingsTest, TheLastCheckedDateIsRelativeInWords) {
 }
 
 TEST_F(EngineSettingsTest, TheSettingsWindowShowsThePageOfItsModelInBothFaces) {
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
   OrvaneViews::registerMarkdownViews(engine);

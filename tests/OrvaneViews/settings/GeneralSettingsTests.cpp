@@ -29,7 +29,7 @@
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include "ServingController.hpp"
 #include "ViewsTestEnvironment.hpp"
@@ -210,7 +210,7 @@ QQuickItem* generalPageItem(QQuickItem* item, const QString& name) {
 }  // namespace
 
 TEST_F(GeneralPageTest, DeleteAllHistoryDeletesNothingUntilTheConfirmationIsAccepted) {
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
   QQmlComponent component(&engine);

@@ -20,7 +20,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/settings/GeneralSettingsModel.hpp>
 #include <Orvane/Views/settings/SettingsSections.hpp>
 
@@ -189,7 +189,7 @@ void settleSettingsWindow() {
 }  // namespace
 
 TEST_F(SettingsWindowTest, TheWindowShowsTheSelectedPageAndFollowsTheSelectionWhileOpen) {
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
   OrvaneViews::registerMarkdownViews(engine);
@@ -246,7 +246,7 @@ TEST_F(SettingsWindowTest, BeginnerChosenOnTheGeneralPageMovesTheWindowOffModels
 }
 
 TEST_F(SettingsWindowTest, ThePreviewFollowsTheChatTextSizeWhileCaptionsFollowTheWindowTextSize) {
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
   state->setSettingsTab(SettingsSection::appearance);

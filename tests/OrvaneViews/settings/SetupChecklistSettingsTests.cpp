@@ -20,7 +20,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 
@@ -195,7 +195,7 @@ TEST_F(SetupListTest, TheRunningServerTicksConnectAnAppEvenInBeginnerMode) {
 }
 
 TEST_F(SetupListTest, TheCardDrawsItsRowsAndFoldsInQml) {
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
   markDone({Item::loadModel});

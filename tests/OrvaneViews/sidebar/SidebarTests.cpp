@@ -30,7 +30,7 @@
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/desktop/FolderChooser.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/agent/AgentController.hpp>
 
 #include "../Orvane/SlowStoppingTurn.hpp"
@@ -718,7 +718,7 @@ namespace {
 class SidebarViewTest : public SidebarTest {
  protected:
   SidebarViewTest() {
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     engine.rootContext()->setContextProperty("sidebarModel", sidebar.get());
   }

@@ -22,7 +22,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/starters/StartersStepModel.hpp>
 
 #include "ViewsTestEnvironment.hpp"
@@ -145,7 +145,7 @@ TEST_F(StartersStepTest, CardsShowAccessAndTheLastNotForLine) {
 
 TEST_F(StartersStepTest, TheStepShowsACardASwitchAndTheButtonTitle) {
   StartersStepModel step(*state, templates, folder);
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   engine.addImportPath(OrvaneViews::qmlImportPath);
   engine.rootContext()->setContextProperty("startersModel", &step);
   QQmlComponent component(&engine);
@@ -178,7 +178,7 @@ namespace {
 // Continue" stays whole inside the window (it was cut at the bottom).
 TEST_F(StartersStepTest, InAShortWindowTheListScrollsAndTheButtonsStayInside) {
   StartersStepModel step(*state, templates, folder);
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   engine.addImportPath(OrvaneViews::qmlImportPath);
   engine.rootContext()->setContextProperty("startersModel", &step);
   QQmlComponent component(&engine);

@@ -5,7 +5,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 
@@ -17,7 +17,8 @@ class AlertWindowTest : public ViewsTest::FreshHome {};
 
 TEST_F(AlertWindowTest, ShowsTheMessageAndDetailAndOKCloses) {
   QQmlEngine engine;
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
+  engine.addImportPath(OrvaneViews::qmlImportPath);
   QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/AlertWindow.qml"));
   std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(
       {{"message", "Diagnostics couldn't be saved"}, {"detail", "zip exited with 1"}})));

@@ -16,7 +16,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/settings/AppearanceModel.hpp>
 #include <Orvane/Views/sidebar/SidebarModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 
@@ -191,7 +191,8 @@ TEST_F(HelpWindowTest, SizesGrowWithTheScaleAndTheFeedbackAddress) {
 
 TEST_F(HelpWindowTest, TheWindowDrawsThePageAndTheEmptySearch) {
   QQmlEngine engine;
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
+  engine.addImportPath(OrvaneViews::qmlImportPath);
   QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/HelpWindow.qml"));
   std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
   ASSERT_TRUE(window) << component.errorString().toStdString();

@@ -2,7 +2,7 @@
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/qt/ShortcutText.hpp>
 #include <Orvane/Views/workspace/WorkspaceViewModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include <functional>
 #include <map>
@@ -285,7 +285,7 @@ TEST_F(MainWindowTest, ClosingTheWindowEndsItsShells) {
 class MainWindowViewTest : public MainWindowTest {
  protected:
   MainWindowViewTest() {
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     OrvaneViews::registerMarkdownViews(engine);
   }

@@ -1,7 +1,7 @@
 #include <Orvane/Views/window/ErrorRecovery.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/window/StatusStripModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include <algorithm>
 #include <functional>
@@ -339,7 +339,7 @@ TEST_F(StatusStripTest, RecoveryActions) {
 class StatusStripViewTest : public StatusStripTest {
  protected:
   StatusStripViewTest() {
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     engine.rootContext()->setContextProperty("stripModel", strip.get());
     QQmlComponent component(&engine);

@@ -24,7 +24,7 @@
 #include <Orvane/Views/workspace/TerminalItem.hpp>
 #include <Orvane/Views/workspace/TerminalProcess.hpp>
 #include <Orvane/Views/workspace/WorkspaceViewModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 namespace {
 
@@ -314,14 +314,14 @@ RowLooks rowsShowing(const OrvaneViews::TerminalItem& item, const QString& marke
 // The workspace's own panes: a terminal moved into a new pane below, beside a
 // new terminal to its right, and in a window narrowed and widened again.
 TEST_F(TerminalSession, APaneKeepsItsTextAndColoursThroughSplitsAndAShrinkAndGrow) {
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   QQmlEngine engine;
   OrvaneViews::registerMarkdownViews(engine);
   engine.addImportPath(OrvaneViews::qmlImportPath);
   engine.rootContext()->setContextProperty("workspaceModel", &workspace);
   QQmlComponent component(&engine);
   component.setData(
-      "import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\n"
+      "import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\nimport Orvane.Views.Workspace\n"
       "ApplicationWindow { width: 1000; height: 600; visible: true\n"
       "  WorkspaceView { anchors.fill: parent; workspace: workspaceModel\n"
       "    mainContent: Rectangle { color: 'white' } } }",

@@ -16,7 +16,7 @@
 
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/qt/QtMainExecutor.hpp>
 #include <Orvane/Views/workspace/WorkspaceViewModel.hpp>
 
@@ -29,7 +29,7 @@ class WorkspaceViewTest : public ViewsTest::FreshHome {
  protected:
   WorkspaceViewTest() {
     // File tabs show the preview, drawn with the design system and Markdown.
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     OrvaneViews::registerMarkdownViews(engine);
     engine.addImportPath(OrvaneViews::qmlImportPath);
     engine.rootContext()->setContextProperty("workspaceModel", &workspace);
@@ -39,7 +39,7 @@ class WorkspaceViewTest : public ViewsTest::FreshHome {
   void show() {
     QQmlComponent component(&engine);
     component.setData(
-        "import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\n"
+        "import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\nimport Orvane.Views.Workspace\n"
         "ApplicationWindow { width: 900; height: 600; visible: true\n"
         "  header: WorkspaceMenu { workspace: workspaceModel }\n"
         "  WorkspaceView { anchors.fill: parent; workspace: workspaceModel\n"

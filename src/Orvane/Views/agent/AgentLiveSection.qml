@@ -9,7 +9,6 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Markdown
-import Orvane.Markdown.Native
 
 ColumnLayout {
     id: root

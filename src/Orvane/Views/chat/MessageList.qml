@@ -8,7 +8,8 @@
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
-import Orvane.Markdown.Native
+import Orvane.Views.Qt
+import Orvane.Markdown
 
 Item {
     id: root

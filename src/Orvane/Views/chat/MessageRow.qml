@@ -9,7 +9,6 @@ import QtQuick
 import QtQuick.Controls
 import Orvane.Design
 import Orvane.Markdown
-import Orvane.Markdown.Native
 
 Column {
     id: row

@@ -4,6 +4,7 @@
 // so that a view binds to them and follows every change.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QFont>
 #include <QObject>
 #include <QString>
@@ -12,6 +13,8 @@ namespace OrvaneViews {
 
 class AppearanceBridge final : public QObject {
   Q_OBJECT
+  QML_NAMED_ELEMENT(Appearance)
+  QML_SINGLETON
   Q_PROPERTY(QString choice READ choice NOTIFY changed)
   Q_PROPERTY(bool dark READ dark NOTIFY changed)
   Q_PROPERTY(bool highContrast READ highContrast NOTIFY changed)

@@ -2,7 +2,7 @@
 
 #include <QTimer>
 
-#include <Orvane/Views/window/MainWindowModel.hpp>
+#include <Orvane/Views/design/WindowPalette.hpp>
 
 namespace OrvaneViews {
 

@@ -3,6 +3,7 @@
 // QtQuick Shapes path draws.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 
@@ -10,6 +11,7 @@ namespace OrvaneViews {
 
 class BubbleOutline : public QObject {
   Q_OBJECT
+  QML_ELEMENT
   Q_PROPERTY(double width MEMBER width_ NOTIFY shapeChanged)
   Q_PROPERTY(double height MEMBER height_ NOTIFY shapeChanged)
   Q_PROPERTY(double inset MEMBER inset_ NOTIFY shapeChanged)

@@ -2,29 +2,13 @@
 
 #include <cmath>
 
-#include <QQmlEngine>
-
-#include <Orvane/Views/design/AppearanceBridge.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
 #include <Orvane/Views/design/BadgeStyles.hpp>
-#include <Orvane/Views/design/BubbleOutline.hpp>
-#include <Orvane/Views/design/PaintedMarks.hpp>
-#include <Orvane/Views/design/PaletteBridge.hpp>
-#include <Orvane/Views/design/WrappingRow.hpp>
-#include <Orvane/Views/qt/WindowVisibilityReader.hpp>
-#include <Orvane/Views/empty/AgentAvatar.hpp>
 
-// Made with the module Orvane.Views: registers the view models its QML files
-// name as types.
-void qml_register_types_Orvane_Views();
+// Made with the module Orvane.Design: registers the types its headers name.
+void qml_register_types_Orvane_Design();
 
 namespace OrvaneViews {
-
-namespace {
-
-constexpr const char* uri = "Orvane.Design";
-
-}  // namespace
 
 QVariantMap DesignHelpers::fitBadge(const QString& label) const {
   FitKit::FitLabel fit = FitKit::FitLabel::tooBig;
@@ -49,21 +33,7 @@ QString DesignHelpers::progressValueText(const QVariant& value) const {
 void registerDesignTypes() {
   static const bool registered = [] {
     ApplicationLook::shared();
-    qml_register_types_Orvane_Views();
-    qmlRegisterSingletonType<AppearanceBridge>(
-        uri, 1, 0, "Appearance", [](QQmlEngine*, QJSEngine*) -> QObject* { return new AppearanceBridge; });
-    qmlRegisterSingletonType<PaletteBridge>(uri, 1, 0, "BrutalPalette",
-                                            [](QQmlEngine*, QJSEngine*) -> QObject* { return new PaletteBridge; });
-    qmlRegisterSingletonType<DesignHelpers>(uri, 1, 0, "Design",
-                                            [](QQmlEngine*, QJSEngine*) -> QObject* { return new DesignHelpers; });
-    qmlRegisterType<WrappingRow>(uri, 1, 0, "WrappingRow");
-    qmlRegisterType<StickerPath>(uri, 1, 0, "StickerPath");
-    qmlRegisterType<LogoPainting>(uri, 1, 0, "LogoPainting");
-    qmlRegisterType<MascotPainting>(uri, 1, 0, "MascotPainting");
-    qmlRegisterType<SymbolPainting>(uri, 1, 0, "SymbolPainting");
-    qmlRegisterType<BubbleOutline>(uri, 1, 0, "BubbleOutline");
-    qmlRegisterType<WindowVisibilityReader>(uri, 1, 0, "WindowVisibilityReader");
-    qmlRegisterType<AvatarPicture>(uri, 1, 0, "AvatarPicture");
+    qml_register_types_Orvane_Design();
     return true;
   }();
   (void)registered;

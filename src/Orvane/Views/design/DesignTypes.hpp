@@ -1,9 +1,9 @@
 // Module Orvane.Design: the QML singletons Appearance, BrutalPalette and
-// Design, and the items WrappingRow, StickerPath, LogoPainting,
-// MascotPainting and SymbolPainting. Register once before loading QML that
-// uses the design pieces.
+// Design, the items WrappingRow, StickerPath, LogoPainting, MascotPainting,
+// SymbolPainting and BubbleOutline, and the design pieces in QML.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QObject>
 #include <QString>
@@ -11,11 +11,16 @@
 
 namespace OrvaneViews {
 
+// Registers the module's types (once; later calls do nothing) after making
+// the shared look on the calling thread. The program registers every module
+// of its views at once through registerViewTypes().
 void registerDesignTypes();
 
 // The QML singleton Design: table lookups the pieces share.
 class DesignHelpers final : public QObject {
   Q_OBJECT
+  QML_NAMED_ELEMENT(Design)
+  QML_SINGLETON
  public:
   explicit DesignHelpers(QObject* parent = nullptr) : QObject(parent) {}
   // The fit badge of a verdict ("runsGreat", "runsOK", "tight", "tooBig"):

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QQuickPaintedItem>
 #include <QString>
@@ -16,6 +17,7 @@ namespace OrvaneViews {
 
 class StickerPath : public QQuickPaintedItem {
   Q_OBJECT
+  QML_ELEMENT
   // "burst", "sparkle" or "flower".
   Q_PROPERTY(QString shape READ shape WRITE setShape NOTIFY appearanceChanged)
   Q_PROPERTY(QColor fill READ fill WRITE setFill NOTIFY appearanceChanged)
@@ -43,6 +45,7 @@ class StickerPath : public QQuickPaintedItem {
 
 class SymbolPainting : public QQuickPaintedItem {
   Q_OBJECT
+  QML_ELEMENT
   Q_PROPERTY(QString symbol READ symbol WRITE setSymbol NOTIFY symbolChanged)
   Q_PROPERTY(QColor colour READ colour WRITE setColour NOTIFY colourChanged)
   // Whether the symbol's icon was found and read.
@@ -69,6 +72,7 @@ class SymbolPainting : public QQuickPaintedItem {
 
 class LogoPainting : public QQuickPaintedItem {
   Q_OBJECT
+  QML_ELEMENT
  public:
   explicit LogoPainting(QQuickItem* parent = nullptr);
   void paint(QPainter* painter) override;
@@ -76,6 +80,7 @@ class LogoPainting : public QQuickPaintedItem {
 
 class MascotPainting : public QQuickPaintedItem {
   Q_OBJECT
+  QML_ELEMENT
  public:
   explicit MascotPainting(QQuickItem* parent = nullptr);
   void paint(QPainter* painter) override;

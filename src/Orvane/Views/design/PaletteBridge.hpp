@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QObject>
 
@@ -17,6 +18,8 @@ inline QColor opaqueColour(std::uint32_t code) { return QColor::fromRgb(static_c
 
 class PaletteBridge final : public QObject {
   Q_OBJECT
+  QML_NAMED_ELEMENT(BrutalPalette)
+  QML_SINGLETON
   Q_PROPERTY(QColor background READ background NOTIFY changed)
   Q_PROPERTY(QColor foreground READ foreground NOTIFY changed)
   Q_PROPERTY(QColor card READ card NOTIFY changed)

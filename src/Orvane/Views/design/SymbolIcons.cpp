@@ -187,7 +187,7 @@ std::optional<SymbolIcon> symbolIcon(std::string_view symbol) {
 std::string symbolFile(std::string_view symbol) {
   const auto icon = symbolIcon(symbol);
   if (!icon) return {};
-  if (icon->source == Source::program) return ":/qt/qml/Orvane/Views/symbols/" + std::string(icon->file) + ".svg";
+  if (icon->source == Source::program) return ":/qt/qml/Orvane/Design/symbols/" + std::string(icon->file) + ".svg";
   const std::string file = std::string(icon->file) + ".svg";
   for (const auto& folder : dataFolders()) {
     const auto scalable = folder / "icons/Adwaita/scalable";

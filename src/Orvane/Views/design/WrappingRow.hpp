@@ -6,6 +6,7 @@
 // the size its maker gave it and keeps that size.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QQuickItem>
 
 #include <Orvane/Views/design/WrappingLayout.hpp>
@@ -14,6 +15,7 @@ namespace OrvaneViews {
 
 class WrappingRow : public QQuickItem {
   Q_OBJECT
+  QML_ELEMENT
   Q_PROPERTY(double spacing READ spacing WRITE setSpacing NOTIFY spacingChanged)
  public:
   explicit WrappingRow(QQuickItem* parent = nullptr);

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include <QtQml/qqmlregistration.h>
 #include <QByteArray>
 #include <QImage>
 #include <QQuickPaintedItem>
@@ -41,10 +42,11 @@ AvatarLook avatarLook(const std::string& avatar, const std::optional<std::filesy
 QImage readAvatarPicture(std::span<const std::uint8_t> bytes, const std::optional<std::filesystem::path>& file);
 
 // The item that draws an avatar's picture and says what text to show
-// instead (QML type AvatarPicture in Orvane.Design). The picture fills a
+// instead (QML type AvatarPicture in Orvane.Views). The picture fills a
 // square of 1.2 × size, cut to a rounded square of radius 0.25 × size.
 class AvatarPicture : public QQuickPaintedItem {
   Q_OBJECT
+  QML_ELEMENT
   // The avatar string; empty counts as none.
   Q_PROPERTY(QString avatar READ avatar WRITE setAvatar NOTIFY inputsChanged)
   // The agent's folder; empty counts as none.

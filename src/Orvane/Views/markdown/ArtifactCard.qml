@@ -4,7 +4,7 @@
 // code is asked for, the whole fenced block as a code block. `preview` is
 // the block's ArtifactPreviewModel, `webView` the address of the web view.
 import QtQuick
-import Orvane.Markdown.Native
+import Orvane.Markdown
 
 RichBlockSurface {
     id: card

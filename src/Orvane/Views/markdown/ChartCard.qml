@@ -8,7 +8,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtCharts
-import Orvane.Markdown.Native
+import Orvane.Markdown
 
 Item {
     id: cardView

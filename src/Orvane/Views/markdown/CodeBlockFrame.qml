@@ -3,7 +3,7 @@
 // surface with a hard shadow.
 import QtQuick
 import QtQuick.Controls
-import Orvane.Markdown.Native
+import Orvane.Markdown
 
 Item {
     id: frame

@@ -2,7 +2,8 @@
 // feed) and reads "Copied" for 1.5 seconds, each word after its symbol.
 import QtQuick
 import QtQuick.Controls
-import Orvane.Markdown.Native
+import Orvane.Design
+import Orvane.Markdown
 
 Button {
     id: button

@@ -4,7 +4,7 @@
 // runs, so nothing in a reply can add markup or make Qt load anything.
 import QtQuick
 import QtQuick.Controls
-import Orvane.Markdown.Native
+import Orvane.Markdown
 
 Column {
     id: list

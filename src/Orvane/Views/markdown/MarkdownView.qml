@@ -1,6 +1,6 @@
 // One Markdown text drawn with the Markdown theme.
 import QtQuick
-import Orvane.Markdown.Native
+import Orvane.Markdown
 
 MarkdownBlockList {
     id: view

@@ -4,7 +4,7 @@
 // comes. "Copy LaTeX" in its menu.
 import QtQuick
 import QtQuick.Controls
-import Orvane.Markdown.Native
+import Orvane.Markdown
 
 Item {
     id: view

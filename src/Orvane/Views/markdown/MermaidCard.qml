@@ -5,7 +5,7 @@
 // `webView` the address of the web view (empty: the text only).
 import QtQuick
 import QtQuick.Controls
-import Orvane.Markdown.Native
+import Orvane.Markdown
 
 RichBlockSurface {
     id: card

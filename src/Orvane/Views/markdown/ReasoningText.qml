@@ -2,7 +2,7 @@
 // characters are laid out, under a note that counts the whole; when done, a
 // long text is shown as selectable chunks of about 2000 bytes.
 import QtQuick
-import Orvane.Markdown.Native
+import Orvane.Markdown
 
 Column {
     id: reasoning

@@ -3,7 +3,7 @@
 // copy button, which copies `source`.
 import QtQuick
 import QtQuick.Controls
-import Orvane.Markdown.Native
+import Orvane.Markdown
 
 Item {
     id: header

@@ -1,7 +1,7 @@
 // The card surface of a rich block: rounded, bordered, with a hard shadow
 // 2 points down and right; its content is laid out in `column`.
 import QtQuick
-import Orvane.Markdown.Native
+import Orvane.Markdown
 
 Item {
     id: card

@@ -3,7 +3,7 @@
 // and a chunk whose text did not change keeps its view while a reply streams.
 // With `richBlocks` chart fences are drawn as chart cards.
 import QtQuick
-import Orvane.Markdown.Native
+import Orvane.Markdown
 
 Column {
     id: root

@@ -5,7 +5,7 @@
 // drawing; where the program has no web engine, artifacts show as their
 // code and diagrams as their text.
 import QtQuick
-import Orvane.Markdown.Native
+import Orvane.Markdown
 
 Column {
     id: block

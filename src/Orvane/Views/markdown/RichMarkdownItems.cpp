@@ -1,7 +1,6 @@
 #include "Orvane/Views/markdown/RichMarkdownItems.hpp"
 
 #include <Orvane/Views/design/DisplayFont.hpp>
-#include <Orvane/Views/design/PaintedMarks.hpp>
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -25,6 +24,9 @@
 #include "Orvane/Views/rich/MermaidDiagramModel.hpp"
 #include "Orvane/Views/rich/MermaidLibrary.hpp"
 #include <Orvane/Views/qt/QtText.hpp>
+
+// Made with the module Orvane.Markdown: registers the types its headers name.
+void qml_register_types_Orvane_Markdown();
 
 namespace OrvaneViews {
 
@@ -370,20 +372,11 @@ void MarkdownSupport::copyText(const QString& text) {
 
 namespace {
 
-int registerTypes() {
-  constexpr const char* uri = "Orvane.Markdown.Native";
-  qmlRegisterType<MarkdownStyle>(uri, 1, 0, "MarkdownStyle");
-  qmlRegisterType<MarkdownDocument>(uri, 1, 0, "MarkdownDocument");
-  qmlRegisterType<MarkdownChunks>(uri, 1, 0, "MarkdownChunks");
-  qmlRegisterType<CopyCodeState>(uri, 1, 0, "CopyCodeState");
-  // The copy button's symbol, drawn as the design's symbols are.
-  qmlRegisterType<SymbolPainting>(uri, 1, 0, "SymbolPainting");
-  return qmlRegisterSingletonType<MarkdownSupport>(
-      uri, 1, 0, "Markdown", [](QQmlEngine*, QJSEngine*) -> QObject* { return new MarkdownSupport; });
-}
-
 int supportTypeID() {
-  static const int id = registerTypes();
+  static const int id = [] {
+    registerMarkdownTypes();
+    return qmlTypeId("Orvane.Markdown", 1, 0, "Markdown");
+  }();
   return id;
 }
 
@@ -399,6 +392,14 @@ MathTypesetter& sharedMathTypesetter() {
     return new MathTypesetter(std::move(options), QCoreApplication::instance());
   }();
   return *typesetter;
+}
+
+void registerMarkdownTypes() {
+  static const bool registered = [] {
+    qml_register_types_Orvane_Markdown();
+    return true;
+  }();
+  (void)registered;
 }
 
 void registerMarkdownViews(QQmlEngine& engine) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <QtQml/qqmlregistration.h>
 #include <QAbstractListModel>
 #include <QColor>
 #include <QObject>
@@ -32,6 +33,7 @@ namespace OrvaneViews {
 // text size in points).
 class MarkdownStyle : public QObject {
   Q_OBJECT
+  QML_ELEMENT
   Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY changed)
   Q_PROPERTY(bool highContrast READ highContrast WRITE setHighContrast NOTIFY changed)
   Q_PROPERTY(QString accent READ accentName WRITE setAccentName NOTIFY changed)
@@ -93,6 +95,7 @@ class MarkdownStyle : public QObject {
 // again.
 class MarkdownDocument : public QObject {
   Q_OBJECT
+  QML_ELEMENT
   Q_PROPERTY(QString markdown READ markdown WRITE setMarkdown NOTIFY markdownChanged)
   // The shared look, made and owned by the QML that sets it; the item only
   // refers to it.
@@ -133,6 +136,7 @@ class MarkdownDocument : public QObject {
 // reported, so the views of unchanged chunks stay as they are.
 class MarkdownChunks : public QAbstractListModel {
   Q_OBJECT
+  QML_ELEMENT
   Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
   Q_PROPERTY(int count READ count NOTIFY countChanged)
 
@@ -160,6 +164,7 @@ class MarkdownChunks : public QAbstractListModel {
 // second click within them copies again without lengthening them.
 class CopyCodeState : public QObject {
   Q_OBJECT
+  QML_ELEMENT
   Q_PROPERTY(bool copied READ copied NOTIFY copiedChanged)
 
  public:
@@ -188,6 +193,8 @@ class CopyCodeState : public QObject {
 // The functions the reply views call, as the QML singleton `Markdown`.
 class MarkdownSupport : public QObject {
   Q_OBJECT
+  QML_NAMED_ELEMENT(Markdown)
+  QML_SINGLETON
 
  public:
   explicit MarkdownSupport(QObject* parent = nullptr);
@@ -223,8 +230,11 @@ class MarkdownSupport : public QObject {
   std::function<void(const QUrl&)> opener_;
 };
 
-// Registers the types of Orvane.Markdown (once per process) and adds the
-// picture provider to `engine`.
+// Registers the types of Orvane.Markdown (once per process; later calls do
+// nothing).
+void registerMarkdownTypes();
+// Registers the types of Orvane.Markdown and adds the picture providers to
+// `engine`.
 void registerMarkdownViews(QQmlEngine& engine);
 class MathTypesetter;
 // The process's formula typesetter that the math pictures of every engine use.

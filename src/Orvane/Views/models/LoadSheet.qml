@@ -8,7 +8,7 @@ import QtQuick.Controls
 import QtQuick.Dialogs
 import QtQuick.Layouts
 import Orvane.Design
-import Orvane.Views
+import Orvane.Views.Models
 
 Rectangle {
     id: sheet

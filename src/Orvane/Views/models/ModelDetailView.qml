@@ -8,7 +8,6 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Markdown
-import Orvane.Markdown.Native
 
 Flickable {
     id: root

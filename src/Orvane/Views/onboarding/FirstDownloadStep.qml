@@ -4,6 +4,7 @@
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
+import Orvane.Views.Models
 
 StepLayout {
     id: root

@@ -130,7 +130,7 @@ void QuickFilePanel::show(QVariantMap properties, std::function<void(std::vector
     mainExecutor_.post([answer, files = std::move(files)] { answer(files); });
   });
   properties["reply"] = QVariant::fromValue<QObject*>(reply);
-  QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/FilePanelDialog.qml"));
+  QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/Qt/FilePanelDialog.qml"));
   QObject* dialog = component.createWithInitialProperties(properties);
   if (!dialog) {
     reply->reject();

@@ -78,7 +78,7 @@ void QuickModelFileChooser::showDialog(const Orvane::ModelFileChooserRequest& re
     }
     mainExecutor_.post([done, location] { done(location); });
   });
-  QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/ModelChooser.qml"));
+  QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/Qt/ModelChooser.qml"));
   QObject* dialog = component.createWithInitialProperties(
       {{"reply", QVariant::fromValue<QObject*>(reply)},
        {"nameFiltersList", filters},

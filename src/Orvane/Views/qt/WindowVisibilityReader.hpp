@@ -1,4 +1,4 @@
-// QML type WindowVisibilityReader (module Orvane.Design): an invisible item
+// QML type WindowVisibilityReader (module Orvane.Views): an invisible item
 // that reports, on the main thread, whether the window holding it can be seen
 // — shown, not minimised and exposed — once when it is placed in a window and
 // afterwards only on a change. What a desktop reports differs: on X11 a
@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include <QtQml/qqmlregistration.h>
 #include <QPointer>
 #include <QQuickItem>
 #include <QWindow>
@@ -18,6 +19,7 @@ namespace OrvaneViews {
 
 class WindowVisibilityReader : public QQuickItem {
   Q_OBJECT
+  QML_ELEMENT
  public:
   explicit WindowVisibilityReader(QQuickItem* parent = nullptr);
   ~WindowVisibilityReader() override;

@@ -6,7 +6,7 @@ import QtQuick
 import QtQuick.Templates as T
 import Orvane.Design
 import Orvane.Markdown
-import Orvane.Markdown.Native
+import Orvane.Views
 
 Item {
     id: root

@@ -6,7 +6,6 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Markdown
-import Orvane.Markdown.Native
 import Orvane.Views
 
 SettingsPageFrame {

@@ -8,6 +8,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Views
+import Orvane.Views.Models
 
 Rectangle {
     id: page

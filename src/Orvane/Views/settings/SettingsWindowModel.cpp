@@ -66,7 +66,7 @@ HuggingFaceSettingsModel* SettingsWindowModel::huggingFace() const { return hugg
 EngineSettingsModel* SettingsWindowModel::engines() const { return engines_.get(); }
 QObject* SettingsWindowModel::coding() const { return coding_.get(); }
 QObject* SettingsWindowModel::skills() const { return skills_.get(); }
-QObject* SettingsWindowModel::agentSheets() const { return agentSheets_.get(); }
+AgentEditorSheets* SettingsWindowModel::agentSheets() const { return agentSheets_.get(); }
 
 // The mode's rows; a change of mode (not the first reading) that leaves the
 // power mode on a power-only page moves to General.

@@ -26,6 +26,8 @@ class ChatSettingsModel;
 class ModelSettingsModel;
 class HuggingFaceSettingsModel;
 class EngineSettingsModel;
+class AgentEditorSheets;
+class SkillSheets;
 
 class SettingsWindowModel final : public QObject {
   Q_OBJECT
@@ -34,6 +36,8 @@ class SettingsWindowModel final : public QObject {
   Q_MOC_INCLUDE("Orvane/Views/settings/EngineSettingsModel.hpp")
   Q_MOC_INCLUDE("Orvane/Views/settings/HuggingFaceSettingsModel.hpp")
   Q_MOC_INCLUDE("Orvane/Views/settings/ModelSettingsModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/agents/AgentEditorSheets.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/agentsettings/SkillSheets.hpp")
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
@@ -52,8 +56,8 @@ class SettingsWindowModel final : public QObject {
   Q_PROPERTY(QObject* coding READ coding CONSTANT)
   Q_PROPERTY(QObject* skills READ skills CONSTANT)
   // The agent editor and new-agent sheet that the skills page opens.
-  Q_PROPERTY(QObject* agentSheets READ agentSheets CONSTANT)
-  Q_PROPERTY(QObject* skillSheets READ skillSheets CONSTANT)
+  Q_PROPERTY(OrvaneViews::AgentEditorSheets* agentSheets READ agentSheets CONSTANT)
+  Q_PROPERTY(OrvaneViews::SkillSheets* skillSheets READ skillSheets CONSTANT)
   Q_PROPERTY(QObject* developer READ developer CONSTANT)
   Q_PROPERTY(OrvaneViews::DataSettingsPages* data READ data CONSTANT)
 
@@ -81,8 +85,8 @@ class SettingsWindowModel final : public QObject {
   EngineSettingsModel* engines() const;
   QObject* coding() const;
   QObject* skills() const;
-  QObject* agentSheets() const;
-  QObject* skillSheets() const { return skillSheets_.get(); }
+  AgentEditorSheets* agentSheets() const;
+  SkillSheets* skillSheets() const { return skillSheets_.get(); }
   QObject* developer() const { return developer_; }
   DataSettingsPages* data() const { return data_.get(); }
 
@@ -111,8 +115,8 @@ class SettingsWindowModel final : public QObject {
   std::unique_ptr<HuggingFaceSettingsModel> huggingFace_;
   std::unique_ptr<EngineSettingsModel> engines_;
   std::unique_ptr<QObject> coding_;
-  std::unique_ptr<QObject> agentSheets_;
-  std::unique_ptr<QObject> skillSheets_;
+  std::unique_ptr<AgentEditorSheets> agentSheets_;
+  std::unique_ptr<SkillSheets> skillSheets_;
   std::unique_ptr<QObject> skills_;
   QObject* developer_ = nullptr;  // a child: the developer page's model
   std::unique_ptr<DataSettingsPages> data_;

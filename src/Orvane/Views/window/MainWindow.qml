@@ -8,6 +8,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Models
+import Orvane.Views.Workspace
 
 ApplicationWindow {
     id: window

@@ -14,7 +14,9 @@
 #include <QUrl>
 
 #include <Orvane/Views/chat/ChatScreenModels.hpp>
+#include <Orvane/Views/design/WindowPalette.hpp>
 #include <Orvane/Views/window/MenuCommandsModel.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/workspace/WorkspaceTerminal.hpp>
 
 namespace Orvane {
@@ -39,6 +41,7 @@ class WorkspaceViewModel;
 class CodeEmptyModel;
 class InspectorModel;
 class ChatImportSheetModel;
+class SkillSheets;
 
 class MainWindowModel final : public QObject {
   Q_OBJECT
@@ -53,6 +56,7 @@ class MainWindowModel final : public QObject {
   Q_MOC_INCLUDE("Orvane/Views/sidebar/SidebarModel.hpp")
   Q_MOC_INCLUDE("Orvane/Views/window/StatusStripModel.hpp")
   Q_MOC_INCLUDE("Orvane/Views/workspace/WorkspaceViewModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/agentsettings/SkillSheets.hpp")
   // The window's part models: members of this model (by value or held by a
   // unique_ptr), read by QML through properties, which leave them owned here.
   Q_PROPERTY(OrvaneViews::ChatScreenModel* chatScreen READ chatScreen CONSTANT)
@@ -66,7 +70,7 @@ class MainWindowModel final : public QObject {
   Q_PROPERTY(OrvaneViews::CodeEmptyModel* codeEmpty READ codeEmpty CONSTANT)
   Q_PROPERTY(QObject* starters READ starters CONSTANT)
   Q_PROPERTY(OrvaneViews::InspectorModel* inspector READ inspector CONSTANT)
-  Q_PROPERTY(QObject* skillSheets READ skillSheets CONSTANT)
+  Q_PROPERTY(OrvaneViews::SkillSheets* skillSheets READ skillSheets CONSTANT)
   // The load sheet of a pending load (its `sheet` is null without one).
   Q_PROPERTY(OrvaneViews::LoadSheetPresenter* loadSheet READ loadSheet CONSTANT)
   // The sheet of a running import of chats (shown while one runs).
@@ -130,7 +134,7 @@ class MainWindowModel final : public QObject {
   CodeEmptyModel* codeEmpty() const;
   QObject* starters() const { return startersModel_.get(); }
   InspectorModel* inspector() const;
-  QObject* skillSheets() const { return skillSheets_.get(); }
+  SkillSheets* skillSheets() const { return skillSheets_.get(); }
   LoadSheetPresenter* loadSheet() const;
   ChatImportSheetModel* chatImport() const;
   OnboardingModel* onboarding() const;
@@ -212,7 +216,7 @@ class MainWindowModel final : public QObject {
   std::unique_ptr<CodeEmptyModel> codeEmptyModel_;
   std::unique_ptr<QObject> startersModel_;
   std::unique_ptr<InspectorModel> inspector_;
-  std::unique_ptr<QObject> skillSheets_;
+  std::unique_ptr<SkillSheets> skillSheets_;
   std::unique_ptr<LoadSheetPresenter> loadSheet_;
   std::unique_ptr<ChatImportSheetModel> chatImport_;
   std::unique_ptr<OnboardingModel> onboarding_;
@@ -229,15 +233,5 @@ class MainWindowModel final : public QObject {
   std::unique_ptr<StateBridges> bridge_;
   std::unique_ptr<FollowedBridges> agentBridge_;
 };
-
-// The palette the windows read: the theme's colours, light or dark, standard
-// or high contrast. `applyPalette` sets the application's (the application's
-// look calls it on every change); `paintWindow` hands it to a window made
-// from QML, whose controls otherwise keep their style's own palette.
-void applyPalette(bool dark, bool highContrast = false);
-void paintWindow(QObject* window);
-
-// Where the QML module Orvane.Views is found (add to an engine's import path).
-inline constexpr const char* qmlImportPath = "qrc:/qt/qml";
 
 }  // namespace OrvaneViews

@@ -11,7 +11,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Markdown
-import Orvane.Preview.Native
+import Orvane.Views.Workspace
 
 Item {
     id: root

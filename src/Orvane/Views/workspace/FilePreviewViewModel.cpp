@@ -7,7 +7,6 @@
 #include <QUrl>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/Views/workspace/PdfPageItem.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 #include <Orvane/preview/DelimitedTable.hpp>
@@ -39,7 +38,6 @@ QString contentName(Orvane::PreviewContent content) {
 FilePreviewViewModel::FilePreviewViewModel(const QString& path, bool embedded,
                                            Orvane::FilePreviewModel::Services services, QObject* parent)
     : QObject(parent) {
-  PdfPageItem::registerType();
   if (!services.decodesPicture) services.decodesPicture = decodesPicture;
   model_ = std::make_unique<Orvane::FilePreviewModel>(path.toStdString(), embedded, std::move(services));
   model_->onChange = [this] { Q_EMIT changed(); };

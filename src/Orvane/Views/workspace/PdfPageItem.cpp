@@ -89,9 +89,4 @@ void PdfPageItem::paint(QPainter* painter) {
   painter->drawImage(boundingRect(), rendered_);
 }
 
-void PdfPageItem::registerType() {
-  static const int id = qmlRegisterType<PdfPageItem>("Orvane.Preview.Native", 1, 0, "PdfPage");
-  (void)id;
-}
-
 }  // namespace OrvaneViews

@@ -1,9 +1,10 @@
 // One page of a PDF drawn by poppler's page renderer at the item's width (the
 // preview's PDF view is a column of these). The document is opened once per
 // path and shared by the pages of that path; a file that cannot be opened
-// draws nothing and has no pages.
+// draws nothing and has no pages. QML type PdfPage of Orvane.Views.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QImage>
 #include <QQuickPaintedItem>
 #include <QString>
@@ -18,6 +19,7 @@ namespace OrvaneViews {
 
 class PdfPageItem : public QQuickPaintedItem {
   Q_OBJECT
+  QML_NAMED_ELEMENT(PdfPage)
   Q_PROPERTY(QString path READ path WRITE setPath NOTIFY documentChanged)
   Q_PROPERTY(int page READ page WRITE setPage NOTIFY pageChanged)
   Q_PROPERTY(int pageCount READ pageCount NOTIFY documentChanged)
@@ -35,8 +37,6 @@ class PdfPageItem : public QQuickPaintedItem {
   double aspect() const;
 
   void paint(QPainter* painter) override;
-
-  static void registerType();
 
  Q_SIGNALS:
   void documentChanged();

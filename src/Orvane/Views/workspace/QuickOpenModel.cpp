@@ -11,7 +11,6 @@
 #include <AgentKit/files/FileIndex.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/workspace/FilePreviewViewModel.hpp>
-#include <Orvane/Views/workspace/PdfPageItem.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/Views/workspace/WorkspaceViewModel.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
@@ -29,7 +28,6 @@ constexpr std::int64_t fileIndexLimit = 20'000;
 
 QuickOpenModel::QuickOpenModel(Orvane::AppState& state, WorkspaceViewModel* workspace, Actions actions, QObject* parent)
     : QObject(parent), state_(state), workspace_(workspace), actions_(std::move(actions)) {
-  PdfPageItem::registerType();  // the previews it hosts draw PDF pages
   if (!actions_.listFiles)
     actions_.listFiles = [](const std::string& root, std::size_t limit, const conc::CancellationToken& cancel) {
       return Orvane::ProjectFileLister::listFiles(root, limit, cancel);

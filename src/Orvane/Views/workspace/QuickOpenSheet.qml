@@ -4,7 +4,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Orvane.Views
+import Orvane.Views.Workspace
 
 Popup {
     id: sheet

@@ -4,7 +4,7 @@
 // (Ctrl+\ among them) for the shell, and the menu still reaches every command.
 import QtQuick
 import QtQuick.Controls
-import Orvane.Views
+import Orvane.Views.Workspace
 
 ToolButton {
     id: menuButton

@@ -2,7 +2,7 @@
 // window's main content (the chat) as the content of the main tab, wherever
 // that tab stands. Every change goes through the workspace view model.
 import QtQuick
-import Orvane.Views
+import Orvane.Views.Workspace
 
 Item {
     id: workspaceRoot

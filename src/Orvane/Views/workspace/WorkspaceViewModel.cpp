@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include <Orvane/Views/workspace/FilePreviewViewModel.hpp>
-#include <Orvane/Views/workspace/PdfPageItem.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/Views/workspace/TerminalItem.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
@@ -91,7 +90,6 @@ Orvane::WorkspaceTerminalFactory terminalItemFactory() {
 
 WorkspaceViewModel::WorkspaceViewModel(Services services, QObject* parent)
     : QObject(parent), services_(std::move(services)) {
-  PdfPageItem::registerType();  // the previews it hosts draw PDF pages
   if (!services_.home)
     services_.home = [] {
       const char* home = std::getenv("HOME");

@@ -23,7 +23,7 @@
 #include <QTest>
 
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include "../ChatKit/turn/ScriptedEngine.hpp"
 #include "ComposerFixture.hpp"
@@ -273,7 +273,7 @@ TEST_F(ChatQueueSectionTest, TheMessageInEditKeepsItsEditorAndDraftWhileTheQueue
   ASSERT_TRUE(state->flows().chat.send("waiting 1"));
   ASSERT_TRUE(state->flows().chat.send("waiting 2"));
 
-  OrvaneViews::registerDesignTypes();
+  OrvaneViews::registerViewTypes();
   QQmlEngine qml;
   qml.addImportPath(OrvaneViews::qmlImportPath);
   QQmlComponent component(&qml);

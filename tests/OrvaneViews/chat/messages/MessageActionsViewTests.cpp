@@ -22,7 +22,7 @@
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/chat/TranscriptModel.hpp>
-#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/window/ViewTypes.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 
@@ -36,7 +36,7 @@ class MessageActionsViewTest : public ViewsTest::FreshHome {
   MessageActionsViewTest() {
     state = makeRootState(defaults, settings, main, clock);
     Orvane::AppearanceModel::shared().setReduceMotion(true);
-    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     OrvaneViews::registerMarkdownViews(engine);
   }

@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
+import Orvane.Views.Workspace
 
 Popup {
     id: sheet

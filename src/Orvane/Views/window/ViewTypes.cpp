@@ -1,0 +1,30 @@
+#include <Orvane/Views/window/ViewTypes.hpp>
+
+#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/markdown/RichMarkdownItems.hpp>
+
+// Made with the modules of the areas: each registers the view models its QML
+// files name as types.
+void qml_register_types_Orvane_Views_Qt();
+void qml_register_types_Orvane_Views_Models();
+void qml_register_types_Orvane_Views_Workspace();
+void qml_register_types_Orvane_Views_QuickAsk();
+void qml_register_types_Orvane_Views();
+
+namespace OrvaneViews {
+
+void registerViewTypes() {
+  static const bool registered = [] {
+    registerDesignTypes();
+    registerMarkdownTypes();
+    qml_register_types_Orvane_Views_Qt();
+    qml_register_types_Orvane_Views_Models();
+    qml_register_types_Orvane_Views_Workspace();
+    qml_register_types_Orvane_Views_QuickAsk();
+    qml_register_types_Orvane_Views();
+    return true;
+  }();
+  (void)registered;
+}
+
+}  // namespace OrvaneViews
