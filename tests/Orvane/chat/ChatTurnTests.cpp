@@ -23,12 +23,8 @@ namespace {
 
 using Orvane::StatusItem;
 
-// In power mode with a short reply limit, so that the tiny model's reply ends
-// on the limit rather than on the reply guard.
-TEST(ChatTurnRoad, ANewChatGetsAStreamedReplyFromTheHelperOnATinyModel) {
-  ORVANE_IN_PID_NAMESPACE();
-  ChatFlowFixture f(true);
-  auto& s = *f.state;
+// Loads a tiny random-weight model in the real helper as the chat model.
+void loadTinyChatModel(ChatFlowFixture& f) {
   const auto folder = f.folder.path() / "Tiny-MLX";
   tinymodel::writeFolder(folder, tinymodel::TinyModelOptions{});
   EngineKit::LoadRequest request;
@@ -36,11 +32,22 @@ TEST(ChatTurnRoad, ANewChatGetsAStreamedReplyFromTheHelperOnATinyModel) {
   request.modelURL = folder;
   request.format = OrvaneCore::ModelFormat::mlx;
   request.contextLength = 2048;
-  s.flows().loading.load(request, "Tiny", false);
-  ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.loadTask(); }, 90s));
+  f.state->flows().loading.load(request, "Tiny", false);
+  ASSERT_TRUE(f.pumpUntil([&] { return !f.state->tasks.loadTask(); }, 90s));
+}
+
+// In power mode with a short reply limit, so that the tiny model's reply ends
+// on the limit rather than on the reply guard.
+TEST(ChatTurnRoad, ANewChatGetsAStreamedReplyFromTheHelperOnATinyModel) {
+  ORVANE_IN_PID_NAMESPACE();
+  ChatFlowFixture f(true);
+  auto& s = *f.state;
+  loadTinyChatModel(f);
   ASSERT_TRUE(s.loadedChatModel()) << (s.status.status() ? "load failed" : "not loaded");
   f.settings.mode.set(Orvane::AppMode::power);
   f.settings.maxReplyTokens.set(8);
+  // Greedy, so that what the random weights write does not change between runs.
+  f.settings.temperature.set(0);
 
   bool sawStreamingID = false;
   std::string longestShown;
@@ -63,7 +70,7 @@ TEST(ChatTurnRoad, ANewChatGetsAStreamedReplyFromTheHelperOnATinyModel) {
   const auto thread = f.store->thread(*id);
   ASSERT_TRUE(thread);
   EXPECT_EQ(thread->systemPrompt, std::nullopt) << "power mode gives no default prompt";
-  EXPECT_EQ(thread->modelID, folder.string());
+  EXPECT_EQ(thread->modelID, (f.folder.path() / "Tiny-MLX").string());
   const auto stored = f.store->messages(*id);
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].content, "hello");
@@ -110,15 +117,7 @@ TEST(ChatTurnRoad, ARunawayReplyOnTheRealTurnSettingsEndsWithItsNote) {
   ORVANE_IN_PID_NAMESPACE();
   ChatFlowFixture f(true);
   auto& s = *f.state;
-  const auto folder = f.folder.path() / "Tiny-MLX";
-  tinymodel::writeFolder(folder, tinymodel::TinyModelOptions{});
-  EngineKit::LoadRequest request;
-  request.modelID = OrvaneCore::OrvaneModelID(folder.string());
-  request.modelURL = folder;
-  request.format = OrvaneCore::ModelFormat::mlx;
-  request.contextLength = 2048;
-  s.flows().loading.load(request, "Tiny", false);
-  ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.loadTask(); }, 90s));
+  loadTinyChatModel(f);
   ASSERT_TRUE(s.loadedChatModel());
 
   EXPECT_TRUE(s.flows().chat.send("hello"));
