@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -199,6 +201,33 @@ TEST_F(MemoryExtraction, FailuresCountOnceCancellationsNotAndTheCursorStays) {
   chats.db->write([](sql::Connection& c) { c.executeScript("DROP TABLE memory_item"); });
   EXPECT_THROW(pass(thread, engine), sql::Error);
   EXPECT_EQ(memories->cursor(thread), -1);
+}
+
+// A pass cancelled while its embedding request waits, whose request then
+// fails with an ordinary error as the HTTP client's does: the pass ends as
+// cancelled and stores nothing, not the memory without its vector.
+TEST_F(MemoryExtraction, ACancelledEmbeddingEndsThePassWithoutStoringIt) {
+  auto thread = threadWith({{ChatRole::user, "I keep bees."}});
+  ScriptedEngine engine({{Step::text("[\"The user keeps bees.\"]")}});
+  auto started = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  ChatKit::MemoryEmbedder embedder;
+  embedder.modelID = "embedder";
+  embedder.embed = [started, release](std::vector<std::string>) -> conc::Task<std::vector<std::vector<float>>> {
+    started->set_value();
+    release->get_future().wait();
+    throw std::runtime_error("the request was cut off");
+    co_return std::vector<std::vector<float>>{};
+  };
+  auto running = conc::spawn(pool, MemoryExtractor::extract(thread, *chats, *memories, engine, "helper",
+                                                            std::move(embedder), scope, false));
+  started->get_future().wait();
+  running.cancel();
+  release->set_value();
+  EXPECT_THROW(running.get(), conc::CancellationError);
+  EXPECT_TRUE(memories->items(std::vector{scope}).empty());
+  EXPECT_EQ(memories->cursor(thread), -1);
+  EXPECT_EQ(memories->stats().extractions, 0);
 }
 
 // Two passes through the real engine client against the llama-server
