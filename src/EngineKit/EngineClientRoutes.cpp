@@ -62,7 +62,14 @@ conc::Task<http::ClientResponse> EngineClient::sendWhole(http::ClientRequest req
   auto reg = token.onCancel([&cancel] { cancel.cancel(); });
   auto slot = session_->acquire(request.url, &cancel);
   http::Client client;
-  co_return client.send(request, &cancel);
+  try {
+    co_return client.send(request, &cancel);
+  } catch (const std::exception&) {
+    // A request cut off because its task was cancelled fails as the
+    // cancellation, not as an error of the request.
+    if (token.isCancelled()) throw conc::CancellationError{};
+    throw;
+  }
 }
 
 conc::Task<std::string> EngineClient::postJSON(std::string path, std::string body, std::chrono::seconds timeout) const {

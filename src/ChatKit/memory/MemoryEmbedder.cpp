@@ -34,9 +34,6 @@ conc::Task<std::optional<std::vector<float>>> MemoryEmbedder::vector(std::string
   } catch (const std::exception&) {
     failed = true;
   }
-  // A request cut off because the pass was cancelled (the HTTP client reports
-  // that as its own error) is the cancellation, not a text without a vector.
-  if (failed && co_await conc::isCancelled()) throw conc::CancellationError{};
   if (failed) co_return std::nullopt;
   if (vectors.empty() || vectors.front().empty()) co_return std::nullopt;
   co_return std::move(vectors.front());

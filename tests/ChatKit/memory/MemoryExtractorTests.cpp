@@ -1,6 +1,8 @@
 #include <algorithm>
-#include <future>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -203,27 +205,30 @@ TEST_F(MemoryExtraction, FailuresCountOnceCancellationsNotAndTheCursorStays) {
   EXPECT_EQ(memories->cursor(thread), -1);
 }
 
-// A pass cancelled while its embedding request waits, whose request then
-// fails with an ordinary error as the HTTP client's does: the pass ends as
-// cancelled and stores nothing, not the memory without its vector.
+// A pass cancelled while its embedding request waits on the engine: the
+// request is cut off and the pass ends as cancelled, storing nothing, not the
+// memory without its vector.
 TEST_F(MemoryExtraction, ACancelledEmbeddingEndsThePassWithoutStoringIt) {
+  using TestSupport::FakeLlamaServer;
+  http::Client warmUp;  // the HTTP library's per-thread set-up, done on this thread
+  FakeLlamaServer server(ORVANE_FAKE_LLAMA_SERVER);
+  ASSERT_NE(server.port(), 0);
+  auto waiting = FakeLlamaServer::streamed({{{"pause_ms", 60000}}});
+  waiting["route"] = "/v1/embeddings";
+  server.enqueue({waiting});
+  conc::ThreadPool streams(1);
+  auto client = std::make_shared<const EngineKit::EngineClient>(EngineKit::EngineClient::baseURL(server.port()), true,
+                                                                std::map<std::string, std::string>{}, &streams);
   auto thread = threadWith({{ChatRole::user, "I keep bees."}});
   ScriptedEngine engine({{Step::text("[\"The user keeps bees.\"]")}});
-  auto started = std::make_shared<std::promise<void>>();
-  auto release = std::make_shared<std::promise<void>>();
-  ChatKit::MemoryEmbedder embedder;
-  embedder.modelID = "embedder";
-  embedder.embed = [started, release](std::vector<std::string>) -> conc::Task<std::vector<std::vector<float>>> {
-    started->set_value();
-    release->get_future().wait();
-    throw std::runtime_error("the request was cut off");
-    co_return std::vector<std::vector<float>>{};
-  };
   auto running = conc::spawn(pool, MemoryExtractor::extract(thread, *chats, *memories, engine, "helper",
-                                                            std::move(embedder), scope, false));
-  started->get_future().wait();
+                                                            ChatKit::MemoryEmbedder::overEngine("embedder", client),
+                                                            scope, false));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.requestBodies("/v1/embeddings").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(server.requestBodies("/v1/embeddings").empty());
   running.cancel();
-  release->set_value();
   EXPECT_THROW(running.get(), conc::CancellationError);
   EXPECT_TRUE(memories->items(std::vector{scope}).empty());
   EXPECT_EQ(memories->cursor(thread), -1);
