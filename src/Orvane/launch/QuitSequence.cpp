@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <ChatKit/store/ChatStore.hpp>
 #include <DownloadKit/DownloadManager.hpp>
@@ -102,6 +103,11 @@ conc::Task<void> QuitSequence::prepareToQuit() {
 
 conc::Task<void> QuitSequence::shutDownAgents(conc::Duration limit) {
   const auto self = state_.shared_from_this();
+  // A session still opening joins the controllers when it is ready: wait for
+  // it first, so that its controller is shut down too and not left waiting.
+  std::vector<conc::TaskHandle<void>> opening;
+  for (const auto& [thread, handle] : state_.agents.openingAgents) opening.push_back(handle);
+  for (const auto& handle : opening) co_await conc::awaitWithin(handle, limit, state_.services().clock);
   const auto controllers = state_.agents.agents();
   for (const auto& [thread, controller] : controllers)
     if (controller) AgentFlow::shutDownAgent(*controller);

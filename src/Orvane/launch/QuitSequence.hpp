@@ -26,7 +26,8 @@ class QuitSequence {
   QuitSequence& operator=(const QuitSequence&) = delete;
 
   conc::Task<void> prepareToQuit();
-  // Shuts every coding session's controller down and waits, up to `limit`
+  // Waits, up to `limit` each, for sessions still opening, then shuts every
+  // coding session's controller down and waits, up to `limit`
   // for each, until its events have run out: a controller whose consumer
   // still waits for an event when the main loop ends is never freed.
   conc::Task<void> shutDownAgents(conc::Duration limit);
