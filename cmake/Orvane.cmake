@@ -174,12 +174,12 @@ set(ORVANE_PCH_HEADERS
     <mutex> <optional> <set> <sstream> <stdexcept> <string> <string_view>
     <system_error> <thread> <unordered_map> <unordered_set> <utility> <variant>
     <vector> <nlohmann/json.hpp>)
+find_package(nlohmann_json 3 REQUIRED)
 if(ORVANE_PCH)
   # A precompiled header serves only units with the same predefined macros.
   # Libraries found through pkg-config (libsecret) add -pthread, which defines
   # _REENTRANT; every unit gets it, so that all of them can use the header.
   add_compile_options(-pthread)
-  find_package(nlohmann_json 3 REQUIRED)
   set(pch_source ${CMAKE_BINARY_DIR}/orvane_pch.cpp)
   if(NOT EXISTS ${pch_source})
     file(WRITE ${pch_source} "// Carries the shared precompiled headers.\n")
