@@ -5,8 +5,8 @@
 #include <FitKit/FitEstimator.hpp>
 
 #include <Orvane/settings/AppSettings.hpp>
-#include <Orvane/loading/LoadOptions.hpp>
-#include <Orvane/library/ModelFileInfo.hpp>
+#include <Orvane/state/LoadOptions.hpp>
+#include <Orvane/state/ModelFileInfo.hpp>
 
 namespace Orvane {
 

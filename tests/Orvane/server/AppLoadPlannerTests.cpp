@@ -6,7 +6,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/settings/AppSettings.hpp>
-#include <Orvane/library/ModelFileInfo.hpp>
+#include <Orvane/state/ModelFileInfo.hpp>
 
 #include <tinymodel/TinyModel.hpp>
 
