@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <AgentKit/context/ContextCompactor.hpp>
+#include <AgentKit/project/QueueFiles.hpp>
 #include <ChatKit/records/StoredAttachment.hpp>
 #include <ChatKit/records/StoredMessage.hpp>
 #include <ChatKit/records/TurnStats.hpp>

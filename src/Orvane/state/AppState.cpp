@@ -210,12 +210,6 @@ std::vector<ChatKit::ChatThread> AppState::sessions(const UUID& project) const {
   return threadsWhere(chats.threads(), [&](const auto& t) { return t.projectID == project; });
 }
 
-std::optional<double> AppState::currentTokensPerSecond() const {
-  if (const auto agent = activeAgent(); agent && agent->isRunning()) return agent->liveTokensPerSecond();
-  if (tasks.generationTask()) return turn.liveTokensPerSecond();
-  return std::nullopt;
-}
-
 std::string AppState::modelDisplayName(const OrvaneModelID& id) const {
   if (id.rawValue() == EngineKit::LoadedModel::appleFoundationModelID) {
     return std::string(EngineKit::AppleFoundationEngine::displayName);

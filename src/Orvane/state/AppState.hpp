@@ -200,7 +200,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   std::vector<ChatKit::ChatThread> archivedChats() const;
   std::vector<ChatKit::ChatThread> archivedSessions() const;
   std::vector<ChatKit::ChatThread> sessions(const UUID& project) const;
-  std::optional<double> currentTokensPerSecond() const;
   // The library model's display name, else the loaded model's file name
   // without its extension, else the identifier's text.
   std::string modelDisplayName(const OrvaneCore::OrvaneModelID& id) const;

@@ -281,10 +281,10 @@ TEST(AppStateDerived, ChatModelNoticeDownloadsAndSpeed) {
 
   // Speed: the running agent's, else the chat turn's while one runs.
   s.turn.liveTokensPerSecond.set(12.5);
-  EXPECT_EQ(s.currentTokensPerSecond(), std::nullopt);
+  EXPECT_EQ(s.flows().agent.currentTokensPerSecond(), std::nullopt);
   auto turnTask = conc::spawn(f.main, []() -> conc::Task<void> { co_return; }());
   s.tasks.generationTask.set(turnTask);
-  EXPECT_EQ(s.currentTokensPerSecond(), 12.5);
+  EXPECT_EQ(s.flows().agent.currentTokensPerSecond(), 12.5);
   const UUID session = UUID::random();
   std::filesystem::create_directories(f.folder.path() / "project");
   ChatKit::StoredAgentSession stored;
@@ -298,9 +298,9 @@ TEST(AppStateDerived, ChatModelNoticeDownloadsAndSpeed) {
   agent->liveTokensPerSecond.set(40.0);
   s.agents.agents.modify([&](auto& all) { all[session] = agent; });
   s.openSession(session);
-  EXPECT_EQ(s.currentTokensPerSecond(), 12.5) << "an idle agent does not count";
+  EXPECT_EQ(s.flows().agent.currentTokensPerSecond(), 12.5) << "an idle agent does not count";
   agent->isRunning.set(true);
-  EXPECT_EQ(s.currentTokensPerSecond(), 40.0);
+  EXPECT_EQ(s.flows().agent.currentTokensPerSecond(), 40.0);
   agent->shutDown();  // its event consumer ends
   f.main.runUntilIdle();
 }

@@ -23,6 +23,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/agent/AgentController.hpp>
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/AppState.hpp>
 
