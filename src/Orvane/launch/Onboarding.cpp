@@ -6,7 +6,7 @@
 #include <OrvaneCore/net/DeepLink.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 

@@ -4,7 +4,7 @@
 
 #include <FitKit/FitEstimator.hpp>
 
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 #include <Orvane/state/LoadOptions.hpp>
 #include <Orvane/state/ModelFileInfo.hpp>
 

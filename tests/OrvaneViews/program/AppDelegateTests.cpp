@@ -34,7 +34,7 @@
 #include <Orvane/App/WindDown.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/launch/StartupWiring.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/Views/chat/ChatScreenModels.hpp>

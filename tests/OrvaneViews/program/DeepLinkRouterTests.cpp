@@ -14,7 +14,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/App/DeepLinkRouter.hpp>
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/Onboarding.hpp>
 
