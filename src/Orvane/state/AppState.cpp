@@ -5,7 +5,7 @@
 #include <exception>
 
 #include <Orvane/server/APIServerController.hpp>
-#include <Orvane/library/ModelNotices.hpp>
+#include <Orvane/state/ModelNotices.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {

@@ -26,7 +26,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/library/ModelNotices.hpp>
+#include <Orvane/state/ModelNotices.hpp>
 #include <TelemetryKit/TelemetryEvent.hpp>
 
 #include "support/TempDirectory.hpp"
