@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <exception>
 
-#include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/ModelNotices.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 
