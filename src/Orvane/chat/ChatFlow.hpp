@@ -59,9 +59,9 @@ class TelemetryFlow;
 
 class ChatFlow {
  public:
+  // Saves the chat queue whenever it changes from now on.
   ChatFlow(AppState& state, LoadRoad& loading, MemoryFlow& memory, TelemetryFlow& telemetry, AgentFlow& agent,
-           HelperModels& helpers)
-      : state_(state), loading_(loading), memory_(memory), telemetry_(telemetry), agent_(agent), helpers_(helpers) {}
+           HelperModels& helpers);
   ChatFlow(const ChatFlow&) = delete;
   ChatFlow& operator=(const ChatFlow&) = delete;
 
