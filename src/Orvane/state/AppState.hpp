@@ -245,10 +245,8 @@ class AppState final : public std::enable_shared_from_this<AppState> {
   // model is loaded.
   std::optional<std::string> noChatModelReason() const { return nonChatModelNotice(); }
 
-  // ---- Export and import of chats, starter agents and their projects, the
-  // setup checklist and tips, notifications (chat/ChatExport.cpp,
-  // ChatImport.cpp, StarterAgents.cpp, AgentProjects.cpp, SetupChecklist.cpp,
-  // Notifications.cpp).
+  // ---- The shell's ports of export and import (the chat flow's), the tips'
+  // calendar, and the notifications of coding sessions.
   // The save and open panels, set by the application shell; without one, an
   // operation that asks for a file or folder does nothing.
   std::shared_ptr<FilePanel> filePanel;
@@ -264,8 +262,6 @@ class AppState final : public std::enable_shared_from_this<AppState> {
   void openFromNotification(const UUID& thread);
   void applyDockIconPolicy();
 
-  // ---- Presets and attachments (chat/ChatPresets.cpp, AttachmentChecks.cpp,
-  // Attachments.cpp, RecognitionNotes.cpp, ChatTurnCalls.cpp).
   // The catalogue shipped beside the program, which the turn's sampling reads;
   // found from the program's own folder when the launch gives none.
   std::shared_ptr<BuiltInCatalogue> builtInCatalogue;
