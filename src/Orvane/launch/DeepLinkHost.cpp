@@ -1,6 +1,6 @@
 #include <Orvane/launch/DeepLinkHost.hpp>
 
-#include <conc/Task.hpp>
+#include <conc/TaskHandle.hpp>
 
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/library/LibraryFlow.hpp>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
@@ -19,8 +20,7 @@ SelectionFlow::SelectionFlow(AppState& state, LoadRoad& loading, MemoryFlow& mem
 }
 
 void SelectionFlow::observeSelection() {
-  auto& chats = state_.chats;
-  chats.workMode.onWrite([this](const WorkMode& old) {
+  state_.chats.workMode.onWrite([this](const WorkMode& old) {
     auto& chats = state_.chats;
     const WorkMode mode = chats.workMode();
     if (mode == old) return;
@@ -31,7 +31,7 @@ void SelectionFlow::observeSelection() {
     startMemoryExtractionNow(before);
     selectionChanged();
   });
-  chats.selectedChatID.onWrite([this](const std::optional<UUID>& old) {
+  state_.chats.selectedChatID.onWrite([this](const std::optional<UUID>& old) {
     auto& chats = state_.chats;
     const std::optional<UUID> id = chats.selectedChatID();
     if (id == old) return;
@@ -40,7 +40,7 @@ void SelectionFlow::observeSelection() {
     startMemoryExtractionNow(old);
     selectionChanged();
   });
-  chats.selectedSessionID.onWrite([this](const std::optional<UUID>& old) {
+  state_.chats.selectedSessionID.onWrite([this](const std::optional<UUID>& old) {
     auto& chats = state_.chats;
     const std::optional<UUID> id = chats.selectedSessionID();
     if (id == old) return;
