@@ -25,7 +25,7 @@
 
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/AppNotifications.hpp>
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/tray/SystemTray.hpp>

@@ -12,7 +12,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/server/APIServerController.hpp>
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/developer/DeveloperSettingsModel.hpp>
 

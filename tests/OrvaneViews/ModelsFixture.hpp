@@ -15,7 +15,7 @@
 #include <conc/TaskHandle.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 
 #include "ViewsTestEnvironment.hpp"

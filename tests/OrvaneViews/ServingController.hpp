@@ -18,7 +18,7 @@
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppLocations.hpp>
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 
 namespace ViewsTest {
 

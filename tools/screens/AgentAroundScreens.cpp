@@ -22,7 +22,7 @@
 #include <EngineKit/LoadedModel.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/chat/TranscriptModel.hpp>
 #include <Orvane/Views/agent/AgentViewsModel.hpp>
 #include <Orvane/agent/AgentController.hpp>

@@ -25,7 +25,7 @@
 #include <ChatKit/store/PersistentChatStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/agent/AgentLiveModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/agent/AgentController.hpp>

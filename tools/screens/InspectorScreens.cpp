@@ -30,7 +30,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/agent/AgentViewsModel.hpp>
 #include <Orvane/Views/inspector/InspectorModel.hpp>
 #include <Orvane/agent/AgentController.hpp>

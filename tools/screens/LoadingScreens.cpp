@@ -22,7 +22,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/settings/EngineSettingsModel.hpp>
 #include <Orvane/Views/models/LoadSheetModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>

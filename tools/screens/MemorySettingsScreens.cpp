@@ -64,7 +64,7 @@ int memorySettingsScreens(QQmlEngine& engine, const fs::path& home, const fs::pa
     screenstate::applyScreenLook(dark);
     const std::string suffix = dark ? "-dark.png" : "-light.png";
     for (const bool editing : {false, true}) {
-      root.state->setSettingsTab(OrvaneCore::SettingsSection::memory);
+      root.state->links.settingsTab.set(OrvaneCore::SettingsSection::memory);
       OrvaneViews::SettingsWindowModel model(
           *root.state, {.general = {},
                         .keychain = keychain,

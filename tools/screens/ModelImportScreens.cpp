@@ -142,7 +142,7 @@ int modelImportScreens(QQmlEngine& engine, const fs::path& home, const fs::path&
                                                   StorageKit::LibrarySource::importFolder, 14'300'000'000));
       }
       refreshScreenLibrary();
-      state->setSettingsTab(OrvaneCore::SettingsSection::storage);
+      state->links.settingsTab.set(OrvaneCore::SettingsSection::storage);
       OrvaneViews::SettingsWindowModel model(*state, {});
       auto* models =
           qobject_cast<OrvaneViews::StorageModelsModel*>(model.data()->property("storageModels").value<QObject*>());

@@ -11,7 +11,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/quickask/QuickAskModel.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>

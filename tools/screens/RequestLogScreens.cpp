@@ -101,7 +101,7 @@ int requestLogScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
   state->models.libraryModels.set({requestLogScreenModel("qwen3-4b", "Qwen3 4B Instruct"),
                                    requestLogScreenModel("gemma-1b", "Gemma 3 1B"),
                                    requestLogScreenModel("nomic", "Nomic Embed Text")});
-  state->setSettingsTab(OrvaneCore::SettingsSection::developer);
+  state->links.settingsTab.set(OrvaneCore::SettingsSection::developer);
 
   int failures = 0;
   for (const bool dark : {false, true}) {

@@ -9,7 +9,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 
 namespace screenstate {

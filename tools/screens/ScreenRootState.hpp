@@ -15,7 +15,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 
 namespace Orvane {
 class AppState;

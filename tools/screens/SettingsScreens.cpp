@@ -25,7 +25,7 @@
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 #include <Orvane/Views/settings/SetupChecklistCardModel.hpp>
@@ -200,7 +200,7 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       keychain.writeString(saved ? std::optional<std::string>("hf_screens") : std::nullopt,
                            OrvaneCore::Keychain::Account::huggingFaceToken);
       showDeveloperScreenState(page.name, *server, settings);
-      state->setSettingsTab(page.section);
+      state->links.settingsTab.set(page.section);
       OrvaneViews::SettingsWindowModel model(
           *state, {.general = {},
                    .keychain = keychain,

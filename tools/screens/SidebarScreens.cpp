@@ -26,7 +26,7 @@
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/sidebar/SidebarModel.hpp>
 

@@ -15,7 +15,7 @@
 
 #include <DownloadKit/DownloadJob.hpp>
 
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/tray/SystemTray.hpp>
 #include <Orvane/Views/tray/TrayMenuModel.hpp>
 

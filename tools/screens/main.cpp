@@ -26,7 +26,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/markdown/MathTypesetter.hpp>
 #ifdef ORVANE_SCREENS_WEB_VIEWS
 #include <Orvane/Views/qt/WebPagePDFRenderer.hpp>

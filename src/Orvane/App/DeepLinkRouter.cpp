@@ -2,6 +2,7 @@
 
 #include <OrvaneCore/net/DeepLink.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace OrvaneApp::DeepLinkRouter {
@@ -13,7 +14,7 @@ void handle(std::string_view url, Orvane::AppState& state, const sys::Logger& lo
     return;
   }
   log.info("link kind=" + std::string(route->kindName()));
-  OrvaneCore::DeepLinkNavigator::handle(*route, state.shared_from_this());
+  OrvaneCore::DeepLinkNavigator::handle(*route, state.flows().links.shared());
 }
 
 }  // namespace OrvaneApp::DeepLinkRouter

@@ -120,6 +120,9 @@ class AgentFlow {
   bool canDropAgent(const OrvaneCore::UUID& thread) const;
   void replaceAgent(std::shared_ptr<AgentController> controller, const OrvaneCore::UUID& thread);
   void noteHeadlessSession(const OrvaneCore::UUID& thread);
+  // The live speed: the active session's while it runs a turn, else the chat
+  // turn's while one runs.
+  std::optional<double> currentTokensPerSecond() const;
 
   // Agent turns: run settings, the model a turn runs with, web-search
   // sources, coding suitability and the context reload (AgentRunSettings.cpp,

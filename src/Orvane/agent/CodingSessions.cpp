@@ -34,7 +34,7 @@ conc::Task<void> continueFrom(std::shared_ptr<AppState> self, ChatKit::StoredPro
                               UUID former) {
   auto starting = self->flows().agent.startSession(std::move(project), isPrivate);
   co_await std::move(starting);
-  self->setDeepLinkTarget(
+  self->links.deepLinkTarget.set(
       OrvaneCore::DeepLinkTarget(OrvaneCore::DeepLinkTarget::ChatDraft{"@session:" + former.uuidString() + " "}));
 }
 

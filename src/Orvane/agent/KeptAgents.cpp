@@ -1,6 +1,7 @@
 // Bounding the controllers kept in memory: the order in which sessions were
 // used, the eight idle ones kept beyond the active, running, waiting and
-// server-driven ones, and a controller that takes the place of another.
+// server-driven ones, a controller that takes the place of another, and the
+// live speed of the active session or chat turn.
 #include <algorithm>
 
 #include <Orvane/agent/AgentFlow.hpp>
@@ -55,6 +56,12 @@ void AgentFlow::noteHeadlessSession(const UUID& thread) {
   const bool full = ids.size() >= maxHeadlessSessions;
   ids.push_back(thread);
   if (full) ids.erase(ids.begin());
+}
+
+std::optional<double> AgentFlow::currentTokensPerSecond() const {
+  if (const auto agent = state_.activeAgent(); agent && agent->isRunning()) return agent->liveTokensPerSecond();
+  if (state_.tasks.generationTask()) return state_.turn.liveTokensPerSecond();
+  return std::nullopt;
 }
 
 }  // namespace Orvane

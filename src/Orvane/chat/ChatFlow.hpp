@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <AgentKit/context/ContextCompactor.hpp>
+#include <AgentKit/project/QueueFiles.hpp>
 #include <ChatKit/records/StoredAttachment.hpp>
 #include <ChatKit/records/StoredMessage.hpp>
 #include <ChatKit/records/TurnStats.hpp>
@@ -57,9 +59,9 @@ class TelemetryFlow;
 
 class ChatFlow {
  public:
+  // Saves the chat queue whenever it changes from now on.
   ChatFlow(AppState& state, LoadRoad& loading, MemoryFlow& memory, TelemetryFlow& telemetry, AgentFlow& agent,
-           HelperModels& helpers)
-      : state_(state), loading_(loading), memory_(memory), telemetry_(telemetry), agent_(agent), helpers_(helpers) {}
+           HelperModels& helpers);
   ChatFlow(const ChatFlow&) = delete;
   ChatFlow& operator=(const ChatFlow&) = delete;
 

@@ -15,6 +15,14 @@ namespace Orvane {
 
 using QueueItem = ChatKit::ChatQueue::Item;
 
+ChatFlow::ChatFlow(AppState& state, LoadRoad& loading, MemoryFlow& memory, TelemetryFlow& telemetry, AgentFlow& agent,
+                   HelperModels& helpers)
+    : state_(state), loading_(loading), memory_(memory), telemetry_(telemetry), agent_(agent), helpers_(helpers) {
+  state_.queues.chatQueue.onWrite([this](const ChatKit::ChatQueue& old) {
+    if (!(state_.queues.chatQueue() == old)) saveChatQueue();
+  });
+}
+
 std::vector<QueueItem> ChatFlow::queuedChats() const {
   if (state_.chats.workMode() != WorkMode::chat) return {};
   const auto active = state_.activeThreadID();

@@ -23,7 +23,7 @@
 
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/loading/InspectedModel.hpp>
+#include <Orvane/state/InspectedModel.hpp>
 #include <Orvane/chat/Cancellation.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 

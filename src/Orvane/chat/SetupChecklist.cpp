@@ -18,7 +18,7 @@ using ChecklistItem = OrvaneCore::SetupChecklist::Item;
 namespace {
 
 void showSettingsSection(AppState& state, OrvaneCore::SettingsSection section) {
-  state.setSettingsTab(section);
+  state.links.settingsTab.set(section);
   if (state.openSettingsWindow) state.openSettingsWindow();
 }
 

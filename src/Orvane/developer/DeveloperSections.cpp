@@ -5,7 +5,7 @@
 #include <AgentKit/agents/DefinitionText.hpp>
 
 #include <Orvane/server/APIServerController.hpp>
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 
 namespace Orvane {
 

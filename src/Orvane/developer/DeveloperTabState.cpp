@@ -1,7 +1,7 @@
 #include <Orvane/developer/DeveloperTabState.hpp>
 
 #include <Orvane/server/APIServerController.hpp>
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 
 namespace Orvane {
 

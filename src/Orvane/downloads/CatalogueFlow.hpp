@@ -19,7 +19,9 @@ class NetworkRequests;
 
 class CatalogueFlow {
  public:
-  CatalogueFlow(AppState& state, NetworkRequests& network) : state_(state), network_(network) {}
+  // Rebuilds the entries whenever the catalogue or the engines' support
+  // changes from now on.
+  CatalogueFlow(AppState& state, NetworkRequests& network);
   CatalogueFlow(const CatalogueFlow&) = delete;
   CatalogueFlow& operator=(const CatalogueFlow&) = delete;
 

@@ -14,6 +14,13 @@
 
 namespace Orvane {
 
+CatalogueFlow::CatalogueFlow(AppState& state, NetworkRequests& network) : state_(state), network_(network) {
+  state_.downloads.catalogue.onWrite([this](const auto&) { rebuildCatalogueEntries(); });
+  state_.models.engineSupport.onWrite([this](const CatalogKit::EngineSupport& old) {
+    if (!(state_.models.engineSupport() == old)) rebuildCatalogueEntries();
+  });
+}
+
 conc::Task<CatalogKit::CatalogueState> CatalogueFlow::refreshCatalogue(bool force) {
   const auto store = state_.catalogueStore();
   if (!store) co_return state_.downloads.catalogue();

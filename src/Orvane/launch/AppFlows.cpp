@@ -19,6 +19,8 @@ AppFlows::AppFlows(AppState& state)
       memory(state, helperModels),
       agent(state, loading, memory, server),
       chat(state, loading, memory, telemetry, agent, helperModels),
+      selection(state, loading, memory, agent, chat),
+      links(state, chat, library, telemetry),
       launch(state),
       quit(state) {}
 
@@ -34,6 +36,9 @@ std::shared_ptr<AppState> makeAppState(AppStateServices services) {
   // The running application's state, for what reaches it from outside.
   RunningAppState::set(state);
   state->keepFlows(std::make_shared<AppFlows>(*state));
+  // Stopping runs the chat flow's stop unless a test gave its own.
+  if (auto& hooks = state->hooks(); !hooks.stopGeneration)
+    hooks.stopGeneration = [raw = state.get()] { raw->flows().chat.stopTurns(); };
   return state;
 }
 

@@ -15,8 +15,10 @@
 #include <Orvane/downloads/EngineUpdates.hpp>
 #include <Orvane/downloads/NetworkRequests.hpp>
 #include <Orvane/library/LibraryFlow.hpp>
+#include <Orvane/launch/DeepLinkHost.hpp>
 #include <Orvane/launch/LaunchFlow.hpp>
 #include <Orvane/launch/QuitSequence.hpp>
+#include <Orvane/launch/SelectionFlow.hpp>
 #include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/server/ServerSwitch.hpp>
@@ -43,6 +45,8 @@ class AppFlows {
   MemoryFlow memory;
   AgentFlow agent;
   ChatFlow chat;
+  SelectionFlow selection;
+  DeepLinkHost links;
   LaunchFlow launch;
   QuitSequence quit;
 };

@@ -315,7 +315,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   state_->flows().telemetry.startTelemetry();
   state_->flows().agent.installAgentCalls();
   state_->flows().chat.installChatTurnCalls();
-  state_->restoreSelection();
+  state_->flows().selection.restoreSelection();
   for (auto& task : state_->flows().launch.startStartupTasks()) startupTasks_.push_back(std::move(task));
   state_->flows().launch.trackSetupItems();
   state_->flows().launch.startListeners(env.memoryPressure ? env.memoryPressure()

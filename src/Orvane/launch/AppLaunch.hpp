@@ -20,7 +20,7 @@
 #include <sys/Log.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace TelemetryKit {

@@ -2,7 +2,7 @@
 
 #include <OrvaneCore/UserFacingError.hpp>
 
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {

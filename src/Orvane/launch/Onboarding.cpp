@@ -6,7 +6,7 @@
 #include <OrvaneCore/net/DeepLink.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 
@@ -49,7 +49,7 @@ void finish(AppState& state) {
   // Consent given during onboarding takes effect only now.
   state.flows().telemetry.syncTelemetryConsent();
   state.flows().telemetry.reportOnboardingComplete();
-  if (state.pendingDeepLink()) OrvaneCore::DeepLinkNavigator::resumePending(state.shared_from_this());
+  if (state.links.pendingDeepLink()) OrvaneCore::DeepLinkNavigator::resumePending(state.flows().links.shared());
   conc::spawn(state.mainExecutor(), state.flows().engines.checkEngines(false));
 }
 

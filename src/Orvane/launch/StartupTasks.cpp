@@ -35,7 +35,7 @@ conc::TaskHandle<void> LaunchFlow::removeExpiredEngineLogs(std::chrono::system_c
 conc::Task<void> LaunchFlow::loadThreadsAtLaunch() {
   const auto self = state_.shared_from_this();
   co_await reloadThreads();
-  state_.dropMissingSelections();
+  state_.flows().selection.dropMissingSelections();
   if (state_.queues.chatQueueOn) co_await restoreChatQueue();
   restoreAgentQueue();
   co_await state_.flows().memory.forgetUnusedMemories();

@@ -8,7 +8,7 @@
 #include <StorageKit/LocalModel.hpp>
 
 #include <Orvane/library/LibraryFlow.hpp>
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {

@@ -17,7 +17,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/ModelFileChooser.hpp>
 #include <Orvane/library/LibraryFlow.hpp>
-#include <Orvane/library/ModelFileInfo.hpp>
+#include <Orvane/state/ModelFileInfo.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 

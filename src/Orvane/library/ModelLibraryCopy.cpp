@@ -11,7 +11,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/telemetry/UsageReports.hpp>
-#include <Orvane/library/ModelNotices.hpp>
+#include <Orvane/state/ModelNotices.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/library/LibraryFlow.hpp>
 #include <Orvane/loading/LoadRoad.hpp>

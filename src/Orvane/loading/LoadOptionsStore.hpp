@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <Orvane/loading/LoadOptions.hpp>
+#include <Orvane/state/LoadOptions.hpp>
 
 namespace Orvane {
 

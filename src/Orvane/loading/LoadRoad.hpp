@@ -26,9 +26,9 @@
 #include <conc/Task.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/library/ModelFileInfo.hpp>
-#include <Orvane/loading/InspectedModel.hpp>
-#include <Orvane/loading/LoadOptions.hpp>
+#include <Orvane/state/ModelFileInfo.hpp>
+#include <Orvane/state/InspectedModel.hpp>
+#include <Orvane/state/LoadOptions.hpp>
 #include <Orvane/loading/LoadOptionsStore.hpp>
 #include <Orvane/telemetry/Telemetry.hpp>
 

@@ -14,7 +14,7 @@
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/loading/EngineLogLines.hpp>
-#include <Orvane/library/ModelNotices.hpp>
+#include <Orvane/state/ModelNotices.hpp>
 
 namespace Orvane {
 

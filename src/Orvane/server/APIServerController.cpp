@@ -8,7 +8,7 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 #include <Orvane/headless/HeadlessAgentBridge.hpp>
 
 namespace Orvane {

@@ -4,9 +4,9 @@
 
 #include <FitKit/FitEstimator.hpp>
 
-#include <Orvane/settings/AppSettings.hpp>
-#include <Orvane/loading/LoadOptions.hpp>
-#include <Orvane/library/ModelFileInfo.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
+#include <Orvane/state/LoadOptions.hpp>
+#include <Orvane/state/ModelFileInfo.hpp>
 
 namespace Orvane {
 

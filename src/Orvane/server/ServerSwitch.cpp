@@ -5,11 +5,13 @@
 #include <Orvane/server/ServerSwitch.hpp>
 
 #include <EngineKit/EngineManager.hpp>
+#include <TelemetryKit/TelemetryEvent.hpp>
 
 #include <Orvane/state/AppState.hpp>
 
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/server/NetworkChangeWatcher.hpp>
+#include <Orvane/telemetry/Telemetry.hpp>
 
 namespace Orvane {
 

@@ -11,12 +11,16 @@
 #include <vector>
 
 #include <OrvaneCore/ids/OrvaneModelID.hpp>
+#include <conc/TaskHandle.hpp>
 
-#include <Orvane/agent/AgentController.hpp>
 #include <Orvane/state/AppStateTypes.hpp>
 #include <Orvane/state/Observed.hpp>
 
 namespace Orvane {
+
+// The coding sessions' controllers are the agent flow's (agent/); the state
+// only holds them.
+class AgentController;
 
 struct AgentsState {
   using Controllers = std::map<UUID, std::shared_ptr<AgentController>>;

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <exception>
 
-#include <Orvane/server/APIServerController.hpp>
-#include <Orvane/library/ModelNotices.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/state/ModelNotices.hpp>
 
 namespace Orvane {
 
@@ -28,14 +25,8 @@ AppState::AppState(AppStateServices services)
   homeFolder = home ? std::filesystem::path(home) : std::filesystem::path("/");
   if (!services_.telemetry) services_.telemetry = std::make_shared<Telemetry>();
   if (!services_.engineHealth) services_.engineHealth = std::make_shared<UpdaterKit::EngineHealthTracker>(std::nullopt);
-  fillOwnHooks();
   configureNotifications();
   installObservers();
-}
-
-void AppState::fillOwnHooks() {
-  auto& hooks = services_.hooks;
-  if (!hooks.stopGeneration) hooks.stopGeneration = [this] { flows().chat.stopTurns(); };
 }
 
 void AppState::installObservers() {
@@ -45,39 +36,6 @@ void AppState::installObservers() {
   });
   models.loadedModels.onWrite([this](const auto&) { refreshModelNotice(); });
   models.chatModelID.onWrite([this](const auto&) { refreshModelNotice(); });
-  const auto rebuild = [this] { flows().catalogue.rebuildCatalogueEntries(); };
-  downloads.catalogue.onWrite([rebuild](const auto&) { rebuild(); });
-  models.engineSupport.onWrite([this, rebuild](const CatalogKit::EngineSupport& old) {
-    if (!(models.engineSupport() == old)) rebuild();
-  });
-  queues.chatQueue.onWrite([this](const ChatKit::ChatQueue& old) {
-    if (!(queues.chatQueue() == old)) flows().chat.saveChatQueue();
-  });
-
-  chats.workMode.onWrite([this](const WorkMode& old) {
-    const WorkMode mode = chats.workMode();
-    if (mode == old) return;
-    writeDefault(modeKey, std::string(rawValue(mode)));
-    if (mode == WorkMode::code) flows().agent.didEnterCodeMode();
-    const std::optional<UUID> before = old == WorkMode::code ? chats.selectedSessionID() : chats.selectedChatID();
-    if (before == activeThreadID()) return;
-    startMemoryExtractionNow(before);
-    selectionChanged();
-  });
-  chats.selectedChatID.onWrite([this](const std::optional<UUID>& old) {
-    const std::optional<UUID> id = chats.selectedChatID();
-    if (id == old) return;
-    writeDefault(selectedChatKey, id ? std::optional(id->uuidString()) : std::nullopt);
-    if (chats.workMode() != WorkMode::chat) return;
-    startMemoryExtractionNow(old);
-    selectionChanged();
-  });
-  chats.selectedSessionID.onWrite([this](const std::optional<UUID>& old) {
-    const std::optional<UUID> id = chats.selectedSessionID();
-    if (id == old) return;
-    writeDefault(selectedSessionKey, id ? std::optional(id->uuidString()) : std::nullopt);
-    if (chats.workMode() == WorkMode::code) selectionChanged();
-  });
 }
 
 void AppState::recordRecentError(const std::optional<StatusItem>& old) {
@@ -88,25 +46,6 @@ void AppState::recordRecentError(const std::optional<StatusItem>& old) {
     list.insert(list.begin(), std::move(entry));
     if (list.size() > StatusState::maxRecentErrors) list.erase(list.begin() + StatusState::maxRecentErrors, list.end());
   });
-}
-
-void AppState::writeDefault(std::string_view key, std::optional<std::string> text) {
-  // A write that fails leaves the selection in memory; it is only not
-  // remembered for the next launch.
-  try {
-    if (text) {
-      services_.defaults.set(std::string(key), sys::SettingValue(std::move(*text)));
-    } else {
-      services_.defaults.remove(std::string(key));
-    }
-  } catch (const std::exception& e) {
-    if (services_.log) services_.log->error("could not store " + std::string(key) + ": " + e.what());
-  }
-}
-
-void AppState::startMemoryExtractionNow(const std::optional<UUID>& thread) {
-  if (!thread || !tasks.memoryIdleTasks.contains(*thread)) return;
-  flows().memory.scheduleMemoryExtraction(*thread, conc::Duration::zero(), false);
 }
 
 // Derived values.
@@ -210,12 +149,6 @@ std::vector<ChatKit::ChatThread> AppState::sessions(const UUID& project) const {
   return threadsWhere(chats.threads(), [&](const auto& t) { return t.projectID == project; });
 }
 
-std::optional<double> AppState::currentTokensPerSecond() const {
-  if (const auto agent = activeAgent(); agent && agent->isRunning()) return agent->liveTokensPerSecond();
-  if (tasks.generationTask()) return turn.liveTokensPerSecond();
-  return std::nullopt;
-}
-
 std::string AppState::modelDisplayName(const OrvaneModelID& id) const {
   if (id.rawValue() == EngineKit::LoadedModel::appleFoundationModelID) {
     return std::string(EngineKit::AppleFoundationEngine::displayName);
@@ -280,48 +213,6 @@ void AppState::openSession(const UUID& id) {
   agents.unseenFinishedSessions.modify([&](std::set<UUID>& unseen) { unseen.erase(id); });
 }
 
-void AppState::selectionChanged() {
-  if (tasks.followUpTask) {
-    tasks.followUpTask->cancel();
-    tasks.followUpTask.reset();
-  }
-  turn.followUps.set(std::nullopt);
-  if (const auto active = activeThreadID()) {
-    agents.unseenFinishedSessions.modify([&](std::set<UUID>& unseen) { unseen.erase(*active); });
-    flows().agent.noteAgentUse(*active);
-  }
-  if (services_.store) flows().chat.openActiveThread();
-  flows().agent.reopenActiveSession();
-  const auto thread = selectedThread();
-  if (!thread || !thread->modelID) return;
-  const OrvaneModelID wanted(*thread->modelID);
-  const auto& loaded = models.loadedModels();
-  const bool isLoaded = std::ranges::any_of(loaded, [&](const auto& m) { return m.request.modelID == wanted; });
-  if (!isLoaded) return;
-  models.chatModelID.set(wanted);
-  flows().loading.startMetricsPolling();
-}
-
-void AppState::restoreSelection() {
-  const auto mode = services_.defaults.string(std::string(modeKey));
-  chats.workMode.set(mode == "code" ? WorkMode::code : WorkMode::chat);
-  const auto restored = [&](std::string_view key) -> std::optional<UUID> {
-    const auto text = services_.defaults.string(std::string(key));
-    return text ? UUID::parse(*text) : std::nullopt;
-  };
-  chats.selectedChatID.set(restored(selectedChatKey));
-  chats.selectedSessionID.set(restored(selectedSessionKey));
-}
-
-void AppState::dropMissingSelections() {
-  const auto present = [&](const std::optional<UUID>& id) {
-    return std::ranges::any_of(chats.threads(), [&](const auto& t) { return t.id == *id; });
-  };
-  if (const auto id = chats.selectedChatID(); id && !present(id)) chats.selectedChatID.set(std::nullopt);
-  if (const auto id = chats.selectedSessionID(); id && !present(id)) chats.selectedSessionID.set(std::nullopt);
-  if (activeThreadID()) selectionChanged();
-}
-
 // Notices about the chat model.
 
 void AppState::showModelNotice(std::string text) {
@@ -348,26 +239,10 @@ void AppState::clearModelNotice() {
 
 // Deep-link navigation.
 
-bool AppState::isPowerUser() const { return services_.settings.mode() == AppMode::power; }
-
-bool AppState::isReadyForLinks() const { return services_.settings.onboardingStep() == "done"; }
-
 void AppState::showModelsArea() { chats.screen.set(SidebarItem::models()); }
-
-void AppState::startNewChat(std::function<void()> then) {
-  conc::spawn(services_.mainExecutor, flows().chat.newChat(false, std::nullopt, std::move(then)));
-}
 
 void AppState::showSettings() {
   if (openSettingsWindow) openSettingsWindow();
-}
-
-void AppState::noteDeepLinkFollowed(const OrvaneCore::DeepLinkRoute& route) {
-  std::optional<std::string> catalogueID;
-  if (const auto* model = std::get_if<OrvaneCore::DeepLinkRoute::Model>(&route.value);
-      model && flows().library.catalogueModel(model->id))
-    catalogueID = model->id;
-  flows().telemetry.reportDeepLink(route.kindName(), catalogueID);
 }
 
 void AppState::showAlert(const std::string& message, const std::string& detail) {

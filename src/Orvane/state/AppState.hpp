@@ -24,7 +24,6 @@
 #include <EngineKit/ChatEngine.hpp>
 #include <EngineKit/EngineEvent.hpp>
 #include <EngineKit/SpeedBenchmark.hpp>
-#include <OrvaneCore/net/DeepLink.hpp>
 #include <OrvaneCore/composer/PastedPictures.hpp>
 #include <StorageKit/ModelsRoot.hpp>
 #include <conc/AsyncStream.hpp>
@@ -91,11 +90,8 @@ class BuiltInCatalogue;
 // The flows over the root state, which it keeps for as long as it lives.
 class AppFlows;
 
-class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable_shared_from_this<AppState> {
+class AppState final : public std::enable_shared_from_this<AppState> {
  public:
-  static constexpr std::string_view modeKey = "orvane.ui.mode";
-  static constexpr std::string_view selectedChatKey = "orvane.ui.selectedChat";
-  static constexpr std::string_view selectedSessionKey = "orvane.ui.selectedSession";
   static constexpr std::chrono::seconds toastDuration{8};
   static constexpr std::int64_t minimumAppleContextLength = 4096;
 
@@ -200,7 +196,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   std::vector<ChatKit::ChatThread> archivedChats() const;
   std::vector<ChatKit::ChatThread> archivedSessions() const;
   std::vector<ChatKit::ChatThread> sessions(const UUID& project) const;
-  std::optional<double> currentTokensPerSecond() const;
   // The library model's display name, else the loaded model's file name
   // without its extension, else the identifier's text.
   std::string modelDisplayName(const OrvaneCore::OrvaneModelID& id) const;
@@ -216,40 +211,19 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // Empties the recent errors; announced even when already empty.
   void clearRecentErrors();
 
-  // Selection and work mode.
-  void openSession(const UUID& id) override;
-  // The work done whenever the active thread has changed.
-  void selectionChanged();
-  // Launch: the remembered mode and selections, written through the setters.
-  void restoreSelection();
-  // Launch, once the threads are loaded: drops a remembered selection whose
-  // thread is gone, then prepares the active thread.
-  void dropMissingSelections();
+  // Opens the session in code mode and marks it seen (the selection flow,
+  // launch/SelectionFlow.hpp, does what follows a change of selection).
+  void openSession(const UUID& id);
 
   // Notices about the chat model, shown in the notice line.
   void showModelNotice(std::string text);
   void refreshModelNotice();
   void clearModelNotice();
 
-  // Deep-link navigation.
-  bool isPowerUser() const override;
-  bool isReadyForLinks() const override;
-  std::optional<OrvaneCore::DeepLinkRoute> pendingDeepLink() const override { return links.pendingDeepLink(); }
-  void setPendingDeepLink(std::optional<OrvaneCore::DeepLinkRoute> route) override {
-    links.pendingDeepLink.set(std::move(route));
-  }
-  std::optional<OrvaneCore::DeepLinkTarget> deepLinkTarget() const override { return links.deepLinkTarget(); }
-  void setDeepLinkTarget(std::optional<OrvaneCore::DeepLinkTarget> target) override {
-    links.deepLinkTarget.set(std::move(target));
-  }
-  std::optional<std::string> deepLinkNotice() const override { return links.deepLinkNotice(); }
-  void setDeepLinkNotice(std::optional<std::string> notice) override { links.deepLinkNotice.set(std::move(notice)); }
-  OrvaneCore::SettingsSection settingsTab() const override { return links.settingsTab(); }
-  void setSettingsTab(OrvaneCore::SettingsSection section) override { links.settingsTab.set(section); }
-  void showModelsArea() override;
-  void startNewChat(std::function<void()> then) override;
-  void showSettings() override;
-  void noteDeepLinkFollowed(const OrvaneCore::DeepLinkRoute& route) override;
+  // The models area, and the settings window when the shell gave one (what a
+  // link drives is launch/DeepLinkHost.hpp).
+  void showModelsArea();
+  void showSettings();
 
   // ---- Lookups on the library copy (LibraryLookups.cpp), which the library
   // flow (library/LibraryFlow.hpp) refreshes; views and flows read them.
@@ -271,10 +245,8 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // model is loaded.
   std::optional<std::string> noChatModelReason() const { return nonChatModelNotice(); }
 
-  // ---- Export and import of chats, starter agents and their projects, the
-  // setup checklist and tips, notifications (chat/ChatExport.cpp,
-  // ChatImport.cpp, StarterAgents.cpp, AgentProjects.cpp, SetupChecklist.cpp,
-  // Notifications.cpp).
+  // ---- The shell's ports of export and import (the chat flow's), the tips'
+  // calendar, and the notifications of coding sessions.
   // The save and open panels, set by the application shell; without one, an
   // operation that asks for a file or folder does nothing.
   std::shared_ptr<FilePanel> filePanel;
@@ -290,8 +262,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void openFromNotification(const UUID& thread);
   void applyDockIconPolicy();
 
-  // ---- Presets and attachments (chat/ChatPresets.cpp, AttachmentChecks.cpp,
-  // Attachments.cpp, RecognitionNotes.cpp, ChatTurnCalls.cpp).
   // The catalogue shipped beside the program, which the turn's sampling reads;
   // found from the program's own folder when the launch gives none.
   std::shared_ptr<BuiltInCatalogue> builtInCatalogue;
@@ -319,12 +289,7 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void showAlert(const std::string& message, const std::string& detail);
 
  private:
-  // The hooks of operations the root state carries out itself, where none
-  // was given.
-  void fillOwnHooks();
   void installObservers();
-  void writeDefault(std::string_view key, std::optional<std::string> text);
-  void startMemoryExtractionNow(const std::optional<UUID>& thread);
   void recordRecentError(const std::optional<StatusItem>& old);
 
   // Last, so that the flows go before the properties they observe.

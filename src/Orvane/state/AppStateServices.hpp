@@ -19,7 +19,7 @@
 #include <sys/SettingsStore.hpp>
 #include <sys/StoreFile.hpp>
 
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 #include <Orvane/state/AppLocations.hpp>
 #include <Orvane/state/AppStateTypes.hpp>
 

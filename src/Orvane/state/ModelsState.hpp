@@ -21,10 +21,10 @@
 #include <UpdaterKit/EngineManifest.hpp>
 
 #include <Orvane/state/AppStateTypes.hpp>
-#include <Orvane/loading/InspectedModel.hpp>
-#include <Orvane/loading/LoadOptions.hpp>
+#include <Orvane/state/InspectedModel.hpp>
+#include <Orvane/state/LoadOptions.hpp>
 #include <Orvane/state/Observed.hpp>
-#include <Orvane/loading/PendingModelLoad.hpp>
+#include <Orvane/state/PendingModelLoad.hpp>
 
 namespace Orvane {
 

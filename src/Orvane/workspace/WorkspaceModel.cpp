@@ -1,6 +1,6 @@
 #include <Orvane/workspace/WorkspaceModel.hpp>
 
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/workspace/WorkspaceLayoutCoding.hpp>
 
 #include <OrvaneCore/desktop/Appearance.hpp>

@@ -216,8 +216,8 @@ TEST(CodingSessions, ContinuingASessionDraftsAReferenceInANewSessionOfTheSamePro
   const auto project = f.addProject("app");
   const UUID former = f.startSession(project, true);
   f.state->flows().agent.continueInNewSession();
-  ASSERT_TRUE(f.pumpUntil([&] { return f.state->deepLinkTarget().has_value(); }));
-  const auto target = f.state->deepLinkTarget();
+  ASSERT_TRUE(f.pumpUntil([&] { return f.state->links.deepLinkTarget().has_value(); }));
+  const auto target = f.state->links.deepLinkTarget();
   const auto* draft = std::get_if<OrvaneCore::DeepLinkTarget::ChatDraft>(&target->kind);
   ASSERT_TRUE(draft);
   EXPECT_EQ(draft->text, "@session:" + former.uuidString() + " ");

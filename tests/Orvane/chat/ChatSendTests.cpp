@@ -10,7 +10,7 @@
 
 #include <ChatKit/records/MessagePart.hpp>
 
-#include <Orvane/library/ModelNotices.hpp>
+#include <Orvane/state/ModelNotices.hpp>
 
 #include <Orvane/chat/ComposerSources.hpp>
 

@@ -196,7 +196,7 @@ TEST(ChatThreads, ALinksNewChatIsStoredAndShownBeforeItsPromptGoesOn) {
   ChatFlowFixture f;
   auto& s = *f.state;
   std::optional<UUID> shownChat;
-  s.startNewChat([&] { shownChat = s.chats.selectedChatID(); });
+  s.flows().links.startNewChat([&] { shownChat = s.chats.selectedChatID(); });
   f.pumpUntil([&] { return shownChat.has_value(); });
   ASSERT_TRUE(shownChat);
   EXPECT_TRUE(f.store->thread(*shownChat));

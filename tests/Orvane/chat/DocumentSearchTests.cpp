@@ -10,7 +10,7 @@
 #include <FitKit/FitEstimator.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 
-#include <Orvane/library/ModelFileInfo.hpp>
+#include <Orvane/state/ModelFileInfo.hpp>
 #include <Orvane/chat/DocumentSearch.hpp>
 
 #include "../EngineKit/PidNamespace.hpp"

@@ -147,16 +147,16 @@ TEST(SetupChecklist, TheActionOfEachItem) {
 
   // No "researcher" or "planner" agent: the Skills settings.
   f.state->flows().chat.performChecklistItem(Item::tryAgent);
-  EXPECT_EQ(f.state->settingsTab(), OrvaneCore::SettingsSection::skills);
+  EXPECT_EQ(f.state->links.settingsTab(), OrvaneCore::SettingsSection::skills);
   EXPECT_EQ(settingsOpened, 1);
 
   f.state->flows().chat.performChecklistItem(Item::connectApp);
-  EXPECT_EQ(f.state->settingsTab(), OrvaneCore::SettingsSection::developer);
+  EXPECT_EQ(f.state->links.settingsTab(), OrvaneCore::SettingsSection::developer);
   EXPECT_EQ(settingsOpened, 2);
   // Without a settings window only the section changes.
   f.state->openSettingsWindow = nullptr;
   f.state->flows().chat.performChecklistItem(Item::tryAgent);
-  EXPECT_EQ(f.state->settingsTab(), OrvaneCore::SettingsSection::skills);
+  EXPECT_EQ(f.state->links.settingsTab(), OrvaneCore::SettingsSection::skills);
 
   f.state->chats.screen.set(Orvane::SidebarItem::downloads());
   f.state->flows().chat.performChecklistItem(Item::addFolder);

@@ -16,7 +16,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/server/APIServerController.hpp>
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 

@@ -373,9 +373,9 @@ TEST(AppLaunch, RestoresModeAndSelectionAndDropsGoneThreads) {
           defaults.remove(std::string(key));
         }
       };
-      put(AppState::modeKey, c.mode);
-      put(AppState::selectedChatKey, c.chat);
-      put(AppState::selectedSessionKey, c.session);
+      put(SelectionFlow::modeKey, c.mode);
+      put(SelectionFlow::selectedChatKey, c.chat);
+      put(SelectionFlow::selectedSessionKey, c.session);
     }
     Launched launched(home);
     AppState& state = launched.state();

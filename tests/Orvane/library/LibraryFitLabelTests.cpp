@@ -13,7 +13,7 @@
 
 #include <Orvane/library/LibraryFitLabel.hpp>
 
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 #include <sys/SettingsStore.hpp>
 
 #include "support/TempDirectory.hpp"

@@ -25,7 +25,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/desktop/ModelFileChooser.hpp>
-#include <Orvane/library/ModelFileInfo.hpp>
+#include <Orvane/state/ModelFileInfo.hpp>
 #include <Orvane/library/ModelRemoval.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 

@@ -11,7 +11,7 @@
 #include <EngineKit/EngineClient.hpp>
 #include <sql/Connection.hpp>
 
-#include <Orvane/library/ModelNotices.hpp>
+#include <Orvane/state/ModelNotices.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 
 #include "ModelLifecycleFixture.hpp"

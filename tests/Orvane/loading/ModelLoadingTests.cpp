@@ -10,7 +10,7 @@
 #include <OrvaneCore/models/LoadTimeHistory.hpp>
 #include <tinymodel/TinyModel.hpp>
 
-#include <Orvane/library/ModelNotices.hpp>
+#include <Orvane/state/ModelNotices.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 
 #include "ModelLifecycleFixture.hpp"

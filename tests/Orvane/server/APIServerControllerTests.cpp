@@ -20,7 +20,7 @@
 
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppLocations.hpp>
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 
 #include "support/LoopbackPort.hpp"
 #include "support/PumpMain.hpp"

@@ -5,8 +5,8 @@
 #include <FitKit/FitEstimator.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/settings/AppSettings.hpp>
-#include <Orvane/library/ModelFileInfo.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
+#include <Orvane/state/ModelFileInfo.hpp>
 
 #include <tinymodel/TinyModel.hpp>
 

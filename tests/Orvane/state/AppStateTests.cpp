@@ -26,7 +26,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/library/ModelNotices.hpp>
+#include <Orvane/state/ModelNotices.hpp>
 #include <TelemetryKit/TelemetryEvent.hpp>
 
 #include "support/TempDirectory.hpp"
@@ -281,10 +281,10 @@ TEST(AppStateDerived, ChatModelNoticeDownloadsAndSpeed) {
 
   // Speed: the running agent's, else the chat turn's while one runs.
   s.turn.liveTokensPerSecond.set(12.5);
-  EXPECT_EQ(s.currentTokensPerSecond(), std::nullopt);
+  EXPECT_EQ(s.flows().agent.currentTokensPerSecond(), std::nullopt);
   auto turnTask = conc::spawn(f.main, []() -> conc::Task<void> { co_return; }());
   s.tasks.generationTask.set(turnTask);
-  EXPECT_EQ(s.currentTokensPerSecond(), 12.5);
+  EXPECT_EQ(s.flows().agent.currentTokensPerSecond(), 12.5);
   const UUID session = UUID::random();
   std::filesystem::create_directories(f.folder.path() / "project");
   ChatKit::StoredAgentSession stored;
@@ -298,9 +298,9 @@ TEST(AppStateDerived, ChatModelNoticeDownloadsAndSpeed) {
   agent->liveTokensPerSecond.set(40.0);
   s.agents.agents.modify([&](auto& all) { all[session] = agent; });
   s.openSession(session);
-  EXPECT_EQ(s.currentTokensPerSecond(), 12.5) << "an idle agent does not count";
+  EXPECT_EQ(s.flows().agent.currentTokensPerSecond(), 12.5) << "an idle agent does not count";
   agent->isRunning.set(true);
-  EXPECT_EQ(s.currentTokensPerSecond(), 40.0);
+  EXPECT_EQ(s.flows().agent.currentTokensPerSecond(), 40.0);
   agent->shutDown();  // its event consumer ends
   f.main.runUntilIdle();
 }
@@ -425,7 +425,7 @@ TEST(AppStateSelection, RestoredAtLaunchFromStoredTexts) {
     f.defaults.set("orvane.ui.mode", sys::SettingValue(c.mode));
     f.defaults.set("orvane.ui.selectedChat", sys::SettingValue(c.chat));
     f.build();
-    f.state->restoreSelection();
+    f.state->flows().selection.restoreSelection();
     EXPECT_EQ(f.state->chats.workMode(), c.expectedMode);
     EXPECT_EQ(f.state->chats.selectedChatID(), c.chatRestored ? std::optional(kept) : std::nullopt);
   }
@@ -434,10 +434,10 @@ TEST(AppStateSelection, RestoredAtLaunchFromStoredTexts) {
   f.defaults.set("orvane.ui.mode", sys::SettingValue(std::string("code")));
   f.defaults.set("orvane.ui.selectedSession", sys::SettingValue(gone.uuidString()));
   f.build();
-  f.state->restoreSelection();
+  f.state->flows().selection.restoreSelection();
   EXPECT_EQ(f.state->chats.selectedSessionID(), gone);
   f.state->chats.threads.set({rootThread(kept)});
-  f.state->dropMissingSelections();
+  f.state->flows().selection.dropMissingSelections();
   EXPECT_EQ(f.state->chats.workMode(), WorkMode::code);
   EXPECT_EQ(f.state->chats.selectedSessionID(), std::nullopt);
   EXPECT_FALSE(f.defaults.contains("orvane.ui.selectedSession"));
@@ -452,29 +452,29 @@ TEST(AppStateValues, WorkModeAndDeepLinkAnswers) {
 
   RootStateFixture f;
   auto& s = *f.state;
-  EXPECT_FALSE(s.isPowerUser());
+  OrvaneCore::DeepLinkNavigating& nav = s.flows().links;
+  EXPECT_FALSE(nav.isPowerUser());
   f.settings.mode.set(Orvane::AppMode::power);
-  EXPECT_TRUE(s.isPowerUser());
-  EXPECT_FALSE(s.isReadyForLinks());
+  EXPECT_TRUE(nav.isPowerUser());
+  EXPECT_FALSE(nav.isReadyForLinks());
   f.settings.onboardingStep.set(std::string("done"));
-  EXPECT_TRUE(s.isReadyForLinks());
+  EXPECT_TRUE(nav.isReadyForLinks());
 
-  s.showModelsArea();
+  nav.showModelsArea();
   EXPECT_EQ(s.chats.screen(), SidebarItem::models());
-  s.setSettingsTab(OrvaneCore::SettingsSection::privacy);
+  nav.setSettingsTab(OrvaneCore::SettingsSection::privacy);
   EXPECT_EQ(s.links.settingsTab(), OrvaneCore::SettingsSection::privacy);
-  s.showSettings();  // no window installed: nothing
+  nav.showSettings();  // no window installed: nothing
   int opened = 0;
   s.openSettingsWindow = [&] { ++opened; };
-  s.showSettings();
+  nav.showSettings();
   EXPECT_EQ(opened, 1);
-  s.noteDeepLinkFollowed(*OrvaneCore::DeepLinkRoute::parse("orvane://settings/privacy"));
+  nav.noteDeepLinkFollowed(*OrvaneCore::DeepLinkRoute::parse("orvane://settings/privacy"));
   EXPECT_EQ(f.links->opened, 1);
 
   // Opening the session through the navigator interface.
   const UUID session = UUID::random();
   s.agents.unseenFinishedSessions.set({session});
-  OrvaneCore::DeepLinkNavigating& nav = s;
   nav.openSession(session);
   EXPECT_EQ(s.chats.workMode(), WorkMode::code);
   EXPECT_EQ(s.chats.selectedSessionID(), session);

@@ -16,7 +16,7 @@
 #include <StorageKit/ModelsRootMover.hpp>
 #include <http/Client.hpp>
 
-#include <Orvane/library/ModelNotices.hpp>
+#include <Orvane/state/ModelNotices.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 
 namespace {

@@ -23,7 +23,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/agent/AgentLiveModel.hpp>

@@ -111,7 +111,7 @@ QQuickItem* codingPageItem(QQuickItem* item, const QString& name) {
 TEST_F(CodingPageTest, TheWindowShowsThePageWithTheDelegationSectionOnlyWhileDelegationIsOn) {
   open();
   settings->mode.set(Orvane::AppMode::power);
-  state->setSettingsTab(OrvaneCore::SettingsSection::agent);
+  state->links.settingsTab.set(OrvaneCore::SettingsSection::agent);
   OrvaneViews::SettingsWindowModel window(*state, {});
   OrvaneViews::registerViewTypes();
   QQmlEngine engine;

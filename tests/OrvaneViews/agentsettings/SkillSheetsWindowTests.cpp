@@ -56,7 +56,7 @@ class SkillSheetsWindowTest : public ViewsTest::FreshHome {
         component.createWithInitialProperties({{"settings", QVariant::fromValue<QObject*>(window.get())}})));
     ASSERT_TRUE(shown);
     shown->show();
-    state->setSettingsTab(OrvaneCore::SettingsSection::skills);
+    state->links.settingsTab.set(OrvaneCore::SettingsSection::skills);
     ASSERT_TRUE(processEventsUntil([&] { return item("skillsSettingsPage") != nullptr; }));
   }
   QQuickItem* item(const char* name) const {

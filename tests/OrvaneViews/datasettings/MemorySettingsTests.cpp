@@ -451,7 +451,7 @@ TEST_F(MemoryPageTest, TheSettingsWindowShowsThePageItsRowsTheEditorAndTheConfir
   const auto nuts = remember("The user is allergic to nuts.", true);
   settings.mode.set(Orvane::AppMode::power);
   open();
-  state->setSettingsTab(OrvaneCore::SettingsSection::memory);
+  state->links.settingsTab.set(OrvaneCore::SettingsSection::memory);
   OrvaneViews::SettingsWindowModel window(*state, OrvaneViews::SettingsWindowModel::Pages{});
   auto* shownPage = qobject_cast<MemorySettingsModel*>(window.data()->property("memory").value<QObject*>());
   ASSERT_NE(shownPage, nullptr);

@@ -429,7 +429,7 @@ TEST_F(StorageModelsTest, TheSettingsWindowSelectsARowAndRemovesItThroughTheConf
   engine.addImportPath(OrvaneViews::qmlImportPath);
   OrvaneViews::registerMarkdownViews(engine);
   OrvaneViews::SettingsWindowModel windowModel(*state, {});
-  state->setSettingsTab(OrvaneCore::SettingsSection::storage);
+  state->links.settingsTab.set(OrvaneCore::SettingsSection::storage);
   QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
   std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
       component.createWithInitialProperties({{"settings", QVariant::fromValue<QObject*>(&windowModel)}})));

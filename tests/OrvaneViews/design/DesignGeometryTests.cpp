@@ -14,7 +14,7 @@
 
 #include <AgentKit/agents/AgentOptions.hpp>
 #include <AgentKit/agents/StarterAgents.hpp>
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/design/BadgeStyles.hpp>
 #include <Orvane/Views/design/DesignGeometry.hpp>
 #include <Orvane/Views/design/PaletteColours.hpp>

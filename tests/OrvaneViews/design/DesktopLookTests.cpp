@@ -16,7 +16,7 @@
 
 #include <OrvaneCore/desktop/ThemePalette.hpp>
 
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 

@@ -83,7 +83,7 @@ TEST_F(DeveloperPageTest, TheSettingsWindowShowsThePage) {
   QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
   settings.mode.set(Orvane::AppMode::power);
   OrvaneViews::SettingsWindowModel windowModel(*state, {});
-  state->setSettingsTab(OrvaneCore::SettingsSection::developer);
+  state->links.settingsTab.set(OrvaneCore::SettingsSection::developer);
   server->state.set(APIServerKit::APIServerError::portInUse(1234));
   ASSERT_EQ(component.status(), QQmlComponent::Ready) << component.errorString().toStdString();
   std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(

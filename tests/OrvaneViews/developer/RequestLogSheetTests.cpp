@@ -289,7 +289,7 @@ TEST_F(RequestLogWindowTest, TheDeveloperPageOpensTheSheetThatShowsARealRequest)
   QQmlComponent component(&qml, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
   ASSERT_EQ(component.status(), QQmlComponent::Ready) << component.errorString().toStdString();
   OrvaneViews::SettingsWindowModel windowModel(*state, {});
-  state->setSettingsTab(OrvaneCore::SettingsSection::developer);
+  state->links.settingsTab.set(OrvaneCore::SettingsSection::developer);
   std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
       component.createWithInitialProperties({{"settings", QVariant::fromValue<QObject*>(&windowModel)}})));
   ASSERT_TRUE(window) << component.errorString().toStdString();

@@ -307,7 +307,7 @@ TEST_F(EmptyChatTest, TheAgentStateShowsThePersona) {
   }
 
   shown.setUpWebSearch();
-  EXPECT_EQ(state->settingsTab(), OrvaneCore::SettingsSection::webSearch);
+  EXPECT_EQ(state->links.settingsTab(), OrvaneCore::SettingsSection::webSearch);
 }
 
 // An avatar starts the folder lookup: an agent file of that name gives its

@@ -367,11 +367,11 @@ TEST_F(HFBrowse, AnOfflineSearchSaysTheComputerIsOfflineNotThatNothingMatched) {
 TEST_F(HFBrowse, RepositoryLinkLoadsFailsAndTriesAgain) {
   ModelsTest::hub().setSearchReply("[]");
   ModelsTest::hub().setRepoDetail("owner/known", testsupport::HubFixtures::repoDetailReply("owner/known"));
-  state->setDeepLinkTarget(OrvaneCore::DeepLinkTarget(OrvaneCore::DeepLinkTarget::HuggingFace{"owner/known"}));
+  state->links.deepLinkTarget.set(OrvaneCore::DeepLinkTarget(OrvaneCore::DeepLinkTarget::HuggingFace{"owner/known"}));
   ASSERT_TRUE(browser->applyDeepLink());
   EXPECT_EQ(browser->query().toStdString(), "owner/known");
   EXPECT_EQ(browser->selection().toStdString(), "owner/known");
-  EXPECT_FALSE(state->deepLinkTarget());
+  EXPECT_FALSE(state->links.deepLinkTarget());
   EXPECT_EQ(browser->repoState().toStdString(), "loading");
   ASSERT_TRUE(pump([&] { return browser->repoState() == "shown" && idle(); }));
   EXPECT_EQ(browser->repo().value("groups").toList().size(), 2);

@@ -97,7 +97,7 @@ TEST_F(ModelsViewTest, BeginnerAndPowerFacesOfTheModelsScreen) {
   ASSERT_TRUE(pump([&] { return item("catalogueList")->property("count").toInt() == 1; }));
 
   // A Hugging Face link in beginner mode: the tab changes, the list stays.
-  state->setDeepLinkTarget(OrvaneCore::DeepLinkTarget(OrvaneCore::DeepLinkTarget::HuggingFace{"owner/x"}));
+  state->links.deepLinkTarget.set(OrvaneCore::DeepLinkTarget(OrvaneCore::DeepLinkTarget::HuggingFace{"owner/x"}));
   pump([] { return false; }, 100);
   EXPECT_EQ(screen->tab().toStdString(), "huggingFace");
   EXPECT_TRUE(item("catalogueList"));
@@ -111,7 +111,7 @@ TEST_F(ModelsViewTest, BeginnerAndPowerFacesOfTheModelsScreen) {
   // A model link replaces the whole stack.
   screen->openModel("a");
   screen->openModel("b");
-  state->setDeepLinkTarget(OrvaneCore::DeepLinkTarget(OrvaneCore::DeepLinkTarget::Model{"a", std::nullopt}));
+  state->links.deepLinkTarget.set(OrvaneCore::DeepLinkTarget(OrvaneCore::DeepLinkTarget::Model{"a", std::nullopt}));
   ASSERT_TRUE(pump([&] { return screen->path() == QStringList{"a"}; }));
   ASSERT_TRUE(shows("modelDetail"));
   ASSERT_TRUE(shows("variantCard"));
@@ -123,9 +123,9 @@ TEST_F(ModelsViewTest, BeginnerAndPowerFacesOfTheModelsScreen) {
       model("two", {variant("two-q4", "llama.cpp", 1'000'000'000), variant("two-q8", "llama.cpp", 2'000'000'000)});
   setCatalogue({entry(model("a", {variant("a-q4", "llama.cpp", 1'000'000'000)}), FitKit::FitLabel::runsGreat),
                 entry(two, FitKit::FitLabel::runsGreat)});
-  state->setDeepLinkTarget(OrvaneCore::DeepLinkTarget(OrvaneCore::DeepLinkTarget::Model{"two", "two-q8"}));
+  state->links.deepLinkTarget.set(OrvaneCore::DeepLinkTarget(OrvaneCore::DeepLinkTarget::Model{"two", "two-q8"}));
   ASSERT_TRUE(pump([&] { return screen->detail().value("selectedID").toString() == "two-q8"; }));
-  state->setDeepLinkTarget(OrvaneCore::DeepLinkTarget(OrvaneCore::DeepLinkTarget::Model{"two", "nope"}));
+  state->links.deepLinkTarget.set(OrvaneCore::DeepLinkTarget(OrvaneCore::DeepLinkTarget::Model{"two", "nope"}));
   pump([] { return false; }, 50);
   EXPECT_EQ(screen->detail().value("selectedID").toString(), "two-q8");  // left as it was
   ASSERT_TRUE(shows("variantPicker"));

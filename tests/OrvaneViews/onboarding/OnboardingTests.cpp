@@ -14,7 +14,7 @@
 #include <DownloadKit/DownloadManager.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/launch/Onboarding.hpp>
 #include <Orvane/launch/SystemPermissions.hpp>

@@ -34,7 +34,7 @@
 #include <Orvane/App/WindDown.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/launch/StartupWiring.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/Views/chat/ChatScreenModels.hpp>
@@ -461,7 +461,7 @@ TEST_F(AppDelegateTest, ALaterStartsLinkIsFollowedOnceByOneWindow) {
   app.delegate->handleArguments({"--flag", "orvane://settings/appearance"});
   const auto followed = [&] { return count(app.logText(), "deeplink info: link kind="); };
   EXPECT_EQ(followed(), 1);
-  EXPECT_EQ(state.settingsTab(), OrvaneCore::SettingsSection::appearance);
+  EXPECT_EQ(state.links.settingsTab(), OrvaneCore::SettingsSection::appearance);
   EXPECT_EQ(app.delegate->visibleMainWindows(), 2) << "no third window";
 
   app.delegate->handleArguments({"orvane://nowhere"});

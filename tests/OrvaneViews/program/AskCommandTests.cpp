@@ -20,7 +20,7 @@
 
 #include <Orvane/App/AppIntents.hpp>
 #include <Orvane/launch/AppDatabase.hpp>
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 
 #include "ViewsTestEnvironment.hpp"

@@ -14,7 +14,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/App/DeepLinkRouter.hpp>
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/Onboarding.hpp>
 
@@ -83,15 +83,15 @@ class DeepLinkRouterTest : public ViewsTest::FreshHome {
 TEST_F(DeepLinkRouterTest, AModelLinkDuringSetupIsHeldAndCarriedOutWhenSetupFinishes) {
   settings.onboardingStep.set(std::string("welcome"));
   open("orvane://model/qwen3-8b");
-  EXPECT_TRUE(state->pendingDeepLink().has_value());
-  EXPECT_FALSE(state->deepLinkTarget().has_value());
+  EXPECT_TRUE(state->links.pendingDeepLink().has_value());
+  EXPECT_FALSE(state->links.deepLinkTarget().has_value());
   EXPECT_FALSE(state->chats.screen().has_value()) << "nothing visible changes";
   EXPECT_TRUE(reports->opened.empty());
 
   Orvane::Onboarding::finish(*state);
-  EXPECT_FALSE(state->pendingDeepLink().has_value());
-  ASSERT_TRUE(state->deepLinkTarget().has_value());
-  EXPECT_EQ(std::get<DeepLinkTarget::Model>(state->deepLinkTarget()->kind).id, "qwen3-8b");
+  EXPECT_FALSE(state->links.pendingDeepLink().has_value());
+  ASSERT_TRUE(state->links.deepLinkTarget().has_value());
+  EXPECT_EQ(std::get<DeepLinkTarget::Model>(state->links.deepLinkTarget()->kind).id, "qwen3-8b");
   EXPECT_EQ(state->chats.screen(), Orvane::SidebarItem::models());
   ASSERT_EQ(reports->opened.size(), 1u);
 }
@@ -99,16 +99,16 @@ TEST_F(DeepLinkRouterTest, AModelLinkDuringSetupIsHeldAndCarriedOutWhenSetupFini
 TEST_F(DeepLinkRouterTest, HuggingFaceLinksNeedPowerMode) {
   settings.mode.set(Orvane::AppMode::beginner);
   open("orvane://hf/acme/tiny-model");
-  EXPECT_EQ(state->deepLinkNotice(), std::string(OrvaneCore::DeepLinkNavigator::huggingFaceNeedsPowerNotice));
-  EXPECT_FALSE(state->deepLinkTarget().has_value()) << "beginner mode only sets the notice";
+  EXPECT_EQ(state->links.deepLinkNotice(), std::string(OrvaneCore::DeepLinkNavigator::huggingFaceNeedsPowerNotice));
+  EXPECT_FALSE(state->links.deepLinkTarget().has_value()) << "beginner mode only sets the notice";
 
-  state->setDeepLinkNotice(std::nullopt);
+  state->links.deepLinkNotice.set(std::nullopt);
   settings.mode.set(Orvane::AppMode::power);
   open("orvane://hf/acme/tiny-model");
-  EXPECT_FALSE(state->deepLinkNotice().has_value());
+  EXPECT_FALSE(state->links.deepLinkNotice().has_value());
   EXPECT_EQ(state->chats.screen(), Orvane::SidebarItem::models());
-  ASSERT_TRUE(state->deepLinkTarget().has_value());
-  EXPECT_EQ(std::get<DeepLinkTarget::HuggingFace>(state->deepLinkTarget()->kind).repo, "acme/tiny-model");
+  ASSERT_TRUE(state->links.deepLinkTarget().has_value());
+  EXPECT_EQ(std::get<DeepLinkTarget::HuggingFace>(state->links.deepLinkTarget()->kind).repo, "acme/tiny-model");
 }
 
 TEST_F(DeepLinkRouterTest, SettingsAndModelLinksFollowTheMode) {
@@ -123,11 +123,11 @@ TEST_F(DeepLinkRouterTest, SettingsAndModelLinksFollowTheMode) {
     settings.mode.set(c.mode);
     const int before = settingsOpened;
     open("orvane://settings/developer");
-    EXPECT_EQ(state->settingsTab(), c.opened);
+    EXPECT_EQ(state->links.settingsTab(), c.opened);
     EXPECT_EQ(settingsOpened, before + 1);
     open("orvane://model/qwen3-8b?variant=q4");
-    ASSERT_TRUE(state->deepLinkTarget().has_value());
-    EXPECT_EQ(std::get<DeepLinkTarget::Model>(state->deepLinkTarget()->kind).variant, c.variant);
+    ASSERT_TRUE(state->links.deepLinkTarget().has_value());
+    EXPECT_EQ(std::get<DeepLinkTarget::Model>(state->links.deepLinkTarget()->kind).variant, c.variant);
   }
 }
 
@@ -137,7 +137,7 @@ TEST_F(DeepLinkRouterTest, ReportsNameOnlyCatalogueModelsAndNoSessions) {
   open("orvane://model/qwen3-8b");
   open("orvane://model/not-in-the-catalogue");
   EXPECT_EQ(state->chats.screen(), Orvane::SidebarItem::models());
-  EXPECT_EQ(std::get<DeepLinkTarget::Model>(state->deepLinkTarget()->kind).id, "not-in-the-catalogue");
+  EXPECT_EQ(std::get<DeepLinkTarget::Model>(state->links.deepLinkTarget()->kind).id, "not-in-the-catalogue");
   open("orvane://session/6F1C1A52-0B57-4F3C-9E55-2B1D6A0C8E11");
   ASSERT_EQ(reports->opened.size(), 2u) << "a session link is carried out without a report";
   ASSERT_TRUE(reports->opened[0].model.has_value());
@@ -149,10 +149,10 @@ TEST_F(DeepLinkRouterTest, ReportsNameOnlyCatalogueModelsAndNoSessions) {
 
 TEST_F(DeepLinkRouterTest, TheSameLinkTwiceMakesTwoTargetsAndOpenIsMalformed) {
   open("orvane://model/qwen3-8b");
-  const auto first = state->deepLinkTarget();
+  const auto first = state->links.deepLinkTarget();
   open("orvane://model/qwen3-8b");
-  ASSERT_TRUE(first && state->deepLinkTarget());
-  EXPECT_NE(first->id, state->deepLinkTarget()->id);
+  ASSERT_TRUE(first && state->links.deepLinkTarget());
+  EXPECT_NE(first->id, state->links.deepLinkTarget()->id);
 
   open("orvane://open");
   const std::string text = logText();

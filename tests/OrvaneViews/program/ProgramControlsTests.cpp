@@ -226,7 +226,7 @@ void walkScreens(const fs::path& home, const fs::path& tinyModel, RunningProgram
   state.openSettingsWindow();
   ASSERT_TRUE(runUntil([] { return QGuiApplication::topLevelWindows().size() > 1; }, 10s));
   for (int section = 0; section <= static_cast<int>(OrvaneCore::SettingsSection::privacy); ++section) {
-    state.setSettingsTab(static_cast<OrvaneCore::SettingsSection>(section));
+    state.links.settingsTab.set(static_cast<OrvaneCore::SettingsSection>(section));
     look("settings page " + std::to_string(section));
   }
   state.openHelpWindow();

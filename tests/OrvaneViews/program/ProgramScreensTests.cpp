@@ -161,7 +161,7 @@ TEST_F(ProgramScreensTest, EveryScreenAndSheetOutlivesGarbageCollection) {
   QQuickWindow* settings = nullptr;
   ASSERT_TRUE(runUntil([&] { return (settings = shownWindow("SettingsWindow")) != nullptr; }, 10s));
   for (int section = 0; section <= static_cast<int>(OrvaneCore::SettingsSection::privacy); ++section) {
-    state.setSettingsTab(static_cast<OrvaneCore::SettingsSection>(section));
+    state.links.settingsTab.set(static_cast<OrvaneCore::SettingsSection>(section));
     collect(*app.delegate);
   }
   auto* pages = qobject_cast<OrvaneViews::SettingsWindowModel*>(settings->property("settings").value<QObject*>());

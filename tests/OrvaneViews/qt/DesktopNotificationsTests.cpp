@@ -18,7 +18,7 @@
 #include <conc/TaskHandle.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/Views/qt/DesktopNotifications.hpp>

@@ -16,7 +16,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
 #include <Orvane/Views/window/ViewTypes.hpp>
 #include <OrvaneCore/desktop/ThemePalette.hpp>

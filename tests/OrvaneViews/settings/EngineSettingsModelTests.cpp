@@ -208,7 +208,7 @@ TEST_F(EngineSettingsTest, TheSettingsWindowShowsThePageOfItsModelInBothFaces) {
   OrvaneViews::registerMarkdownViews(engine);
   QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
   OrvaneViews::SettingsWindowModel windowModel(*state, {});
-  state->setSettingsTab(OrvaneCore::SettingsSection::engines);
+  state->links.settingsTab.set(OrvaneCore::SettingsSection::engines);
   std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
       component.createWithInitialProperties({{"settings", QVariant::fromValue<QObject*>(&windowModel)}})));
   ASSERT_TRUE(window) << component.errorString().toStdString();

@@ -85,7 +85,7 @@ TEST_F(SettingsWindowTest, TenSectionsWithoutAModeOrAsBeginnerAndThirteenInPower
 TEST_F(SettingsWindowTest, APowerOnlyPageChosenInBeginnerModeIsShownWithoutAHighlightedRow) {
   EXPECT_EQ(window->selected(), QStringLiteral("general"));
   EXPECT_EQ(window->highlightedRow(), 0);
-  state->setSettingsTab(SettingsSection::developer);  // a link or another caller
+  state->links.settingsTab.set(SettingsSection::developer);  // a link or another caller
   EXPECT_EQ(window->selected(), QStringLiteral("developer"));
   EXPECT_EQ(window->title(), QStringLiteral("Developer"));
   EXPECT_EQ(window->highlightedRow(), -1);
@@ -110,21 +110,21 @@ TEST_F(SettingsWindowTest, LeavingPowerModeOnAPowerOnlyPageMovesToGeneralAndOthe
     SCOPED_TRACE(std::string(OrvaneCore::rawValue(c.shown)));
     settings.mode.set(Orvane::AppMode::power);
     window->select(QString::fromStdString(std::string(OrvaneCore::rawValue(c.shown))));
-    EXPECT_EQ(state->settingsTab(), c.shown);
+    EXPECT_EQ(state->links.settingsTab(), c.shown);
     settings.mode.set(Orvane::AppMode::beginner);
-    EXPECT_EQ(state->settingsTab(), c.after);
+    EXPECT_EQ(state->links.settingsTab(), c.after);
   }
 }
 
 TEST_F(SettingsWindowTest, TheSelectionCannotBeClearedAndAnEqualOneWritesNothing) {
   window->select(QStringLiteral("chat"));
-  EXPECT_EQ(state->settingsTab(), SettingsSection::chat);
+  EXPECT_EQ(state->links.settingsTab(), SettingsSection::chat);
   int announced = 0;
   const auto token = state->registrar().observe([&](std::string_view) { ++announced; });
   window->select(QString());
   window->select(QStringLiteral("no-such-section"));
   window->select(QStringLiteral("chat"));
-  EXPECT_EQ(state->settingsTab(), SettingsSection::chat);
+  EXPECT_EQ(state->links.settingsTab(), SettingsSection::chat);
   EXPECT_EQ(announced, 0);
   EXPECT_EQ(window->selected(), QStringLiteral("chat"));
 }
@@ -224,7 +224,7 @@ TEST_F(SettingsWindowTest, TheWindowShowsTheSelectedPageAndFollowsTheSelectionWh
   };
   for (const auto& p : pages) {
     SCOPED_TRACE(p.page);
-    state->setSettingsTab(p.section);  // opening the open window on a tab
+    state->links.settingsTab.set(p.section);  // opening the open window on a tab
     settleSettingsWindow();
     EXPECT_TRUE(find(p.page));
     EXPECT_EQ(shown->title().toStdString(), Sections::title(p.section));
@@ -249,7 +249,7 @@ TEST_F(SettingsWindowTest, ThePreviewFollowsTheChatTextSizeWhileCaptionsFollowTh
   OrvaneViews::registerViewTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
-  state->setSettingsTab(SettingsSection::appearance);
+  state->links.settingsTab.set(SettingsSection::appearance);
   QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
   ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
   std::unique_ptr<QQuickWindow> shown(qobject_cast<QQuickWindow*>(

@@ -163,7 +163,7 @@ TEST_F(SetupListTest, HidingInTheSidebarTurnsTheSwitchOffAndTheSwitchBringsTheCa
 
 TEST_F(SetupListTest, TryAnAgentWithoutItsAgentsOpensSkillsAndFirstChatOnAnEmptyChatOnlySwitchesMode) {
   card->perform(QStringLiteral("tryAgent"));
-  EXPECT_EQ(state->settingsTab(), OrvaneCore::SettingsSection::skills);
+  EXPECT_EQ(state->links.settingsTab(), OrvaneCore::SettingsSection::skills);
   EXPECT_EQ(windowsOpened, 1);
   EXPECT_EQ(state->chats.workMode(), Orvane::WorkMode::chat);
 

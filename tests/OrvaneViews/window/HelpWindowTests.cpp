@@ -14,7 +14,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/sidebar/SidebarModel.hpp>
 #include <Orvane/Views/window/ViewTypes.hpp>
 

@@ -10,6 +10,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/agent/AgentController.hpp>
 #include <Orvane/state/AppState.hpp>
 
 #include "ViewsTestEnvironment.hpp"

@@ -23,6 +23,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/agent/AgentController.hpp>
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/AppState.hpp>
 
@@ -320,7 +321,7 @@ TEST_F(StatusStripTest, RecoveryActions) {
   EXPECT_EQ(state->links.helpTopicID(), "trouble");
   EXPECT_EQ(helpOpened, 1);
   OrvaneViews::performRecovery(R::openEngineSettings, crashed, *state);
-  EXPECT_EQ(state->settingsTab(), OrvaneCore::SettingsSection::engines);
+  EXPECT_EQ(state->links.settingsTab(), OrvaneCore::SettingsSection::engines);
   EXPECT_EQ(settingsOpened, 1);
 
   // The hub page only for a valid repository name.

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <OrvaneCore/coding/RawValueEnum.hpp>
 
 #include <Orvane/Views/design/ApplicationLook.hpp>

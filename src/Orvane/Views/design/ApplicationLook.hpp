@@ -12,7 +12,7 @@
 #include <QDBusConnection>
 #include <QObject>
 
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 
 #include <Orvane/Views/design/DesktopLook.hpp>
 

@@ -8,7 +8,7 @@
 #include <QFont>
 #include <QString>
 
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 
 namespace OrvaneViews {
 

@@ -1,6 +1,6 @@
 #include <Orvane/Views/design/PaletteBridge.hpp>
 
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 
 #include <Orvane/Views/design/ApplicationLook.hpp>
 #include <Orvane/Views/design/PaletteColours.hpp>

@@ -1,6 +1,6 @@
 #include <Orvane/Views/design/PaletteColours.hpp>
 
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 
 namespace OrvaneViews {
 

@@ -105,8 +105,8 @@ void AgentEmptyModel::sendStarter(const QString& text) {
 }
 
 void AgentEmptyModel::setUpWebSearch() {
-  if (state_.settingsTab() != OrvaneCore::SettingsSection::webSearch)
-    state_.setSettingsTab(OrvaneCore::SettingsSection::webSearch);
+  if (state_.links.settingsTab() != OrvaneCore::SettingsSection::webSearch)
+    state_.links.settingsTab.set(OrvaneCore::SettingsSection::webSearch);
   if (state_.openSettingsWindow) state_.openSettingsWindow();
 }
 

@@ -434,7 +434,7 @@ QVariantMap InspectorModel::liveCard() const {
   if (!chat) return card;
   const auto& metrics = state_.models.metrics();
   std::vector<In::Line> lines;
-  if (const auto live = state_.currentTokensPerSecond()) {
+  if (const auto live = state_.flows().agent.currentTokensPerSecond()) {
     lines.emplace_back("Speed", In::generationSpeed(*live));
   } else if (metrics && metrics->tokensPerSecond) {
     lines.emplace_back("Speed", In::generationSpeed(*metrics->tokensPerSecond));

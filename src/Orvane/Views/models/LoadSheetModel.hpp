@@ -17,9 +17,9 @@
 
 #include <EngineKit/LoadRequest.hpp>
 #include <FitKit/FitLabel.hpp>
-#include <Orvane/loading/InspectedModel.hpp>
-#include <Orvane/loading/LoadOptions.hpp>
-#include <Orvane/loading/PendingModelLoad.hpp>
+#include <Orvane/state/InspectedModel.hpp>
+#include <Orvane/state/LoadOptions.hpp>
+#include <Orvane/state/PendingModelLoad.hpp>
 
 namespace Orvane {
 class AppState;

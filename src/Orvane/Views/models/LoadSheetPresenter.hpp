@@ -10,7 +10,7 @@
 #include <QObject>
 #include <QPointer>
 
-#include <Orvane/loading/PendingModelLoad.hpp>
+#include <Orvane/state/PendingModelLoad.hpp>
 
 namespace Orvane {
 class AppState;

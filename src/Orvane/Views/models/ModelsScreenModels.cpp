@@ -171,12 +171,12 @@ void HFBrowseModel::appear() {
 }
 
 bool HFBrowseModel::applyDeepLink() {
-  const auto target = state_.deepLinkTarget();
+  const auto target = state_.links.deepLinkTarget();
   if (!target) return false;
   const auto* link = std::get_if<OrvaneCore::DeepLinkTarget::HuggingFace>(&target->kind);
   if (!link) return false;
   const std::string repo = link->repo;
-  state_.setDeepLinkTarget(std::nullopt);
+  state_.links.deepLinkTarget.set(std::nullopt);
   const bool changedQuery = repo != query_;
   query_ = repo;
   select(qtText(repo));
@@ -352,7 +352,7 @@ QVariantList ModelsScreenModel::capabilityChoices() const {
 }
 
 void ModelsScreenModel::followDeepLink() {
-  const auto target = state_.deepLinkTarget();
+  const auto target = state_.links.deepLinkTarget();
   if (!target || target->id == lastDeepLink_) return;
   lastDeepLink_ = target->id;
   if (const auto* model = std::get_if<OrvaneCore::DeepLinkTarget::Model>(&target->kind)) {
@@ -377,7 +377,7 @@ void ModelsScreenModel::refresh() {
   const bool wasBrowsing = showsBrowser();
   power_ = state_.settings().isPowerMode();
   followDeepLink();
-  notice_ = qtText(state_.deepLinkNotice().value_or(""));
+  notice_ = qtText(state_.links.deepLinkNotice().value_or(""));
   list_ = catalogueListFace(state_, filter_);
   detail_.clear();
   if (!path_.empty()) {
@@ -460,7 +460,7 @@ void ModelsScreenModel::openModel(const QString& id) {
   path_.push_back(id.toStdString());
   variantID_.reset();
   if (const auto entry = catalogueEntry(state_, path_.back()))
-    if (const auto linked = linkedVariant(state_.deepLinkTarget(), *entry)) variantID_ = linked;
+    if (const auto linked = linkedVariant(state_.links.deepLinkTarget(), *entry)) variantID_ = linked;
   bridge_->refresh();
 }
 
@@ -510,7 +510,7 @@ void ModelsScreenModel::removeDetailModel() {
   if (const auto local = state_.libraryModel(variant->id)) state_.flows().library.removeModel(*local);
 }
 
-void ModelsScreenModel::dismissNotice() { state_.setDeepLinkNotice(std::nullopt); }
+void ModelsScreenModel::dismissNotice() { state_.links.deepLinkNotice.set(std::nullopt); }
 
 void controlDownload(Orvane::AppState& state, const QString& jobID, const QString& button) {
   if (button == "pause") {

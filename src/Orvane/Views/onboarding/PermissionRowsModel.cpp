@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QVariantMap>
 
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/SystemPermissions.hpp>
 #include <Orvane/Views/qt/QtText.hpp>

@@ -74,14 +74,14 @@ void SettingsWindowModel::followMode() {
   const bool power = state_.settings().isPowerMode();
   const bool changedMode = powerMode_ && *powerMode_ != power;
   powerMode_ = power;
-  if (changedMode && !power && SettingsSections::requiresPowerMode(state_.settingsTab()))
-    state_.setSettingsTab(SettingsSection::general);
+  if (changedMode && !power && SettingsSections::requiresPowerMode(state_.links.settingsTab()))
+    state_.links.settingsTab.set(SettingsSection::general);
   recompute();
 }
 
 void SettingsWindowModel::recompute() {
   const bool power = powerMode_.value_or(false);
-  const auto tab = state_.settingsTab();
+  const auto tab = state_.links.settingsTab();
   QVariantList rows;
   int highlighted = -1;
   for (const auto section : SettingsSections::visibleSections(power)) {
@@ -114,8 +114,8 @@ void SettingsWindowModel::recompute() {
 
 void SettingsWindowModel::select(const QString& section) {
   const auto value = OrvaneCore::fromRawValue<SettingsSection>(section.toStdString());
-  if (!value || *value == state_.settingsTab()) return;
-  state_.setSettingsTab(*value);
+  if (!value || *value == state_.links.settingsTab()) return;
+  state_.links.settingsTab.set(*value);
 }
 
 }  // namespace OrvaneViews

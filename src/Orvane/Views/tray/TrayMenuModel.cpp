@@ -9,7 +9,7 @@
 #include <OrvaneCore/desktop/HotKey.hpp>
 
 #include <Orvane/server/APIServerController.hpp>
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/ShortcutText.hpp>
 #include <Orvane/Views/developer/RequestLogTexts.hpp>

@@ -21,7 +21,7 @@ using Recovery = UserFacingError::Recovery;
 namespace {
 
 void openSettings(Orvane::AppState& state, SettingsSection section) {
-  if (state.settingsTab() != section) state.setSettingsTab(section);
+  if (state.links.settingsTab() != section) state.links.settingsTab.set(section);
   if (state.openSettingsWindow) state.openSettingsWindow();
 }
 

@@ -6,7 +6,7 @@
 #include <OrvaneCore/desktop/ThemePalette.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/markdown/MarkdownBlocks.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/markdown/RichTextHtml.hpp>

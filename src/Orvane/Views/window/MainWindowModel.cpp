@@ -5,7 +5,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/workspace/WorkspaceRestore.hpp>
 
 #include <Orvane/Views/window/ChatImportSheetModel.hpp>

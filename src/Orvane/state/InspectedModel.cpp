@@ -1,4 +1,4 @@
-#include "Orvane/loading/InspectedModel.hpp"
+#include "Orvane/state/InspectedModel.hpp"
 
 #include <OrvaneCore/coding/Hashing.hpp>
 #include <OrvaneCore/ids/OrvaneModelID.hpp>

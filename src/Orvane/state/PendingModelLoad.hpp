@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include <Orvane/loading/InspectedModel.hpp>
-#include <Orvane/loading/LoadOptions.hpp>
+#include <Orvane/state/InspectedModel.hpp>
+#include <Orvane/state/LoadOptions.hpp>
 
 namespace Orvane {
 

@@ -1,4 +1,4 @@
-#include <Orvane/loading/LoadOptions.hpp>
+#include <Orvane/state/LoadOptions.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Orvane/library/ModelFileInfo.hpp"
+#include "Orvane/state/ModelFileInfo.hpp"
 
 #include <textcoding/AsciiText.hpp>
 

@@ -13,7 +13,7 @@
 #include <EngineKit/LoadRequest.hpp>
 #include <FitKit/FitResult.hpp>
 #include <OrvaneCore/ids/KVQuant.hpp>
-#include <Orvane/library/ModelFileInfo.hpp>
+#include <Orvane/state/ModelFileInfo.hpp>
 
 namespace Orvane {
 

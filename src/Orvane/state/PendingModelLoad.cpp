@@ -1,4 +1,4 @@
-#include "Orvane/loading/PendingModelLoad.hpp"
+#include "Orvane/state/PendingModelLoad.hpp"
 
 #include <OrvaneCore/ids/GGUFFilename.hpp>
 #include <OrvaneCore/coding/Hashing.hpp>

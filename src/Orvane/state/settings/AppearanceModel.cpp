@@ -1,4 +1,4 @@
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 
 #include <cmath>
 #include <mutex>

@@ -1,5 +1,5 @@
-#include <Orvane/loading/InspectedModel.hpp>
-#include <Orvane/library/ModelFileInfo.hpp>
+#include <Orvane/state/InspectedModel.hpp>
+#include <Orvane/state/ModelFileInfo.hpp>
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <EngineKit/LoadRequest.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <OrvaneCore/ids/KVQuant.hpp>
-#include <Orvane/loading/InspectedModel.hpp>
+#include <Orvane/state/InspectedModel.hpp>
 
 namespace OrvaneCore {
 class JSONEncoder;

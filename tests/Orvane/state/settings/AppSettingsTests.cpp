@@ -2,8 +2,8 @@
 // creation with its migrations, and the derived values of the two modes.
 #include <gtest/gtest.h>
 
-#include <Orvane/settings/AppSettings.hpp>
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 
 #include "SettingsFixture.hpp"
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <Orvane/settings/AppSettings.hpp>
-#include <Orvane/settings/AppearanceModel.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppearanceModel.hpp>
 
 #include "SettingsFixture.hpp"
 

@@ -1,4 +1,4 @@
-#include <Orvane/library/ModelNotices.hpp>
+#include <Orvane/state/ModelNotices.hpp>
 
 namespace Orvane {
 

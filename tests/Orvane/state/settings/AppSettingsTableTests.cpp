@@ -8,7 +8,7 @@
 #include <ChatKit/settings/ChatPreset.hpp>
 #include <OrvaneCore/desktop/HotKey.hpp>
 
-#include <Orvane/settings/AppSettings.hpp>
+#include <Orvane/state/settings/AppSettings.hpp>
 
 #include "SettingsFixture.hpp"
 

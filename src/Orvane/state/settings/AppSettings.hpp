@@ -30,7 +30,7 @@
 #include <OrvaneCore/guide/SetupChecklist.hpp>
 
 #include <Orvane/state/AppMode.hpp>
-#include <Orvane/settings/Setting.hpp>
+#include <Orvane/state/settings/Setting.hpp>
 
 namespace Orvane {
 
