@@ -120,7 +120,7 @@ void ChatFlow::setReasoningLevel(std::optional<OrvaneCore::ReasoningLevel> level
 }
 
 void ChatFlow::deleteThread(const UUID& id) {
-  if (state_.activeThreadID() == id) state_.stopGeneration();
+  if (state_.activeThreadID() == id) stopTurns();
   state_.queues.chatQueue.modify([&](ChatKit::ChatQueue& queue) { queue.removeAll(id); });
 
   std::shared_ptr<AgentController> controller;

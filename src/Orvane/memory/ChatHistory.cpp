@@ -105,7 +105,7 @@ conc::Task<void> MemoryFlow::setHistoryEnabled(bool enabled) {
 }
 
 void MemoryFlow::deleteAllHistory() {
-  state_.stopGeneration();
+  state_.flows().chat.stopTurns();
 
   std::set<UUID> privateThreads;
   for (const auto* list : {&state_.chats.threads(), &state_.chats.archivedThreads()}) {

@@ -28,14 +28,8 @@ AppState::AppState(AppStateServices services)
   homeFolder = home ? std::filesystem::path(home) : std::filesystem::path("/");
   if (!services_.telemetry) services_.telemetry = std::make_shared<Telemetry>();
   if (!services_.engineHealth) services_.engineHealth = std::make_shared<UpdaterKit::EngineHealthTracker>(std::nullopt);
-  fillOwnHooks();
   configureNotifications();
   installObservers();
-}
-
-void AppState::fillOwnHooks() {
-  auto& hooks = services_.hooks;
-  if (!hooks.stopGeneration) hooks.stopGeneration = [this] { flows().chat.stopTurns(); };
 }
 
 void AppState::installObservers() {
@@ -265,10 +259,6 @@ void AppState::showToast(std::string message, std::function<void()> undo) {
 
 void AppState::clearRecentErrors() {
   status.recentErrors.modify([](std::vector<RecentError>& list) { list.clear(); });
-}
-
-void AppState::stopGeneration() {
-  if (services_.hooks.stopGeneration) services_.hooks.stopGeneration();
 }
 
 // Selection and work mode.

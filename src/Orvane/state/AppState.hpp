@@ -131,7 +131,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   const std::shared_ptr<NetworkChangeWatcher>& networkWatcher() const { return services_.networkWatcher; }
   // Every service, including those the feature areas hold here for themselves.
   const AppStateServices& services() const { return services_; }
-  AppStateHooks& hooks() { return services_.hooks; }
   Telemetry& telemetry() const { return *services_.telemetry; }
   SystemPermissions& permissions() const { return *services_.permissions; }
   conc::Executor& mainExecutor() const { return services_.mainExecutor; }
@@ -256,10 +255,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   std::optional<StorageKit::LocalModel> libraryModel(std::string_view id) const;
   bool isLoaded(const StorageKit::LocalModel& model) const;
 
-  // Stops the running chat turn and the active agent's turn through the stop
-  // hook (`stopTurns` unless a test gives its own).
-  void stopGeneration();
-
   // The background download's retry of onboarding.
   BackgroundDownloadRetry& upgradeRetry() const { return *services_.upgradeRetry; }
 
@@ -319,9 +314,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void showAlert(const std::string& message, const std::string& detail);
 
  private:
-  // The hooks of operations the root state carries out itself, where none
-  // was given.
-  void fillOwnHooks();
   void installObservers();
   void writeDefault(std::string_view key, std::optional<std::string> text);
   void startMemoryExtractionNow(const std::optional<UUID>& thread);
