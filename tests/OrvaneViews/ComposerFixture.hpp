@@ -72,7 +72,7 @@ class ComposerFixture : public ViewsTest::FreshHome {
   ChatKit::ChatThread selectStoredChat() {
     using namespace std::chrono_literals;
     auto thread = store->createThread(false, std::nullopt, std::nullopt, "New chat");
-    auto reload = conc::spawn(main, state->flows().launch.reloadThreads());
+    auto reload = conc::spawn(main, state->flows().chat.reloadThreads());
     EXPECT_TRUE(TestSupport::pumpUntil(
         main, [&] { return reload.isDone(); }, 10s));
     state->chats.selectedChatID.set(thread.id);

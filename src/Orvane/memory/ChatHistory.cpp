@@ -86,7 +86,7 @@ conc::Task<void> deleteStoredHistory(std::shared_ptr<AppState> self,
       self->chats.selectedSessionID.set(std::nullopt);
     }
   }
-  auto reloading = self->flows().launch.reloadThreads();
+  auto reloading = self->flows().chat.reloadThreads();
   co_await std::move(reloading);
 }
 

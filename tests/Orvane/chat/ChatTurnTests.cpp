@@ -262,7 +262,7 @@ TEST(ChatTurnRoad, BeginnerModeIgnoresTheSamplingSettingsAndThreadsGiveTheReason
 
   f.settings.mode.set(Orvane::AppMode::power);
   f.store->setReasoningLevel(thread.id, "high");
-  f.run(s.flows().launch.reloadThreads());
+  f.run(s.flows().chat.reloadThreads());
   EXPECT_TRUE(s.flows().chat.send("two"));
   ASSERT_TRUE(f.waitForTurn());
 

@@ -79,7 +79,7 @@ class SidebarTest : public ViewsTest::FreshHome {
   }
 
   void reload() {
-    auto task = conc::spawn(main, state->flows().launch.reloadThreads());
+    auto task = conc::spawn(main, state->flows().chat.reloadThreads());
     ASSERT_TRUE(TestSupport::pumpUntil(
         main, [&] { return task.isDone(); }, 5s));
   }
