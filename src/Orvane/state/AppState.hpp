@@ -49,7 +49,6 @@
 #include <Orvane/state/StatusState.hpp>
 #include <Orvane/state/TasksState.hpp>
 #include <Orvane/state/TurnState.hpp>
-#include <Orvane/chat/ChatFlowCalls.hpp>
 #include <UpdaterKit/EngineHealthTracker.hpp>
 
 namespace ChatKit {
@@ -257,10 +256,6 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
 
   // The background download's retry of onboarding.
   BackgroundDownloadRetry& upgradeRetry() const { return *services_.upgradeRetry; }
-
-
-  // ---- The chat flow (chat/). The calls into areas that fill them in later.
-  ChatFlowCalls chatCalls;
 
   // The sentence under the composer when only an embedding or reranking
   // model is loaded.
