@@ -97,8 +97,6 @@ struct APIServerSwitchFixture {
                                     .keychain = keychain,
                                     .log = log.logger("api")},
         settings, main);
-    AppStateHooks hooks;
-    hooks.stopGeneration = [this] { steps.push_back("stop generation"); };
     state = makeAppState(AppStateServices{
         .defaults = defaults,
         .settings = settings,
@@ -114,7 +112,6 @@ struct APIServerSwitchFixture {
         .modelsRoot = StorageKit::ModelsRoot(folder.path() / "models"),
         .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
         .telemetry = telemetry,
-        .hooks = std::move(hooks),
         .log = log.logger("app"),
     });
     state->onServerStopped = [this] { ++serverStoppedCalls; };

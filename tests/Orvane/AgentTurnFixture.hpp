@@ -185,7 +185,7 @@ struct TurnFixture {
     auto controller = Orvane::AgentController::make(thread.id, stored, AgentKit::ProjectRoot(stored.projectRoot), store,
                                                     folder.path() / "sessions" / thread.id.uuidString(), main);
     controllers.push_back(controller);
-    run(state->flows().launch.reloadThreads());
+    run(state->flows().chat.reloadThreads());
     state->chats.projects.set(store->projects());
     return controller;
   }

@@ -246,7 +246,7 @@ struct ChatFlowFixture {
   // A stored chat, listed and selected.
   ChatKit::ChatThread selectNewChat(bool isPrivate = false) {
     auto thread = store->createThread(isPrivate, std::nullopt, std::nullopt, "New chat");
-    run(state->flows().launch.reloadThreads());
+    run(state->flows().chat.reloadThreads());
     state->chats.selectedChatID.set(thread.id);
     pumpUntil([] { return false; }, 20ms);
     return thread;

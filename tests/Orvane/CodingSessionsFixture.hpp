@@ -110,7 +110,7 @@ struct SessionsFixture : chatflowtest::ChatFlowFixture {
   // A session stored for the project without a controller.
   UUID storedSession(const ChatKit::StoredProject& project, bool isPrivate = false) {
     auto [thread, session] = store->startSession(project, "ask", isPrivate, std::nullopt, "Stored session");
-    run(state->flows().launch.reloadThreads());
+    run(state->flows().chat.reloadThreads());
     return thread.id;
   }
 };

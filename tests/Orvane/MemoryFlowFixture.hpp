@@ -24,7 +24,9 @@ using ChatKit::MemoryScope;
 using OrvaneCore::UUID;
 
 struct MemoryFlowFixture : chatflowtest::ChatFlowFixture {
-  explicit MemoryFlowFixture(bool withHelper = false) : ChatFlowFixture(withHelper) {
+  explicit MemoryFlowFixture(bool withHelper = false, bool withLlamaBuild = false,
+                             std::shared_ptr<const HardwareKit::HardwareSnapshot> hardware = nullptr)
+      : ChatFlowFixture(withHelper, withLlamaBuild, std::move(hardware)) {
     settings.memoryEnabled.set(true);
   }
   // A chat model value; recall never asks it.

@@ -37,6 +37,7 @@
 #include <Orvane/telemetry/KnownSecrets.hpp>
 
 #include "../EngineKit/PidNamespace.hpp"
+#include "RunningReply.hpp"
 #include "support/TempDirectory.hpp"
 #include "support/PumpMain.hpp"
 
@@ -110,7 +111,6 @@ struct LifecycleFixture {
   std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
   std::shared_ptr<ScriptedHealth> health = std::make_shared<ScriptedHealth>();
   std::shared_ptr<Orvane::APIServerController> server;
-  int stops = 0;
   std::shared_ptr<Orvane::QuickAskController> quickAsk = std::make_shared<Orvane::QuickAskController>();
   std::map<std::string, int> announced;
   std::shared_ptr<Orvane::AppState> state;
@@ -160,8 +160,6 @@ struct LifecycleFixture {
                                               .keychain = OrvaneCore::Keychain{"com.brisvale.orvane.lifecycle-tests"}},
           settings, main);
     }
-    Orvane::AppStateHooks hooks;
-    hooks.stopGeneration = [this] { ++stops; };
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
     state = Orvane::makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
@@ -183,7 +181,6 @@ struct LifecycleFixture {
         .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
         .telemetry = telemetry,
         .engineHealth = health,
-        .hooks = std::move(hooks),
         .log = log.logger("app"),
     });
     token = state->registrar().observe([this](std::string_view p) { ++announced[std::string(p)]; });

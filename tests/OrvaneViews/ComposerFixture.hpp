@@ -1,7 +1,7 @@
 // What the composer's tests share: a root state over an in-memory chat store
-// in the test's fresh home, on a manual main executor, with stops counted;
-// listed threads, a project and a coding session with an idle agent
-// controller; and a teardown that waits for the work they started.
+// in the test's fresh home, on a manual main executor; listed threads, a
+// project and a coding session with an idle agent controller; and a teardown
+// that waits for the work they started.
 #pragma once
 
 #include <algorithm>
@@ -31,12 +31,10 @@ namespace ComposerTest {
 class ComposerFixture : public ViewsTest::FreshHome {
  protected:
   ComposerFixture() {
-    Orvane::AppStateHooks hooks;
-    hooks.stopGeneration = [this] { ++stops; };
     store = std::make_shared<ChatKit::ChatStore>(
         std::make_unique<ChatKit::EphemeralChatStore>(), std::make_unique<ChatKit::EphemeralChatStore>(), true,
         ChatKit::AttachmentStore(home() / "attachments" / "saved", home() / "attachments" / "private"));
-    state = makeRootState(defaults, settings, main, clock, std::move(hooks), nullptr, store);
+    state = makeRootState(defaults, settings, main, clock, nullptr, store);
     // A title would take one of the scripted engine's replies.
     settings.modelWrittenTitles.set(false);
   }
@@ -74,7 +72,7 @@ class ComposerFixture : public ViewsTest::FreshHome {
   ChatKit::ChatThread selectStoredChat() {
     using namespace std::chrono_literals;
     auto thread = store->createThread(false, std::nullopt, std::nullopt, "New chat");
-    auto reload = conc::spawn(main, state->flows().launch.reloadThreads());
+    auto reload = conc::spawn(main, state->flows().chat.reloadThreads());
     EXPECT_TRUE(TestSupport::pumpUntil(
         main, [&] { return reload.isDone(); }, 10s));
     state->chats.selectedChatID.set(thread.id);
@@ -121,7 +119,6 @@ class ComposerFixture : public ViewsTest::FreshHome {
   std::shared_ptr<ChatKit::ChatStore> store;
   std::shared_ptr<Orvane::AppState> state;
   std::vector<std::shared_ptr<Orvane::AgentController>> agents;
-  int stops = 0;
 };
 
 }  // namespace ComposerTest

@@ -28,7 +28,7 @@ class DeveloperPageTest : public ViewsTest::FreshHome {
         Orvane::APIServerController::Inputs{.hardware = HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8),
                                             .keychain = OrvaneCore::Keychain{"com.brisvale.orvane.developer-page"}},
         settings, main);
-    state = makeRootState(defaults, settings, main, clock, {}, server);
+    state = makeRootState(defaults, settings, main, clock, server);
     page = std::make_unique<OrvaneViews::DeveloperSettingsModel>(*state);
     page->appear();
   }

@@ -140,16 +140,14 @@ bool FreshHome::processEventsUntil(const std::function<bool()>& done, int millis
 
 std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
                                                            conc::Executor& main, conc::Clock& clock) const {
-  return makeRootState(defaults, settings, main, clock, {}, nullptr);
+  return makeRootState(defaults, settings, main, clock, [](Orvane::AppStateServices&) {});
 }
 
 std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
                                                            conc::Executor& main, conc::Clock& clock,
-                                                           Orvane::AppStateHooks hooks,
                                                            std::shared_ptr<Orvane::APIServerController> server,
                                                            std::shared_ptr<ChatKit::ChatStore> store) const {
   return makeRootState(defaults, settings, main, clock, [&](Orvane::AppStateServices& services) {
-    services.hooks = std::move(hooks);
     services.server = std::move(server);
     services.store = std::move(store);
   });

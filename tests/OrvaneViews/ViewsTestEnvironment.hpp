@@ -27,7 +27,6 @@ class ChatStore;
 namespace Orvane {
 class AppState;
 class AppSettings;
-struct AppStateHooks;
 class APIServerController;
 class AgentController;
 struct AppStateServices;
@@ -67,10 +66,10 @@ class FreshHome : public ::testing::Test {
   // store when one is given.
   std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
                                                   conc::Executor& main, conc::Clock& clock) const;
-  // The same with hooks, the local server's controller and a chat store.
+  // The same with the local server's controller and a chat store.
   std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
-                                                  conc::Executor& main, conc::Clock& clock, Orvane::AppStateHooks hooks,
-                                                  std::shared_ptr<Orvane::APIServerController> server = nullptr,
+                                                  conc::Executor& main, conc::Clock& clock,
+                                                  std::shared_ptr<Orvane::APIServerController> server,
                                                   std::shared_ptr<ChatKit::ChatStore> store = nullptr) const;
 
   // An idle agent controller of a new session working in the folder `name`

@@ -96,7 +96,7 @@ int sidebarScreens(QQmlEngine& engine, const fs::path& home, const fs::path& out
   store->appendMessage(EngineKit::ChatRole::user, "Tulips picture on the home page", first.id);
   store->startSession(site, "ask", false, std::nullopt, "Fix the contact form");
   store->startSession(app, "ask", false, std::nullopt, "Watering reminders");
-  auto reload = conc::spawn(main, state->flows().launch.reloadThreads());
+  auto reload = conc::spawn(main, state->flows().chat.reloadThreads());
   pump(main, 300);
   state->agents.unseenFinishedSessions.set({first.id});
   state->agents.projectNotice.set("Stop the running session first.");

@@ -95,7 +95,7 @@ conc::Task<void> AgentFlow::startSession(ChatKit::StoredProject project, bool is
     noteAgentUse(thread.id);
   }
   if (!isPrivate) sendFeature(state_, "agent");
-  co_await state_.flows().launch.reloadThreads();
+  co_await state_.flows().chat.reloadThreads();
   state_.chats.screen.set(std::nullopt);
   state_.chats.workMode.set(WorkMode::code);
   state_.chats.selectedSessionID.set(thread.id);

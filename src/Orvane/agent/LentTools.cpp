@@ -18,7 +18,6 @@
 #include <Orvane/agent/tools/MemoryToolProvider.hpp>
 #include <Orvane/agent/tools/WebToolProvider.hpp>
 #include <Orvane/desktop/PDFRenderer.hpp>
-#include <Orvane/memory/MemoryEmbedderNow.hpp>
 
 namespace Orvane {
 
@@ -78,7 +77,7 @@ conc::Task<std::optional<ChatKit::MemoryEmbedder>> lentMemoryEmbedder(std::weak_
   co_await conc::hopTo(*main);
   const auto self = weak.lock();
   if (!self) co_return std::nullopt;
-  co_return memoryEmbedderNow(*self);
+  co_return self->flows().memory.memoryEmbedder();
 }
 
 conc::Task<void> memoryChanged(std::weak_ptr<AppState> weak, conc::Executor* main) {

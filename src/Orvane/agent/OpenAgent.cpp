@@ -88,7 +88,7 @@ conc::Task<void> afterStored(std::weak_ptr<AppState> weak, UUID thread) {
     auto reading = readStoredMessages(self->store(), thread);
     if (auto messages = co_await std::move(reading)) self->chats.messages.set(std::move(*messages));
   }
-  co_await self->flows().launch.reloadThreads();
+  co_await self->flows().chat.reloadThreads();
 }
 
 conc::Task<void> mergeTimings(std::weak_ptr<AppState> weak, EngineKit::EngineTimings timings,

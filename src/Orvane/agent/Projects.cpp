@@ -89,7 +89,7 @@ conc::Task<void> renameStored(std::shared_ptr<AppState> self, UUID id, std::stri
   } catch (const std::exception& e) {
     self->status.status.set(StatusItem::error(storeError(e)));
   }
-  co_await self->flows().launch.reloadThreads();
+  co_await self->flows().chat.reloadThreads();
 }
 
 conc::Task<void> deleteStored(std::shared_ptr<AppState> self, UUID id) {
@@ -109,7 +109,7 @@ conc::Task<void> deleteStored(std::shared_ptr<AppState> self, UUID id) {
     } catch (const std::exception&) {}
     if (read && !thread && self->chats.selectedSessionID() == selected) self->chats.selectedSessionID.set(std::nullopt);
   }
-  co_await self->flows().launch.reloadThreads();
+  co_await self->flows().chat.reloadThreads();
 }
 
 conc::Task<void> moveStored(std::shared_ptr<AppState> self, UUID id, std::string path) {
@@ -125,7 +125,7 @@ conc::Task<void> moveStored(std::shared_ptr<AppState> self, UUID id, std::string
   } catch (const std::exception& e) {
     self->status.status.set(StatusItem::error(storeError(e)));
   }
-  co_await self->flows().launch.reloadThreads();
+  co_await self->flows().chat.reloadThreads();
   self->flows().agent.reopenActiveSession();
 }
 
@@ -180,7 +180,7 @@ conc::Task<std::optional<StoredProject>> AgentFlow::addProjectFolder(fs::path fo
     state_.telemetry().send(event);
   }
   state_.chats.workMode.set(WorkMode::code);
-  co_await state_.flows().launch.reloadThreads();
+  co_await state_.flows().chat.reloadThreads();
   co_return project;
 }
 

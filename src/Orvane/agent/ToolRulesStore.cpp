@@ -34,7 +34,7 @@ conc::Task<void> changeProjectSettings(std::shared_ptr<AppState> self, ChatKit::
       co_await std::move(update);
     } catch (...) {}
   }
-  co_await self->flows().launch.reloadThreads();
+  co_await self->flows().chat.reloadThreads();
   if (const auto& store = self->store()) {
     auto reading = AgentStore::call(store, [](ChatKit::ChatStore& s) { return s.projects(); });
     try {

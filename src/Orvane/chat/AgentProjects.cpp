@@ -159,7 +159,7 @@ conc::Task<std::optional<StoredProject>> ChatFlow::makeWorkspaceProject(std::str
     state_.status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(e.what())));
     co_return std::nullopt;
   }
-  co_await state_.flows().launch.reloadThreads();
+  co_await reloadThreads();
   co_return project;
 }
 

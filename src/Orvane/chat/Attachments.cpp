@@ -132,7 +132,7 @@ conc::Task<void> runAttach(std::weak_ptr<AppState> weak, UUID key, std::vector<f
           const auto created = co_await std::move(creating);
           auto presetting = self->flows().chat.applyPreset(std::nullopt, created);
           co_await std::move(presetting);
-          auto reloading = self->flows().launch.reloadThreads();
+          auto reloading = self->flows().chat.reloadThreads();
           co_await std::move(reloading);
           self->setActiveThreadID(created.id);
           thread = created.id;

@@ -215,8 +215,10 @@ class ChatFlow {
   std::string personaModelNote(const AgentKit::CustomAgent& agent);
   std::vector<MentionCandidate> mentionItems(const std::string& query) const;
 
-  // What the state knows of a thread (ThreadLookups.cpp, with reloadThreads in
-  // launch/ReloadThreads.cpp).
+  // Reads the thread lists and the projects from the chat store
+  // (ReloadThreads.cpp).
+  conc::Task<void> reloadThreads();
+  // What the state knows of a thread (ThreadLookups.cpp).
   bool isThreadPrivate(const UUID& id, bool orElse) const;
   conc::Task<void> refreshAttachments(UUID thread);
 

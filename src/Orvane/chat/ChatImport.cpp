@@ -135,7 +135,7 @@ conc::Task<void> ChatFlow::importChats(std::vector<fs::path> files) {
   const bool stopped = cancel.isCancelled();
   state_.chats.chatImport.set(std::nullopt);
   state_.tasks.chatImportCancel.reset();
-  co_await state_.flows().launch.reloadThreads();
+  co_await reloadThreads();
   if (!imported.empty()) {
     const auto newest = std::ranges::max_element(imported, [](const auto& a, const auto& b) {
       return a.updatedAt < b.updatedAt;  // the first of equal dates wins

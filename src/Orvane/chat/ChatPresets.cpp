@@ -28,7 +28,7 @@ conc::Task<void> writeThenReload(std::weak_ptr<AppState> weak, std::shared_ptr<C
   const auto self = weak.lock();
   if (!self) co_return;
   co_await conc::hopTo(self->mainExecutor());
-  auto reloading = self->flows().launch.reloadThreads();
+  auto reloading = self->flows().chat.reloadThreads();
   co_await std::move(reloading);
 }
 

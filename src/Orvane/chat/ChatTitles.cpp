@@ -53,7 +53,7 @@ conc::Task<void> runTitleTask(std::weak_ptr<AppState> weak, std::shared_ptr<cons
     log->debug("chat titled by <private>: " + std::to_string(OrvaneCore::TextUnits::characterCount(*outcome.title)) +
                " characters");
   }
-  auto reloading = self->flows().launch.reloadThreads();
+  auto reloading = self->flows().chat.reloadThreads();
   co_await std::move(reloading);
 }
 

@@ -150,7 +150,7 @@ conc::Task<void> ChatFlow::runChatTurn(TurnStart start) {
       auto stored = co_await readStoredMessages(store, *active);
       if (stored && state_.activeThreadID() == active) state_.chats.messages.set(std::move(*stored));
     }
-    co_await state_.flows().launch.reloadThreads();
+    co_await reloadThreads();
     if (const auto chat = state_.loadedChatModel(); chat && state_.services().engine) {
       try {
         auto reading = state_.services().engine->metrics(chat->request.modelID);

@@ -26,7 +26,7 @@ conc::Task<void> runForkChat(std::weak_ptr<AppState> weak, std::shared_ptr<ChatK
     self->status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(failure)));
     co_return;
   }
-  co_await self->flows().launch.reloadThreads();
+  co_await self->flows().chat.reloadThreads();
   self->chats.screen.set(std::nullopt);
   self->chats.workMode.set(WorkMode::chat);
   self->chats.selectedChatID.set(forked->id);

@@ -85,7 +85,7 @@ conc::Task<void> ChatFlow::newChat(bool isPrivate, std::optional<ChatKit::ChatPr
     event.feature = "private_chat";
     state_.telemetry().send(event);
   }
-  co_await state_.flows().launch.reloadThreads();
+  co_await reloadThreads();
   state_.chats.screen.set(std::nullopt);
   state_.chats.workMode.set(WorkMode::chat);
   state_.chats.selectedChatID.set(thread->id);

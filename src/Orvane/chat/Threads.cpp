@@ -34,7 +34,7 @@ conc::Task<bool> editStore(std::shared_ptr<ChatKit::ChatStore> store, StoreEdit 
 
 conc::Task<void> editThenReload(std::shared_ptr<AppState> self, StoreEdit edit) {
   co_await editStore(self->store(), std::move(edit));
-  co_await self->flows().launch.reloadThreads();
+  co_await self->flows().chat.reloadThreads();
 }
 
 conc::Task<std::int64_t> forgetThreadMemories(std::shared_ptr<ChatKit::MemoryStore> memories, UUID thread) {
@@ -59,7 +59,7 @@ conc::Task<void> deleteStoredThread(std::shared_ptr<AppState> self, UUID id,
   }
   if (self->chats.selectedChatID() == id) self->chats.selectedChatID.set(std::nullopt);
   if (self->chats.selectedSessionID() == id) self->chats.selectedSessionID.set(std::nullopt);
-  co_await self->flows().launch.reloadThreads();
+  co_await self->flows().chat.reloadThreads();
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ conc::Task<void> ChatFlow::setArchived(UUID id, bool archived) {
     if (state_.chats.selectedChatID() == id) state_.chats.selectedChatID.set(std::nullopt);
     if (state_.chats.selectedSessionID() == id) state_.chats.selectedSessionID.set(std::nullopt);
   }
-  co_await state_.flows().launch.reloadThreads();
+  co_await reloadThreads();
 }
 
 void ChatFlow::setReasoningLevel(std::optional<OrvaneCore::ReasoningLevel> level) {
@@ -120,7 +120,7 @@ void ChatFlow::setReasoningLevel(std::optional<OrvaneCore::ReasoningLevel> level
 }
 
 void ChatFlow::deleteThread(const UUID& id) {
-  if (state_.activeThreadID() == id) state_.stopGeneration();
+  if (state_.activeThreadID() == id) stopTurns();
   state_.queues.chatQueue.modify([&](ChatKit::ChatQueue& queue) { queue.removeAll(id); });
 
   std::shared_ptr<AgentController> controller;

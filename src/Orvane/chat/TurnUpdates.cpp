@@ -63,7 +63,7 @@ conc::Task<void> ChatFlow::applyTurnUpdate(const TurnUpdate& update, TurnProgres
     for (const auto& ref : started->user.attachmentRefs()) {
       if (const auto found = known.find(ref.id); found != known.end()) p.turnAttachments.push_back(found->second);
     }
-    co_await state_.flows().launch.reloadThreads();
+    co_await reloadThreads();
     p.afterSummary = false;
     co_return;
   }

@@ -180,7 +180,7 @@ conc::Task<ChatKit::StoredProject> HeadlessAgentBridge::resolveProject(std::shar
   auto making = onChatStore(state->services().store,
                             [rootPath](ChatKit::ChatStore& s) { return s.projectForRoot(rootPath, std::nullopt); });
   auto made = co_await std::move(making);
-  auto reloading = state->flows().launch.reloadThreads();
+  auto reloading = state->flows().chat.reloadThreads();
   co_await std::move(reloading);
   co_return made;
 }
@@ -197,7 +197,7 @@ conc::Task<API::SessionResponse> HeadlessAgentBridge::createOnMain(API::CreateSe
   const auto self = shared_from_this();
   auto state = state_.lock();
   if (!state || !state->services().store) throw HeadlessAgentError::busy("The app is shutting down.");
-  auto reloading = state->flows().launch.reloadThreads();
+  auto reloading = state->flows().chat.reloadThreads();
   co_await std::move(reloading);
   auto resolving = resolveProject(state, request);
   const ChatKit::StoredProject project = co_await std::move(resolving);
@@ -245,7 +245,7 @@ conc::Task<API::SessionResponse> HeadlessAgentBridge::createOnMain(API::CreateSe
   state->flows().agent.replaceAgent(controller, thread.id);
   prune();
   owners_[thread.id] = caller.apiKeyID;
-  auto listing = state->flows().launch.reloadThreads();
+  auto listing = state->flows().chat.reloadThreads();
   co_await std::move(listing);
 
   if (const auto* loaded = std::get_if<EngineKit::LoadedModel>(&plan)) {
@@ -387,7 +387,7 @@ conc::Task<std::vector<API::Project>> HeadlessAgentBridge::projects() {
 conc::Task<std::vector<API::Project>> HeadlessAgentBridge::projectsOnMain() {
   auto state = state_.lock();
   if (!state) co_return std::vector<API::Project>{};
-  auto reloading = state->flows().launch.reloadThreads();
+  auto reloading = state->flows().chat.reloadThreads();
   co_await std::move(reloading);
   std::vector<API::Project> out;
   for (const auto& p : state->chats.projects())

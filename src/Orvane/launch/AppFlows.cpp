@@ -36,9 +36,6 @@ std::shared_ptr<AppState> makeAppState(AppStateServices services) {
   // The running application's state, for what reaches it from outside.
   RunningAppState::set(state);
   state->keepFlows(std::make_shared<AppFlows>(*state));
-  // Stopping runs the chat flow's stop unless a test gave its own.
-  if (auto& hooks = state->hooks(); !hooks.stopGeneration)
-    hooks.stopGeneration = [raw = state.get()] { raw->flows().chat.stopTurns(); };
   return state;
 }
 

@@ -286,7 +286,6 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
       .pastedPictures = pasted,
       .telemetry = telemetry,
       .engineHealth = health,
-      .hooks = std::move(env.hooks),
       .log = appLog,
       .storeFiles = storeFiles,
       .owners = std::make_shared<LaunchOwned>(LaunchOwned{damagedFiles_, defaults_, settings_}),

@@ -53,7 +53,6 @@ struct AppLaunchEnvironment {
   // Watches the network for the background download's retry; the routing
   // socket's monitor when absent.
   sys::NetworkPathMonitor::Factory networkMonitors = nullptr;
-  AppStateHooks hooks = {};
 };
 
 // Owns what the root state refers to (the settings store and the settings)

@@ -1,8 +1,7 @@
 // The launch's work over the root state once it is made: the engine-log
 // clean-up, the three start-up tasks (threads and selection; library,
-// catalogue and backfills; engines), the event listeners, reading the thread
-// lists, restoring both queues, the setup checklist's tracking and the
-// library backfills.
+// catalogue and backfills; engines), the event listeners, restoring both
+// queues, the setup checklist's tracking and the library backfills.
 #pragma once
 
 #include <array>
@@ -50,9 +49,6 @@ class LaunchFlow {
   };
   const LaunchListeners& launchListeners() const { return launchListeners_; }
 
-  // Reads the thread lists and the projects from the chat store
-  // (ReloadThreads.cpp).
-  conc::Task<void> reloadThreads();
   // The chat queue and the agent queue read back (RestoreChatQueue.cpp,
   // RestoreAgentQueue.cpp); the agent queue file is read once, later calls
   // do nothing.

@@ -45,7 +45,7 @@ conc::Task<void> QuitSequence::prepareToQuit() {
   const auto self = state_.shared_from_this();
   std::exception_ptr failure;
 
-  state_.stopGeneration();
+  state_.flows().chat.stopTurns();
   // The stopped turn still writes its partial reply; quitting must not cut
   // that write off by stopping the engines and ending the process first.
   if (state_.tasks.stoppingTurn) {

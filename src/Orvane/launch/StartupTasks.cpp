@@ -34,7 +34,9 @@ conc::TaskHandle<void> LaunchFlow::removeExpiredEngineLogs(std::chrono::system_c
 
 conc::Task<void> LaunchFlow::loadThreadsAtLaunch() {
   const auto self = state_.shared_from_this();
-  co_await reloadThreads();
+  // The chat flow reads the lists; the flows are all made before the launch
+  // starts its tasks.
+  co_await state_.flows().chat.reloadThreads();
   state_.flows().selection.dropMissingSelections();
   if (state_.queues.chatQueueOn) co_await restoreChatQueue();
   restoreAgentQueue();

@@ -19,7 +19,6 @@ struct Wire {
 
 std::vector<std::string> missingWiring(const AppState& state) {
   const auto& services = state.services();
-  const auto& hooks = services.hooks;
   const auto& engine = services.engine;
   const bool engineFound = services.engineRegistry && !services.engineRegistry->installs().empty();
   const Wire wires[] = {
@@ -45,8 +44,6 @@ std::vector<std::string> missingWiring(const AppState& state) {
       {"secrets", services.secrets != nullptr},
       {"networkMonitors", static_cast<bool>(services.networkMonitors)},
       {"log", services.log.has_value()},
-      // The hooks of the feature areas and the root state's own.
-      {"hooks.stopGeneration", static_cast<bool>(hooks.stopGeneration)},
       // The coding agent's folder revealer.
       {"folderRevealer", state.folderRevealer != nullptr},
       // The application shell's ports.

@@ -1,8 +1,8 @@
 // Whether the root state was given everything it calls once the program is
-// up: the long-lived services of the launch, the hooks and calls the feature
-// areas install, and the ports the application shell sets (dialogs, panels,
-// windows, the desktop). A missing one makes a feature do nothing without a
-// word, so the program checks after start-up and logs what is missing.
+// up: the long-lived services of the launch and the ports the application
+// shell sets (dialogs, panels, windows, the desktop). A missing one makes a
+// feature do nothing without a word, so the program checks after start-up
+// and logs what is missing.
 #pragma once
 
 #include <string>

@@ -83,7 +83,7 @@ void LoadRoad::handleEngineEvent(const EngineEvent& event) {
                                  "): " + lastEngineLines(event.log));
   }
   recordEngineCrash(id, event.exitCode, error, event.log);
-  if (const auto chat = state_.loadedChatModel(); chat && chat->request.modelID == id) state_.stopGeneration();
+  if (const auto chat = state_.loadedChatModel(); chat && chat->request.modelID == id) state_.flows().chat.stopTurns();
 
   std::optional<LoadedModel> crashed;
   for (const auto& model : state_.models.loadedModels()) {

@@ -155,7 +155,7 @@ void LoadRoad::load(LoadRequest request, std::string name, bool asIs) {
     state_.status.status.set(StatusItem::error(UserFacingError(Case::engineMissing)));
     return;
   }
-  state_.stopGeneration();
+  state_.flows().chat.stopTurns();
   if (const auto& running = state_.tasks.loadTask()) running->cancel();
   state_.status.status.set(StatusItem::loading(name, EngineKit::LoadPhase::starting()));
   state_.models.loadEstimateSeconds.set(loadTimes().estimate(request.modelID.rawValue()));
@@ -303,13 +303,13 @@ void LoadRoad::unloadModel(const OrvaneModelID& id) {
   const auto chat = state_.loadedChatModel();
   const bool isChat = chat && chat->request.modelID == id;
   if (found != loaded.end() && found->isAppleFoundation) {
-    if (isChat) state_.stopGeneration();
+    if (isChat) state_.flows().chat.stopTurns();
     removeLoadedModel(id);
     return;
   }
   const auto engine = state_.services().engine;
   if (!engine) return;
-  if (isChat) state_.stopGeneration();
+  if (isChat) state_.flows().chat.stopTurns();
   // The state changes when the engine manager reports the unload.
   conc::spawn(state_.mainExecutor(), engine->unload(id));
 }

@@ -86,7 +86,7 @@ conc::Task<void> deleteStoredHistory(std::shared_ptr<AppState> self,
       self->chats.selectedSessionID.set(std::nullopt);
     }
   }
-  auto reloading = self->flows().launch.reloadThreads();
+  auto reloading = self->flows().chat.reloadThreads();
   co_await std::move(reloading);
 }
 
@@ -105,7 +105,7 @@ conc::Task<void> MemoryFlow::setHistoryEnabled(bool enabled) {
 }
 
 void MemoryFlow::deleteAllHistory() {
-  state_.stopGeneration();
+  state_.flows().chat.stopTurns();
 
   std::set<UUID> privateThreads;
   for (const auto* list : {&state_.chats.threads(), &state_.chats.archivedThreads()}) {

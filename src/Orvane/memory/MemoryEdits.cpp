@@ -10,7 +10,6 @@
 #include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/StoreCall.hpp>
-#include <Orvane/memory/MemoryEmbedderNow.hpp>
 
 namespace Orvane {
 
@@ -70,7 +69,7 @@ conc::Task<void> MemoryFlow::changeMemories(MemoryChange change) {
 }
 
 void MemoryFlow::addMemory(std::string text, ChatKit::MemoryKind kind) {
-  auto embedder = memoryEmbedderNow(state_);
+  auto embedder = memoryEmbedder();
   if (!state_.services().memories) return;
   MemoryChange change = [embedder, text = std::move(text), kind](std::shared_ptr<ChatKit::MemoryStore> memories) {
     return addOffMain(std::move(memories), embedder, text, kind);
@@ -79,7 +78,7 @@ void MemoryFlow::addMemory(std::string text, ChatKit::MemoryKind kind) {
 }
 
 void MemoryFlow::editMemoryText(UUID id, std::string text) {
-  auto embedder = memoryEmbedderNow(state_);
+  auto embedder = memoryEmbedder();
   if (!state_.services().memories) return;
   MemoryChange change = [embedder, id, text = std::move(text)](std::shared_ptr<ChatKit::MemoryStore> memories) {
     return editOffMain(std::move(memories), embedder, id, text);

@@ -19,7 +19,6 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/Cancellation.hpp>
-#include <Orvane/memory/MemoryEmbedderNow.hpp>
 
 namespace Orvane {
 
@@ -158,7 +157,7 @@ conc::Task<void> MemoryFlow::extractMemories(UUID thread) {
   if (!chat || chat->isPrivate) co_return;
   state_.memory.memoryExtracting.insert(thread);
 
-  auto embedder = memoryEmbedderNow(state_);
+  auto embedder = memoryEmbedder();
   // Extraction never writes an agent's memories.
   const auto scope = chat->projectID ? ChatKit::MemoryScope::project(*chat->projectID) : ChatKit::MemoryScope::global();
   ExtractionRun run;

@@ -195,7 +195,7 @@ conc::Task<std::optional<OrvaneCore::UUID>> QuickAskController::saveAsChat(std::
     } catch (const std::exception&) {}
     co_return std::nullopt;
   }
-  co_await state->flows().launch.reloadThreads();
+  co_await state->flows().chat.reloadThreads();
   state->chats.screen.set(std::nullopt);
   state->chats.workMode.set(WorkMode::chat);
   state->chats.selectedChatID.set(thread->id);

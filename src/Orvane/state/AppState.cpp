@@ -200,10 +200,6 @@ void AppState::clearRecentErrors() {
   status.recentErrors.modify([](std::vector<RecentError>& list) { list.clear(); });
 }
 
-void AppState::stopGeneration() {
-  if (services_.hooks.stopGeneration) services_.hooks.stopGeneration();
-}
-
 // Selection and work mode.
 
 void AppState::openSession(const UUID& id) {

@@ -48,7 +48,6 @@
 #include <Orvane/state/StatusState.hpp>
 #include <Orvane/state/TasksState.hpp>
 #include <Orvane/state/TurnState.hpp>
-#include <Orvane/chat/ChatFlowCalls.hpp>
 #include <UpdaterKit/EngineHealthTracker.hpp>
 
 namespace ChatKit {
@@ -127,7 +126,6 @@ class AppState final : public std::enable_shared_from_this<AppState> {
   const std::shared_ptr<NetworkChangeWatcher>& networkWatcher() const { return services_.networkWatcher; }
   // Every service, including those the feature areas hold here for themselves.
   const AppStateServices& services() const { return services_; }
-  AppStateHooks& hooks() { return services_.hooks; }
   Telemetry& telemetry() const { return *services_.telemetry; }
   SystemPermissions& permissions() const { return *services_.permissions; }
   conc::Executor& mainExecutor() const { return services_.mainExecutor; }
@@ -230,16 +228,8 @@ class AppState final : public std::enable_shared_from_this<AppState> {
   std::optional<StorageKit::LocalModel> libraryModel(std::string_view id) const;
   bool isLoaded(const StorageKit::LocalModel& model) const;
 
-  // Stops the running chat turn and the active agent's turn through the stop
-  // hook (`stopTurns` unless a test gives its own).
-  void stopGeneration();
-
   // The background download's retry of onboarding.
   BackgroundDownloadRetry& upgradeRetry() const { return *services_.upgradeRetry; }
-
-
-  // ---- The chat flow (chat/). The calls into areas that fill them in later.
-  ChatFlowCalls chatCalls;
 
   // The sentence under the composer when only an embedding or reranking
   // model is loaded.

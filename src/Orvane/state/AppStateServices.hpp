@@ -1,6 +1,5 @@
 // What the root state is built from: the services the launch makes (or a
-// test's temporary folders and fakes) and the hooks into other feature areas
-// that the state's observers call.
+// test's temporary folders and fakes).
 #pragma once
 
 #include <functional>
@@ -66,15 +65,6 @@ class Telemetry;
 class SecretSource;
 class QuickAskActivity;
 
-// The operations of other feature areas that the root state's observers call.
-// Each is filled by the area that owns it; the root state fills those it
-// carries out itself when none is given, so that after the launch every one
-// is set (tests give their own to watch the calls).
-struct AppStateHooks {
-  // Stops the running chat turn and the selected agent's turn; returns at once.
-  std::function<void()> stopGeneration;
-};
-
 // What the root state is built from, so that the launch builds it with the
 // real services and tests with temporary folders and fakes.
 struct AppStateServices {
@@ -120,7 +110,6 @@ struct AppStateServices {
   std::shared_ptr<Telemetry> telemetry = nullptr;
   // Without one, failures are counted in memory only.
   std::shared_ptr<UpdaterKit::EngineHealthTracker> engineHealth = nullptr;
-  AppStateHooks hooks = {};
   std::optional<sys::Logger> log = std::nullopt;  // category "app"
   // Where the stores the state reads (queues, load options) report a damaged
   // file; the launch's list, which the status line tells of.

@@ -69,7 +69,7 @@ struct ExportFixture : ChatFlowFixture {
     store->appendMessage(ChatRole::user, "look at this", thread.id, std::nullopt, std::nullopt,
                          {ChatKit::MessagePart(attachment)});
     store->appendMessage(ChatRole::assistant, "a small cat", thread.id);
-    run(state->flows().launch.reloadThreads());
+    run(state->flows().chat.reloadThreads());
     return thread;
   }
 
@@ -102,7 +102,7 @@ TEST(ChatExport, PanelsProposeTheNameAndTitleTheChatOrSession) {
   const auto chat = f.chatWithPicture("Notes: 2024/05\\notes");
   const auto project = f.store->createProject("P", (f.folder.path() / "p").string());
   const auto session = f.store->startSession(project, "ask", false, std::nullopt, "a//b").first;
-  f.run(f.state->flows().launch.reloadThreads());
+  f.run(f.state->flows().chat.reloadThreads());
 
   f.state->flows().chat.exportChat(chat.id, ChatExportFormat::markdown);
   f.state->flows().chat.exportChat(session.id, ChatExportFormat::json);
@@ -169,7 +169,7 @@ TEST(ChatExport, PrivateAndArchivedChats) {
   const auto hidden = f.chatWithPicture("Secret", true);
   const auto old = f.chatWithPicture("Old");
   f.store->setArchived(old.id, true);
-  f.run(f.state->flows().launch.reloadThreads());
+  f.run(f.state->flows().chat.reloadThreads());
   ASSERT_TRUE(std::ranges::none_of(f.state->chats.threads(), [&](const auto& t) { return t.id == old.id; }));
 
   f.panel->saveAnswers = {f.out / "secret.json", f.out / "secret.pdf", f.out / "old.md"};

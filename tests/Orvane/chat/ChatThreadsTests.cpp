@@ -37,12 +37,12 @@ TEST(ChatThreads, AReloadThatChangesNothingNotifiesNobody) {
   ChatFlowFixture f;
   f.store->createThread(false, std::nullopt, std::nullopt, "a");
   f.store->createProject("p", f.folder.path().string());
-  f.run(f.state->flows().launch.reloadThreads());
+  f.run(f.state->flows().chat.reloadThreads());
   EXPECT_EQ(f.state->chats.threads().size(), 1u);
   EXPECT_EQ(f.state->chats.projects().size(), 1u);
   const int before = listNotices(f);
   EXPECT_GT(before, 0);
-  f.run(f.state->flows().launch.reloadThreads());
+  f.run(f.state->flows().chat.reloadThreads());
   EXPECT_EQ(listNotices(f), before);
 }
 
@@ -62,7 +62,7 @@ TEST(ChatThreads, RenamingArchivingAndTheSelection) {
 
   // An archived chat is still found while selected; unarchiving keeps the selection.
   f.store->setArchived(thread.id, true);
-  f.run(s.flows().launch.reloadThreads());
+  f.run(s.flows().chat.reloadThreads());
   ASSERT_TRUE(s.selectedThread());
   EXPECT_TRUE(s.selectedThread()->archived);
   f.run(s.flows().chat.setArchived(thread.id, false));

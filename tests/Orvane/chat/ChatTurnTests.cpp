@@ -152,7 +152,7 @@ TEST(ChatTurnRoad, AStoppedReplyKeepsWhatStreamedAndTheNextTurnWaitsForIt) {
     }
   });
 
-  s.stopGeneration();
+  s.flows().chat.stopTurns();
   // Cleared at once; the partial reply shows in the transcript.
   EXPECT_EQ(s.tasks.generationTask(), std::nullopt);
   EXPECT_EQ(s.turn.streamingMessageID(), std::nullopt);
@@ -198,7 +198,7 @@ TEST(ChatTurnRoad, StopWithNoTurnClearsFollowUpsCancelsTheTitleAndStopsTheAgent)
   s.turn.followUps.set(Orvane::FollowUps{UUID::random(), {"more?"}});
   s.turn.streamingText.set("untouched");
 
-  s.stopGeneration();
+  s.flows().chat.stopTurns();
   EXPECT_EQ(s.tasks.followUpTask, std::nullopt);
   EXPECT_EQ(s.turn.followUps(), std::nullopt);
   ASSERT_TRUE(s.tasks.titleTask) << "the title task stays set, cancelled";
@@ -262,7 +262,7 @@ TEST(ChatTurnRoad, BeginnerModeIgnoresTheSamplingSettingsAndThreadsGiveTheReason
 
   f.settings.mode.set(Orvane::AppMode::power);
   f.store->setReasoningLevel(thread.id, "high");
-  f.run(s.flows().launch.reloadThreads());
+  f.run(s.flows().chat.reloadThreads());
   EXPECT_TRUE(s.flows().chat.send("two"));
   ASSERT_TRUE(f.waitForTurn());
 

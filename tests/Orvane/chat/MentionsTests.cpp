@@ -83,7 +83,7 @@ TEST(Mentions, RecentChatsInPowerModeWithoutTheActiveOne) {
   for (int i = 1; i <= 7; ++i) {
     made.push_back(f.store->createThread(false, std::nullopt, std::nullopt, "Plan " + std::to_string(i)));
   }
-  f.run(s.flows().launch.reloadThreads());
+  f.run(s.flows().chat.reloadThreads());
   const auto& threads = s.chats.threads();
   ASSERT_GE(threads.size(), 7u);
   s.chats.selectedChatID.set(threads[1].id);

@@ -172,7 +172,7 @@ TEST(SetupChecklist, TryAgentStartsAChatWithThePlannerInCodeMode) {
                            "---\ndescription: Plans.\nabilities: tasks, checklist\n---\nPlan with the user.\n");
   const auto project = f.store->projectForRoot(root.string(), std::nullopt);
   const auto first = f.store->startSession(project, "ask", false, std::nullopt, "First").first;
-  f.run(f.state->flows().launch.reloadThreads());
+  f.run(f.state->flows().chat.reloadThreads());
   // The planner is found in the active project's agents folder.
   f.state->openSession(first.id);
   f.state->chats.screen.set(Orvane::SidebarItem::models());
@@ -234,7 +234,7 @@ TEST(ChatNotifications, HooksFollowTheSettingsAndClicksOpenTheirThread) {
   f.store->setArchived(archived.id, true);
   const auto project = f.store->createProject("P", (f.folder.path() / "p").string());
   const auto session = f.store->startSession(project, "ask", false, std::nullopt, "S").first;
-  f.run(f.state->flows().launch.reloadThreads());
+  f.run(f.state->flows().chat.reloadThreads());
   f.state->chats.workMode.set(Orvane::WorkMode::code);
 
   // An archived chat: nothing happens.

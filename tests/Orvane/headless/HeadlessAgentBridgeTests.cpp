@@ -115,7 +115,7 @@ TEST(HeadlessAgentBridge, ProjectsRefusedAndSessionsOfTheWindow) {
   fs::create_directories(site);
   const auto documents = f.store->createProject("Docs", fs::canonical(docs).string());
   const auto coding = f.store->projectForRoot(fs::canonical(site).string(), std::nullopt);
-  f.run(f.state->flows().launch.reloadThreads());
+  f.run(f.state->flows().chat.reloadThreads());
   const std::string missing = (f.folder.path() / "missing").string();
   const std::vector<Case> cases = {
       {json{{"prompt", "x"}, {"project_path", missing}}.dump(), 400, "No folder exists at " + missing + "."},

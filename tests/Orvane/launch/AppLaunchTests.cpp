@@ -99,7 +99,7 @@ struct Launched {
   sys::Log log;
   std::unique_ptr<AppLaunch> launch;
 
-  explicit Launched(const LaunchHome& home, AppStateHooks hooks = {}, std::string searchPath = {})
+  explicit Launched(const LaunchHome& home, std::string searchPath = {})
       : log([&] {
           sys::Log::Options o;
           o.folder = home.root.path() / "test-logs";
@@ -118,7 +118,6 @@ struct Launched {
         .probeHardware = [] { return HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8); },
         // The machine's own network never reaches the tests.
         .networkMonitors = [](sys::NetworkPathMonitor::Handler) { return std::unique_ptr<sys::NetworkPathMonitor>(); },
-        .hooks = std::move(hooks),
     });
   }
   ~Launched() {
@@ -218,7 +217,7 @@ TEST(AppLaunch, ALlamaServerOnTheSearchPathIsTheEngineWhenTheProgramHasNone) {
   const fs::path bin = home.root.path() / "user-bin";
   fs::create_directories(bin);
   fs::create_symlink(ORVANE_FAKE_LLAMA_SERVER, bin / "llama-server");
-  Launched launched(home, {}, bin.string() + ":/usr/bin:/bin");
+  Launched launched(home, bin.string() + ":/usr/bin:/bin");
   AppState& state = launched.state();
   const auto& installs = state.models.engineInstalls();
   ASSERT_EQ(installs.count(OrvaneCore::EngineID::llamaCpp), 1U) << launched.logText();

@@ -77,9 +77,10 @@ TEST(EngineEventsHandling, TheChatModelIsRestartedTwiceWithinTenMinutes) {
   ASSERT_TRUE(f.loadAndWait(f.gguf("a"), "Alpha"));
 
   for (int restart = 1; restart <= 2; ++restart) {
-    const int stopsBefore = f.stops;
+    TestSupport::RunningReply reply(s, f.clock);
     s.flows().loading.handleEngineEvent(crashOf("a"));
-    EXPECT_GE(f.stops, stopsBefore + 1);
+    EXPECT_TRUE(reply.stopped()) << restart;
+    s.tasks.generationTask.set(std::nullopt);
     EXPECT_EQ(s.status.status(), StatusItem::loading("Alpha", LoadPhase::starting())) << restart;
     ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.loadTask(); }));
     EXPECT_EQ(s.models.chatModelID(), OrvaneModelID("a"));
@@ -104,9 +105,12 @@ TEST(EngineEventsHandling, CrashesThatAreNotRestarted) {
   auto& s = *f.state;
   // Out of memory: shown, never restarted; the reply was stopped.
   ASSERT_TRUE(f.loadAndWait(f.gguf("a"), "A"));
-  int stopsBefore = f.stops;
-  s.flows().loading.handleEngineEvent(crashOf("a", ErrorCase::modelNeedsMoreMemory));
-  EXPECT_EQ(f.stops, stopsBefore + 1);
+  {
+    TestSupport::RunningReply reply(s, f.clock);
+    s.flows().loading.handleEngineEvent(crashOf("a", ErrorCase::modelNeedsMoreMemory));
+    EXPECT_TRUE(reply.stopped());
+    s.tasks.generationTask.set(std::nullopt);
+  }
   EXPECT_EQ(s.status.status(), StatusItem::error(UserFacingError(ErrorCase::modelNeedsMoreMemory)));
   EXPECT_EQ(s.tasks.loadTask(), std::nullopt);
 
@@ -114,17 +118,23 @@ TEST(EngineEventsHandling, CrashesThatAreNotRestarted) {
   ASSERT_TRUE(f.loadAndWait(f.gguf("b"), "B"));
   f.await(f.engine->load(f.gguf("helper")));
   ASSERT_TRUE(f.pumpUntil([&] { return f.isLoaded("helper"); }));
-  stopsBefore = f.stops;
-  s.flows().loading.handleEngineEvent(crashOf("helper"));
-  EXPECT_EQ(f.stops, stopsBefore);
+  {
+    TestSupport::RunningReply reply(s, f.clock);
+    s.flows().loading.handleEngineEvent(crashOf("helper"));
+    EXPECT_FALSE(reply.stopped());
+    s.tasks.generationTask.set(std::nullopt);
+  }
   EXPECT_EQ(s.status.status(), StatusItem::error(UserFacingError(ErrorCase::engineCrashed)));
   EXPECT_EQ(s.models.chatModelID(), OrvaneModelID("b"));
 
   // The model serves chat only as the last one loaded: stopped, not restarted.
   s.models.chatModelID.set(std::nullopt);
-  stopsBefore = f.stops;
-  s.flows().loading.handleEngineEvent(crashOf("b"));
-  EXPECT_EQ(f.stops, stopsBefore + 1);
+  {
+    TestSupport::RunningReply reply(s, f.clock);
+    s.flows().loading.handleEngineEvent(crashOf("b"));
+    EXPECT_TRUE(reply.stopped());
+    s.tasks.generationTask.set(std::nullopt);
+  }
   EXPECT_EQ(s.tasks.loadTask(), std::nullopt);
 
   // A chat model outside the library restarts under its id.

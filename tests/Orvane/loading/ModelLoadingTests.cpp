@@ -88,10 +88,11 @@ TEST(ModelLoadRoad, TheServerKeepsTheOldChatModelAndFailuresReachHealthVerdicts)
   ::setenv("ORVANE_FAKE_ENGINE", "exit=3", 1);
   f.health->next = {UpdaterKit::EngineHealthTracker::Verdict::Kind::offerRollback, OrvaneCore::EngineID::llamaCpp,
                     *OrvaneCore::EngineVersion::parse("b12451")};
-  const int stopsBefore = f.stops;
+  TestSupport::RunningReply reply(s, f.clock);
   ASSERT_TRUE(f.loadAndWait(f.gguf("c"), "C"));
+  EXPECT_TRUE(reply.stopped()) << "a load stops the reply";
+  s.tasks.generationTask.set(std::nullopt);
   ASSERT_TRUE(f.pumpUntil([&] { return !f.isLoaded("b"); }));
-  EXPECT_EQ(f.stops, stopsBefore + 1);
   EXPECT_TRUE(f.isLoaded("a"));
   EXPECT_FALSE(f.isLoaded("c"));
   EXPECT_EQ(s.models.chatModelID(), std::nullopt);
@@ -169,16 +170,20 @@ TEST(ModelLoadRoad, RequestsAreCompletedFromTheSettingsAndTheEngineMustExist) {
   {
     LifecycleFixture f(false);
     auto& s = *f.state;
+    TestSupport::RunningReply reply(s, f.clock);
     s.flows().loading.load(f.gguf("a"), "A", false);
     EXPECT_EQ(s.status.status(), StatusItem::error(UserFacingError(UserFacingError::Case::engineMissing)));
-    EXPECT_EQ(f.stops, 0) << "without an engine runtime nothing else happens";
+    EXPECT_FALSE(reply.stopped()) << "without an engine runtime nothing else happens";
+    s.tasks.generationTask.set(std::nullopt);
   }
   {
     LifecycleFixture f(true, false);
     auto& s = *f.state;
+    TestSupport::RunningReply reply(s, f.clock);
     s.flows().loading.load(f.gguf("a"), "A", false);
     EXPECT_EQ(s.status.status(), StatusItem::error(UserFacingError(UserFacingError::Case::engineMissing)));
-    EXPECT_EQ(f.stops, 1) << "the turn is stopped before the build is looked up";
+    EXPECT_TRUE(reply.stopped()) << "the turn is stopped before the build is looked up";
+    s.tasks.generationTask.set(std::nullopt);
     EXPECT_EQ(s.tasks.loadTask(), std::nullopt);
 
     auto gguf = f.gguf("a");
@@ -227,9 +232,12 @@ TEST(ModelUnloading, CompletesOnTheEngineReportAndLetsIdleHelpersGo) {
   busyMetrics.tokensPerSecond = 5;
   s.models.metrics.set(busyMetrics);
 
-  const int stopsBefore = f.stops;
-  s.flows().loading.unloadModel(OrvaneModelID("a"));
-  EXPECT_EQ(f.stops, stopsBefore + 1) << "the reply stops before the engine does";
+  {
+    TestSupport::RunningReply reply(s, f.clock);
+    s.flows().loading.unloadModel(OrvaneModelID("a"));
+    EXPECT_TRUE(reply.stopped()) << "the reply stops before the engine does";
+    s.tasks.generationTask.set(std::nullopt);
+  }
   EXPECT_TRUE(f.isLoaded("a")) << "nothing changes before the engine reports";
   EXPECT_EQ(s.models.chatModelID(), OrvaneModelID("a"));
   ASSERT_TRUE(f.pumpUntil([&] { return !f.isLoaded("a") && !f.isLoaded("idle-helper"); }));
@@ -239,31 +247,40 @@ TEST(ModelUnloading, CompletesOnTheEngineReportAndLetsIdleHelpersGo) {
   EXPECT_FALSE(s.helpers.helperModelsLoaded.contains(OrvaneModelID("idle-helper")));
 
   // A model that is not the chat model: the reply runs on.
-  s.flows().loading.unloadModel(OrvaneModelID("busy-helper"));
-  EXPECT_EQ(f.stops, stopsBefore + 1);
+  {
+    TestSupport::RunningReply reply(s, f.clock);
+    s.flows().loading.unloadModel(OrvaneModelID("busy-helper"));
+    EXPECT_FALSE(reply.stopped());
+    s.tasks.generationTask.set(std::nullopt);
+  }
   ASSERT_TRUE(f.pumpUntil([&] { return s.models.loadedModels().empty(); }));
 }
 
 TEST(ModelUnloading, TheOnDeviceModelGoesAtOnceAndNothingHappensWithoutAnEngine) {
   LifecycleFixture f(false);
   auto& s = *f.state;
-  s.flows().loading.unloadModel(OrvaneModelID("engine-model"));
-  EXPECT_EQ(f.stops, 0);
+  // Whether a reply that runs while `act` does is stopped by it.
+  const auto stopsAReply = [&](const std::function<void()>& act) {
+    TestSupport::RunningReply reply(s, f.clock);
+    act();
+    s.tasks.generationTask.set(std::nullopt);
+    return reply.stopped();
+  };
+  EXPECT_FALSE(stopsAReply([&] { s.flows().loading.unloadModel(OrvaneModelID("engine-model")); }));
 
-  EXPECT_FALSE(s.flows().loading.useAppleOnDeviceModel()) << "unavailable on this system";
+  EXPECT_FALSE(stopsAReply([&] { EXPECT_FALSE(s.flows().loading.useAppleOnDeviceModel()); }))
+      << "unavailable on this system";
   const auto onDevice = std::make_shared<EngineKit::EngineClient>("http://127.0.0.1:9");
   s.appleModel = [onDevice] { return Orvane::AppState::AppleModelResult(onDevice); };
-  ASSERT_TRUE(s.flows().loading.useAppleOnDeviceModel());
-  ASSERT_TRUE(s.flows().loading.useAppleOnDeviceModel());
+  EXPECT_TRUE(stopsAReply([&] { ASSERT_TRUE(s.flows().loading.useAppleOnDeviceModel()); }));
+  EXPECT_TRUE(stopsAReply([&] { ASSERT_TRUE(s.flows().loading.useAppleOnDeviceModel()); }));
   EXPECT_EQ(s.flows().loading.chatEngine(s.models.loadedModels()[0], true), onDevice)
       << "the on-device engine, never the header";
-  EXPECT_EQ(f.stops, 2);
   ASSERT_EQ(s.models.loadedModels().size(), 1u) << "one on-device entry";
   EXPECT_EQ(s.models.chatModelID(), OrvaneModelID("apple-foundation"));
   EXPECT_EQ(s.flows().library.chatModelName(), "Apple Intelligence (on device)");
 
-  s.flows().loading.unloadModel(OrvaneModelID("apple-foundation"));
-  EXPECT_EQ(f.stops, 3);
+  EXPECT_TRUE(stopsAReply([&] { s.flows().loading.unloadModel(OrvaneModelID("apple-foundation")); }));
   EXPECT_TRUE(s.models.loadedModels().empty());
   EXPECT_EQ(s.models.chatModelID(), std::nullopt);
   // The poll restarted by the removal ends at once with no chat model left.

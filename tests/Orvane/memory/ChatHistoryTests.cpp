@@ -105,7 +105,7 @@ TEST(DeletingAllHistory, WaitingAgentsAreAnsweredAndARunningTurnWindsDownBeforeT
   const auto approving = f.store->createThread(false, std::nullopt, std::nullopt, "Approval");
   const auto asking = f.store->createThread(false, std::nullopt, std::nullopt, "Question");
   const auto coding = f.store->createThread(false, std::nullopt, std::nullopt, "Coding");
-  f.run(s.flows().launch.reloadThreads());
+  f.run(s.flows().chat.reloadThreads());
   const auto approver = f.makeAgent(approving.id);
   const auto questioner = f.makeAgent(asking.id);
   const auto coder = f.makeAgent(coding.id);

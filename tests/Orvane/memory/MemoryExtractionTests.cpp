@@ -4,16 +4,19 @@
 // delays, an answer without an array and the retry on the chat model,
 // duplicates, the guards, and the quit flush with its time limit.
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
+#include <EngineKit/EngineManager.hpp>
 #include <StorageKit/LocalModel.hpp>
-#include <conc/Continuation.hpp>
 
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 
+#include "../EngineKit/PidNamespace.hpp"
 #include "MemoryFlowFixture.hpp"
+#include "StorageKit/LibraryFixture.hpp"
 
 namespace memoryflowtest {
 namespace {
@@ -29,6 +32,7 @@ const std::string lyonArray = R"([{"kind":"profile","text":"The user lives in Ly
 const std::string catArray = R"([{"kind":"fact","text":"The user has a cat named Tom."}])";
 
 struct ExtractionFixture : MemoryFlowFixture {
+  using MemoryFlowFixture::MemoryFlowFixture;
   // A selected chat in which the user said something about themselves.
   UUID chatWith(const std::vector<nlohmann::json>& answers, const std::string& said = "I live in Lyon.") {
     useStandIn(answers);
@@ -243,39 +247,53 @@ TEST(MemoryExtraction, TheQuitFlushRunsThePendingChatsOneAfterTheOther) {
   EXPECT_TRUE(s.tasks.memoryIdleTasks.empty()) << "nothing waits once quitting began";
 }
 
-// An embeddings request that never notices a cancellation.
-struct HangingEmbedder {
-  std::optional<conc::Resumer<std::vector<std::vector<float>>>> waiting;
-  static conc::Task<std::vector<std::vector<float>>> hang(HangingEmbedder* self) {
-    co_return co_await conc::withContinuation<std::vector<std::vector<float>>>(
-        [self](conc::Resumer<std::vector<std::vector<float>>> r) { self->waiting = r; });
-  }
-  ChatKit::MemoryEmbedder embedder() {
-    return ChatKit::MemoryEmbedder{"stuck-embedder", 0.5, [this](std::vector<std::string>) { return hang(this); }};
-  }
-};
-
+// The run waits for its helper model's load, which jobs share and which a
+// cancelled run does not stop: the stand-in that the engine manager starts as
+// that helper stays "Loading model" until the test lets it finish.
 TEST(MemoryExtraction, TheQuitFlushReturnsAtItsLimitWhenAnExtractionHangs) {
-  ExtractionFixture f;
+  ORVANE_IN_PID_NAMESPACE();
+  auto hardware = std::make_shared<HardwareKit::HardwareSnapshot>();
+  hardware->physicalMemoryBytes = 64ull << 30;
+  hardware->gpuWorkingSetBytes = 48ull << 30;
+  ExtractionFixture f(false, true, hardware);
   auto& s = *f.state;
-  HangingEmbedder stuck;
-  s.chatCalls.memoryEmbedder = [&stuck]() -> std::optional<ChatKit::MemoryEmbedder> { return stuck.embedder(); };
   const UUID thread = f.chatWith({helperAnswer(lyonArray)});
+  StorageKit::LocalModel helper;
+  helper.id = "lib-helper";
+  helper.displayName = "Slow Helper";
+  helper.rootPath = (f.folder.path() / "helper.gguf").string();
+  helper.format = OrvaneCore::ModelFormat::gguf;
+  StorageKitTests::writeGGUF(helper.rootPath, helper.displayName);
+  s.models.libraryModels.set({helper});
+  auto defaults = f.settings.modelDefaults();
+  defaults.setChoice(ModelJob::helper, ModelChoice::library("lib-helper"));
+  f.settings.modelDefaults.set(defaults);
+  const auto ready = f.folder.path() / "helper-ready";
+  const auto record = f.folder.path() / "helper-requests.jsonl";
+  ::setenv("ORVANE_FAKE_ENGINE", ("load_until=" + ready.string() + ",record=" + record.string()).c_str(), 1);
   s.flows().memory.scheduleMemoryExtraction(thread, Orvane::MemoryFlow::memoryIdleDelay, true);
 
   auto flushing = conc::spawn(f.main, s.flows().memory.flushPendingMemories(Orvane::QuitSequence::memoryFlushLimit));
-  ASSERT_TRUE(f.pumpUntil([&] { return stuck.waiting.has_value(); }));
-  f.clock.advance(20s);
+  ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.helperLoads.empty(); }));
+  f.clock.advance(Orvane::QuitSequence::memoryFlushLimit);
   f.settle();
   EXPECT_FALSE(flushing.isDone()) << "the cancelled run has not wound down";
+  EXPECT_FALSE(s.tasks.helperLoads.empty()) << "the helper still loads" << s.helpers.helperFallbackNote().value_or("");
   f.clock.advance(Orvane::MemoryFlow::memoryFlushGrace);
   ASSERT_TRUE(f.pumpUntil([&] { return flushing.isDone(); }));
+  ::unsetenv("ORVANE_FAKE_ENGINE");
 
-  // The run, once it notices, ends quietly.
-  stuck.waiting->fail(std::make_exception_ptr(conc::CancellationError{}));
+  // The helper is ready at last: the run notices the stop, asks nothing and
+  // ends quietly.
+  std::ofstream(ready) << "";
   ASSERT_TRUE(f.runsEnd());
   EXPECT_EQ(f.logCount("memory extraction"), 0u);
   EXPECT_TRUE(f.memories->items().empty());
+  std::ifstream recorded(record);
+  const std::string requests{std::istreambuf_iterator<char>(recorded), std::istreambuf_iterator<char>()};
+  EXPECT_NE(requests.find("/health"), std::string::npos) << "the helper was started";
+  EXPECT_EQ(f.requests(), 0u) << "the chat's model was never asked";
+  EXPECT_EQ(requests.find("/chat/completions"), std::string::npos) << "nor was the helper";
 }
 
 }  // namespace

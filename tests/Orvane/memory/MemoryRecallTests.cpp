@@ -53,7 +53,7 @@ TEST(MemoryRecall, OnlyChatsThatMayUseMemoryGetAny) {
     f.settings.memoryEnabled.set(c.memory);
     const auto thread = f.store->createThread(c.isPrivate, std::nullopt, std::nullopt, "Chat");
     if (c.archived) f.store->setArchived(thread.id, true);
-    f.run(f.state->flows().launch.reloadThreads());
+    f.run(f.state->flows().chat.reloadThreads());
     f.settings.historyEnabled.set(c.history);
     f.remember(MemoryScope::global(), MemoryKind::profile, "The user lives in Lyon.");
 

@@ -32,6 +32,7 @@
 #include <Orvane/launch/AppDatabase.hpp>
 
 #include "APIServerSwitchFixture.hpp"
+#include "RunningReply.hpp"
 #include "support/LoopbackPort.hpp"
 #include "support/TempDirectory.hpp"
 #include "support/PumpMain.hpp"
@@ -288,6 +289,8 @@ TEST(QuitSequence, StepsRunInOrderAndTheStoppedTurnsWriteLands) {
   f.state->tasks.memoryIdleTasks.insert_or_assign(UUID::random(), waiting);
   fs::create_directories(f.locations.privateAttachmentsFolder() / "t");
   fs::create_directories(f.locations.privateCheckpointsFolder() / "t");
+  // The reply running when quitting begins.
+  TestSupport::RunningReply reply(*f.state, f.clock, [&] { f.steps.push_back("stop generation"); });
 
   auto quit = conc::spawn(f.main, f.state->flows().quit.prepareToQuit());
   f.main.runUntilIdle();

@@ -91,8 +91,6 @@ struct RootStateFixture {
   void build() {
     token = {};
     state.reset();
-    Orvane::AppStateHooks hooks;
-    const auto counter = [this](const char* name) { return [this, name] { ++hookCalls[name]; }; };
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
     state = makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
@@ -103,7 +101,6 @@ struct RootStateFixture {
         .modelsRoot = StorageKit::ModelsRoot(folder.path() / "models"),
         .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
         .telemetry = links,
-        .hooks = std::move(hooks),
     });
     token = state->registrar().observe([this](std::string_view p) { ++announced[std::string(p)]; });
     // Every run of the selection change clears the follow-ups of the thread left.

@@ -50,7 +50,7 @@ class AgentExplainerTest : public ViewsTest::FreshHome {
         std::make_unique<ChatKit::PersistentChatStore>(ChatKit::ChatMigrations::openDatabase(home() / "chats.sqlite")),
         std::make_unique<ChatKit::EphemeralChatStore>(), true,
         ChatKit::AttachmentStore(home() / "attachments", home() / "private-attachments"));
-    state = makeRootState(defaults, settings, main, clock, {}, nullptr, store);
+    state = makeRootState(defaults, settings, main, clock, nullptr, store);
     chooser = std::make_shared<ExplainerFolderChooser>();
     state->folderChooser = chooser;
     views = std::make_unique<OrvaneViews::AgentViewsModel>(*state);

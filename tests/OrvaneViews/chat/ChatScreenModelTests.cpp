@@ -25,9 +25,7 @@ using OrvaneViews::MessageListModel;
 class ChatScreenModelTest : public ViewsTest::FreshHome {
  protected:
   ChatScreenModelTest() {
-    Orvane::AppStateHooks hooks;
-    hooks.stopGeneration = [this] { ++stops; };
-    state = makeRootState(defaults, settings, main, clock, std::move(hooks));
+    state = makeRootState(defaults, settings, main, clock);
     // A turn may start while none is generating (the flow's rule reads
     // observed properties, as this one does).
     actions.send = [this](std::string text) {
@@ -49,7 +47,6 @@ class ChatScreenModelTest : public ViewsTest::FreshHome {
   std::shared_ptr<Orvane::AppState> state;
   ComposerModel::Actions actions;
   std::vector<std::string> sent;
-  int stops = 0;
   bool takesText = true;
   UUID thread = UUID::random();
 };

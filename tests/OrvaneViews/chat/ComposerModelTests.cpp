@@ -25,6 +25,7 @@
 #include <Orvane/chat/StarterAgents.hpp>
 
 #include "../ChatKit/turn/ScriptedEngine.hpp"
+#include "../Orvane/RunningReply.hpp"
 #include "../Orvane/ScriptedFilePanel.hpp"
 #include "ComposerFixture.hpp"
 #include "ViewsTestEnvironment.hpp"
@@ -429,7 +430,8 @@ TEST_F(ComposerModelTest, QueueAndStop) {
   EXPECT_TRUE(composer.busy());
   EXPECT_FALSE(composer.showsQueue()) << "a reply in another chat";
   EXPECT_FALSE(composer.canSend());
-  runTurnIn(chat.id);
+  TestSupport::RunningReply reply(*state, clock);
+  state->turn.generatingThreadID.set(chat.id);
   EXPECT_TRUE(composer.showsQueue());
   EXPECT_EQ(composer.queueLabel(), "Send after this reply");
   composer.submit();
@@ -438,13 +440,17 @@ TEST_F(ComposerModelTest, QueueAndStop) {
   EXPECT_FALSE(composer.showsQueue()) << "nothing typed";
 
   EXPECT_TRUE(composer.keyPressed("escape"));
-  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(reply.stopped());
+  TestSupport::RunningReply next(*state, clock);
   composer.stopFromKeyboard();
-  EXPECT_EQ(stops, 2);
+  EXPECT_TRUE(next.stopped());
 
+  // Nothing runs: the keyboard stops nothing, so the follow-ups stay.
   state->tasks.generationTask.set(std::nullopt);
+  const Orvane::FollowUps followUps{UUID::random(), {"Tell me more"}};
+  state->turn.followUps.set(followUps);
   composer.stopFromKeyboard();
-  EXPECT_EQ(stops, 2) << "nothing runs";
+  EXPECT_EQ(state->turn.followUps(), followUps) << "nothing runs";
   auto agent = codingSession(home() / "orchard");
   agent->isRunning.set(true);
   EXPECT_TRUE(composer.busy());
@@ -452,9 +458,9 @@ TEST_F(ComposerModelTest, QueueAndStop) {
   agent->pending.set(AgentKit::PendingAction{"call-1", AgentKit::PendingAction::Command{"ls", "."}, {}, {}, "shell"});
   composer.keyPressed("escape");
   composer.stopFromKeyboard();
-  EXPECT_EQ(stops, 2) << "an approval waits";
+  EXPECT_TRUE(agent->pending()) << "an approval waits";
   composer.stop();
-  EXPECT_EQ(stops, 3);
+  EXPECT_FALSE(agent->pending()) << "the stop skips the approval";
   agent->isRunning.set(false);
 }
 
@@ -574,9 +580,10 @@ TEST_F(ComposerModelTest, SuggestionKeys) {
   EXPECT_EQ(composer.suggestionCount(), 3);
   EXPECT_EQ(composer.highlightedIndex(), -1);
   composer.setText("/co");
-  runTurnIn(UUID::random());
+  TestSupport::RunningReply reply(*state, clock);
+  state->turn.generatingThreadID.set(UUID::random());
   EXPECT_TRUE(composer.keyPressed("escape"));
-  EXPECT_EQ(stops, 0) << "Escape closes the list without stopping the reply";
+  EXPECT_FALSE(reply.stopped()) << "Escape closes the list without stopping the reply";
   EXPECT_EQ(composer.suggestionCount(), 0);
   EXPECT_TRUE(composer.listRows().isEmpty());
   composer.setText("/com");

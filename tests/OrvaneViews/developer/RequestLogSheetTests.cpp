@@ -93,7 +93,7 @@ class RequestLogSheetTest : public ViewsTest::FreshHome {
                                             .keychain = OrvaneCore::Keychain{"com.brisvale.orvane.request-log"},
                                             .now = [this] { return now; }},
         settings, main);
-    state = makeRootState(defaults, settings, main, clock, {}, server);
+    state = makeRootState(defaults, settings, main, clock, server);
     state->models.libraryModels.set({sheetLibraryModel("qwen3-4b", "Qwen3 4B Instruct")});
     sheet = std::make_unique<OrvaneViews::RequestLogSheetModel>(
         *state, OrvaneViews::RequestLogSheetModel::Seams{.now = [this] { return now; }});
@@ -251,7 +251,7 @@ class RequestLogWindowTest : public ViewsTest::FreshHome {
         home(), settings, main, OrvaneCore::Keychain{"com.brisvale.orvane.request-log-window"},
         HardwareKit::HardwareSnapshot::reference(8, std::nullopt, 8));
     server = serving->server;
-    state = makeRootState(defaults, settings, main, clock, {}, server);
+    state = makeRootState(defaults, settings, main, clock, server);
   }
   ~RequestLogWindowTest() override {
     serving->stop(main, [this](const std::function<bool()>& done) { return pumpUntil(done); });

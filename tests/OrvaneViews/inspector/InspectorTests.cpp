@@ -113,7 +113,7 @@ class InspectorTest : public ViewsTest::FreshHome {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
   void reload() {
-    auto task = conc::spawn(h.main, state->flows().launch.reloadThreads());
+    auto task = conc::spawn(h.main, state->flows().chat.reloadThreads());
     ASSERT_TRUE(h.pumpUntil([&] { return task.isDone(); }));
   }
   // Lets the session's work and the store's writes finish.

@@ -47,7 +47,7 @@ class GeneralPageTest : public ViewsTest::FreshHome {
         home(), settings, main, OrvaneCore::Keychain{"com.brisvale.orvane.general-tests"},
         HardwareKit::HardwareSnapshot::reference(8, std::nullopt, 8));
     server = serving->server;
-    state = makeRootState(defaults, settings, main, clock, {}, server);
+    state = makeRootState(defaults, settings, main, clock, server);
     OrvaneViews::GeneralSettingsModel::Seams seams;
     seams.opensAtLogin = [this] { return autostartEntry; };
     seams.setOpenAtLogin = [this](bool on) {

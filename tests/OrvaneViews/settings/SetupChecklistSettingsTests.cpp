@@ -35,7 +35,7 @@ class SetupListTest : public ViewsTest::FreshHome {
         Orvane::APIServerController::Inputs{.hardware = HardwareKit::HardwareSnapshot::reference(8, std::nullopt, 8),
                                             .keychain = OrvaneCore::Keychain{"com.brisvale.orvane.checklist-tests"}},
         settings, main);
-    state = makeRootState(defaults, settings, main, clock, {}, server);
+    state = makeRootState(defaults, settings, main, clock, server);
     state->openSettingsWindow = [this] { ++windowsOpened; };
     chat = std::make_unique<OrvaneViews::ChatSettingsModel>(*state);
     card = std::make_unique<OrvaneViews::SetupChecklistCardModel>(*state);

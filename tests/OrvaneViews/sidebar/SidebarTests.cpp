@@ -33,6 +33,7 @@
 #include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/agent/AgentController.hpp>
 
+#include "../Orvane/RunningReply.hpp"
 #include "../Orvane/SlowStoppingTurn.hpp"
 #include "ViewsTestEnvironment.hpp"
 
@@ -53,8 +54,6 @@ class SidebarTest : public ViewsTest::FreshHome {
         std::make_unique<ChatKit::PersistentChatStore>(*database), std::make_unique<ChatKit::EphemeralChatStore>(),
         true, ChatKit::AttachmentStore(locations.attachments(), locations.privateAttachmentsFolder()),
         locations.checkpoints(), locations.privateCheckpointsFolder());
-    Orvane::AppStateHooks hooks;
-    hooks.stopGeneration = [this] { ++stops; };
     state = Orvane::makeAppState(Orvane::AppStateServices{
         .defaults = defaults,
         .settings = settings,
@@ -65,7 +64,6 @@ class SidebarTest : public ViewsTest::FreshHome {
         .store = store,
         .modelsRoot = StorageKit::ModelsRoot(home() / "models"),
         .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
-        .hooks = std::move(hooks),
     });
     sidebar =
         std::make_unique<SidebarModel>(*state, SidebarModel::Actions{[this](const QUrl& u) { opened.push_back(u); }});
@@ -81,7 +79,7 @@ class SidebarTest : public ViewsTest::FreshHome {
   }
 
   void reload() {
-    auto task = conc::spawn(main, state->flows().launch.reloadThreads());
+    auto task = conc::spawn(main, state->flows().chat.reloadThreads());
     ASSERT_TRUE(TestSupport::pumpUntil(
         main, [&] { return task.isDone(); }, 5s));
   }
@@ -148,7 +146,6 @@ class SidebarTest : public ViewsTest::FreshHome {
   std::shared_ptr<Orvane::AppState> state;
   std::unique_ptr<SidebarModel> sidebar;
   std::vector<QUrl> opened;
-  int stops = 0;
 };
 
 std::vector<std::string> navigation{"nav:Models", "nav:Downloads", "nav:Settings", "feedback:Feedback"};
@@ -505,13 +502,16 @@ TEST_F(SidebarTest, MenusAndDialogsActThroughTheRootState) {
   ASSERT_TRUE(TestSupport::pumpUntil(
       main, [&] { return store->thread(b.id)->title == "Gamma"; }, 5s));
 
-  // Delete texts for a chat; deleting the shown chat stops its turn first.
+  // Delete texts for a chat; deleting the shown chat stops its reply first.
+  TestSupport::RunningReply reply(*state, clock);
   sidebar->perform("delete", {id(b.id)});
   EXPECT_EQ(sidebar->dialogConfirm(), "Delete Chat");
   EXPECT_EQ(sidebar->dialogMessage(), "The chat and its attachments are removed. This can't be undone.");
   EXPECT_TRUE(sidebar->dialogDestructive());
+  EXPECT_FALSE(reply.stopped());
   sidebar->confirmDialog();
-  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(reply.stopped());
+  state->tasks.generationTask.set(std::nullopt);
   ASSERT_TRUE(TestSupport::pumpUntil(
       main, [&] { return !state->chats.selectedChatID(); }, 5s));
   EXPECT_FALSE(store->thread(b.id));

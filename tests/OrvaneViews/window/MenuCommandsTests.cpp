@@ -13,6 +13,7 @@
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/state/AppState.hpp>
 
+#include "../Orvane/RunningReply.hpp"
 #include "ViewsTestEnvironment.hpp"
 
 namespace {
@@ -110,19 +111,26 @@ TEST_F(MenuCommandsTest, ExportNeedsASelectionAndNoScreen) {
 }
 
 TEST_F(MenuCommandsTest, ChatCommands) {
-  int stops = 0;
-  state->hooks().stopGeneration = [&] { ++stops; };
   EXPECT_FALSE(menus->canStopGenerating());
-  // Only the active session's agent runs.
+  {
+    TestSupport::RunningReply reply(*state, clock);
+    EXPECT_TRUE(menus->canStopGenerating());
+    menus->stopGenerating();
+    EXPECT_TRUE(reply.stopped());
+    state->tasks.generationTask.set(std::nullopt);
+  }
+  // Only the active session's agent runs; stopping it skips the approval it
+  // waits for.
   agent = makeAgent(main, "project");
   state->agents.agents.modify([&](auto& all) { all[agent->threadID] = agent; });
   state->chats.workMode.set(Orvane::WorkMode::code);
   state->chats.selectedSessionID.set(agent->threadID);
   EXPECT_FALSE(menus->canStopGenerating());
   agent->isRunning.set(true);
+  agent->pending.set(AgentKit::PendingAction{"call-1", AgentKit::PendingAction::Command{"ls", "."}, {}, {}, "shell"});
   EXPECT_TRUE(menus->canStopGenerating());
   menus->stopGenerating();
-  EXPECT_EQ(stops, 1);
+  EXPECT_FALSE(agent->pending());
   agent->isRunning.set(false);
   EXPECT_FALSE(menus->canStopGenerating());
 

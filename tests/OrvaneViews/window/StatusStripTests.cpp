@@ -69,7 +69,7 @@ class StatusStripTest : public ViewsTest::FreshHome {
         Orvane::APIServerController::Inputs{.hardware = HardwareKit::HardwareSnapshot::reference(8, std::nullopt, 8),
                                             .keychain = OrvaneCore::Keychain{"com.brisvale.orvane.status-tests"}},
         settings, main);
-    state = makeRootState(defaults, settings, main, clock, {}, server);
+    state = makeRootState(defaults, settings, main, clock, server);
     strip = std::make_unique<StatusStripModel>(*state);
   }
   ~StatusStripTest() override {

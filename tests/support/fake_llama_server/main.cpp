@@ -8,6 +8,7 @@
 // Its behaviour is steered by the variable ORVANE_FAKE_ENGINE, a list of
 // switches separated by commas (the engine environment filter leaves it alone):
 //   load_ms=N         health answers 503 "Loading model" for N ms after listening
+//   load_until=FILE   health answers 503 "Loading model" until FILE exists
 //   exit=N            print a message and exit with status N before listening
 //   abort             print an allocation failure and abort (exit code 134)
 //   ignore_term       ignore SIGTERM
@@ -54,6 +55,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -212,6 +214,7 @@ struct Engine {
   std::map<std::string, std::string> switches;
   Clock::time_point listeningSince;
   long loadMillis = 0;
+  std::optional<std::string> loadUntil;
   long cutAfter = -1;
   std::optional<std::string> engineAPI;
   std::string scriptFile;
@@ -346,7 +349,10 @@ struct Engine {
     return response;
   }
 
-  bool loaded() const { return Clock::now() - listeningSince >= std::chrono::milliseconds(loadMillis); }
+  bool loaded() const {
+    if (loadUntil && !std::filesystem::exists(*loadUntil)) return false;
+    return Clock::now() - listeningSince >= std::chrono::milliseconds(loadMillis);
+  }
 
   http::Response reply(unsigned status, const json& body) const {
     auto r = http::Response::text(status, body.dump(), "application/json; charset=utf-8");
@@ -559,6 +565,7 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &action, nullptr);
   }
   if (sw.count("load_ms")) engine.loadMillis = number(sw.at("load_ms")).value_or(0);
+  if (sw.count("load_until")) engine.loadUntil = sw.at("load_until");
   if (sw.count("cut_stream_after")) engine.cutAfter = number(sw.at("cut_stream_after")).value_or(-1);
   if (sw.count("engine_api")) engine.engineAPI = sw.at("engine_api");
   if (sw.count("script")) engine.scriptFile = sw.at("script");

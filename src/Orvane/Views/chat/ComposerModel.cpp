@@ -468,12 +468,12 @@ void ComposerModel::submit() {
   Q_EMIT textChanged();
 }
 
-void ComposerModel::stop() { state_.stopGeneration(); }
+void ComposerModel::stop() { state_.flows().chat.stopTurns(); }
 
 void ComposerModel::stopFromKeyboard() {
   if (!isBusy()) return;
   if (const auto agent = state_.activeAgent(); agent && agent->pending()) return;
-  state_.stopGeneration();
+  state_.flows().chat.stopTurns();
 }
 
 bool ComposerModel::returnPressed(bool shift, bool composing) {

@@ -152,7 +152,7 @@ void MenuCommandsModel::showCode() {
 }
 
 void MenuCommandsModel::stopGenerating() {
-  if (flags_.stop) state_.stopGeneration();
+  if (flags_.stop) state_.flows().chat.stopTurns();
 }
 
 void MenuCommandsModel::regenerateReply() {

@@ -1,6 +1,6 @@
 // Reading the thread lists and the projects from the chat store into the
 // root state. A list equal to the shown one is stored without a notice.
-#include <Orvane/launch/LaunchFlow.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 
 #include <exception>
@@ -11,7 +11,7 @@
 
 namespace Orvane {
 
-conc::Task<void> LaunchFlow::reloadThreads() {
+conc::Task<void> ChatFlow::reloadThreads() {
   const auto self = state_.shared_from_this();
   const auto store = state_.services().store;
   if (!store) co_return;
