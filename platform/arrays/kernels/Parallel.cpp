@@ -244,11 +244,10 @@ void parallelTiles(std::size_t M, std::size_t rows, std::size_t align, std::size
   constexpr std::size_t kActivationTile = 192 * 1024;
   constexpr std::size_t kWeightTile = 128 * 1024;
   // Least bytes of weights per chunk when decoding. Each chunk starts with a
-  // cold burst of fetches and its last blocks' read-ahead lands in the next
-  // thread's rows, so small chunks cost: with 32 KiB, a product of few long
-  // rows (the feed-forward's down projection, 19 KiB a block) went in chunks
-  // of one block at the end and read from memory at half the speed of the
-  // others at 8 threads.
+  // cold burst of fetches and takes a turn at the shared counter, so small
+  // chunks cost: with 32 KiB, a product of few long rows (the feed-forward's
+  // down projection, 19 KiB a block) ended in chunks of one block and read
+  // from memory at about half the speed of the others at 8 threads.
   constexpr std::size_t kDecodeChunk = 96 * 1024;
   if (M == 0 || rows == 0) return;
   align = std::max<std::size_t>(align, 1);
