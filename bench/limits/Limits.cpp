@@ -11,11 +11,12 @@
 // with each line.
 // --products prints the quantised products alone at the model's shapes
 // against the same limits instead; with --cached each matrix is read from
-// the caches, so the figures show the kernels' own speed. --dispatch prints
+// the caches, so the figures show the kernels' own speed; --only q,down times
+// only the shapes named. --dispatch prints
 // only what handing one job to the pool and waiting for it costs.
 // Usage: limits [--cores 0-7 | 0,2,4,...] [--runs N] [--prompt N] [--decode N]
 //               [--helper PATH] [--folder DIR] [--no-helper] [--no-split]
-//               [--products [--cached]] [--dispatch]
+//               [--products [--cached] [--only SHAPE,...]] [--dispatch]
 #include "HelperRun.hpp"
 #include "MachineLimits.hpp"
 #include "ProductFigures.hpp"
@@ -57,10 +58,11 @@ struct Options {
   fs::path folder;
   bool helperRuns = true;
   bool split = true;
-  bool products = false;  // only the products at the model's shapes
-  bool cached = false;    // those products from the caches
-  bool dispatch = false;  // only the pool's cost of one hand-off
-  fs::path splitFolder;   // set: only print the stage split (the child's role)
+  bool products = false;          // only the products at the model's shapes
+  bool cached = false;            // those products from the caches
+  std::vector<std::string> only;  // the products' shapes to time (all when empty)
+  bool dispatch = false;          // only the pool's cost of one hand-off
+  fs::path splitFolder;           // set: only print the stage split (the child's role)
 };
 
 std::vector<int> allowedCores() {
@@ -267,7 +269,10 @@ int main(int argc, char** argv) {
         o.products = true;
       else if (arg == "--cached")
         o.cached = true;
-      else if (arg == "--dispatch")
+      else if (arg == "--only") {
+        std::stringstream names(value());
+        for (std::string name; std::getline(names, name, ',');) o.only.push_back(name);
+      } else if (arg == "--dispatch")
         o.dispatch = true;
       else if (arg == "--stage-split")
         o.splitFolder = value();
@@ -297,7 +302,7 @@ int main(int argc, char** argv) {
       std::printf("products at the model's shapes%s, load %s\n", o.cached ? " from the caches" : "",
                   loadAverage().c_str());
       for (std::size_t n : {std::size_t(1), std::size_t(2), std::size_t(8)})
-        if (n <= o.cores.size()) limits::printProductFigures(firstCores(o.cores, n), o.cached);
+        if (n <= o.cores.size()) limits::printProductFigures(firstCores(o.cores, n), o.cached, o.only);
       return 0;
     }
     return run(o);

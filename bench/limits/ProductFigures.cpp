@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace limits {
@@ -166,7 +167,10 @@ void printDispatchFigure(const std::vector<int>& cores) {
   std::fflush(stdout);
 }
 
-void printProductFigures(const std::vector<int>& cores, bool cached) {
+void printProductFigures(const std::vector<int>& cores, bool cached, const std::vector<std::string>& only) {
+  auto wanted = [&](const char* name) {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  };
   pinPool(cores);
   const double bandwidth = readBandwidth(cores), peak = int8Peak(cores);
   std::printf("  %zu threads: read %.1f GB/s, int8 %.1f GMAC/s\n", cores.size(), bandwidth, peak);
@@ -176,6 +180,7 @@ void printProductFigures(const std::vector<int>& cores, bool cached) {
   std::mt19937 rng(1);
   constexpr std::size_t kPrompt = 512;
   for (const Shape& s : shapes) {
+    if (!wanted(s.name)) continue;
     std::vector<Weights> copies;
     copies.push_back(makeWeights(s.rows, s.cols, rng));
     // Copies enough to leave the caches behind (unless cached).
@@ -233,7 +238,7 @@ void printProductFigures(const std::vector<int>& cores, bool cached) {
     std::printf("\n");
     std::fflush(stdout);
   }
-  printGatedFigures(bandwidth, cached, rng);
+  if (wanted("gate+up")) printGatedFigures(bandwidth, cached, rng);
 }
 
 }  // namespace limits

@@ -7,11 +7,14 @@
 // kernel's own speed apart from memory's.
 #pragma once
 
+#include <string>
 #include <vector>
 
 namespace limits {
 
-void printProductFigures(const std::vector<int>& cores, bool cached);
+// `only`: the shapes to time by name ("q", "kv", "gate/up", "down", "head",
+// "gate+up"), all when empty.
+void printProductFigures(const std::vector<int>& cores, bool cached, const std::vector<std::string>& only);
 
 // The cost of handing one job to the pool on these cores and waiting for it.
 void printDispatchFigure(const std::vector<int>& cores);

@@ -8,6 +8,8 @@
 #include <arrays/kernels/StageClock.hpp>
 
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace arrays::fast {
 
@@ -144,6 +146,30 @@ Array layerNorm(const Array& x, const Array& weight, const Array& bias, float ep
 
 namespace {
 
+// The cosines and sines of one rotation's positions, each pair's angle
+// position · scale / period. Every head of a position turns by the same
+// angles, a layer's keys by its queries' and every layer of a decoding step
+// by the same ones, so the last table made on a thread is kept and reused
+// while the periods, scale and positions stay the same.
+struct RotaryAngles {
+  int dims = 0;
+  std::optional<float> base;
+  std::vector<float> periods;  // the given periods, when no base
+  float scale = 0.0f;
+  std::vector<std::int64_t> starts;  // each batch row's start, or the one shared start
+  std::int64_t len = 0;
+  std::vector<float> cosines, sines;  // [starts × len, dims / 2]
+
+  bool same(const RotaryAngles& o) const {
+    return dims == o.dims && base == o.base && periods == o.periods && scale == o.scale && starts == o.starts &&
+           len == o.len;
+  }
+};
+
+// Tables up to this many angles are kept; longer ones (long prompts) are
+// made for the call alone.
+constexpr std::size_t kKeptAngles = std::size_t(1) << 16;
+
 Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, std::int64_t offset,
                const Array* offsets, const Array& freqs) {
   if (x.ndim() < 2) throw ArrayError("rope needs at least two dimensions");
@@ -152,18 +178,18 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
   if (dims <= 0 || dims > d || dims % 2 != 0)
     throw ArrayError("rope: dims " + std::to_string(dims) + " must be even and at most " + std::to_string(d));
   int half = dims / 2;
-  std::vector<float> invFreq(half);
+  RotaryAngles key;
+  key.dims = dims;
+  key.scale = scale;
+  key.len = len;
   if (freqs.valid()) {
     if (base) throw ArrayError("rope: give either base or freqs");
     if (freqs.size() != half) throw ArrayError("rope: freqs must hold dims/2 values");
-    std::vector<float> f = freqs.toVector<float>();
-    for (int i = 0; i < half; ++i) invFreq[i] = 1.0f / f[i];
+    key.periods = freqs.toVector<float>();
   } else {
     if (!base) throw ArrayError("rope: base or freqs is required");
-    double lb = std::log(static_cast<double>(*base));
-    for (int i = 0; i < half; ++i) invFreq[i] = static_cast<float>(std::exp(-2.0 * i / dims * lb));
+    key.base = base;
   }
-  std::vector<std::int64_t> perBatch;
   std::int64_t rowsPerBatch = x.size() / std::max<std::int64_t>(x.dim(0), 1) / std::max<std::int64_t>(d, 1);
   if (offsets) {
     if (offsets->size() == 1) {
@@ -171,30 +197,48 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
       offsets = nullptr;
     } else {
       if (x.ndim() < 3 || offsets->size() != x.dim(0)) throw ArrayError("rope: offsets need one value per batch row");
-      perBatch = offsets->toVector<std::int64_t>();
+      key.starts = offsets->toVector<std::int64_t>();
     }
   }
+  if (!offsets) key.starts = {offset};
   std::int64_t rows = d ? x.size() / d : 0;
-  // Every head of a position turns by the same angles: the cosines and sines
-  // are worked out once per position (per batch row when each has its own
-  // offset) and shared.
-  const std::int64_t starts = offsets ? static_cast<std::int64_t>(perBatch.size()) : 1;
-  std::vector<float> cosines(static_cast<std::size_t>(starts * len * half)), sines(cosines.size());
-  forRows(starts * len, half * 16, [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t p = b; p < e; ++p) {
-      const std::int64_t start = offsets ? perBatch[static_cast<std::size_t>(p / len)] : offset;
-      const float pos = scale * static_cast<float>(start + p % len);
-      for (int i = 0; i < half; ++i) {
-        const float theta = pos * invFreq[i];
-        cosines[static_cast<std::size_t>(p * half + i)] = std::cos(theta);
-        sines[static_cast<std::size_t>(p * half + i)] = std::sin(theta);
-      }
+  const std::int64_t starts = static_cast<std::int64_t>(key.starts.size());
+  thread_local RotaryAngles kept;
+  RotaryAngles made;
+  const RotaryAngles* angles = &kept;
+  if (!kept.same(key)) {
+    std::vector<float> invFreq(half);
+    if (!key.periods.empty()) {
+      for (int i = 0; i < half; ++i) invFreq[i] = 1.0f / key.periods[i];
+    } else {
+      double lb = std::log(static_cast<double>(*base));
+      for (int i = 0; i < half; ++i) invFreq[i] = static_cast<float>(std::exp(-2.0 * i / dims * lb));
     }
-  });
+    key.cosines.resize(static_cast<std::size_t>(starts * len * half));
+    key.sines.resize(key.cosines.size());
+    forRows(starts * len, half * 16, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t p = b; p < e; ++p) {
+        const float pos = scale * static_cast<float>(key.starts[static_cast<std::size_t>(p / len)] + p % len);
+        for (int i = 0; i < half; ++i) {
+          const float theta = pos * invFreq[i];
+          key.cosines[static_cast<std::size_t>(p * half + i)] = std::cos(theta);
+          key.sines[static_cast<std::size_t>(p * half + i)] = std::sin(theta);
+        }
+      }
+    });
+    if (key.cosines.size() <= kKeptAngles) {
+      kept = std::move(key);
+    } else {
+      made = std::move(key);
+      angles = &made;
+    }
+  }
+  const float* cosines = angles->cosines.data();
+  const float* sines = angles->sines.data();
   auto rotate = [&](std::int64_t r, const float* in, float* o) {
     const std::int64_t at = ((offsets ? r / rowsPerBatch * len : 0) + r % len) * half;
-    const float* cs = cosines.data() + at;
-    const float* sn = sines.data() + at;
+    const float* cs = cosines + at;
+    const float* sn = sines + at;
     for (int i = 0; i < half; ++i) {
       const float c = cs[i], s = sn[i];
       int i1 = traditional ? 2 * i : i, i2 = traditional ? 2 * i + 1 : i + half;

@@ -6,7 +6,9 @@
 #include <hwy/targets.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
+#include <thread>
 
 using namespace arrays;
 
@@ -256,6 +258,52 @@ TEST(Rope, RotatesPairsByClosedFormAnglesAtEveryOffset) {
   const Array offsets(std::vector<int>{3, 40}, {2});
   EXPECT_EQ(fast::rope(heads, dims, false, 10000.0f, 1.0f, offsets).astype(float32).toVector<float>(),
             fast::rope(copy, dims, false, 10000.0f, 1.0f, offsets).astype(bfloat16).astype(float32).toVector<float>());
+}
+
+// A thread keeps the angles of its last rotation for the next one with the
+// same positions: each call of a sequence that changes one thing at a time
+// must turn as the same call does on a fresh thread (nothing kept).
+TEST(Rope, EachCallTurnsByItsOwnAnglesWhateverTheCallBeforeIt) {
+  const int D = 8;
+  Array x3(normals(2 * 3 * D, 31), {2, 3, D});
+  Array x2 = sliceAxis(x3, 1, 0, 2);
+  struct Call {
+    const char* what;
+    int dims;
+    std::optional<float> base;
+    std::vector<float> periods;
+    float scale;
+    std::vector<int> offsets;  // one: shared by every batch row
+    bool shortRows;
+  };
+  const Call calls[] = {
+      {"first", 6, 10000.0f, {}, 1.0f, {5}, false},
+      {"next position", 6, 10000.0f, {}, 1.0f, {6}, false},
+      {"same again", 6, 10000.0f, {}, 1.0f, {6}, false},
+      {"other base", 6, 500000.0f, {}, 1.0f, {6}, false},
+      {"other scale", 6, 500000.0f, {}, 0.5f, {6}, false},
+      {"fewer features", 4, 500000.0f, {}, 0.5f, {6}, false},
+      {"periods", 6, std::nullopt, {1.0f, 2.0f, 4.0f}, 1.0f, {6}, false},
+      {"other periods", 6, std::nullopt, {1.0f, 2.0f, 8.0f}, 1.0f, {6}, false},
+      {"a start per row", 6, 10000.0f, {}, 1.0f, {0, 7}, false},
+      {"other starts", 6, 10000.0f, {}, 1.0f, {0, 8}, false},
+      {"fewer positions", 6, 10000.0f, {}, 1.0f, {0, 8}, true},
+      {"back to the first", 6, 10000.0f, {}, 1.0f, {5}, false},
+  };
+  auto turn = [&](const Call& c) {
+    const Array& x = c.shortRows ? x2 : x3;
+    const Array freqs = c.periods.empty() ? Array() : Array(c.periods, {int(c.periods.size())});
+    const Array out = c.offsets.size() == 1
+                          ? fast::rope(x, c.dims, false, c.base, c.scale, c.offsets[0], freqs)
+                          : fast::rope(x, c.dims, false, c.base, c.scale, Array(c.offsets, {2}), freqs);
+    return out.toVector<float>();
+  };
+  for (const Call& c : calls) {
+    const std::vector<float> got = turn(c);
+    std::vector<float> fresh;
+    std::thread([&] { fresh = turn(c); }).join();
+    EXPECT_EQ(got, fresh) << c.what;
+  }
 }
 
 TEST(Norms, RmsAndLayerNormInBfloat16MatchFloat64) {

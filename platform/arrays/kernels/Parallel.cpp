@@ -243,13 +243,19 @@ void parallelTiles(std::size_t M, std::size_t rows, std::size_t align, std::size
   // Bytes of activations and of weights in one tile of a prompt's product.
   constexpr std::size_t kActivationTile = 192 * 1024;
   constexpr std::size_t kWeightTile = 128 * 1024;
+  // Least bytes of weights per chunk when decoding. Each chunk starts with a
+  // cold burst of fetches and takes a turn at the shared counter, so small
+  // chunks cost: with 32 KiB, a product of few long rows (the feed-forward's
+  // down projection, 19 KiB a block) ended in chunks of one block and read
+  // from memory at about half the speed of the others at 8 threads.
+  constexpr std::size_t kDecodeChunk = 96 * 1024;
   if (M == 0 || rows == 0) return;
   align = std::max<std::size_t>(align, 1);
   activationRowBytes = std::max<std::size_t>(activationRowBytes, 1);
   weightRowBytes = std::max<std::size_t>(weightRowBytes, 1);
   const std::size_t blocks = (rows + align - 1) / align;
   if (M * activationRowBytes <= kActivationTile) {
-    const std::size_t grain = std::max<std::size_t>(1, 32768 / (weightRowBytes * M) / align);
+    const std::size_t grain = std::max<std::size_t>(1, kDecodeChunk / (weightRowBytes * M) / align);
     parallelFor(blocks, grain,
                 [&](std::size_t b0, std::size_t b1) { fn(0, M, b0 * align, std::min(rows, b1 * align)); });
     return;

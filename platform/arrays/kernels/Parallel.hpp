@@ -20,8 +20,8 @@ void parallelFor(std::size_t n, std::size_t grain, const std::function<void(std:
 
 // Splits a product of M activation rows with `rows` weight rows over the
 // pool as fn(m0, m1, r0, r1), weight rows in blocks of `align` (the last
-// block may be short). Few activation rows (decoding) go as chunks of about
-// 32 KiB of weights, each meeting every activation row; many (a prompt) as
+// block may be short). Few activation rows (decoding) go as chunks of at
+// least about 96 KiB of weights, each meeting every activation row; many (a prompt) as
 // tiles of activation rows and weight rows that fit in L2 together, so that
 // neither is streamed from memory once per weight block. Only the order of
 // the work depends on M, never what is computed for an output.

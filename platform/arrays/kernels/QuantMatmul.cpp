@@ -644,7 +644,7 @@ HWY_INLINE void finishBlocks(const __m256 (&acc)[MR], const void* blockBiases, c
 template <ScalarType ST, bool kWhole, bool kShortRows>
 HWY_INLINE void int4DecodeRows(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
                                std::size_t rows, const void* blockScales, const void* blockBiases, unsigned halfShift,
-                               const Outputs& y) {
+                               bool readAhead, const Outputs& y) {
   const std::size_t K = w.cols;
   const unsigned groupShift = 5 + halfShift;
   const std::size_t groups = K >> groupShift;
@@ -663,8 +663,10 @@ HWY_INLINE void int4DecodeRows(const Int8Activations& p, std::size_t m, const Qu
   // The block's rows lie one after another, 256 bytes of them per run: the
   // same share of the block two ahead is fetched in order, so the memory
   // sees one stream rather than eight. Two blocks of long rows would not fit
-  // in L1 beside the one being read: they go to L2.
-  const char* ahead = reinterpret_cast<const char*>(base + 2 * kInt4Block * rowBytes);
+  // in L1 beside the one being read: they go to L2. When the block two ahead
+  // is not this chunk's (another thread reads it), the block's own lines
+  // are asked for instead: already here, they cost nothing.
+  const char* ahead = reinterpret_cast<const char*>(base + (readAhead ? 2 * kInt4Block * rowBytes : 0));
   // Groups of 64 or more: both half runs of a run share their group's scale.
   const bool sharedScale = halfShift >= 1;
   __m256 acc = _mm256_setzero_ps();
@@ -713,17 +715,17 @@ HWY_INLINE void int4DecodeRows(const Int8Activations& p, std::size_t m, const Qu
 template <ScalarType ST>
 HWY_NOINLINE void int4DecodeBlock(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
                                   std::size_t rows, const void* blockScales, const void* blockBiases,
-                                  unsigned halfShift, const Outputs& y) {
+                                  unsigned halfShift, bool readAhead, const Outputs& y) {
   const bool shortRows = kInt4Block * w.wordsPerRow() * 4 <= 4096;
   if (rows == kInt4Block && w.cols % 64 == 0) {
     if (shortRows)
-      int4DecodeRows<ST, true, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+      int4DecodeRows<ST, true, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, readAhead, y);
     else
-      int4DecodeRows<ST, true, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+      int4DecodeRows<ST, true, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, readAhead, y);
   } else if (shortRows) {
-    int4DecodeRows<ST, false, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+    int4DecodeRows<ST, false, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, readAhead, y);
   } else {
-    int4DecodeRows<ST, false, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+    int4DecodeRows<ST, false, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, readAhead, y);
   }
 }
 
@@ -734,7 +736,7 @@ HWY_NOINLINE void int4DecodeBlock(const Int8Activations& p, std::size_t m, const
 template <int MR, ScalarType ST, bool kWhole, bool kShortRows>
 HWY_INLINE void int4DecodeRowsMany(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
                                    std::size_t rows, const void* blockScales, const void* blockBiases,
-                                   unsigned halfShift, const Outputs& y) {
+                                   unsigned halfShift, bool readAhead, const Outputs& y) {
   const std::size_t K = w.cols;
   const unsigned groupShift = 5 + halfShift;
   const std::size_t groups = K >> groupShift;
@@ -753,8 +755,10 @@ HWY_INLINE void int4DecodeRowsMany(const Int8Activations& p, std::size_t m, cons
   // The block's rows lie one after another, 256 bytes of them per run: the
   // same share of the block two ahead is fetched in order, so the memory
   // sees one stream rather than eight. Two blocks of long rows would not fit
-  // in L1 beside the one being read: they go to L2.
-  const char* ahead = reinterpret_cast<const char*>(base + 2 * kInt4Block * rowBytes);
+  // in L1 beside the one being read: they go to L2. When the block two ahead
+  // is not this chunk's (another thread reads it), the block's own lines
+  // are asked for instead: already here, they cost nothing.
+  const char* ahead = reinterpret_cast<const char*>(base + (readAhead ? 2 * kInt4Block * rowBytes : 0));
   // Groups of 64 or more: both half runs of a run share their group's scale.
   const bool sharedScale = halfShift >= 1;
   __m256 acc[MR];
@@ -832,17 +836,17 @@ HWY_INLINE void int4DecodeRowsMany(const Int8Activations& p, std::size_t m, cons
 template <int MR, ScalarType ST>
 HWY_NOINLINE void int4DecodeBlockMany(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
                                       std::size_t rows, const void* blockScales, const void* blockBiases,
-                                      unsigned halfShift, const Outputs& y) {
+                                      unsigned halfShift, bool readAhead, const Outputs& y) {
   const bool shortRows = kInt4Block * w.wordsPerRow() * 4 <= 4096;
   if (rows == kInt4Block && w.cols % 64 == 0) {
     if (shortRows)
-      int4DecodeRowsMany<MR, ST, true, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+      int4DecodeRowsMany<MR, ST, true, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, readAhead, y);
     else
-      int4DecodeRowsMany<MR, ST, true, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+      int4DecodeRowsMany<MR, ST, true, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, readAhead, y);
   } else if (shortRows) {
-    int4DecodeRowsMany<MR, ST, false, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+    int4DecodeRowsMany<MR, ST, false, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, readAhead, y);
   } else {
-    int4DecodeRowsMany<MR, ST, false, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+    int4DecodeRowsMany<MR, ST, false, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, readAhead, y);
   }
 }
 
@@ -851,10 +855,11 @@ HWY_NOINLINE void int4DecodeBlockMany(const Int8Activations& p, std::size_t m, c
 template <ScalarType ST>
 HWY_INLINE void int4DecodeBlocks(const Int8Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w,
                                  std::size_t r, std::size_t rows, const void* blockScales, const void* blockBiases,
-                                 unsigned halfShift, const Outputs& y) {
+                                 unsigned halfShift, bool readAhead, const Outputs& y) {
   std::size_t m = m0;
-  for (; m + 2 <= m1; m += 2) int4DecodeBlockMany<2, ST>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
-  if (m < m1) int4DecodeBlock<ST>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+  for (; m + 2 <= m1; m += 2)
+    int4DecodeBlockMany<2, ST>(p, m, w, r, rows, blockScales, blockBiases, halfShift, readAhead, y);
+  if (m < m1) int4DecodeBlock<ST>(p, m, w, r, rows, blockScales, blockBiases, halfShift, readAhead, y);
 }
 
 // The eight rows' weights of one block, repacked for prompts: per half run,
@@ -989,6 +994,10 @@ void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const Qu
   }
   for (std::size_t r = r0; r < r1; r += kInt4Block) {
     const std::size_t rows = std::min(kInt4Block, r1 - r);
+    // Blocks are fetched two ahead only within the chunk: past its end they
+    // belong to another thread's chunk (or lie past the matrix), and fetching
+    // them here would only read them twice.
+    const bool readAhead = r + 2 * kInt4Block < r1;
     if (repack) {
       repackInt4Block<ST>(w, r, rows, tile);
       std::size_t m = m0;
@@ -1006,16 +1015,16 @@ void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const Qu
       // weights.
       const std::size_t blockBytes = 2 * groups * kInt4Block * scalarSize(ST);
       const auto* arranged = static_cast<const char*>(w.blockScales) + r / kInt4Block * blockBytes;
-      if (r + 2 * kInt4Block < w.rows)
+      if (readAhead)
         for (std::size_t at = 2 * blockBytes; at < 3 * blockBytes; at += 64) prefetchLine(arranged + at);
       const char* blockBiases = arranged + blockBytes / 2;
-      int4DecodeBlocks<ST>(p, m0, m1, w, r, rows, arranged, blockBiases, halfShift, y);
+      int4DecodeBlocks<ST>(p, m0, m1, w, r, rows, arranged, blockBiases, halfShift, readAhead, y);
     } else {
       // The scales and biases are streams of their own, read a block at a
       // time: fetched two blocks ahead like the weights.
       const std::size_t scaleBytes = scalarSize(ST);
       const std::size_t first = (r + 2 * kInt4Block) * groups * scaleBytes, bytes = kInt4Block * groups * scaleBytes;
-      for (std::size_t at = first; at < first + bytes; at += 64) {
+      for (std::size_t at = first; readAhead && at < first + bytes; at += 64) {
         prefetchLine(static_cast<const char*>(w.scales) + at);
         if (w.biases) prefetchLine(static_cast<const char*>(w.biases) + at);
       }
@@ -1023,7 +1032,7 @@ void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const Qu
       tile.biases.resize(tile.scales.size());
       transposeBlockScales<ST>(w, groups, r, rows, tile.scales.data(), tile.biases.data());
       int4DecodeBlocks<ScalarType::Float32>(p, m0, m1, w, r, rows, tile.scales.data(), tile.biases.data(), halfShift,
-                                            y);
+                                            readAhead, y);
     }
   }
 }
