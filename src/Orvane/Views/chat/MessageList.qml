@@ -10,6 +10,7 @@ import QtQuick.Controls
 import Orvane.Design
 import Orvane.Views.Qt
 import Orvane.Markdown
+import Orvane.Views.Messages
 
 Item {
     id: root

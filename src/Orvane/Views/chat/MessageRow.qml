@@ -9,6 +9,7 @@ import QtQuick
 import QtQuick.Controls
 import Orvane.Design
 import Orvane.Markdown
+import Orvane.Views.Messages
 
 Column {
     id: row
