@@ -8,6 +8,7 @@ import QtQuick.Layouts
 import QtQuick.Templates as T
 import Orvane.Design
 import Orvane.Views
+import Orvane.Views.Agent
 
 Rectangle {
     id: root

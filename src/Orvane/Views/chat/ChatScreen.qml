@@ -5,6 +5,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Views
+import Orvane.Views.Agent
 
 Rectangle {
     id: root

@@ -11,6 +11,7 @@ import Orvane.Design
 import Orvane.Views.Qt
 import Orvane.Markdown
 import Orvane.Views.Messages
+import Orvane.Views.Agent
 
 Item {
     id: root

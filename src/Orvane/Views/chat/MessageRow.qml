@@ -10,6 +10,7 @@ import QtQuick.Controls
 import Orvane.Design
 import Orvane.Markdown
 import Orvane.Views.Messages
+import Orvane.Views.Agent
 
 Column {
     id: row

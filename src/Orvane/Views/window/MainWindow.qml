@@ -10,6 +10,7 @@ import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Views.Models
 import Orvane.Views.Workspace
+import Orvane.Views.Agent
 
 ApplicationWindow {
     id: window

@@ -9,6 +9,7 @@ void qml_register_types_Orvane_Views_Qt();
 void qml_register_types_Orvane_Views_Models();
 void qml_register_types_Orvane_Views_Workspace();
 void qml_register_types_Orvane_Views_Messages();
+void qml_register_types_Orvane_Views_Agent();
 void qml_register_types_Orvane_Views_QuickAsk();
 void qml_register_types_Orvane_Views();
 
@@ -22,6 +23,7 @@ void registerViewTypes() {
     qml_register_types_Orvane_Views_Models();
     qml_register_types_Orvane_Views_Workspace();
     qml_register_types_Orvane_Views_Messages();
+    qml_register_types_Orvane_Views_Agent();
     qml_register_types_Orvane_Views_QuickAsk();
     qml_register_types_Orvane_Views();
     return true;
