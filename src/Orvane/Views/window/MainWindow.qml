@@ -11,6 +11,7 @@ import Orvane.Design
 import Orvane.Views.Models
 import Orvane.Views.Workspace
 import Orvane.Views.Agent
+import Orvane.Views.Inspector
 
 ApplicationWindow {
     id: window

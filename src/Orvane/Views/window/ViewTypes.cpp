@@ -10,6 +10,7 @@ void qml_register_types_Orvane_Views_Models();
 void qml_register_types_Orvane_Views_Workspace();
 void qml_register_types_Orvane_Views_Messages();
 void qml_register_types_Orvane_Views_Agent();
+void qml_register_types_Orvane_Views_Inspector();
 void qml_register_types_Orvane_Views_QuickAsk();
 void qml_register_types_Orvane_Views();
 
@@ -24,6 +25,7 @@ void registerViewTypes() {
     qml_register_types_Orvane_Views_Workspace();
     qml_register_types_Orvane_Views_Messages();
     qml_register_types_Orvane_Views_Agent();
+    qml_register_types_Orvane_Views_Inspector();
     qml_register_types_Orvane_Views_QuickAsk();
     qml_register_types_Orvane_Views();
     return true;
