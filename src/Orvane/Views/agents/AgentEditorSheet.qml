@@ -9,6 +9,7 @@ import QtQuick.Templates as T
 import Orvane.Design
 import Orvane.Views
 import Orvane.Views.Agent
+import Orvane.Views.Empty
 
 Rectangle {
     id: root

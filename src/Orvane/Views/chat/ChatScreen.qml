@@ -6,6 +6,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Views
 import Orvane.Views.Agent
+import Orvane.Views.Empty
 
 Rectangle {
     id: root

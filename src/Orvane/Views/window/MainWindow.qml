@@ -12,6 +12,7 @@ import Orvane.Views.Models
 import Orvane.Views.Workspace
 import Orvane.Views.Agent
 import Orvane.Views.Inspector
+import Orvane.Views.Empty
 
 ApplicationWindow {
     id: window
