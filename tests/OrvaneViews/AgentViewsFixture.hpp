@@ -58,7 +58,7 @@ class AgentViewsFixture : public agentlivetest::AgentLiveFixture {
     OrvaneViews::registerMarkdownViews(*engine);
     engine->rootContext()->setContextProperty("viewsModel", views.get());
     QQmlComponent component(engine.get());
-    component.setData(("import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\n"
+    component.setData(("import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views.Agent\n"
                        "Window { width: 900; height: 760; visible: true\n" +
                        body + " }")
                           .c_str(),

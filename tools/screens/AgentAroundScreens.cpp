@@ -177,7 +177,7 @@ int renderAgentAroundScreens(QQmlEngine& engine, Orvane::AppState& state, conc::
                                                        : OrvaneCore::AppearanceChoice::light);
       Orvane::AppearanceModel::shared().applyToApp();
       QQmlComponent component(&engine);
-      component.setData(("import QtQuick\nimport Orvane.Design\nimport Orvane.Views\nWindow { width: " +
+      component.setData(("import QtQuick\nimport Orvane.Design\nimport Orvane.Views\nimport Orvane.Views.Agent\nWindow { width: " +
                          std::to_string(screen.width) + "; height: " + std::to_string(screen.height) +
                          "; color: BrutalPalette.background\n" + screen.body + "}")
                             .c_str(),

@@ -122,7 +122,7 @@ int renderAgentScreens(QQmlEngine& engine, Orvane::AppState& state, conc::Execut
       screen.prepare(*agent);
       QQmlComponent component(&engine);
       component.setData(
-          "import QtQuick\nimport Orvane.Design\nimport Orvane.Views\n"
+          "import QtQuick\nimport Orvane.Design\nimport Orvane.Views.Agent\n"
           "Window { width: 760; height: Math.max(240, section.implicitHeight + 48); color: "
           "BrutalPalette.background\n"
           "  AgentLiveSection { id: section; x: 24; y: 24; width: 712; live: agentLiveModel } }",

@@ -212,7 +212,7 @@ int renderInspectorScreens(QQmlEngine& engine, conc::MainExecutor& outer, const 
                                                        : OrvaneCore::AppearanceChoice::light);
       Orvane::AppearanceModel::shared().applyToApp();
       QQmlComponent component(&engine);
-      component.setData(("import QtQuick\nimport Orvane.Design\nimport Orvane.Views\nWindow { width: 300; height: " +
+      component.setData(("import QtQuick\nimport Orvane.Design\nimport Orvane.Views.Inspector\nWindow { width: 300; height: " +
                          std::to_string(screen.height) +
                          "; color: BrutalPalette.background\n"
                          "InspectorView { anchors.fill: parent; inspector: inspectorModel; checkpoints: "

@@ -18,6 +18,7 @@
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/Views/developer/DeveloperSettingsModel.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 
 namespace requestlogscreens {

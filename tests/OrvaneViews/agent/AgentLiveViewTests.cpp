@@ -45,7 +45,7 @@ class AgentLiveViewTest : public agentlivetest::AgentLiveFixture {
     engine.rootContext()->setContextProperty("liveModel", model.get());
     QQmlComponent component(&engine);
     component.setData(
-        "import QtQuick\nimport Orvane.Views\nWindow { width: 700; height: 900; visible: true\n"
+        "import QtQuick\nimport Orvane.Views.Agent\nWindow { width: 700; height: 900; visible: true\n"
         "  AgentLiveSection { x: 20; width: 660; live: liveModel } }",
         QUrl("qrc:/test/AgentLiveHost.qml"));
     window.reset(qobject_cast<QQuickWindow*>(component.create()));
@@ -212,7 +212,7 @@ TEST_F(AgentLiveViewTest, OutputBoxesStayBoundedAndASubAgentRowOpensInPlaceWhenI
   engine.rootContext()->setContextProperty("thousandLines", thousand);
   QQmlComponent component(&engine);
   component.setData(
-      "import QtQuick\nimport Orvane.Views\nWindow { width: 500; height: 900; visible: true\n"
+      "import QtQuick\nimport Orvane.Views.Agent\nWindow { width: 500; height: 900; visible: true\n"
       "  property string opened\n"
       "  Column { width: 480; spacing: 8\n"
       "    OutputBox { objectName: 'emptyBox'; width: 480; text: '' }\n"

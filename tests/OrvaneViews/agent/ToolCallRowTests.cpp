@@ -191,7 +191,7 @@ TEST_F(ToolCallRowTest, ALentToolRowShowsTheToolsOwnTitle) {
   store({{"call_0", {"ask_user", arguments}}}, {});
   QQmlComponent component(&engine);
   component.setData(
-      "import QtQuick\nimport Orvane.Views\nWindow { width: 700; height: 300; visible: true\n"
+      "import QtQuick\nimport Orvane.Views.Agent\nWindow { width: 700; height: 300; visible: true\n"
       "  ToolCallList { width: 660; messageID: \"" +
           replyID.toUtf8() + "\"; transcript: transcriptModel } }",
       QUrl("qrc:/test/LentToolHost.qml"));
@@ -232,7 +232,7 @@ TEST_F(ToolCallRowTest, ARowOpensOnClickAndARecreatedRowStartsClosed) {
   store({{"c1", {"mcp_search", R"({"q":"x"})"}}, {"c2", {"write_file", R"({"path":"b.txt","content":"one\n"})"}}}, {});
   QQmlComponent component(&engine);
   component.setData(
-      "import QtQuick\nimport Orvane.Views\nWindow { width: 700; height: 600; visible: true\n"
+      "import QtQuick\nimport Orvane.Views.Agent\nWindow { width: 700; height: 600; visible: true\n"
       "  property bool shown: true\n"
       "  Loader { width: 660; active: shown; sourceComponent: ToolCallList { messageID: \"" +
           replyID.toUtf8() + "\"; transcript: transcriptModel } } }",
@@ -286,7 +286,7 @@ TEST_F(ToolCallRowTest, ASubAgentsReportOpensBesideTheSessionInTheWindowsWorkspa
   store({{"c", {"explore", R"({"tasks":["map the tests"]})"}}}, {{"c", "mapped"}});
   QQmlComponent component(&engine);
   component.setData(
-      "import QtQuick\nimport Orvane.Views\nWindow { width: 700; height: 600; visible: true\n"
+      "import QtQuick\nimport Orvane.Views.Agent\nWindow { width: 700; height: 600; visible: true\n"
       "  property QtObject model: QtObject { property QtObject workspace: workspaceModel }\n"
       "  ToolCallList { width: 660; startsOpen: true; messageID: \"" +
           replyID.toUtf8() + "\"; transcript: transcriptModel } }",

@@ -362,7 +362,7 @@ TEST_F(ComposerViewTest, AttachmentIconFallsBackToItsSymbol) {
        {Case{QUrl::fromLocalFile(QString::fromStdString(file.string())), "photo", "pink", true},
         Case{QUrl::fromLocalFile(QString::fromStdString((home() / "gone.png").string())), "doc.text", "lime", false}}) {
     QQmlComponent component(&engine);
-    component.setData(QByteArray("import Orvane.Views\nAttachmentIcon { picture: true; size: 32 }"),
+    component.setData(QByteArray("import Orvane.Views.Messages\nAttachmentIcon { picture: true; size: 32 }"),
                       QUrl("qrc:/test/Icon.qml"));
     std::unique_ptr<QObject> icon(
         component.createWithInitialProperties({{"source", c.source}, {"symbol", c.symbol}, {"fillName", c.fill}}));

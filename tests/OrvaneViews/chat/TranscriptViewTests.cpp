@@ -407,7 +407,8 @@ TEST_F(TranscriptViewTest, WindowVisibilityReports) {
 TEST_F(TranscriptViewTest, ActionButtonAndSummaryRowShowOnlyWhatTheyHave) {
   QQmlComponent component(&engine);
   component.setData(
-      "import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\nWindow { width: 400; height: 200; visible: true\n"
+      "import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\nimport Orvane.Views.Messages\n"
+      "Window { width: 400; height: 200; visible: true\n"
       "  property string buttonName: button.Accessible.name\n"
       "  property string buttonTip: button.ToolTip.text\n"
       "  property string buttonText: button.text\n"

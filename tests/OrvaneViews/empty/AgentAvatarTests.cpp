@@ -67,7 +67,7 @@ class AgentAvatarTest : public ViewsTest::FreshHome {
   QQuickItem* show(const QByteArray& properties) {
     QQmlComponent component(&engine);
     component.setData(
-        "import QtQuick\nimport Orvane.Views\nWindow {\n  width: 200; height: 200; visible: true\n"
+        "import QtQuick\nimport Orvane.Views.Empty\nWindow {\n  width: 200; height: 200; visible: true\n"
         "  AgentAvatar { objectName: \"avatar\"; " +
             properties + " }\n}\n",
         QUrl("qrc:/test/AvatarHost.qml"));

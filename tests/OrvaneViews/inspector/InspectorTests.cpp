@@ -182,7 +182,7 @@ struct InspectorHost {
     engine->addImportPath(OrvaneViews::qmlImportPath);
     engine->rootContext()->setContextProperty("inspectorModel", model);
     QQmlComponent component(engine.get());
-    component.setData(("import QtQuick\nimport Orvane.Views\nWindow { width: " + std::to_string(width) +
+    component.setData(("import QtQuick\nimport Orvane.Views.Inspector\nWindow { width: " + std::to_string(width) +
                        "; height: 1400; visible: true\n" + body + "\n}")
                           .c_str(),
                       QUrl("qrc:/test/InspectorHost.qml"));

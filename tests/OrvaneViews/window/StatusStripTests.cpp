@@ -1,4 +1,4 @@
-#include <Orvane/Views/window/ErrorRecovery.hpp>
+#include <Orvane/Views/qt/ErrorRecovery.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/window/StatusStripModel.hpp>
 #include <Orvane/Views/window/ViewTypes.hpp>

@@ -11,6 +11,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/QtMainExecutor.hpp>
+#include <Orvane/Views/workspace/FilePreviewViewModel.hpp>
 #include <Orvane/Views/workspace/WorkspaceViewModel.hpp>
 
 #include "ViewsTestEnvironment.hpp"

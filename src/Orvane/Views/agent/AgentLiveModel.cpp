@@ -12,7 +12,7 @@
 #include <Orvane/Views/agent/DiffRows.hpp>
 #include <Orvane/Views/agent/ShownDiffList.hpp>
 #include <Orvane/Views/agent/SubSessionReports.hpp>
-#include <Orvane/Views/window/ErrorRecovery.hpp>
+#include <Orvane/Views/qt/ErrorRecovery.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/launch/AppFlows.hpp>

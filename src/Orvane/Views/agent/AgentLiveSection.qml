@@ -9,6 +9,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Markdown
+import Orvane.Views.Messages
 
 ColumnLayout {
     id: root

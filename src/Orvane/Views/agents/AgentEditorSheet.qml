@@ -8,6 +8,8 @@ import QtQuick.Layouts
 import QtQuick.Templates as T
 import Orvane.Design
 import Orvane.Views
+import Orvane.Views.Agent
+import Orvane.Views.Empty
 
 Rectangle {
     id: root

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
@@ -21,6 +22,8 @@ namespace OrvaneViews {
 
 class AgentSettingsModel final : public SettingsPageModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
 
  public:
   struct Seams {

@@ -5,11 +5,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 SettingsPageFrame {
     id: page
     objectName: "agentSettingsPage"
-    required property var model
+    required property AgentSettingsModel model
     readonly property var v: model.view
     readonly property var d: v.delegationSection || ({})
     readonly property var a: v.approvals || ({})

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
@@ -23,6 +24,8 @@ namespace OrvaneViews {
 
 class SkillsSettingsModel final : public SettingsPageModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
 
  public:
   struct Seams {

@@ -4,11 +4,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Empty
+import Orvane.Views
 
 SettingsPageFrame {
     id: page
     objectName: "skillsSettingsPage"
-    required property var model
+    required property SkillsSettingsModel model
     readonly property var v: model.view
 
     Component.onCompleted: model.refresh()

@@ -5,6 +5,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Views
+import Orvane.Views.Agent
+import Orvane.Views.Empty
 
 Rectangle {
     id: root

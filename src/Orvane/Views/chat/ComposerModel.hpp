@@ -29,6 +29,7 @@
 
 #include <Orvane/state/Observation.hpp>
 #include <Orvane/chat/ComposerSources.hpp>
+#include <Orvane/Views/empty/ComposerActions.hpp>
 
 class QMimeData;
 
@@ -95,11 +96,7 @@ class ComposerModel final : public QObject {
   Q_PROPERTY(bool fieldEnabled READ fieldEnabled NOTIFY viewChanged)
  public:
   // The chat flow's send and turn rule; an unset one is the root state's own.
-  struct Actions {
-    // True when the text was taken; a text that went nowhere stays.
-    std::function<bool(std::string text)> send;
-    std::function<bool()> canStartTurn;
-  };
+  using Actions = ComposerActions;
 
   // What one suggestion row stands for.
   struct Suggestion {

@@ -10,6 +10,8 @@ import QtQuick.Controls
 import Orvane.Design
 import Orvane.Views.Qt
 import Orvane.Markdown
+import Orvane.Views.Messages
+import Orvane.Views.Agent
 
 Item {
     id: root

@@ -9,6 +9,8 @@ import QtQuick
 import QtQuick.Controls
 import Orvane.Design
 import Orvane.Markdown
+import Orvane.Views.Messages
+import Orvane.Views.Agent
 
 Column {
     id: row

@@ -22,6 +22,7 @@ class PrivacySettingsModel;
 class WebSearchSettingsModel;
 class StorageSettingsModel;
 class StorageModelsModel;
+class MemorySettingsModel;
 
 class DataSettingsPages final : public QObject {
   Q_OBJECT
@@ -29,6 +30,7 @@ class DataSettingsPages final : public QObject {
   Q_MOC_INCLUDE("Orvane/Views/datasettings/StorageModelsModel.hpp")
   Q_MOC_INCLUDE("Orvane/Views/datasettings/StorageSettingsModel.hpp")
   Q_MOC_INCLUDE("Orvane/Views/datasettings/WebSearchSettingsModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/datasettings/MemorySettingsModel.hpp")
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")
   // The pages' models, held by this object (unique_ptr members, the memory
@@ -36,7 +38,7 @@ class DataSettingsPages final : public QObject {
   Q_PROPERTY(OrvaneViews::PrivacySettingsModel* privacy READ privacy CONSTANT)
   Q_PROPERTY(OrvaneViews::WebSearchSettingsModel* webSearch READ webSearch CONSTANT)
   Q_PROPERTY(OrvaneViews::StorageSettingsModel* storage READ storage CONSTANT)
-  Q_PROPERTY(QObject* memory MEMBER memory_ CONSTANT)
+  Q_PROPERTY(OrvaneViews::MemorySettingsModel* memory MEMBER memory_ CONSTANT)
   Q_PROPERTY(OrvaneViews::StorageModelsModel* storageModels READ storageModels CONSTANT)
 
  public:
@@ -62,7 +64,7 @@ class DataSettingsPages final : public QObject {
   std::unique_ptr<PrivacySettingsModel> privacy_;
   std::unique_ptr<WebSearchSettingsModel> webSearch_;
   std::unique_ptr<StorageSettingsModel> storage_;
-  QObject* memory_ = nullptr;  // a child of this object
+  MemorySettingsModel* memory_ = nullptr;  // a child of this object
   std::unique_ptr<StorageModelsModel> storageModels_;
 };
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <QtQml/qqmlregistration.h>
+
 #include <ChatKit/records/UUID.hpp>
 #include <ChatKit/memory/MemoryItem.hpp>
 
@@ -24,6 +26,8 @@ namespace OrvaneViews {
 
 class MemorySettingsModel final : public SettingsPageModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // The rows apart from the page's map, keyed by the memory's id: they
   // change only with the list or the open editor, and in place, so a memory
   // noted by a chat while another is in edit keeps the editor and its focus.

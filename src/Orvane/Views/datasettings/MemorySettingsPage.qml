@@ -5,11 +5,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 SettingsPageFrame {
     id: page
     objectName: "memorySettingsPage"
-    required property var model
+    required property MemorySettingsModel model
     readonly property var v: model.view
 
     SettingsGroup {

@@ -7,6 +7,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Views
+import Orvane.Views.Empty
 
 SettingsPageFrame {
     id: page

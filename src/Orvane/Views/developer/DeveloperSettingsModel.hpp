@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include <QtQml/qqmlregistration.h>
+
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 
 namespace Orvane {
@@ -15,14 +17,18 @@ class DeveloperTabState;
 namespace OrvaneViews {
 
 class DeveloperSectionsModel;
+class RequestLogSheetModel;
 
 class DeveloperSettingsModel final : public SettingsPageModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
+  Q_MOC_INCLUDE("Orvane/Views/developer/RequestLogSheetModel.hpp")
   Q_MOC_INCLUDE("Orvane/Views/developer/DeveloperSectionsModel.hpp")
   // The sections after the API keys, with a model of their own, and the
   // request log sheet's model: children of this model, never owned by QML.
   Q_PROPERTY(OrvaneViews::DeveloperSectionsModel* sections READ sections CONSTANT)
-  Q_PROPERTY(QObject* requestLog MEMBER requestLog_ CONSTANT)
+  Q_PROPERTY(OrvaneViews::RequestLogSheetModel* requestLog MEMBER requestLog_ CONSTANT)
 
  public:
   explicit DeveloperSettingsModel(Orvane::AppState& state, QObject* parent = nullptr);
@@ -53,7 +59,7 @@ class DeveloperSettingsModel final : public SettingsPageModel {
   std::unique_ptr<Orvane::DeveloperTabState> tab_;
   std::unique_ptr<StateBridge> serverBridge_;
   DeveloperSectionsModel* sections_ = nullptr;
-  QObject* requestLog_ = nullptr;  // a child: the request log sheet's model
+  RequestLogSheetModel* requestLog_ = nullptr;  // a child: the request log sheet's model
 };
 
 }  // namespace OrvaneViews

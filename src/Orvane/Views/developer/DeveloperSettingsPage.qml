@@ -6,11 +6,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 SettingsPageFrame {
     id: page
     objectName: "developerSettingsPage"
-    required property var model
+    required property DeveloperSettingsModel model
     readonly property var v: model.view
 
     Component.onCompleted: model.appear()

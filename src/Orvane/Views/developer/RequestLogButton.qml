@@ -1,12 +1,13 @@
 // The developer page's "Request Log…" button and the sheet it opens.
 import QtQuick
 import Orvane.Design
+import Orvane.Views
 
 BrutalButton {
     id: button
     objectName: "requestLogButton"
     // The RequestLogSheetModel.
-    required property var sheet
+    required property RequestLogSheetModel sheet
     kind: "secondary"
     controlSize: "small"
     text: qsTr("Request Log\u2026")

@@ -7,12 +7,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 Popup {
     id: root
     objectName: "requestLogSheet"
     // The RequestLogSheetModel.
-    required property var sheet
+    required property RequestLogSheetModel sheet
     readonly property var v: sheet ? sheet.view : ({})
     readonly property var columnWidths: [80, 90, -1, -1, 50, 80]
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QVariantMap>
 
@@ -23,6 +24,8 @@ class StateBridge;
 
 class RequestLogSheetModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // True while the sheet is presented.
   Q_PROPERTY(bool shown READ shown NOTIFY changed)
   // What the sheet draws (empty while it is not shown).

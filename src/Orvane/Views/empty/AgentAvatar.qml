@@ -3,7 +3,7 @@
 // font at `size` points and the inherited colour.
 import QtQuick
 import Orvane.Design
-import Orvane.Views
+import Orvane.Views.Empty
 
 Item {
     id: root

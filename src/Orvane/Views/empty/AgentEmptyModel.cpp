@@ -26,7 +26,7 @@ QVariantList promptCards(const std::vector<std::string>& prompts, const std::vec
   return cards;
 }
 
-AgentEmptyModel::AgentEmptyModel(Orvane::AppState& state, ComposerModel::Actions actions, QObject* parent)
+AgentEmptyModel::AgentEmptyModel(Orvane::AppState& state, ComposerActions actions, QObject* parent)
     : QObject(parent), state_(state), actions_(std::move(actions)) {}
 
 AgentEmptyModel::~AgentEmptyModel() = default;

@@ -14,7 +14,7 @@
 #include <QVariantList>
 
 #include <AgentKit/agents/AgentPersona.hpp>
-#include <Orvane/Views/chat/ComposerModel.hpp>
+#include <Orvane/Views/empty/ComposerActions.hpp>
 
 namespace Orvane {
 class AppState;
@@ -45,7 +45,7 @@ class AgentEmptyModel final : public QObject {
  public:
   static constexpr std::size_t maxStarters = 4;
 
-  AgentEmptyModel(Orvane::AppState& state, ComposerModel::Actions actions, QObject* parent = nullptr);
+  AgentEmptyModel(Orvane::AppState& state, ComposerActions actions, QObject* parent = nullptr);
   ~AgentEmptyModel() override;
 
   // Reads what the persona's state shows (in the caller's refresh, so that
@@ -76,7 +76,7 @@ class AgentEmptyModel final : public QObject {
   void lookUpFolder(const std::string& name);
 
   Orvane::AppState& state_;
-  ComposerModel::Actions actions_;
+  ComposerActions actions_;
   QString avatar_, folder_, name_, description_, note_;
   QVariantList starters_;
   bool startersEnabled_ = false, webHint_ = false;

@@ -4,7 +4,7 @@
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
-import Orvane.Views
+import Orvane.Views.Empty
 
 Rectangle {
     id: root

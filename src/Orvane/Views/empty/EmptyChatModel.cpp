@@ -32,7 +32,7 @@ bool emptyChatModelLoading(const Orvane::AppState& state) {
 
 }  // namespace
 
-EmptyChatModel::EmptyChatModel(Orvane::AppState& state, ComposerModel::Actions actions, QObject* parent)
+EmptyChatModel::EmptyChatModel(Orvane::AppState& state, ComposerActions actions, QObject* parent)
     : QObject(parent), app_(state), actions_(actions), agent_(state, actions) {
   connect(&agent_, &AgentEmptyModel::changed, this, &EmptyChatModel::changed);
   // A change of the agent's may change what else the refresh reads.

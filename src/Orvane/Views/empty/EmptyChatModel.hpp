@@ -18,7 +18,7 @@
 
 #include <CatalogKit/Catalogue.hpp>
 #include <Orvane/Views/empty/AgentEmptyModel.hpp>
-#include <Orvane/Views/chat/ComposerModel.hpp>
+#include <Orvane/Views/empty/ComposerActions.hpp>
 
 namespace Orvane {
 class AppState;
@@ -50,7 +50,7 @@ class EmptyChatModel final : public QObject {
   // A member of this model; QML reads it through the property and never owns it.
   Q_PROPERTY(OrvaneViews::AgentEmptyModel* agent READ agent CONSTANT)
  public:
-  EmptyChatModel(Orvane::AppState& state, ComposerModel::Actions actions, QObject* parent = nullptr);
+  EmptyChatModel(Orvane::AppState& state, ComposerActions actions, QObject* parent = nullptr);
   ~EmptyChatModel() override;
 
   // The three starter prompts of a use case; none counts as chat.
@@ -87,7 +87,7 @@ class EmptyChatModel final : public QObject {
   void refresh();
 
   Orvane::AppState& app_;
-  ComposerModel::Actions actions_;
+  ComposerActions actions_;
   AgentEmptyModel agent_;
   QString state_, eyebrow_, fill_, title_, detail_;
   bool private_ = false, startersEnabled_ = false;

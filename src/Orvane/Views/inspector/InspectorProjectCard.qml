@@ -6,6 +6,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Views.Models
+import Orvane.Views.Agent
 
 InspectorCard {
     id: root

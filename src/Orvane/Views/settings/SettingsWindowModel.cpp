@@ -64,8 +64,8 @@ GeneralSettingsModel* SettingsWindowModel::general() const { return general_.get
 ModelSettingsModel* SettingsWindowModel::models() const { return models_.get(); }
 HuggingFaceSettingsModel* SettingsWindowModel::huggingFace() const { return huggingFace_.get(); }
 EngineSettingsModel* SettingsWindowModel::engines() const { return engines_.get(); }
-QObject* SettingsWindowModel::coding() const { return coding_.get(); }
-QObject* SettingsWindowModel::skills() const { return skills_.get(); }
+AgentSettingsModel* SettingsWindowModel::coding() const { return coding_.get(); }
+SkillsSettingsModel* SettingsWindowModel::skills() const { return skills_.get(); }
 AgentEditorSheets* SettingsWindowModel::agentSheets() const { return agentSheets_.get(); }
 
 // The mode's rows; a change of mode (not the first reading) that leaves the

@@ -28,6 +28,9 @@ class HuggingFaceSettingsModel;
 class EngineSettingsModel;
 class AgentEditorSheets;
 class SkillSheets;
+class AgentSettingsModel;
+class SkillsSettingsModel;
+class DeveloperSettingsModel;
 
 class SettingsWindowModel final : public QObject {
   Q_OBJECT
@@ -38,6 +41,9 @@ class SettingsWindowModel final : public QObject {
   Q_MOC_INCLUDE("Orvane/Views/settings/ModelSettingsModel.hpp")
   Q_MOC_INCLUDE("Orvane/Views/agents/AgentEditorSheets.hpp")
   Q_MOC_INCLUDE("Orvane/Views/agentsettings/SkillSheets.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/agentsettings/AgentSettingsModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/agentsettings/SkillsSettingsModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/developer/DeveloperSettingsModel.hpp")
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
@@ -53,12 +59,12 @@ class SettingsWindowModel final : public QObject {
   Q_PROPERTY(OrvaneViews::ModelSettingsModel* models READ models CONSTANT)
   Q_PROPERTY(OrvaneViews::HuggingFaceSettingsModel* huggingFace READ huggingFace CONSTANT)
   Q_PROPERTY(OrvaneViews::EngineSettingsModel* engines READ engines CONSTANT)
-  Q_PROPERTY(QObject* coding READ coding CONSTANT)
-  Q_PROPERTY(QObject* skills READ skills CONSTANT)
+  Q_PROPERTY(OrvaneViews::AgentSettingsModel* coding READ coding CONSTANT)
+  Q_PROPERTY(OrvaneViews::SkillsSettingsModel* skills READ skills CONSTANT)
   // The agent editor and new-agent sheet that the skills page opens.
   Q_PROPERTY(OrvaneViews::AgentEditorSheets* agentSheets READ agentSheets CONSTANT)
   Q_PROPERTY(OrvaneViews::SkillSheets* skillSheets READ skillSheets CONSTANT)
-  Q_PROPERTY(QObject* developer READ developer CONSTANT)
+  Q_PROPERTY(OrvaneViews::DeveloperSettingsModel* developer READ developer CONSTANT)
   Q_PROPERTY(OrvaneViews::DataSettingsPages* data READ data CONSTANT)
 
  public:
@@ -83,11 +89,11 @@ class SettingsWindowModel final : public QObject {
   ModelSettingsModel* models() const;
   HuggingFaceSettingsModel* huggingFace() const;
   EngineSettingsModel* engines() const;
-  QObject* coding() const;
-  QObject* skills() const;
+  AgentSettingsModel* coding() const;
+  SkillsSettingsModel* skills() const;
   AgentEditorSheets* agentSheets() const;
   SkillSheets* skillSheets() const { return skillSheets_.get(); }
-  QObject* developer() const { return developer_; }
+  DeveloperSettingsModel* developer() const { return developer_; }
   DataSettingsPages* data() const { return data_.get(); }
 
   // The sidebar's selection: an empty or unknown section, or the selected
@@ -114,11 +120,11 @@ class SettingsWindowModel final : public QObject {
   std::unique_ptr<ModelSettingsModel> models_;
   std::unique_ptr<HuggingFaceSettingsModel> huggingFace_;
   std::unique_ptr<EngineSettingsModel> engines_;
-  std::unique_ptr<QObject> coding_;
+  std::unique_ptr<AgentSettingsModel> coding_;
   std::unique_ptr<AgentEditorSheets> agentSheets_;
   std::unique_ptr<SkillSheets> skillSheets_;
-  std::unique_ptr<QObject> skills_;
-  QObject* developer_ = nullptr;  // a child: the developer page's model
+  std::unique_ptr<SkillsSettingsModel> skills_;
+  DeveloperSettingsModel* developer_ = nullptr;  // a child: the developer page's model
   std::unique_ptr<DataSettingsPages> data_;
   std::unique_ptr<StateBridge> stateBridge_;
   std::unique_ptr<StateBridge> settingsBridge_;

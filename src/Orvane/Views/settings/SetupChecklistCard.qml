@@ -6,11 +6,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 Item {
     id: card
     objectName: "setupChecklistCard"
-    required property var model
+    required property SetupChecklistCardModel model
     readonly property var v: model.view
     visible: v.visible
     implicitWidth: Appearance.scaled(240)

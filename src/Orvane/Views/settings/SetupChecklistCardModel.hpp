@@ -4,12 +4,16 @@
 // good, and each step's action.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
+
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 
 namespace OrvaneViews {
 
 class SetupChecklistCardModel final : public SettingsPageModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
 
  public:
   explicit SetupChecklistCardModel(Orvane::AppState& state, QObject* parent = nullptr);

@@ -4,6 +4,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Empty
 
 Rectangle {
     id: root

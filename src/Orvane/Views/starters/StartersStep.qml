@@ -6,11 +6,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 StepLayout {
     id: root
     objectName: "startersStep"
-    property var starters: null
+    property StartersStepModel starters: null
     // Until the model is found, a flow without "Back".
     flow: starters ?? ({ back: "", showsGate: false, iconFill: 4, goBack: function() {} })
     symbol: "person.2.crop.square.stack"

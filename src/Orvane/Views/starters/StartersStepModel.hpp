@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
@@ -23,6 +24,8 @@ namespace OrvaneViews {
 
 class StartersStepModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // One map a template: name, title, description, avatar, notFor ("" for
   // none) and access (maps of title, symbol and strong).
   Q_PROPERTY(QVariantList cards READ cards CONSTANT)

@@ -1,6 +1,6 @@
 #include <Orvane/Views/web/OfflineHTMLPolicy.hpp>
+#include <Orvane/Views/web/WebPreviewTypes.hpp>
 
-#include <QQmlEngine>
 #include <QQuickWebEngineProfile>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QtWebEngineQuick/QtWebEngineQuick>
@@ -36,9 +36,7 @@ OfflineInterceptor& sharedInterceptor() {
 
 void OfflineHTMLPolicy::prepareProcess() {
   QtWebEngineQuick::initialize();
-  qmlRegisterSingletonType<OfflineHTMLPolicy>(
-      "Orvane.Preview.Web", 1, 0, "OfflineHTMLPolicy",
-      [](QQmlEngine*, QJSEngine*) -> QObject* { return new OfflineHTMLPolicy; });
+  registerWebPreviewTypes();
 }
 
 QWebEngineUrlRequestInterceptor& OfflineHTMLPolicy::interceptor() { return sharedInterceptor(); }

@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QUrl>
+#include <QtQml/qqmlregistration.h>
 
 class QWebEngineUrlRequestInterceptor;
 
@@ -13,11 +14,11 @@ namespace OrvaneViews {
 
 class OfflineHTMLPolicy final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
  public:
-  // Readies the web engine and makes the QML module Orvane.Preview.Web (the
-  // policy as the singleton "OfflineHTMLPolicy" and the view
-  // OfflineHTMLPreview.qml) known. Runs before the application object
-  // exists.
+  // Readies the web engine and registers the QML module Orvane.Preview.Web.
+  // Runs before the application object exists.
   static void prepareProcess();
 
   // The interceptor every preview shares, made on first use, and how many

@@ -1,9 +1,8 @@
 #include <Orvane/Views/web/RichBlockWeb.hpp>
-#include <Orvane/Views/web/WheelPassthrough.hpp>
+#include <Orvane/Views/web/WebPreviewTypes.hpp>
 
 #include <QBuffer>
 #include <QFile>
-#include <QQmlEngine>
 #include <QQuickWebEngineProfile>
 #include <QWebEngineNavigationRequest>
 #include <QWebEngineUrlRequestInterceptor>
@@ -82,10 +81,7 @@ void registerScheme(std::string_view name) {
 void RichBlockWeb::prepareProcess() {
   registerScheme(Artifact::scheme);
   registerScheme(Mermaid::scheme);
-  qmlRegisterSingletonType<RichBlockWeb>("Orvane.Preview.Web", 1, 0, "RichBlockWeb",
-                                         [](QQmlEngine*, QJSEngine*) -> QObject* { return new RichBlockWeb; });
-  qmlRegisterType<ArtifactPageServer>("Orvane.Preview.Web", 1, 0, "ArtifactPageServer");
-  qmlRegisterType<WheelPassthrough>("Orvane.Preview.Web", 1, 0, "WheelPassthrough");
+  registerWebPreviewTypes();
 }
 
 QWebEngineUrlRequestInterceptor& RichBlockWeb::artifactGuard() {

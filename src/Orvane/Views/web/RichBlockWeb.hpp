@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <QVariant>
 #include <QWebEngineUrlSchemeHandler>
+#include <QtQml/qqmlregistration.h>
 
 #include "Orvane/Views/rich/ArtifactPreviewModel.hpp"
 
@@ -20,9 +21,10 @@ class QWebEngineUrlRequestInterceptor;
 
 namespace OrvaneViews {
 
-// The QML singleton "RichBlockWeb" of Orvane.Preview.Web.
 class RichBlockWeb final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
   Q_PROPERTY(QUrl previewAddress READ previewAddress CONSTANT)
   Q_PROPERTY(QString mermaidBridge READ mermaidBridge CONSTANT)
 
@@ -53,9 +55,9 @@ class RichBlockWeb final : public QObject {
 
 // One artifact view's server of "orvane-artifact": the preview address
 // alone gets the document last loaded; any other address fails as missing.
-// The QML type "ArtifactPageServer".
 class ArtifactPageServer : public QWebEngineUrlSchemeHandler {
   Q_OBJECT
+  QML_ELEMENT
   // An ArtifactPreviewModel.
   Q_PROPERTY(QObject* preview READ preview WRITE setPreview NOTIFY previewChanged)
 

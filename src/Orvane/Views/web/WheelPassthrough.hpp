@@ -6,12 +6,13 @@
 #pragma once
 
 #include <QQuickItem>
+#include <QtQml/qqmlregistration.h>
 
 namespace OrvaneViews {
 
-// The QML type "WheelPassthrough" of Orvane.Preview.Web.
 class WheelPassthrough : public QQuickItem {
   Q_OBJECT
+  QML_ELEMENT
 
  public:
   explicit WheelPassthrough(QQuickItem* parent = nullptr);

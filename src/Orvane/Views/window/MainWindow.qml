@@ -10,6 +10,9 @@ import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Views.Models
 import Orvane.Views.Workspace
+import Orvane.Views.Agent
+import Orvane.Views.Inspector
+import Orvane.Views.Empty
 
 ApplicationWindow {
     id: window

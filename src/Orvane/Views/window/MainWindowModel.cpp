@@ -104,7 +104,7 @@ QObject* MainWindowModel::freshDownloadsScreen() {
 }
 ModelPickerModel* MainWindowModel::modelPicker() const { return modelPicker_.get(); }
 ChatImportSheetModel* MainWindowModel::chatImport() const { return chatImport_.get(); }
-QObject* MainWindowModel::menus() const { return menus_.get(); }
+MenuCommandsModel* MainWindowModel::menus() const { return menus_.get(); }
 WorkspaceViewModel* MainWindowModel::workspace() const { return workspace_.get(); }
 QuickOpenModel* MainWindowModel::quickOpen() const { return quickOpen_.get(); }
 

@@ -42,6 +42,8 @@ class CodeEmptyModel;
 class InspectorModel;
 class ChatImportSheetModel;
 class SkillSheets;
+class SetupChecklistCardModel;
+class StartersStepModel;
 
 class MainWindowModel final : public QObject {
   Q_OBJECT
@@ -57,18 +59,21 @@ class MainWindowModel final : public QObject {
   Q_MOC_INCLUDE("Orvane/Views/window/StatusStripModel.hpp")
   Q_MOC_INCLUDE("Orvane/Views/workspace/WorkspaceViewModel.hpp")
   Q_MOC_INCLUDE("Orvane/Views/agentsettings/SkillSheets.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/window/MenuCommandsModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/settings/SetupChecklistCardModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/starters/StartersStepModel.hpp")
   // The window's part models: members of this model (by value or held by a
   // unique_ptr), read by QML through properties, which leave them owned here.
   Q_PROPERTY(OrvaneViews::ChatScreenModel* chatScreen READ chatScreen CONSTANT)
   Q_PROPERTY(OrvaneViews::StatusStripModel* statusStrip READ statusStrip CONSTANT)
   Q_PROPERTY(OrvaneViews::ModelPickerModel* modelPicker READ modelPicker CONSTANT)
-  Q_PROPERTY(QObject* menus READ menus CONSTANT)
+  Q_PROPERTY(OrvaneViews::MenuCommandsModel* menus READ menus CONSTANT)
   Q_PROPERTY(OrvaneViews::WorkspaceViewModel* workspace READ workspace CONSTANT)
   Q_PROPERTY(OrvaneViews::QuickOpenModel* quickOpen READ quickOpen CONSTANT)
   Q_PROPERTY(OrvaneViews::SidebarModel* sidebar READ sidebar CONSTANT)
-  Q_PROPERTY(QObject* setupChecklist READ setupChecklist CONSTANT)
+  Q_PROPERTY(OrvaneViews::SetupChecklistCardModel* setupChecklist READ setupChecklist CONSTANT)
   Q_PROPERTY(OrvaneViews::CodeEmptyModel* codeEmpty READ codeEmpty CONSTANT)
-  Q_PROPERTY(QObject* starters READ starters CONSTANT)
+  Q_PROPERTY(OrvaneViews::StartersStepModel* starters READ starters CONSTANT)
   Q_PROPERTY(OrvaneViews::InspectorModel* inspector READ inspector CONSTANT)
   Q_PROPERTY(OrvaneViews::SkillSheets* skillSheets READ skillSheets CONSTANT)
   // The load sheet of a pending load (its `sheet` is null without one).
@@ -126,13 +131,13 @@ class MainWindowModel final : public QObject {
   ChatScreenModel* chatScreen() { return &chatScreen_; }
   StatusStripModel* statusStrip() const;
   ModelPickerModel* modelPicker() const;
-  QObject* menus() const;
+  MenuCommandsModel* menus() const;
   WorkspaceViewModel* workspace() const;
   QuickOpenModel* quickOpen() const;
   SidebarModel* sidebar() const;
-  QObject* setupChecklist() const { return setupChecklist_.get(); }
+  SetupChecklistCardModel* setupChecklist() const { return setupChecklist_.get(); }
   CodeEmptyModel* codeEmpty() const;
-  QObject* starters() const { return startersModel_.get(); }
+  StartersStepModel* starters() const { return startersModel_.get(); }
   InspectorModel* inspector() const;
   SkillSheets* skillSheets() const { return skillSheets_.get(); }
   LoadSheetPresenter* loadSheet() const;
@@ -212,9 +217,9 @@ class MainWindowModel final : public QObject {
   std::unique_ptr<MenuCommandsModel> menus_;
   std::unique_ptr<QuickOpenModel> quickOpen_;
   std::unique_ptr<SidebarModel> sidebar_;
-  std::unique_ptr<QObject> setupChecklist_;
+  std::unique_ptr<SetupChecklistCardModel> setupChecklist_;
   std::unique_ptr<CodeEmptyModel> codeEmptyModel_;
-  std::unique_ptr<QObject> startersModel_;
+  std::unique_ptr<StartersStepModel> startersModel_;
   std::unique_ptr<InspectorModel> inspector_;
   std::unique_ptr<SkillSheets> skillSheets_;
   std::unique_ptr<LoadSheetPresenter> loadSheet_;

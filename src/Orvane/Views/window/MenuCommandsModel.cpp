@@ -7,7 +7,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/Views/window/ErrorRecovery.hpp>
+#include <Orvane/Views/qt/ErrorRecovery.hpp>
 #include <Orvane/Views/qt/StateBridges.hpp>
 #include <Orvane/Views/window/StatusStripModel.hpp>
 

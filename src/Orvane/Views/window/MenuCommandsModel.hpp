@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -23,6 +24,8 @@ class StateBridges;
 
 class MenuCommandsModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(bool isPowerMode READ isPowerMode NOTIFY changed)
   // The saved presets' names, in the saved order; empty outside power mode.
   Q_PROPERTY(QStringList presetNames READ presetNames NOTIFY changed)

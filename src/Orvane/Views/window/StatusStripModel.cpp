@@ -11,7 +11,7 @@
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/Views/window/ErrorRecovery.hpp>
+#include <Orvane/Views/qt/ErrorRecovery.hpp>
 #include <Orvane/Views/qt/StateBridges.hpp>
 
 namespace OrvaneViews {

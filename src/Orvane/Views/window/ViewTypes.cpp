@@ -8,6 +8,10 @@
 void qml_register_types_Orvane_Views_Qt();
 void qml_register_types_Orvane_Views_Models();
 void qml_register_types_Orvane_Views_Workspace();
+void qml_register_types_Orvane_Views_Messages();
+void qml_register_types_Orvane_Views_Agent();
+void qml_register_types_Orvane_Views_Inspector();
+void qml_register_types_Orvane_Views_Empty();
 void qml_register_types_Orvane_Views_QuickAsk();
 void qml_register_types_Orvane_Views();
 
@@ -20,6 +24,10 @@ void registerViewTypes() {
     qml_register_types_Orvane_Views_Qt();
     qml_register_types_Orvane_Views_Models();
     qml_register_types_Orvane_Views_Workspace();
+    qml_register_types_Orvane_Views_Messages();
+    qml_register_types_Orvane_Views_Agent();
+    qml_register_types_Orvane_Views_Inspector();
+    qml_register_types_Orvane_Views_Empty();
     qml_register_types_Orvane_Views_QuickAsk();
     qml_register_types_Orvane_Views();
     return true;

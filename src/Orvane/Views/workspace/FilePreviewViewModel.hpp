@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QUrl>
 #include <QString>
@@ -28,6 +29,8 @@ Orvane::FilePreviewModel::Services previewServices(Orvane::AppState& state);
 
 class FilePreviewViewModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(QString path READ path CONSTANT)
   Q_PROPERTY(QUrl fileURL READ fileURL CONSTANT)
   // The offline web-page view where this program has it (linked with the web

@@ -130,7 +130,7 @@ bool QuickOpenModel::openFile(const QString& relativePath) {
   return true;
 }
 
-QObject* QuickOpenModel::preview() const { return preview_.get(); }
+FilePreviewViewModel* QuickOpenModel::preview() const { return preview_.get(); }
 
 bool QuickOpenModel::openThread(const QString& id) {
   auto uuid = OrvaneCore::UUID::parse(id.toStdString());

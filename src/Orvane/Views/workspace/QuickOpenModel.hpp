@@ -28,11 +28,13 @@ namespace OrvaneViews {
 
 class StateBridge;
 class WorkspaceViewModel;
+class FilePreviewViewModel;
 
 class QuickOpenModel final : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")
+  Q_MOC_INCLUDE("Orvane/Views/workspace/FilePreviewViewModel.hpp")
   Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY resultsChanged)
   Q_PROPERTY(QStringList files READ files NOTIFY resultsChanged)
   // [{id, title, symbol}]
@@ -43,7 +45,7 @@ class QuickOpenModel final : public QObject {
   Q_PROPERTY(QString previewPath READ previewPath NOTIFY previewPathChanged)
   // Its preview (a FilePreviewViewModel, presented as a sheet), or null;
   // held by this model (a unique_ptr), never by QML.
-  Q_PROPERTY(QObject* preview READ preview NOTIFY previewPathChanged)
+  Q_PROPERTY(OrvaneViews::FilePreviewViewModel* preview READ preview NOTIFY previewPathChanged)
  public:
   struct Actions {
     // A new coding session in the project (not awaited).
@@ -69,7 +71,7 @@ class QuickOpenModel final : public QObject {
   QVariantList threads() const { return threads_; }
   QVariantList projects() const { return projects_; }
   QString previewPath() const { return previewPath_; }
-  QObject* preview() const;
+  FilePreviewViewModel* preview() const;
 
   // Loads the active session's file list (again when its root changed).
   Q_INVOKABLE void loadFiles();
@@ -102,7 +104,7 @@ class QuickOpenModel final : public QObject {
   QVariantList threads_;
   QVariantList projects_;
   QString previewPath_;
-  std::unique_ptr<QObject> preview_;
+  std::unique_ptr<FilePreviewViewModel> preview_;
   std::shared_ptr<int> pending_ = std::make_shared<int>(0);
   // Cancels the running load when a newer one starts or the model goes.
   conc::CancellationToken loadCancel_;

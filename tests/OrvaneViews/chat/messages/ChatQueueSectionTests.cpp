@@ -278,7 +278,7 @@ TEST_F(ChatQueueSectionTest, TheMessageInEditKeepsItsEditorAndDraftWhileTheQueue
   qml.addImportPath(OrvaneViews::qmlImportPath);
   QQmlComponent component(&qml);
   component.setData(
-      "import QtQuick\nimport Orvane.Views\nWindow { width: 700; height: 500; property var queueModel\n"
+      "import QtQuick\nimport Orvane.Views.Messages\nWindow { width: 700; height: 500; property var queueModel\n"
       "  ChatQueueSection { width: parent.width; queue: queueModel } }",
       QUrl("qrc:/chat-queue-test/section.qml"));
   std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(

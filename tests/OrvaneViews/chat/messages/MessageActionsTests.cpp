@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 
 #include <ChatKit/records/MessagePart.hpp>
+#include <Orvane/Views/workspace/FilePreviewViewModel.hpp>
 
 #include "../ChatKit/turn/ScriptedEngine.hpp"
 #include "ComposerFixture.hpp"

@@ -32,15 +32,17 @@ class AppState;
 namespace OrvaneViews {
 
 class StateBridge;
+class FilePreviewViewModel;
 
 class MessageActionsModel final : public QObject {
   Q_OBJECT
+  Q_MOC_INCLUDE("Orvane/Views/workspace/FilePreviewViewModel.hpp")
   Q_PROPERTY(int revision READ revision NOTIFY changed)
   Q_PROPERTY(QString editingMessageID READ editingMessageID NOTIFY changed)
   // The file preview of a clicked attachment (a FilePreviewViewModel shown as
   // a sheet by the row of `previewMessageID`), or null; held by this model (a
   // unique_ptr), never by QML.
-  Q_PROPERTY(QObject* preview READ preview NOTIFY previewChanged)
+  Q_PROPERTY(OrvaneViews::FilePreviewViewModel* preview READ preview NOTIFY previewChanged)
   Q_PROPERTY(QString previewMessageID READ previewMessageID NOTIFY previewChanged)
  public:
   // How long "Copied" shows after a Copy.
@@ -54,7 +56,7 @@ class MessageActionsModel final : public QObject {
   int revision() const { return revision_; }
   QString editingMessageID() const;
   void setOpener(Opener opener) { opener_ = std::move(opener); }
-  QObject* preview() const { return preview_.get(); }
+  FilePreviewViewModel* preview() const { return preview_.get(); }
   QString previewMessageID() const { return previewMessageID_; }
 
   // [{kind, title, symbol, enabled}, ...]; `forBar` gives the bar's titles.
@@ -103,7 +105,7 @@ class MessageActionsModel final : public QObject {
   int revision_ = 0;
   std::map<OrvaneCore::UUID, conc::TimerId> copied_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  std::unique_ptr<QObject> preview_;
+  std::unique_ptr<FilePreviewViewModel> preview_;
   QString previewMessageID_;
   std::unique_ptr<StateBridge> bridge_;
 };

@@ -1,4 +1,4 @@
-#include <Orvane/Views/window/ErrorRecovery.hpp>
+#include <Orvane/Views/qt/ErrorRecovery.hpp>
 
 #include <algorithm>
 
