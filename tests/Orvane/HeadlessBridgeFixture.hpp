@@ -57,7 +57,7 @@ struct BridgeFixture : agentturntest::TurnFixture {
     served.port = bridgeStandIn().port();
     state->models.loadedModels.set({served});
     settings.agentPermissionMode.set(Orvane::AgentPermissionMode::ask);
-    bridge->attach(state);
+    bridge->attach(state, state->flows().agent, state->flows().chat);
     startServer(bridge);
   }
   ~BridgeFixture() {

@@ -27,6 +27,7 @@ struct QuickAskFixture : chatflowtest::ChatFlowFixture {
   QuickAskFixture() {
     settings.onboardingStep.set(std::string("done"));
     controller->state = state;
+    controller->flows.emplace(Orvane::QuickAskFlows{state->flows().loading, state->flows().chat});
     controller->startLoad = [this](Orvane::AppState&, const StorageKit::LocalModel& model) {
       loadsStarted.push_back(model.id);
       if (onLoad) onLoad(model);

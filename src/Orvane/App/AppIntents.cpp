@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>
@@ -69,7 +70,8 @@ conc::Task<IntentOutcome> AppIntents::perform(IntentCommand command, std::weak_p
         reply = co_await stored;
       }
     } else {
-      reply = co_await Orvane::QuickAskController::answerQuestion(command.text, command.context, state);
+      reply = co_await Orvane::QuickAskController::answerQuestion(command.text, command.context, state,
+                                                                  {state->flows().loading, state->flows().chat});
     }
   } catch (...) {
     failure = std::current_exception();

@@ -40,6 +40,7 @@
 #include <Orvane/chat/ComposerSources.hpp>
 #include <Orvane/chat/TurnRecords.hpp>
 #include <Orvane/state/AppStateTypes.hpp>
+#include <Orvane/state/ChatTurnControl.hpp>
 #include <Orvane/state/TasksState.hpp>
 
 namespace ChatKit {
@@ -57,7 +58,7 @@ class LoadRoad;
 class MemoryFlow;
 class TelemetryFlow;
 
-class ChatFlow {
+class ChatFlow : public ChatTurnControl {
  public:
   // Saves the chat queue whenever it changes from now on.
   ChatFlow(AppState& state, LoadRoad& loading, MemoryFlow& memory, TelemetryFlow& telemetry, AgentFlow& agent,
@@ -85,7 +86,7 @@ class ChatFlow {
 
   // Stopping the running chat turn and the active agent's turn, and whether
   // a turn may start now or a message sent now would wait.
-  void stopTurns();
+  void stopTurns() override;
   bool canStartTurn() const;
   bool sendWillWait() const;
   bool projectFolderMissing() const;
@@ -217,9 +218,9 @@ class ChatFlow {
 
   // Reads the thread lists and the projects from the chat store
   // (ReloadThreads.cpp).
-  conc::Task<void> reloadThreads();
+  conc::Task<void> reloadThreads() override;
   // What the state knows of a thread (ThreadLookups.cpp).
-  bool isThreadPrivate(const UUID& id, bool orElse) const;
+  bool isThreadPrivate(const UUID& id, bool orElse) const override;
   conc::Task<void> refreshAttachments(UUID thread);
 
   // Sets the built-in catalogue and the queue-saving hook (ChatTurnCalls.cpp).

@@ -12,7 +12,8 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/downloads/DownloadsFlow.hpp>
 #include <Orvane/telemetry/UsageReports.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/library/LibraryFlow.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
 
 namespace Orvane {
 
@@ -119,7 +120,7 @@ conc::Task<void> DownloadsFlow::handleDownloadEvent(DownloadEvent event) {
     usage.download = finishedDownloadFacts(*this, job);
     state_.telemetry().send(usage);
     co_await refreshDownloadJobs();
-    co_await state_.flows().library.refreshLibrary();
+    co_await library_.refreshLibrary();
 
     if (settings.onboardingUpgradeVariantID() == model.id || settings.onboardingUpgradeNoteDismissedID() == model.id) {
       state_.upgradeRetry().reset();
@@ -129,7 +130,7 @@ conc::Task<void> DownloadsFlow::handleDownloadEvent(DownloadEvent event) {
     const auto& current = state_.status.status();
     const bool loading = current && std::holds_alternative<StatusItem::Loading>(current->value);
     if (!chat && !loading && downloadedModelCanChat(model)) {
-      state_.flows().loading.loadModel(model);
+      loading_.loadModel(model);
       if (settings.onboardingUpgradeVariantID() == model.id) settings.onboardingUpgradeVariantID.set(std::nullopt);
     } else if (settings.onboardingUpgradeVariantID() == model.id ||
                (chat && chat->isAppleFoundation && downloadedModelCanChat(model))) {

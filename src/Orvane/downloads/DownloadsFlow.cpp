@@ -11,7 +11,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/downloads/DownloadsFlow.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/downloads/CatalogueFlow.hpp>
 #include <Orvane/downloads/ListedVariant.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 
@@ -89,12 +89,12 @@ void enqueueVariant(DownloadsFlow& flow, AppState& self, const CatalogKit::Catal
 
 // The hub's listing of the repository first; without one the download
 // goes ahead on the shipped paths alone.
-conc::Task<void> downloadAsListed(std::shared_ptr<AppState> self, DownloadsFlow& flow,
+conc::Task<void> downloadAsListed(std::shared_ptr<AppState> self, DownloadsFlow& flow, CatalogueFlow& catalogue,
                                   CatalogKit::CatalogueVariant variant,
                                   std::optional<CatalogKit::CatalogueModel> model) {
   std::optional<CatalogKit::CatalogueVariant> listed;
   try {
-    const auto [detail, config] = co_await self->flows().catalogue.repositoryDetail(variant.hfRepo);
+    const auto [detail, config] = co_await catalogue.repositoryDetail(variant.hfRepo);
     listed = listedVariant(variant, detail);
   } catch (const std::exception& e) {
     if (const auto& log = self->log()) log->notice("no file listing of " + variant.hfRepo + ": " + e.what());
@@ -147,7 +147,8 @@ void DownloadsFlow::startDownload(const CatalogKit::CatalogueVariant& variant,
   // A variant made from the hub's files already has the listing's figures;
   // a catalogue variant's are estimates, replaced by the listing's.
   if (state_.services().hfClient && !variant.id.starts_with("hf:") && !variant.files.empty()) {
-    conc::spawn(state_.services().mainExecutor, downloadAsListed(state_.shared_from_this(), *this, variant, model));
+    conc::spawn(state_.services().mainExecutor,
+                downloadAsListed(state_.shared_from_this(), *this, catalogue_, variant, model));
     return;
   }
   enqueueVariant(*this, state_, variant, model);

@@ -29,10 +29,14 @@ class DownloadManager;
 namespace Orvane {
 
 class AppState;
+class CatalogueFlow;
+class LibraryFlow;
+class LoadRoad;
 
 class DownloadsFlow {
  public:
-  explicit DownloadsFlow(AppState& state) : state_(state) {}
+  DownloadsFlow(AppState& state, LoadRoad& loading, LibraryFlow& library, CatalogueFlow& catalogue)
+      : state_(state), loading_(loading), library_(library), catalogue_(catalogue) {}
   DownloadsFlow(const DownloadsFlow&) = delete;
   DownloadsFlow& operator=(const DownloadsFlow&) = delete;
 
@@ -76,6 +80,9 @@ class DownloadsFlow {
 
  private:
   AppState& state_;
+  LoadRoad& loading_;
+  LibraryFlow& library_;
+  CatalogueFlow& catalogue_;
   // Job changes applied from the manager's events, counted so that a reading
   // of the whole list that overlapped one is not laid over the newer state.
   std::uint64_t jobChangesApplied_ = 0;

@@ -12,6 +12,8 @@
 #include <OrvaneCore/ids/EngineVersion.hpp>
 #include <conc/Task.hpp>
 
+#include <Orvane/loading/LoadFollowUps.hpp>
+
 namespace UpdaterKit {
 struct EngineUpdater;
 }
@@ -21,7 +23,7 @@ namespace Orvane {
 class AppState;
 class NetworkRequests;
 
-class EngineUpdates {
+class EngineUpdates : public EngineRollback {
  public:
   EngineUpdates(AppState& state, NetworkRequests& network) : state_(state), network_(network) {}
   EngineUpdates(const EngineUpdates&) = delete;
@@ -32,7 +34,7 @@ class EngineUpdates {
   conc::Task<void> checkEngines(bool force);
   conc::Task<void> refreshEngineInstalls();
   UpdaterKit::EngineUpdater makeEngineUpdater() const;
-  conc::Task<void> rollBackEngine(OrvaneCore::EngineID engine);
+  conc::Task<void> rollBackEngine(OrvaneCore::EngineID engine) override;
   // Stores or removes the pin, then starts a forced check.
   void pinEngine(std::optional<OrvaneCore::EngineVersion> version, OrvaneCore::EngineID engine);
   std::vector<OrvaneCore::EngineVersion> engineVersions(OrvaneCore::EngineID engine) const;

@@ -13,7 +13,8 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/downloads/DownloadsFlow.hpp>
 #include <Orvane/library/ModelRemoval.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/library/LibraryFlow.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
 
 namespace Orvane {
 
@@ -26,13 +27,13 @@ constexpr std::string_view cannotRedownload =
     "This model wasn\u2019t downloaded by Orvane, so it can\u2019t be downloaded again. Choose the file again, or "
     "download it from the Models screen.";
 
-conc::Task<void> redownloadTask(std::shared_ptr<AppState> self, DownloadsFlow& flow,
+conc::Task<void> redownloadTask(std::shared_ptr<AppState> self, DownloadsFlow& flow, LibraryFlow& libraryFlow,
                                 std::shared_ptr<StorageKit::ModelLibrary> library, LocalModel model,
                                 StorageKit::ModelsRoot root, CatalogKit::CatalogueModel catalogueModel,
                                 CatalogKit::CatalogueVariant variant) {
   const bool removed = co_await deleteLibraryModelShowingFailure(self, library, model.id, std::move(root));
   if (!removed) co_return;
-  co_await self->flows().library.refreshLibrary();
+  co_await libraryFlow.refreshLibrary();
   // The new download keeps the library id, so the remembered load options
   // and speed results find it again.
   flow.startDownload(variant, catalogueModel);
@@ -48,7 +49,7 @@ void DownloadsFlow::redownloadInspectedModel() {
   }
   const auto refuse = [this] {
     state_.agents.agentNotice.set(std::string(cannotRedownload));
-    state_.flows().library.chooseModelFile();
+    library_.chooseModelFile();
   };
 
   const auto& inspected = state_.models.inspected();
@@ -60,9 +61,10 @@ void DownloadsFlow::redownloadInspectedModel() {
   const auto library = state_.services().library;
   if (!library) return refuse();
 
-  if (state_.isLoaded(*model)) state_.flows().loading.unloadModel(OrvaneCore::OrvaneModelID(model->id));
-  conc::spawn(state_.services().mainExecutor, redownloadTask(state_.shared_from_this(), *this, library, *model,
-                                                             state_.modelsRoot(), *found->first, *found->second));
+  if (state_.isLoaded(*model)) loading_.unloadModel(OrvaneCore::OrvaneModelID(model->id));
+  conc::spawn(state_.services().mainExecutor,
+              redownloadTask(state_.shared_from_this(), *this, library_, library, *model, state_.modelsRoot(),
+                             *found->first, *found->second));
 }
 
 }  // namespace Orvane

@@ -2,9 +2,10 @@
 
 #include <textcoding/AsciiText.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 #include <Orvane/headless/HeadlessModelPlan.hpp>
@@ -139,10 +140,9 @@ std::shared_ptr<HeadlessSessionFeed> HeadlessAgentBridge::makeFeed(const std::sh
   return feed;
 }
 
-void HeadlessAgentBridge::startTurn(AppState& state, const std::shared_ptr<AgentController>& controller,
-                                    const std::string& text, const Caller& caller,
-                                    const EngineKit::LoadedModel& model) {
-  auto settings = state.flows().agent.agentRunSettings(model, controller, state.flows().agent.project(*controller));
+void HeadlessAgentBridge::startTurn(const std::shared_ptr<AgentController>& controller, const std::string& text,
+                                    const Caller& caller, const EngineKit::LoadedModel& model) {
+  auto settings = agent_->agentRunSettings(model, controller, agent_->project(*controller));
   if (!caller.elevated) {
     settings.mode = AgentKit::PermissionMode::ask;
     settings.modeForTheseTurnsOnly = true;
@@ -180,7 +180,7 @@ conc::Task<ChatKit::StoredProject> HeadlessAgentBridge::resolveProject(std::shar
   auto making = onChatStore(state->services().store,
                             [rootPath](ChatKit::ChatStore& s) { return s.projectForRoot(rootPath, std::nullopt); });
   auto made = co_await std::move(making);
-  auto reloading = state->flows().chat.reloadThreads();
+  auto reloading = chat_->reloadThreads();
   co_await std::move(reloading);
   co_return made;
 }
@@ -197,7 +197,7 @@ conc::Task<API::SessionResponse> HeadlessAgentBridge::createOnMain(API::CreateSe
   const auto self = shared_from_this();
   auto state = state_.lock();
   if (!state || !state->services().store) throw HeadlessAgentError::busy("The app is shutting down.");
-  auto reloading = state->flows().chat.reloadThreads();
+  auto reloading = chat_->reloadThreads();
   co_await std::move(reloading);
   auto resolving = resolveProject(state, request);
   const ChatKit::StoredProject project = co_await std::move(resolving);
@@ -235,28 +235,28 @@ conc::Task<API::SessionResponse> HeadlessAgentBridge::createOnMain(API::CreateSe
     return s.startSession(project, mode, false, modelID, title);
   });
   auto [thread, stored] = co_await std::move(starting);
-  auto making = state->flows().agent.makeAgentController(thread.id, stored, *root);
+  auto making = agent_->makeAgentController(thread.id, stored, *root);
   auto controller = co_await std::move(making);
   if (!controller->isRunning() && controller->persona() != persona) controller->persona.set(persona);
   controller->setShellMode(OrvaneCore::fromRawValue<AgentKit::ShellMode>(shellMode).value_or(AgentKit::ShellMode::ask),
                            false);
   auto feed = makeFeed(controller);
-  state->flows().agent.noteHeadlessSession(thread.id);
-  state->flows().agent.replaceAgent(controller, thread.id);
+  agent_->noteHeadlessSession(thread.id);
+  agent_->replaceAgent(controller, thread.id);
   prune();
   owners_[thread.id] = caller.apiKeyID;
-  auto listing = state->flows().chat.reloadThreads();
+  auto listing = chat_->reloadThreads();
   co_await std::move(listing);
 
   if (const auto* loaded = std::get_if<EngineKit::LoadedModel>(&plan)) {
-    startTurn(*state, controller, prompt, caller, *loaded);
+    startTurn(controller, prompt, caller, *loaded);
   } else {
     const auto model = std::get<StorageKit::LocalModel>(plan);
     feed->beginLoading(model.id);
     auto load = [](std::weak_ptr<HeadlessAgentBridge> weakBridge, std::weak_ptr<AgentController> weakController,
-                   std::shared_ptr<AppState> state, StorageKit::LocalModel model, UUID thread,
+                   std::shared_ptr<AppState> state, AgentFlow& agent, StorageKit::LocalModel model, UUID thread,
                    std::shared_ptr<HeadlessSessionFeed> feed, std::string prompt, Caller caller) -> conc::Task<void> {
-      auto loading = state->flows().agent.useLibraryModel(model);
+      auto loading = agent.useLibraryModel(model);
       co_await std::move(loading);
       const auto bridge = weakBridge.lock();
       const auto controller = weakController.lock();
@@ -266,12 +266,12 @@ conc::Task<API::SessionResponse> HeadlessAgentBridge::createOnMain(API::CreateSe
         if (loaded.request.modelID.rawValue() == model.id) {
           feed->isPreparing = false;
           feed->publish(API::ProgressEvent::modelLoadEvent(loaded.request.modelID.rawValue(), "loaded"), true);
-          bridge->startTurn(*state, controller, prompt, caller, loaded);
+          bridge->startTurn(controller, prompt, caller, loaded);
           co_return;
         }
       feed->loadFailed(model.id, model.displayName + " could not be loaded.");
     };
-    conc::spawn(main_, load(weak_from_this(), controller, state, model, thread.id, feed, prompt, caller));
+    conc::spawn(main_, load(weak_from_this(), controller, state, *agent_, model, thread.id, feed, prompt, caller));
   }
   co_return API::SessionResponse{thread.id, std::string(API::Status::running),
                                  std::string(OrvaneCore::rawValue(controller->shellMode())), std::nullopt, modelID};
@@ -337,11 +337,11 @@ conc::Task<void> HeadlessAgentBridge::sendOnMain(UUID id, std::string text, Call
       for (const auto& loaded : state->models.loadedModels())
         if (loaded.request.modelID.rawValue() == *thread.modelID) model = loaded;
   if (!model) throw HeadlessAgentError::invalid("No model is loaded in Orvane.");
-  const auto project = state->flows().agent.project(*controller);
+  const auto project = agent_->project(*controller);
   const auto choices = choicesOf(*state);
   if (const auto issue = choices.codingIssue(model, !project || project->allowCoding, controller->persona()))
     throw choices.codingError(*issue, model, std::nullopt);
-  startTurn(*state, controller, message, caller, *model);
+  startTurn(controller, message, caller, *model);
   co_return;
 }
 
@@ -387,7 +387,7 @@ conc::Task<std::vector<API::Project>> HeadlessAgentBridge::projects() {
 conc::Task<std::vector<API::Project>> HeadlessAgentBridge::projectsOnMain() {
   auto state = state_.lock();
   if (!state) co_return std::vector<API::Project>{};
-  auto reloading = state->flows().chat.reloadThreads();
+  auto reloading = chat_->reloadThreads();
   co_await std::move(reloading);
   std::vector<API::Project> out;
   for (const auto& p : state->chats.projects())

@@ -28,6 +28,8 @@ namespace Orvane {
 
 class AppState;
 class AgentController;
+class AgentFlow;
+class ChatFlow;
 class HeadlessSessionFeed;
 
 class HeadlessAgentBridge : public APIServerKit::HeadlessAgentBackend,
@@ -37,8 +39,13 @@ class HeadlessAgentBridge : public APIServerKit::HeadlessAgentBackend,
   using Caller = APIServerKit::HeadlessAgentCaller;
 
   explicit HeadlessAgentBridge(conc::Executor& main) : main_(main) {}
-  // Set by the root state before launch ends; held weakly.
-  void attach(const std::shared_ptr<AppState>& state) { state_ = state; }
+  // Set by the root state before launch ends; the state is held weakly, and
+  // its flows are reached only while it is alive.
+  void attach(const std::shared_ptr<AppState>& state, AgentFlow& agent, ChatFlow& chat) {
+    state_ = state;
+    agent_ = &agent;
+    chat_ = &chat;
+  }
 
   conc::Task<APIServerKit::HeadlessAgentAPI::SessionResponse> createSession(
       APIServerKit::HeadlessAgentAPI::CreateSessionRequest request, std::string shellMode, Caller caller) override;
@@ -69,12 +76,15 @@ class HeadlessAgentBridge : public APIServerKit::HeadlessAgentBackend,
       std::shared_ptr<AppState> state, const APIServerKit::HeadlessAgentAPI::CreateSessionRequest& request);
 
   std::shared_ptr<HeadlessSessionFeed> makeFeed(const std::shared_ptr<AgentController>& controller);
-  void startTurn(AppState& state, const std::shared_ptr<AgentController>& controller, const std::string& text,
-                 const Caller& caller, const EngineKit::LoadedModel& model);
+  // Called while the root state is alive.
+  void startTurn(const std::shared_ptr<AgentController>& controller, const std::string& text, const Caller& caller,
+                 const EngineKit::LoadedModel& model);
   void prune();
 
   conc::Executor& main_;
   std::weak_ptr<AppState> state_;
+  AgentFlow* agent_ = nullptr;
+  ChatFlow* chat_ = nullptr;
   std::map<UUID, std::shared_ptr<HeadlessSessionFeed>> feeds_;
   std::map<UUID, std::string> owners_;
 };

@@ -7,14 +7,14 @@
 namespace Orvane {
 
 AppFlows::AppFlows(AppState& state)
-    : loading(state),
-      library(state, loading),
+    : telemetry(state),
       server(state),
+      loading(state, telemetry, server),
+      library(state, loading, telemetry),
       network(state),
       catalogue(state, network),
       engines(state, network),
-      downloads(state),
-      telemetry(state),
+      downloads(state, loading, library, catalogue),
       helperModels(state, loading),
       memory(state, helperModels),
       agent(state, loading, memory, server),
@@ -22,7 +22,10 @@ AppFlows::AppFlows(AppState& state)
       selection(state, loading, memory, agent, chat),
       links(state, chat, library, telemetry),
       launch(state),
-      quit(state) {}
+      quit(state) {
+  loading.useLaterFlows(library, engines, chat);
+  memory.useChat(chat);
+}
 
 std::shared_ptr<AppState> makeAppState(AppStateServices services) {
   // The services of feature areas that every state has, made here when the

@@ -1,8 +1,10 @@
 // The application's flows over one root state: each concern's operations in
 // a class of its own, holding the state and the flows it calls. They are made
-// together with the state, in the order in which they call one another, and
-// the state keeps them: its tasks hold the state while they run, so a flow
-// lives as long as any task that reaches it.
+// together with the state, in the order in which they call one another; a
+// flow that calls one made after it is handed that one, through a small
+// interface declared in its own folder or in state/, once all are made. The
+// state keeps them: its tasks hold the state while they run, so a flow lives
+// as long as any task that reaches it.
 #pragma once
 
 #include <memory>
@@ -33,14 +35,14 @@ class AppFlows {
   AppFlows(const AppFlows&) = delete;
   AppFlows& operator=(const AppFlows&) = delete;
 
+  TelemetryFlow telemetry;
+  ServerSwitch server;
   LoadRoad loading;
   LibraryFlow library;
-  ServerSwitch server;
   NetworkRequests network;
   CatalogueFlow catalogue;
   EngineUpdates engines;
   DownloadsFlow downloads;
-  TelemetryFlow telemetry;
   HelperModels helperModels;
   MemoryFlow memory;
   AgentFlow agent;

@@ -301,8 +301,8 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
         if (property != "engineCapabilities") return;
         if (const auto state = weak.lock()) probed->set(state->models.engineCapabilities.get());
       });
-  headlessBridge->attach(state_);
-  attachQuickAsk(state_);
+  headlessBridge->attach(state_, state_->flows().agent, state_->flows().chat);
+  attachQuickAsk(state_, {state_->flows().loading, state_->flows().chat});
   logCleanUp_ = state_->flows().launch.removeExpiredEngineLogs();
   tellOfDamagedFiles(*state_, damagedFiles_);
   if (launchStatus) state_->status.status.set(std::move(*launchStatus));

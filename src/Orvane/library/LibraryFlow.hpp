@@ -18,21 +18,25 @@
 #include <StorageKit/ModelsRoot.hpp>
 #include <conc/Task.hpp>
 
+#include <Orvane/loading/LoadFollowUps.hpp>
+
 namespace Orvane {
 
 class AppState;
 class LoadRoad;
+class TelemetryFlow;
 
-class LibraryFlow {
+class LibraryFlow : public LibraryRefresh {
  public:
-  LibraryFlow(AppState& state, LoadRoad& loading) : state_(state), loading_(loading) {}
+  LibraryFlow(AppState& state, LoadRoad& loading, TelemetryFlow& telemetry)
+      : state_(state), loading_(loading), telemetry_(telemetry) {}
   LibraryFlow(const LibraryFlow&) = delete;
   LibraryFlow& operator=(const LibraryFlow&) = delete;
 
   // ---- The library copy (ModelLibraryCopy.cpp).
   // Reads the library into `libraryModels`; only the latest refresh started
   // assigns what it read.
-  conc::Task<void> refreshLibrary();
+  conc::Task<void> refreshLibrary() override;
   std::vector<StorageKit::LocalModel> chatLibraryModels() const;
   void switchChatModel(const StorageKit::LocalModel& model);
   std::optional<std::string> chatModelName() const;
@@ -58,6 +62,7 @@ class LibraryFlow {
  private:
   AppState& state_;
   LoadRoad& loading_;
+  TelemetryFlow& telemetry_;
   // The number of the latest library refresh: only the latest may write what
   // it ends with.
   std::uint64_t latestRefresh_ = 0;

@@ -17,9 +17,9 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/ModelFileChooser.hpp>
 #include <Orvane/library/LibraryFlow.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/state/ModelFileInfo.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -64,7 +64,7 @@ conc::Task<std::optional<std::string>> registerOpenedModel(std::shared_ptr<Stora
   co_return id;
 }
 
-conc::Task<void> openModelTask(std::shared_ptr<AppState> self, fs::path url) {
+conc::Task<void> openModelTask(std::shared_ptr<AppState> self, LibraryFlow& flow, LoadRoad& loading, fs::path url) {
   // A folder that is not an MLX model is refused before anything is read;
   // a missing path falls through to the reading below, which reports it.
   std::error_code ec;
@@ -85,12 +85,12 @@ conc::Task<void> openModelTask(std::shared_ptr<AppState> self, fs::path url) {
     co_return;
   }
 
-  InspectedModel inspected = self->flows().loading.inspect(info);
+  InspectedModel inspected = loading.inspect(info);
   if (const auto library = self->library()) {
     inspected.libraryID = co_await registerOpenedModel(library, info, self->log());
   }
   self->models.inspected.set(std::move(inspected));
-  co_await self->flows().library.refreshLibrary();
+  co_await flow.refreshLibrary();
   if (const auto& current = self->status.status(); current && current->isError()) self->status.status.set(std::nullopt);
 }
 
@@ -121,14 +121,15 @@ void LibraryFlow::chooseModelFile() {
     return;
   }
   std::weak_ptr<AppState> weak = state_.weak_from_this();
-  state_.modelFileChooser->choose(ModelFileChooserRequest::openModel(), [weak](std::optional<fs::path> url) {
+  state_.modelFileChooser->choose(ModelFileChooserRequest::openModel(), [weak, this](std::optional<fs::path> url) {
     if (!url) return;
-    if (const auto self = weak.lock()) self->flows().library.openModelFile(std::move(*url));
+    // The flow lives as long as the root state that keeps it.
+    if (const auto self = weak.lock()) openModelFile(std::move(*url));
   });
 }
 
 void LibraryFlow::openModelFile(fs::path url) {
-  conc::spawn(state_.mainExecutor(), openModelTask(state_.shared_from_this(), std::move(url)));
+  conc::spawn(state_.mainExecutor(), openModelTask(state_.shared_from_this(), *this, loading_, std::move(url)));
 }
 
 bool LibraryFlow::openDroppedFiles(const std::vector<fs::path>& files) {

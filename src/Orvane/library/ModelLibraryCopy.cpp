@@ -12,9 +12,9 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/telemetry/UsageReports.hpp>
 #include <Orvane/state/ModelNotices.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/library/LibraryFlow.hpp>
 #include <Orvane/loading/LoadRoad.hpp>
+#include <Orvane/telemetry/TelemetryFlow.hpp>
 
 namespace Orvane {
 
@@ -83,7 +83,7 @@ std::optional<std::string> LibraryFlow::chatModelName() const {
 void LibraryFlow::setModelsRoot(StorageKit::ModelsRoot root) {
   state_.modelsRoot.set(root);
   state_.rootBox().set(root);
-  state_.telemetry().setRedactor(reportRedactor(root.url(), state_.flows().telemetry.knownSecrets()));
+  state_.telemetry().setRedactor(reportRedactor(root.url(), telemetry_.knownSecrets()));
   TelemetryEvent event;
   event.kind = TelemetryEvent::Kind::featureUsed;
   event.feature = "storage_move";

@@ -13,8 +13,8 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/library/LibraryFlow.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
 
 namespace Orvane {
 
@@ -89,13 +89,14 @@ conc::Task<bool> deleteLibraryModelShowingFailure(std::shared_ptr<AppState> self
 
 namespace {
 
-conc::Task<void> removeFromLibrary(std::shared_ptr<AppState> self, std::shared_ptr<StorageKit::ModelLibrary> library,
-                                   LocalModel model, StorageKit::ModelsRoot root) {
+conc::Task<void> removeFromLibrary(std::shared_ptr<AppState> self, LibraryFlow& flow, LoadRoad& loading,
+                                   std::shared_ptr<StorageKit::ModelLibrary> library, LocalModel model,
+                                   StorageKit::ModelsRoot root) {
   const bool removed = co_await deleteLibraryModelShowingFailure(self, library, model.id, std::move(root));
   if (removed) {
     // Forgotten whether or not the library still had the row.
     self->models.chosenLoadOptions.erase(OrvaneCore::OrvaneModelID(model.id));
-    auto& store = self->flows().loading.loadOptionsStore();
+    auto& store = loading.loadOptionsStore();
     if (store.options.erase(model.id) > 0) {
       try {
         store.save(self->loadOptionsURL());
@@ -110,7 +111,7 @@ conc::Task<void> removeFromLibrary(std::shared_ptr<AppState> self, std::shared_p
       } catch (const std::exception&) {}
     }
   }
-  co_await self->flows().library.refreshLibrary();
+  co_await flow.refreshLibrary();
 }
 
 }  // namespace
@@ -125,7 +126,8 @@ void LibraryFlow::removeModel(const LocalModel& model) {
   // The unload runs beside the removal: an engine that still has the file
   // open keeps reading it after the unlink.
   if (state_.isLoaded(model)) loading_.unloadModel(OrvaneCore::OrvaneModelID(model.id));
-  conc::spawn(state_.mainExecutor(), removeFromLibrary(state_.shared_from_this(), library, model, state_.modelsRoot()));
+  conc::spawn(state_.mainExecutor(),
+              removeFromLibrary(state_.shared_from_this(), *this, loading_, library, model, state_.modelsRoot()));
 }
 
 }  // namespace Orvane

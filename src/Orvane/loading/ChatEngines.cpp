@@ -9,7 +9,7 @@
 #include <conc/Sleep.hpp>
 
 #include <Orvane/loading/LoadRoad.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/state/ChatTurnControl.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {
@@ -76,7 +76,7 @@ std::shared_ptr<EngineKit::ChatEngine> LoadRoad::chatEngine(const LoadedModel& m
 bool LoadRoad::useAppleOnDeviceModel() {
   if (!state_.appleModel || std::holds_alternative<EngineKit::AppleOnDeviceModel::Unavailable>(state_.appleModel()))
     return false;
-  state_.flows().chat.stopTurns();
+  chatFlow().stopTurns();
   addLoadedModel(LoadedModel::appleFoundation(state_.appleContextLength ? state_.appleContextLength()
                                                                         : AppState::minimumAppleContextLength));
   state_.models.chatModelID.set(OrvaneModelID(std::string(LoadedModel::appleFoundationModelID)));

@@ -8,7 +8,7 @@
 #include <EngineKit/MemoryRelief.hpp>
 
 #include <Orvane/loading/LoadRoad.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/state/ChatTurnControl.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/QuickAskActivity.hpp>
 #include <Orvane/telemetry/UsageReports.hpp>
@@ -25,30 +25,33 @@ using Case = OrvaneCore::UserFacingError::Case;
 
 namespace {
 
-conc::Task<void> followEngineEvents(std::weak_ptr<AppState> weak, conc::AsyncStream<EngineEvent> events) {
+// The road is reached only while the root state that keeps it is alive.
+conc::Task<void> followEngineEvents(std::weak_ptr<AppState> weak, LoadRoad& road,
+                                    conc::AsyncStream<EngineEvent> events) {
   while (auto event = co_await events.next()) {
     const auto self = weak.lock();
     if (!self) co_return;
-    self->flows().loading.handleEngineEvent(*event);
+    road.handleEngineEvent(*event);
   }
 }
 
-conc::Task<void> followMemoryPressure(std::weak_ptr<AppState> weak, conc::AsyncStream<MemoryPressureLevel> levels) {
+conc::Task<void> followMemoryPressure(std::weak_ptr<AppState> weak, LoadRoad& road,
+                                      conc::AsyncStream<MemoryPressureLevel> levels) {
   while (auto level = co_await levels.next()) {
     const auto self = weak.lock();
     if (!self) co_return;
-    co_await self->flows().loading.unloadUnderMemoryPressure(*level);
+    co_await road.unloadUnderMemoryPressure(*level);
   }
 }
 
 }  // namespace
 
 conc::TaskHandle<void> LoadRoad::listenToEngineEvents(conc::AsyncStream<EngineEvent> events) {
-  return conc::spawn(state_.mainExecutor(), followEngineEvents(state_.weak_from_this(), std::move(events)));
+  return conc::spawn(state_.mainExecutor(), followEngineEvents(state_.weak_from_this(), *this, std::move(events)));
 }
 
 conc::TaskHandle<void> LoadRoad::listenToMemoryPressure(conc::AsyncStream<MemoryPressureLevel> levels) {
-  return conc::spawn(state_.mainExecutor(), followMemoryPressure(state_.weak_from_this(), std::move(levels)));
+  return conc::spawn(state_.mainExecutor(), followMemoryPressure(state_.weak_from_this(), *this, std::move(levels)));
 }
 
 void LoadRoad::handleEngineEvent(const EngineEvent& event) {
@@ -83,7 +86,7 @@ void LoadRoad::handleEngineEvent(const EngineEvent& event) {
                                  "): " + lastEngineLines(event.log));
   }
   recordEngineCrash(id, event.exitCode, error, event.log);
-  if (const auto chat = state_.loadedChatModel(); chat && chat->request.modelID == id) state_.flows().chat.stopTurns();
+  if (const auto chat = state_.loadedChatModel(); chat && chat->request.modelID == id) chatFlow().stopTurns();
 
   std::optional<LoadedModel> crashed;
   for (const auto& model : state_.models.loadedModels()) {

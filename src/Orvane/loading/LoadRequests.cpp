@@ -10,7 +10,6 @@
 #include <StorageKit/ModelLibrary.hpp>
 
 #include <Orvane/loading/LoadRoad.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 
@@ -39,8 +38,8 @@ bool inPowerMode(const AppSettings& settings) { return settings.mode() == AppMod
 // What happens once a library model's file has been read.
 enum class AfterInspection { load, showSheet };
 
-conc::Task<void> inspectLibraryModel(std::shared_ptr<AppState> self, LocalModel model, AfterInspection next,
-                                     bool showsChat) {
+conc::Task<void> inspectLibraryModel(std::shared_ptr<AppState> self, LoadRoad& road, LocalModel model,
+                                     AfterInspection next, bool showsChat) {
   ModelFileInfo info;
   try {
     info = co_await ModelFileInfo::inspect(model.rootPath, model.format);
@@ -48,29 +47,29 @@ conc::Task<void> inspectLibraryModel(std::shared_ptr<AppState> self, LocalModel 
     self->status.status.set(StatusItem::error(userFacingError(std::current_exception())));
     co_return;
   }
-  InspectedModel inspected = self->flows().loading.inspect(info);
+  InspectedModel inspected = road.inspect(info);
   inspected.libraryID = model.id;
   self->models.inspected.set(inspected);
   if (const auto& current = self->status.status(); current && current->isError()) self->status.status.set(std::nullopt);
 
   if (next == AfterInspection::showSheet) {
-    self->flows().loading.showLoadSheet(inspected, model.displayName, showsChat);
+    road.showLoadSheet(inspected, model.displayName, showsChat);
     co_return;
   }
-  const auto& remembered = self->flows().loading.loadOptionsStore().options;
+  const auto& remembered = road.loadOptionsStore().options;
   const auto found = remembered.find(model.id);
   if (inPowerMode(self->settings()) && found != remembered.end()) {
     const LoadOptions options = found->second;
-    auto [applied, request] = self->flows().loading.makeLoadRequest(inspected, options);
+    auto [applied, request] = road.makeLoadRequest(inspected, options);
     self->models.inspected.set(applied);
     self->models.chosenLoadOptions[OrvaneCore::OrvaneModelID(applied.modelKey())] = options;
     self->settings().temperature.set(options.temperature);
     self->settings().topP.set(options.topP);
     self->settings().maxReplyTokens.set(options.maxReplyTokens);
-    self->flows().loading.load(std::move(request), model.displayName, true);
+    road.load(std::move(request), model.displayName, true);
     co_return;
   }
-  self->flows().loading.load(inspected.loadRequest(), model.displayName, false);
+  road.load(inspected.loadRequest(), model.displayName, false);
 }
 
 }  // namespace
@@ -141,7 +140,7 @@ void LoadRoad::loadModel(const LocalModel& model) {
     return;
   }
   conc::spawn(state_.mainExecutor(),
-              inspectLibraryModel(state_.shared_from_this(), model, AfterInspection::load, false));
+              inspectLibraryModel(state_.shared_from_this(), *this, model, AfterInspection::load, false));
 }
 
 void LoadRoad::requestLoad(const LocalModel& model, bool showsChat) {
@@ -156,7 +155,7 @@ void LoadRoad::requestLoad(const LocalModel& model, bool showsChat) {
     return;
   }
   conc::spawn(state_.mainExecutor(),
-              inspectLibraryModel(state_.shared_from_this(), model, AfterInspection::showSheet, showsChat));
+              inspectLibraryModel(state_.shared_from_this(), *this, model, AfterInspection::showSheet, showsChat));
 }
 
 void LoadRoad::showLoadSheet(const InspectedModel& model, std::string name, bool showsChat) {

@@ -29,18 +29,26 @@
 #include <Orvane/state/ModelFileInfo.hpp>
 #include <Orvane/state/InspectedModel.hpp>
 #include <Orvane/state/LoadOptions.hpp>
+#include <Orvane/loading/LoadFollowUps.hpp>
 #include <Orvane/loading/LoadOptionsStore.hpp>
 #include <Orvane/telemetry/Telemetry.hpp>
 
 namespace Orvane {
 
 class AppState;
+class ChatTurnControl;
+class ServerSwitch;
+class TelemetryFlow;
 
 class LoadRoad {
  public:
-  explicit LoadRoad(AppState& state) : state_(state) {}
+  LoadRoad(AppState& state, TelemetryFlow& telemetry, ServerSwitch& server)
+      : state_(state), telemetry_(telemetry), server_(server) {}
   LoadRoad(const LoadRoad&) = delete;
   LoadRoad& operator=(const LoadRoad&) = delete;
+  // The flows made after the road hand themselves over once, when the last
+  // of them is made.
+  void useLaterFlows(LibraryRefresh& library, EngineRollback& engines, ChatTurnControl& chat);
 
   // Loading and unloading. `asIs` skips completing the request from the
   // settings; only the latest load started writes what it ends with.
@@ -96,7 +104,17 @@ class LoadRoad {
   OrvaneCore::LoadTimeHistory& loadTimes();
 
  private:
+  // The flows handed over later; each throws std::logic_error before that.
+  LibraryRefresh& library() const;
+  EngineRollback& engines() const;
+  ChatTurnControl& chatFlow() const;
+
   AppState& state_;
+  TelemetryFlow& telemetry_;
+  ServerSwitch& server_;
+  LibraryRefresh* library_ = nullptr;
+  EngineRollback* engines_ = nullptr;
+  ChatTurnControl* chat_ = nullptr;
   std::optional<LoadOptionsStore> loadOptionsStore_;
   std::optional<OrvaneCore::LoadTimeHistory> loadTimes_;
   // The number of the latest load: only it may write what it ends with.

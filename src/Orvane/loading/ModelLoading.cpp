@@ -4,6 +4,7 @@
 // unloading of models (which completes when the engine manager reports it).
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 #include <EngineKit/EngineManager.hpp>
 #include <EngineKit/EngineRegistry.hpp>
@@ -11,7 +12,9 @@
 #include <conc/Executor.hpp>
 
 #include <Orvane/loading/LoadRoad.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/server/ServerSwitch.hpp>
+#include <Orvane/state/ChatTurnControl.hpp>
+#include <Orvane/telemetry/TelemetryFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/loading/EngineLogLines.hpp>
 #include <Orvane/state/ModelNotices.hpp>
@@ -108,7 +111,7 @@ LoadRequest LoadRoad::finalizeLoadRequest(LoadRequest request) const {
 
 ModelLoadInfo LoadRoad::modelLoadInfo(const LoadRequest& request, const EngineInstall& install) const {
   ModelLoadInfo info;
-  info.variant = state_.flows().telemetry.reportedModel(request.modelID.rawValue()).value_or("");
+  info.variant = telemetry_.reportedModel(request.modelID.rawValue()).value_or("");
   info.engine = install.id;
   info.engineVersion = install.version.versionText();
   info.contextLength = request.contextLength;
@@ -121,6 +124,27 @@ ModelLoadInfo LoadRoad::modelLoadInfo(const LoadRequest& request, const EngineIn
 }
 
 // The load road.
+
+void LoadRoad::useLaterFlows(LibraryRefresh& library, EngineRollback& engines, ChatTurnControl& chat) {
+  library_ = &library;
+  engines_ = &engines;
+  chat_ = &chat;
+}
+
+LibraryRefresh& LoadRoad::library() const {
+  if (!library_) throw std::logic_error("the load road reached the library before it was made");
+  return *library_;
+}
+
+EngineRollback& LoadRoad::engines() const {
+  if (!engines_) throw std::logic_error("the load road reached the engine updates before they were made");
+  return *engines_;
+}
+
+ChatTurnControl& LoadRoad::chatFlow() const {
+  if (!chat_) throw std::logic_error("the load road reached the chat flow before it was made");
+  return *chat_;
+}
 
 namespace {
 
@@ -137,7 +161,8 @@ struct LoadJob {
 
 // Runs one load on the main executor. The root state stays alive while a
 // load runs: a load is short and its outcome must land somewhere.
-static conc::Task<void> runLoad(std::shared_ptr<AppState> self, LoadJob job, std::function<bool()> isCurrent,
+static conc::Task<void> runLoad(std::shared_ptr<AppState> self, LoadRoad& road, ServerSwitch& server,
+                                LibraryRefresh& library, LoadJob job, std::function<bool()> isCurrent,
                                 std::function<void()> finished);
 
 std::optional<EngineInstall> LoadRoad::engineBuild(EngineID kind) const {
@@ -155,7 +180,7 @@ void LoadRoad::load(LoadRequest request, std::string name, bool asIs) {
     state_.status.status.set(StatusItem::error(UserFacingError(Case::engineMissing)));
     return;
   }
-  state_.flows().chat.stopTurns();
+  chatFlow().stopTurns();
   if (const auto& running = state_.tasks.loadTask()) running->cancel();
   state_.status.status.set(StatusItem::loading(name, EngineKit::LoadPhase::starting()));
   state_.models.loadEstimateSeconds.set(loadTimes().estimate(request.modelID.rawValue()));
@@ -178,17 +203,18 @@ void LoadRoad::load(LoadRequest request, std::string name, bool asIs) {
     if (isCurrent() && state_.tasks.loadTask()) state_.tasks.loadTask.set(std::nullopt);
   };
   state_.tasks.loadTask.set(
-      conc::spawn(state_.mainExecutor(), runLoad(state_.shared_from_this(), std::move(job), isCurrent, finished)));
+      conc::spawn(state_.mainExecutor(),
+                  runLoad(state_.shared_from_this(), *this, server_, library(), std::move(job), isCurrent, finished)));
 }
 
-static conc::Task<void> runLoad(std::shared_ptr<AppState> self, LoadJob job, std::function<bool()> isCurrent,
+static conc::Task<void> runLoad(std::shared_ptr<AppState> self, LoadRoad& road, ServerSwitch& server,
+                                LibraryRefresh& library, LoadJob job, std::function<bool()> isCurrent,
                                 std::function<void()> finished) {
   AppState& s = *self;
-  LoadRoad& road = s.flows().loading;
   const LoadRequest& request = job.request;
   if (!request.isEmbeddingOrRerank()) {
     const auto chat = s.models.chatModelID();
-    const bool serverRunning = s.flows().server.isServing();
+    const bool serverRunning = server.isServing();
     if (chat && *chat != request.modelID && !serverRunning) co_await job.engine->unload(*chat);
   }
   s.telemetry().send(loadEvent(TelemetryEvent::Kind::modelLoadStart, job.info));
@@ -235,7 +261,7 @@ static conc::Task<void> runLoad(std::shared_ptr<AppState> self, LoadJob job, std
         // The load counts as successful without the date of last use.
       }
     }
-    co_await s.flows().library.refreshLibrary();
+    co_await library.refreshLibrary();
     if (isCurrent()) {
       s.status.status.set(std::nullopt);
       // A load cancelled at the program's end starts no poll to outlive it.
@@ -274,9 +300,10 @@ conc::Task<void> LoadRoad::recordEngineFailure(EngineInstall install) {
       break;
     case Kind::rollBack: {
       std::weak_ptr<AppState> weak = state_.weak_from_this();
-      state_.mainExecutor().post([weak, engine = verdict.engine] {
+      // The road lives as long as the root state that keeps it.
+      state_.mainExecutor().post([weak, this, engine = verdict.engine] {
         const auto self = weak.lock();
-        if (self) conc::spawn(self->mainExecutor(), self->flows().engines.rollBackEngine(engine));
+        if (self) conc::spawn(self->mainExecutor(), engines().rollBackEngine(engine));
       });
       break;
     }
@@ -303,13 +330,13 @@ void LoadRoad::unloadModel(const OrvaneModelID& id) {
   const auto chat = state_.loadedChatModel();
   const bool isChat = chat && chat->request.modelID == id;
   if (found != loaded.end() && found->isAppleFoundation) {
-    if (isChat) state_.flows().chat.stopTurns();
+    if (isChat) chatFlow().stopTurns();
     removeLoadedModel(id);
     return;
   }
   const auto engine = state_.services().engine;
   if (!engine) return;
-  if (isChat) state_.flows().chat.stopTurns();
+  if (isChat) chatFlow().stopTurns();
   // The state changes when the engine manager reports the unload.
   conc::spawn(state_.mainExecutor(), engine->unload(id));
 }

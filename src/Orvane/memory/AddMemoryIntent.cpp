@@ -9,7 +9,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/memory/MemoryFlow.hpp>
 
 namespace Orvane {
 
@@ -44,7 +44,7 @@ conc::Task<std::string> AddMemoryIntent::perform(std::string text) {
   if (!state->settings().memoryActive() || !memories) {
     throw AskOrvaneIntentError("Memory is off. Turn it on in Orvane's Settings \u2192 Memory.");
   }
-  const auto embedder = state->flows().memory.memoryEmbedder();
+  const auto embedder = loadedMemoryEmbedder(*state);
   std::optional<std::vector<float>> vector;
   if (embedder) {
     auto embedding = embedder->vector(trimmed);

@@ -13,7 +13,7 @@
 #include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/state/AgentQueueFile.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/state/ChatTurnControl.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
@@ -35,7 +35,7 @@ conc::Task<std::optional<UUID>> stillStored(std::shared_ptr<ChatKit::ChatStore> 
   co_return found ? selected : std::nullopt;
 }
 
-conc::Task<void> deleteStoredHistory(std::shared_ptr<AppState> self,
+conc::Task<void> deleteStoredHistory(std::shared_ptr<AppState> self, ChatTurnControl& chat,
                                      std::vector<std::shared_ptr<AgentController>> stopped) {
   // A turn still winding down could otherwise write messages or checkpoint
   // files after the wipe and bring back what the person asked to delete.
@@ -86,7 +86,7 @@ conc::Task<void> deleteStoredHistory(std::shared_ptr<AppState> self,
       self->chats.selectedSessionID.set(std::nullopt);
     }
   }
-  auto reloading = self->flows().chat.reloadThreads();
+  auto reloading = chat.reloadThreads();
   co_await std::move(reloading);
 }
 
@@ -105,7 +105,7 @@ conc::Task<void> MemoryFlow::setHistoryEnabled(bool enabled) {
 }
 
 void MemoryFlow::deleteAllHistory() {
-  state_.flows().chat.stopTurns();
+  chatFlow().stopTurns();
 
   std::set<UUID> privateThreads;
   for (const auto* list : {&state_.chats.threads(), &state_.chats.archivedThreads()}) {
@@ -142,7 +142,8 @@ void MemoryFlow::deleteAllHistory() {
   state_.memory.memoryTries.clear();
   state_.memory.memoryUsed.set({});
 
-  conc::spawn(state_.services().mainExecutor, deleteStoredHistory(state_.shared_from_this(), std::move(stopped)));
+  conc::spawn(state_.services().mainExecutor,
+              deleteStoredHistory(state_.shared_from_this(), chatFlow(), std::move(stopped)));
 }
 
 }  // namespace Orvane

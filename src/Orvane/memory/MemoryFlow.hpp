@@ -22,6 +22,7 @@
 namespace Orvane {
 
 class AppState;
+class ChatTurnControl;
 class HelperModels;
 
 class MemoryFlow {
@@ -36,6 +37,8 @@ class MemoryFlow {
   MemoryFlow(AppState& state, HelperModels& helpers) : state_(state), helpers_(helpers) {}
   MemoryFlow(const MemoryFlow&) = delete;
   MemoryFlow& operator=(const MemoryFlow&) = delete;
+  // The chat flow, made after this one, hands itself over once it is made.
+  void useChat(ChatTurnControl& chat) { chat_ = &chat; }
 
   bool memoryAvailable(const OrvaneCore::UUID& thread, const std::optional<EngineKit::LoadedModel>& model) const;
   // The embedder memory writes use when the chat flow gives none: the loaded
@@ -61,8 +64,15 @@ class MemoryFlow {
   void deleteAllHistory();
 
  private:
+  // The chat flow; throws std::logic_error before it was handed over.
+  ChatTurnControl& chatFlow() const;
+
   AppState& state_;
   HelperModels& helpers_;
+  ChatTurnControl* chat_ = nullptr;
 };
+
+// The embedder of the loaded embedding model, else the system's.
+std::optional<ChatKit::MemoryEmbedder> loadedMemoryEmbedder(const AppState& state);
 
 }  // namespace Orvane

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 
 #include <ChatKit/memory/MemoryRecall.hpp>
 #include <ChatKit/memory/MemoryStore.hpp>
@@ -12,6 +13,7 @@
 
 #include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/state/ChatTurnControl.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
@@ -39,12 +41,19 @@ conc::Task<void> markRecalledUsed(std::shared_ptr<ChatKit::MemoryStore> memories
 bool MemoryFlow::memoryAvailable(const UUID& thread, const std::optional<EngineKit::LoadedModel>& model) const {
   if (!state_.settings().memoryActive() || !state_.services().memories) return false;
   // A chat found in neither list does not block.
-  if (state_.flows().chat.isThreadPrivate(thread, false)) return false;
+  if (chatFlow().isThreadPrivate(thread, false)) return false;
   return model.has_value();
 }
 
-std::optional<ChatKit::MemoryEmbedder> MemoryFlow::memoryEmbedder() const {
-  for (const auto& loaded : state_.models.loadedModels()) {
+ChatTurnControl& MemoryFlow::chatFlow() const {
+  if (!chat_) throw std::logic_error("the memory flow was used before the chat flow was made");
+  return *chat_;
+}
+
+std::optional<ChatKit::MemoryEmbedder> MemoryFlow::memoryEmbedder() const { return loadedMemoryEmbedder(state_); }
+
+std::optional<ChatKit::MemoryEmbedder> loadedMemoryEmbedder(const AppState& state) {
+  for (const auto& loaded : state.models.loadedModels()) {
     if (!loaded.request.embeddingsOnly) continue;
     return ChatKit::MemoryEmbedder::overEngine(loaded.request.modelID.rawValue(),
                                                std::make_shared<const EngineKit::EngineClient>(loaded));

@@ -9,7 +9,8 @@
 #include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 #include <Orvane/quickask/QuickAskError.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
 
 namespace Orvane {
 
@@ -50,14 +51,15 @@ bool QuickAskController::isBusy() const {
 
 void QuickAskController::ask() {
   auto root = state.lock();
-  if (!root || isBusy()) return;
+  if (!root || !flows || isBusy()) return;
   auto message = QA::prompt(question.get(), selection.get());
   if (!message) return;
   answer.set({});
   sentMessage_ = std::move(message);
   phase.set(Phase::answering());
   auto asking = std::make_shared<Asking>(Asking{weak_from_this(), ++currentAsk_});
-  task_.emplace(conc::spawn(root->mainExecutor(), runAsk(asking, question.get(), selection.get(), root, startLoad)));
+  task_.emplace(
+      conc::spawn(root->mainExecutor(), runAsk(asking, question.get(), selection.get(), root, *flows, startLoad)));
 }
 
 void QuickAskController::stop() {
@@ -76,14 +78,15 @@ bool QuickAskController::canOpenInChat() const {
 
 void QuickAskController::openInChat() {
   auto root = state.lock();
-  if (!root || !canOpenInChat()) return;
-  saving_.emplace(
-      conc::spawn(root->mainExecutor(), runOpenInChat(weak_from_this(), *sentMessage_, answer.get(), root)));
+  if (!root || !flows || !canOpenInChat()) return;
+  saving_.emplace(conc::spawn(root->mainExecutor(),
+                              runOpenInChat(weak_from_this(), *sentMessage_, answer.get(), root, flows->chat)));
 }
 
 conc::Task<void> QuickAskController::runOpenInChat(std::weak_ptr<QuickAskController> weak, std::string sent,
-                                                   std::string answer, std::shared_ptr<AppState> state) {
-  const auto saved = co_await saveAsChat(std::move(sent), std::move(answer), std::move(state));
+                                                   std::string answer, std::shared_ptr<AppState> state,
+                                                   ChatFlow& chat) {
+  const auto saved = co_await saveAsChat(std::move(sent), std::move(answer), std::move(state), chat);
   auto self = weak.lock();
   if (!self || !saved) co_return;
   self->stop();
@@ -98,10 +101,10 @@ conc::Task<void> QuickAskController::runOpenInChat(std::weak_ptr<QuickAskControl
 
 conc::Task<void> QuickAskController::runAsk(std::shared_ptr<Asking> asking, std::string question,
                                             std::optional<std::string> selection, std::shared_ptr<AppState> state,
-                                            QuickAskReadiness::StartLoad startLoad) {
+                                            QuickAskFlows flows, QuickAskReadiness::StartLoad startLoad) {
   try {
-    auto text = co_await streamAnswer(std::move(question), std::move(selection), std::move(state), std::move(startLoad),
-                                      asking);
+    auto text = co_await streamAnswer(std::move(question), std::move(selection), std::move(state), flows,
+                                      std::move(startLoad), asking);
     if (co_await conc::isCancelled()) co_return;
     if (auto self = asking->current()) {
       self->answer.set(std::move(text));
@@ -118,15 +121,15 @@ conc::Task<void> QuickAskController::runAsk(std::shared_ptr<Asking> asking, std:
 }
 
 conc::Task<std::string> QuickAskController::answerQuestion(std::string question, std::optional<std::string> selection,
-                                                           std::shared_ptr<AppState> state,
+                                                           std::shared_ptr<AppState> state, QuickAskFlows flows,
                                                            QuickAskReadiness::StartLoad startLoad) {
-  auto answer =
-      co_await streamAnswer(std::move(question), std::move(selection), std::move(state), std::move(startLoad), nullptr);
+  auto answer = co_await streamAnswer(std::move(question), std::move(selection), std::move(state), flows,
+                                      std::move(startLoad), nullptr);
   co_return answer;
 }
 
 conc::Task<std::string> QuickAskController::streamAnswer(std::string question, std::optional<std::string> selection,
-                                                         std::shared_ptr<AppState> state,
+                                                         std::shared_ptr<AppState> state, QuickAskFlows flows,
                                                          QuickAskReadiness::StartLoad startLoad,
                                                          std::shared_ptr<Asking> asking) {
   if (state->settings().onboardingStep() != "done") throw QuickAskError(QuickAskError::Case::notReady);
@@ -138,11 +141,12 @@ conc::Task<std::string> QuickAskController::streamAnswer(std::string question, s
       if (auto self = asking->current()) self->phase.set(Phase::loadingModel(name));
     };
   }
-  const auto model = co_await QuickAskReadiness::ensureChatModel(state, std::move(onLoading), std::move(startLoad));
+  const auto model =
+      co_await QuickAskReadiness::ensureChatModel(state, flows.loading, std::move(onLoading), std::move(startLoad));
   const auto& settings = state->settings();
   auto request = QA::request(model.modelID().rawValue(), *message, settings.effectiveTemperature(),
                              settings.effectiveMaxReplyTokens());
-  const auto engine = state->flows().loading.chatEngine(model);
+  const auto engine = flows.loading.chatEngine(model);
   auto stream = engine->streamChat(std::move(request));
   std::string text;
   while (auto chunk = co_await stream.next()) {
@@ -157,7 +161,8 @@ conc::Task<std::string> QuickAskController::streamAnswer(std::string question, s
 }
 
 conc::Task<std::optional<OrvaneCore::UUID>> QuickAskController::saveAsChat(std::string sent, std::string answer,
-                                                                           std::shared_ptr<AppState> state) {
+                                                                           std::shared_ptr<AppState> state,
+                                                                           ChatFlow& chat) {
   const auto model = state->loadedChatModel();
   const auto store = state->store();
   if (!store) co_return std::nullopt;
@@ -171,7 +176,7 @@ conc::Task<std::optional<OrvaneCore::UUID>> QuickAskController::saveAsChat(std::
     modelID = model->request.modelID.rawValue();
     engine = model->engine;
   }
-  const auto systemPrompt = state->flows().chat.defaultSystemPrompt();
+  const auto systemPrompt = chat.defaultSystemPrompt();
   std::optional<ChatKit::ChatThread> thread;
   try {
     thread = co_await onChatStore(
@@ -195,17 +200,18 @@ conc::Task<std::optional<OrvaneCore::UUID>> QuickAskController::saveAsChat(std::
     } catch (const std::exception&) {}
     co_return std::nullopt;
   }
-  co_await state->flows().chat.reloadThreads();
+  co_await chat.reloadThreads();
   state->chats.screen.set(std::nullopt);
   state->chats.workMode.set(WorkMode::chat);
   state->chats.selectedChatID.set(thread->id);
   co_return thread->id;
 }
 
-void attachQuickAsk(const std::shared_ptr<AppState>& state) {
+void attachQuickAsk(const std::shared_ptr<AppState>& state, QuickAskFlows flows) {
   const auto& controller = state->services().quickAsk;
   if (!controller) return;
   controller->state = state;
+  controller->flows.emplace(flows);
 }
 
 }  // namespace Orvane

@@ -66,6 +66,8 @@ class QuickAskController final : public QuickAskActivity, public std::enable_sha
   Observed<std::int64_t> showCount{registrar_, "showCount", 0};
 
   std::weak_ptr<AppState> state;
+  // The flows of that state, set with it; a question waits for both.
+  std::optional<QuickAskFlows> flows;
   // Set by the desktop integration: true shows the panel, false hides it.
   std::function<void(bool)> present;
   std::function<void()> showMainWindow;
@@ -85,23 +87,23 @@ class QuickAskController final : public QuickAskActivity, public std::enable_sha
   // The question pipeline without a panel (`orvane ask`): the cleaned answer,
   // or QuickAskError, a cancellation or an engine's error.
   static conc::Task<std::string> answerQuestion(std::string question, std::optional<std::string> selection,
-                                                std::shared_ptr<AppState> state,
+                                                std::shared_ptr<AppState> state, QuickAskFlows flows,
                                                 QuickAskReadiness::StartLoad startLoad = {});
   // Stores the exchange as a new chat of two messages; none when the chat or
   // a message could not be stored (a half-stored chat is deleted again).
   static conc::Task<std::optional<OrvaneCore::UUID>> saveAsChat(std::string sent, std::string answer,
-                                                                std::shared_ptr<AppState> state);
+                                                                std::shared_ptr<AppState> state, ChatFlow& chat);
 
  private:
   struct Asking;
   static conc::Task<std::string> streamAnswer(std::string question, std::optional<std::string> selection,
-                                              std::shared_ptr<AppState> state, QuickAskReadiness::StartLoad startLoad,
-                                              std::shared_ptr<Asking> asking);
+                                              std::shared_ptr<AppState> state, QuickAskFlows flows,
+                                              QuickAskReadiness::StartLoad startLoad, std::shared_ptr<Asking> asking);
   static conc::Task<void> runAsk(std::shared_ptr<Asking> asking, std::string question,
                                  std::optional<std::string> selection, std::shared_ptr<AppState> state,
-                                 QuickAskReadiness::StartLoad startLoad);
+                                 QuickAskFlows flows, QuickAskReadiness::StartLoad startLoad);
   static conc::Task<void> runOpenInChat(std::weak_ptr<QuickAskController> weak, std::string sent, std::string answer,
-                                        std::shared_ptr<AppState> state);
+                                        std::shared_ptr<AppState> state, ChatFlow& chat);
 
   std::optional<conc::TaskHandle<void>> task_;
   std::optional<conc::TaskHandle<void>> saving_;
@@ -111,6 +113,6 @@ class QuickAskController final : public QuickAskActivity, public std::enable_sha
 
 // Points the root state's controller (when it has one) back at the state and
 // lets the engine events see whether a question is under way.
-void attachQuickAsk(const std::shared_ptr<AppState>& state);
+void attachQuickAsk(const std::shared_ptr<AppState>& state, QuickAskFlows flows);
 
 }  // namespace Orvane

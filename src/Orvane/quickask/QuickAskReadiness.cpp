@@ -10,7 +10,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/quickask/QuickAskError.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
 
 namespace Orvane::QuickAskReadiness {
 
@@ -37,8 +37,8 @@ std::vector<ChatKit::QuickAsk::Candidate> candidates(const std::vector<StorageKi
 
 }  // namespace
 
-conc::Task<EngineKit::LoadedModel> ensureChatModel(std::shared_ptr<AppState> state, OnLoading onLoading,
-                                                   StartLoad startLoad) {
+conc::Task<EngineKit::LoadedModel> ensureChatModel(std::shared_ptr<AppState> state, LoadRoad& loading,
+                                                   OnLoading onLoading, StartLoad startLoad) {
   if (auto loaded = state->loadedChatModel()) co_return *loaded;
   const auto initial = state->status.status();
   if (!isLoadingStatus(initial)) {
@@ -46,7 +46,7 @@ conc::Task<EngineKit::LoadedModel> ensureChatModel(std::shared_ptr<AppState> sta
     const auto picked = ChatKit::QuickAsk::pickModel(candidates(library));
     const auto model = picked ? std::ranges::find(library, *picked, &StorageKit::LocalModel::id) : library.end();
     if (model == library.end()) {
-      if (state->flows().loading.useAppleOnDeviceModel())
+      if (loading.useAppleOnDeviceModel())
         if (auto loaded = state->loadedChatModel()) co_return *loaded;
       throw QuickAskError(QuickAskError::Case::noModel);
     }
@@ -55,7 +55,7 @@ conc::Task<EngineKit::LoadedModel> ensureChatModel(std::shared_ptr<AppState> sta
     if (startLoad)
       startLoad(*state, chosen);
     else
-      state->flows().loading.loadModel(chosen);
+      loading.loadModel(chosen);
   }
 
   auto& clock = state->clock();

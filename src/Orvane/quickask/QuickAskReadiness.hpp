@@ -19,6 +19,15 @@
 namespace Orvane {
 
 class AppState;
+class ChatFlow;
+class LoadRoad;
+
+// The flows a question reaches: the load road for its model and engine, the
+// chat flow for the system prompt and the thread list of a saved exchange.
+struct QuickAskFlows {
+  LoadRoad& loading;
+  ChatFlow& chat;
+};
 
 namespace QuickAskReadiness {
 
@@ -35,8 +44,8 @@ using OnLoading = std::function<void(const std::string& name)>;
 using StartLoad = std::function<void(AppState&, const StorageKit::LocalModel&)>;
 
 // Throws QuickAskError (noModel, loadFailed) or a cancellation.
-conc::Task<EngineKit::LoadedModel> ensureChatModel(std::shared_ptr<AppState> state, OnLoading onLoading = {},
-                                                   StartLoad startLoad = {});
+conc::Task<EngineKit::LoadedModel> ensureChatModel(std::shared_ptr<AppState> state, LoadRoad& loading,
+                                                   OnLoading onLoading = {}, StartLoad startLoad = {});
 
 }  // namespace QuickAskReadiness
 

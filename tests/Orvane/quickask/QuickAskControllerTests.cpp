@@ -208,7 +208,7 @@ TEST_F(QuickAskControllerTest, AFailedAppendLeavesNoHalfChat) {
   sql("CREATE TRIGGER refuse_replies BEFORE INSERT ON message WHEN NEW.role = 'assistant' "
       "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
   const auto before = store->threads(ChatKit::ThreadScope::all(), true).size();
-  auto saved = value(Orvane::QuickAskController::saveAsChat("Question", "Answer", state));
+  auto saved = value(Orvane::QuickAskController::saveAsChat("Question", "Answer", state, state->flows().chat));
   EXPECT_FALSE(saved.has_value());
   EXPECT_EQ(store->threads(ChatKit::ThreadScope::all(), true).size(), before);
 }

@@ -14,9 +14,9 @@ using OrvaneCore::UserFacingError;
 class QuickAskReadinessTest : public ::testing::Test, public QuickAskFixture {
  protected:
   conc::TaskHandle<EngineKit::LoadedModel> start() {
-    return conc::spawn(main,
-                       ensureChatModel(
-                           state, [this](const std::string& name) { names.push_back(name); }, controller->startLoad));
+    return conc::spawn(main, ensureChatModel(
+                                 state, state->flows().loading,
+                                 [this](const std::string& name) { names.push_back(name); }, controller->startLoad));
   }
   void showLoading() { state->status.status.set(StatusItem::loading("Model a", EngineKit::LoadPhase::starting())); }
   std::vector<std::string> names;

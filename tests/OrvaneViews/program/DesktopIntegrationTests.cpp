@@ -37,6 +37,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/App/DesktopIntegration.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/window/ViewTypes.hpp>
@@ -180,6 +181,7 @@ class DesktopIntegrationTest : public ViewsTest::FreshHome {
     state = makeRootState(defaults, settings, main, clock,
                           [&](Orvane::AppStateServices& services) { services.quickAsk = controller; });
     controller->state = state;
+    controller->flows.emplace(Orvane::QuickAskFlows{state->flows().loading, state->flows().chat});
     OrvaneViews::registerViewTypes();
     qml.addImportPath(OrvaneViews::qmlImportPath);
     OrvaneViews::registerMarkdownViews(qml);

@@ -20,6 +20,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
@@ -40,6 +41,7 @@ class QuickAskViewTest : public ViewsTest::FreshHome {
     state = makeRootState(defaults, settings, main, clock);
     settings.onboardingStep.set(std::string("done"));
     controller->state = state;
+    controller->flows.emplace(Orvane::QuickAskFlows{state->flows().loading, state->flows().chat});
     state->appleModel = [this] { return Orvane::AppState::AppleModelResult(engine); };
     auto loaded = EngineKit::LoadedModel::appleFoundation(4096);
     state->models.loadedModels.set({loaded});
