@@ -86,7 +86,8 @@ TEST_F(MathTypesetterTest, AHangingHelperIsStoppedAfterTwoSecondsAndTheNextFormu
   QElapsedTimer timer;
   timer.start();
   EXPECT_FALSE(typesetNow(typesetter, "a", false, 15));
-  EXPECT_GE(timer.elapsed(), 1900);
+  // The limit is a coarse timer, which may fire up to a twentieth early.
+  EXPECT_GE(timer.elapsed(), 1800);
   EXPECT_LT(timer.elapsed(), 4500);
   EXPECT_TRUE(typesetNow(typesetter, "b", false, 15));
 }
