@@ -11,7 +11,7 @@
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/agent/StoreCall.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 
@@ -70,7 +70,7 @@ conc::Task<void> checkpointByHand(std::weak_ptr<AppState> weak, std::shared_ptr<
   }
   if (!failure) co_return;
   if (const auto self = weak.lock()) {
-    self->status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(AgentStore::describe(failure))));
+    self->status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(describeFailure(failure))));
   }
 }
 

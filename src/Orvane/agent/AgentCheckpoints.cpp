@@ -14,7 +14,7 @@
 #include <AgentKit/session/AgentSession.hpp>
 #include <ChatKit/store/ChatStore.hpp>
 
-#include <Orvane/agent/StoreCall.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 
@@ -72,7 +72,7 @@ conc::Task<void> AgentController::recordCheckpoint(std::int64_t seq) {
   const auto record = session();
   std::exception_ptr failure;
   try {
-    auto adding = AgentStore::call(store, [running, thread, record, manifest](ChatKit::ChatStore& s) {
+    auto adding = onChatStore(store, [running, thread, record, manifest](ChatKit::ChatStore& s) {
       std::optional<std::int64_t> messageSeq;
       if (running) {
         // A checkpoint of a turn belongs before the request that started it.
@@ -101,7 +101,7 @@ conc::Task<void> AgentController::recordCheckpoint(std::int64_t seq) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) errorMessage.set(AgentStore::describe(failure));
+  if (failure) errorMessage.set(describeFailure(failure));
   co_await reloadCheckpoints();
 }
 
@@ -112,7 +112,7 @@ conc::Task<void> AgentController::reloadCheckpoints() {
   const auto record = session();
   std::vector<ChatKit::StoredCheckpoint> rows;
   try {
-    auto reading = AgentStore::call(store, [record](ChatKit::ChatStore& s) { return s.checkpoints(record); });
+    auto reading = onChatStore(store, [record](ChatKit::ChatStore& s) { return s.checkpoints(record); });
     rows = co_await reading;
   } catch (...) {
     rows.clear();
@@ -129,7 +129,7 @@ conc::Task<void> AgentController::reloadCheckpoints() {
   if (!stale.empty()) {
     try {
       auto deleting =
-          AgentStore::call(store, [stale, record](ChatKit::ChatStore& s) { s.deleteCheckpoints(stale, record); });
+          onChatStore(store, [stale, record](ChatKit::ChatStore& s) { s.deleteCheckpoints(stale, record); });
       co_await deleting;
     } catch (...) {}
   }
@@ -208,10 +208,9 @@ conc::Task<std::optional<AgentKit::RewindResult>> AgentController::rewindConvers
   const auto record = session();
   const auto thread = threadID;
   // Store failures reach the caller; the files stay rewound.
-  auto rewinding =
-      AgentStore::call(store, [record, checkpoint](ChatKit::ChatStore& s) { s.rewind(record, checkpoint); });
+  auto rewinding = onChatStore(store, [record, checkpoint](ChatKit::ChatStore& s) { s.rewind(record, checkpoint); });
   co_await rewinding;
-  auto reading = AgentStore::call(store, [thread](ChatKit::ChatStore& s) { return s.messages(thread); });
+  auto reading = onChatStore(store, [thread](ChatKit::ChatStore& s) { return s.messages(thread); });
   const auto messages = co_await reading;
   const auto kept = std::count_if(messages.begin(), messages.end(),
                                   [](const auto& m) { return m.role != EngineKit::ChatRole::system; });

@@ -9,7 +9,7 @@
 #include <AgentKit/session/AgentSession.hpp>
 #include <ChatKit/store/ChatStore.hpp>
 
-#include <Orvane/agent/StoreCall.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 
@@ -149,7 +149,7 @@ conc::Task<void> AgentController::saveWhenDue(std::weak_ptr<AgentController> wea
   auto store = self->store;
   self.reset();
   try {
-    auto task = AgentStore::call(store, [record](ChatKit::ChatStore& s) { s.updateSession(record); });
+    auto task = onChatStore(store, [record](ChatKit::ChatStore& s) { s.updateSession(record); });
     co_await task;
   } catch (...) {}
 }

@@ -11,7 +11,7 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <conc/Sleep.hpp>
 
-#include <Orvane/agent/StoreCall.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 
@@ -173,8 +173,7 @@ conc::Task<void> AgentController::handleAgentEvent(AgentKit::AgentEvent event) {
       const auto thread = threadID;
       const auto runSummary = summary->summary;
       try {
-        auto task =
-            AgentStore::call(store, [=](ChatKit::ChatStore& s) { s.setRunSummary(runSummary, messageID, thread); });
+        auto task = onChatStore(store, [=](ChatKit::ChatStore& s) { s.setRunSummary(runSummary, messageID, thread); });
         co_await task;
       } catch (...) {}
       co_await stored();

@@ -8,7 +8,7 @@
 #include <AgentKit/plans/PlanMode.hpp>
 #include <ChatKit/store/ChatStore.hpp>
 
-#include <Orvane/agent/StoreCall.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 
@@ -63,7 +63,7 @@ conc::Task<void> AgentController::restorePlanState() {
   const auto thread = threadID;
   std::vector<EngineKit::ChatMessage> history;
   try {
-    auto reading = AgentStore::call(store, [thread](ChatKit::ChatStore& s) { return s.messages(thread); });
+    auto reading = onChatStore(store, [thread](ChatKit::ChatStore& s) { return s.messages(thread); });
     const auto messages = co_await reading;
     for (const auto& message : messages) history.push_back(message.chatMessage());
   } catch (...) {

@@ -9,7 +9,7 @@
 #include <AgentKit/files/FileIndex.hpp>
 #include <ChatKit/store/ChatStore.hpp>
 
-#include <Orvane/agent/StoreCall.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 
@@ -53,7 +53,7 @@ conc::Task<std::vector<std::string>> AgentController::cleanUpGivenFiles() {
   const auto thread = threadID;
   std::vector<ChatKit::StoredMessage> messages;
   try {
-    auto reading = AgentStore::call(store, [thread](ChatKit::ChatStore& s) { return s.messages(thread); });
+    auto reading = onChatStore(store, [thread](ChatKit::ChatStore& s) { return s.messages(thread); });
     messages = co_await reading;
   } catch (...) {
     co_return std::vector<std::string>{};  // unknown references: keep every copy

@@ -11,7 +11,7 @@
 #include <ChatKit/records/MessagePart.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/agent/StoreCall.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 
@@ -27,10 +27,10 @@ conc::Task<void> AgentController::recordMessage(EngineKit::ChatMessage message) 
     const std::string content = message.content;
     try {
       auto append =
-          AgentStore::call(store, [=](ChatKit::ChatStore& s) { s.appendMessage(ChatRole::user, content, thread); });
+          onChatStore(store, [=](ChatKit::ChatStore& s) { s.appendMessage(ChatRole::user, content, thread); });
       co_await append;
       const std::string title = threadTitle(content);
-      auto rename = AgentStore::call(store, [=](ChatKit::ChatStore& s) {
+      auto rename = onChatStore(store, [=](ChatKit::ChatStore& s) {
         s.renameThreadIfTitled(thread, std::string(ChatKit::ChatThread::defaultTitle), title);
       });
       co_await rename;
@@ -67,7 +67,7 @@ conc::Task<void> AgentController::recordMessage(EngineKit::ChatMessage message) 
     }
     const std::string content = message.content;
     try {
-      auto append = AgentStore::call(store, [=](ChatKit::ChatStore& s) {
+      auto append = onChatStore(store, [=](ChatKit::ChatStore& s) {
         return s.appendMessage(ChatRole::assistant, content, thread, model, engine, parts, reasoningText, reasoningMs);
       });
       const auto saved = co_await append;
@@ -81,14 +81,14 @@ conc::Task<void> AgentController::recordMessage(EngineKit::ChatMessage message) 
     const std::string name = message.name.value_or("");
     try {
       auto append =
-          AgentStore::call(store, [=](ChatKit::ChatStore& s) { s.appendToolResult(content, callID, name, thread); });
+          onChatStore(store, [=](ChatKit::ChatStore& s) { s.appendToolResult(content, callID, name, thread); });
       co_await append;
     } catch (...) {
       failure = std::current_exception();
     }
   }
 
-  if (failure) errorMessage.set(AgentStore::describe(failure));
+  if (failure) errorMessage.set(describeFailure(failure));
   co_await stored();
 }
 
@@ -97,23 +97,23 @@ conc::Task<void> AgentController::recordCompaction(AgentKit::ContextCompactor::R
   const auto thread = threadID;
   std::exception_ptr failure;
   try {
-    auto read = AgentStore::call(store, [=](ChatKit::ChatStore& s) { return s.messages(thread); });
+    auto read = onChatStore(store, [=](ChatKit::ChatStore& s) { return s.messages(thread); });
     const auto messages = co_await read;
     const auto ids = compactedMessageIDs(messages, result.storedCount, result.keepsRequest);
     const std::string text = AgentKit::ContextCompactor::compactedText(result.summary, result.compactedCount);
     auto append =
-        AgentStore::call(store, [=](ChatKit::ChatStore& s) { return s.appendMessage(ChatRole::system, text, thread); });
+        onChatStore(store, [=](ChatKit::ChatStore& s) { return s.appendMessage(ChatRole::system, text, thread); });
     const auto summary = co_await append;
     if (!ids.empty()) {
       const auto summaryID = summary.id;
-      auto mark = AgentStore::call(store, [=](ChatKit::ChatStore& s) { s.markCompacted(ids, summaryID, thread); });
+      auto mark = onChatStore(store, [=](ChatKit::ChatStore& s) { s.markCompacted(ids, summaryID, thread); });
       co_await mark;
     }
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    errorMessage.set(AgentStore::describe(failure));
+    errorMessage.set(describeFailure(failure));
     co_return;
   }
   co_await stored();

@@ -14,7 +14,7 @@
 #include <EngineKit/EngineClient.hpp>
 #include <EngineKit/LoadedModel.hpp>
 
-#include <Orvane/agent/StoreCall.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 
@@ -123,7 +123,7 @@ conc::Task<void> AgentController::turn(std::weak_ptr<AgentController> weak, Agen
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) self->errorMessage.set(AgentStore::describe(failure));
+    if (failure) self->errorMessage.set(describeFailure(failure));
   }
   if (session) {
     try {
@@ -140,7 +140,7 @@ conc::Task<AgentController::SessionPointer> AgentController::startTurn(AgentRunS
   if (agent_ && agentSettings_ == settings) co_return agent_;
   const auto self = shared_from_this();
   const auto id = threadID;
-  auto read = AgentStore::call(store, [id](ChatKit::ChatStore& s) { return s.messages(id); });
+  auto read = onChatStore(store, [id](ChatKit::ChatStore& s) { return s.messages(id); });
   const auto stored = co_await read;
   auto history = sessionHistory(stored);
 

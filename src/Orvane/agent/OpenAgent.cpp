@@ -15,8 +15,7 @@
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AwaitQuietly.hpp>
-#include <Orvane/agent/StoreCall.hpp>
-#include <Orvane/chat/StoreCalls.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 
@@ -70,7 +69,7 @@ conc::Task<void> openNow(std::shared_ptr<AppState> self, UUID thread, UUID proje
     error = std::current_exception();
   }
   if (error) {
-    self->status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(AgentStore::describe(error))));
+    self->status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(describeFailure(error))));
     co_return;
   }
   self->agents.agents.modify([&](AgentsState::Controllers& all) { all[thread] = controller; });

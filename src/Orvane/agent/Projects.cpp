@@ -17,7 +17,7 @@
 #include <Orvane/state/AgentQueueFile.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FolderChooser.hpp>
-#include <Orvane/chat/StoreCalls.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 

@@ -6,7 +6,7 @@
 
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/agent/StoreCall.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 
@@ -37,7 +37,7 @@ conc::Task<std::optional<AgentKit::RewindResult>> awaitFileWork(
   } catch (...) {
     failure = std::current_exception();
   }
-  state.status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(AgentStore::describe(failure))));
+  state.status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(describeFailure(failure))));
   co_return std::nullopt;
 }
 

@@ -12,7 +12,7 @@
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/agent/StoreCall.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 
@@ -26,7 +26,7 @@ conc::Task<void> changeProjectSettings(std::shared_ptr<AppState> self, ChatKit::
                                        std::function<void(ChatKit::ProjectSettings&)> change) {
   if (const auto& store = self->store()) {
     const UUID id = project.id;
-    auto update = AgentStore::call(store, [id, change](ChatKit::ChatStore& s) {
+    auto update = onChatStore(store, [id, change](ChatKit::ChatStore& s) {
       s.updateProjectSettings(id, change);
       return true;
     });
@@ -36,7 +36,7 @@ conc::Task<void> changeProjectSettings(std::shared_ptr<AppState> self, ChatKit::
   }
   co_await self->flows().chat.reloadThreads();
   if (const auto& store = self->store()) {
-    auto reading = AgentStore::call(store, [](ChatKit::ChatStore& s) { return s.projects(); });
+    auto reading = onChatStore(store, [](ChatKit::ChatStore& s) { return s.projects(); });
     try {
       auto projects = co_await std::move(reading);
       self->chats.projects.set(std::move(projects));

@@ -18,7 +18,7 @@
 #include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/chat/AttachTasks.hpp>
 #include <Orvane/chat/Cancellation.hpp>
-#include <Orvane/chat/StoreCalls.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 

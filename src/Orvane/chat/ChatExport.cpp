@@ -18,7 +18,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/desktop/PDFRenderer.hpp>
-#include <Orvane/chat/StoreCalls.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 
@@ -27,7 +27,6 @@ using ChatKit::ChatExportFormat;
 using ChatKit::ChatThread;
 
 namespace {
-
 
 std::optional<ChatThread> listedThread(const AppState& state, const UUID& id) {
   for (const auto* list : {&state.chats.threads(), &state.chats.archivedThreads()}) {

@@ -21,7 +21,7 @@
 #include <Orvane/telemetry/TelemetryFlow.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/chat/Cancellation.hpp>
-#include <Orvane/chat/StoreCalls.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 #include <Orvane/chat/TurnProgress.hpp>
 
 namespace Orvane {

@@ -13,8 +13,7 @@
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/agent/StoreCall.hpp>
-#include <Orvane/chat/StoreCalls.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 
@@ -97,7 +96,7 @@ conc::Task<void> runCompaction(std::shared_ptr<AppState> self, std::shared_ptr<A
     auto compacting = s.flows().chat.compactWithHelper(preferring, std::move(history), std::move(todos));
     result = co_await std::move(compacting);
   } catch (...) {
-    notice.set(std::string(failedPrefix) + AgentStore::describe(std::current_exception()));
+    notice.set(std::string(failedPrefix) + describeFailure(std::current_exception()));
     co_return;
   }
   if (!result) {
@@ -110,15 +109,15 @@ conc::Task<void> runCompaction(std::shared_ptr<AppState> self, std::shared_ptr<A
   const auto store = s.store();
   try {
     auto appending =
-        AgentStore::call(store, [=](ChatKit::ChatStore& c) { return c.appendMessage(ChatRole::system, text, thread); });
+        onChatStore(store, [=](ChatKit::ChatStore& c) { return c.appendMessage(ChatRole::system, text, thread); });
     const auto summary = co_await std::move(appending);
     if (!ids.empty()) {
       const UUID summaryID = summary.id;
-      auto marking = AgentStore::call(store, [=](ChatKit::ChatStore& c) { c.markCompacted(ids, summaryID, thread); });
+      auto marking = onChatStore(store, [=](ChatKit::ChatStore& c) { c.markCompacted(ids, summaryID, thread); });
       co_await std::move(marking);
     }
   } catch (...) {
-    notice.set(std::string(failedPrefix) + AgentStore::describe(std::current_exception()));
+    notice.set(std::string(failedPrefix) + describeFailure(std::current_exception()));
     co_return;
   }
 

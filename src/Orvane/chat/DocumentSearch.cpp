@@ -25,7 +25,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/InspectedModel.hpp>
 #include <Orvane/chat/Cancellation.hpp>
-#include <Orvane/chat/StoreCalls.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 

@@ -18,7 +18,7 @@
 #include <Orvane/chat/HelperModels.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/loading/LoadedFits.hpp>
-#include <Orvane/agent/StoreCall.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 #include <Orvane/chat/Cancellation.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 
@@ -247,8 +247,7 @@ conc::Task<std::variant<HelperModel, std::string>> HelperModels::libraryHelper(s
   } catch (const HelperUnavailable& refused) {
     co_return refused.text;
   } catch (...) {
-    if (const auto& log = state_.services().log)
-      log->error("helper model load failed: " + AgentStore::describe(failure));
+    if (const auto& log = state_.services().log) log->error("helper model load failed: " + describeFailure(failure));
   }
   co_return name + " could not be loaded";
 }
@@ -348,7 +347,7 @@ conc::Task<bool> HelperModels::withHelperModel(ModelJob job, std::optional<std::
   }
   const auto chat = chatModelAsHelper();
   if (!chat) std::rethrow_exception(failure);
-  const std::string description = AgentStore::describe(failure);
+  const std::string description = describeFailure(failure);
   if (const auto& log = state_.services().log) log->error("helper model " + helper->name + " failed: " + description);
   state_.helpers.helperFallbackNote.set(helper->name + " could not do it, so the chat's model was used.");
 

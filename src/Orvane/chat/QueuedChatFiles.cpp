@@ -12,7 +12,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/chat/AttachTasks.hpp>
-#include <Orvane/chat/StoreCalls.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 

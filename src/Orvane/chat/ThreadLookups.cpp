@@ -5,7 +5,7 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 
-#include <Orvane/chat/StoreCalls.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 

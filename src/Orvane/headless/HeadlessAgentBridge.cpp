@@ -7,7 +7,7 @@
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
-#include <Orvane/chat/StoreCalls.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 #include <Orvane/headless/HeadlessModelPlan.hpp>
 #include <Orvane/headless/HeadlessSessionFeed.hpp>
 

@@ -9,7 +9,7 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 
-#include <Orvane/chat/StoreCalls.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 

@@ -14,9 +14,8 @@
 #include <Orvane/state/AgentQueueFile.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/ChatTurnControl.hpp>
-#include <Orvane/agent/StoreCall.hpp>
 #include <Orvane/agent/AgentController.hpp>
-#include <Orvane/chat/StoreCalls.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 
@@ -56,7 +55,7 @@ conc::Task<void> deleteStoredHistory(std::shared_ptr<AppState> self, ChatTurnCon
     }
   }
   if (failure) {
-    self->status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(AgentStore::describe(failure))));
+    self->status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(describeFailure(failure))));
   } else {
     std::exception_ptr forgetting;
     if (const auto& memories = self->services().memories) {
@@ -68,8 +67,7 @@ conc::Task<void> deleteStoredHistory(std::shared_ptr<AppState> self, ChatTurnCon
       }
     }
     if (forgetting) {
-      self->status.status.set(
-          StatusItem::error(OrvaneCore::UserFacingError::unknown(AgentStore::describe(forgetting))));
+      self->status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(describeFailure(forgetting))));
     } else {
       self->memory.memoryVersion.set(self->memory.memoryVersion() + 1);
     }

@@ -9,7 +9,7 @@
 
 #include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/agent/StoreCall.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 
@@ -64,7 +64,7 @@ conc::Task<void> MemoryFlow::changeMemories(MemoryChange change) {
     failure = std::current_exception();
   }
   if (failure)
-    state_.status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(AgentStore::describe(failure))));
+    state_.status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(describeFailure(failure))));
   state_.memory.memoryVersion.set(state_.memory.memoryVersion() + 1);
 }
 

@@ -15,7 +15,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/ChatTurnControl.hpp>
 #include <Orvane/agent/AgentController.hpp>
-#include <Orvane/chat/StoreCalls.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 

@@ -7,7 +7,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
-#include <Orvane/chat/StoreCalls.hpp>
+#include <Orvane/state/StoreCalls.hpp>
 #include <Orvane/quickask/QuickAskError.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/loading/LoadRoad.hpp>

@@ -1,8 +1,11 @@
 // Runs a chat store operation off the main executor; the awaiting task comes
-// back to its own executor with the result or the store's error.
+// back to its own executor with the result or the store's error, so the main
+// thread never waits on the database.
 #pragma once
 
+#include <exception>
 #include <memory>
+#include <string>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -12,6 +15,9 @@
 
 namespace Orvane {
 
+// Callers make the task in a statement of its own and then await it: g++ 12
+// destroys twice a temporary that owns memory (a closure with captured
+// strings, an argument passed by value) when it sits inside a co_await.
 template <class F>
 conc::Task<std::invoke_result_t<F&, ChatKit::ChatStore&>> onChatStore(std::shared_ptr<ChatKit::ChatStore> store,
                                                                       F operation) {
@@ -57,6 +63,17 @@ inline conc::Task<void> deleteAttachmentsQuietly(std::shared_ptr<ChatKit::ChatSt
     try {
       store->deleteAttachment(a.id, a.threadID);
     } catch (const std::exception&) {}
+  }
+}
+
+// The text a person is shown for a failure.
+inline std::string describeFailure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "An unknown error occurred.";
   }
 }
 
