@@ -16,7 +16,7 @@
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/chat/AttachTasks.hpp>
-#include <Orvane/chat/Cancellation.hpp>
+#include <Orvane/state/Cancellation.hpp>
 #include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {

@@ -6,7 +6,7 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/agent/AgentController.hpp>
-#include <Orvane/chat/HelperModels.hpp>
+#include <Orvane/helpers/HelperModels.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 

@@ -18,7 +18,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/telemetry/TelemetryFlow.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
-#include <Orvane/chat/Cancellation.hpp>
+#include <Orvane/state/Cancellation.hpp>
 #include <Orvane/state/StoreCalls.hpp>
 #include <Orvane/chat/TurnProgress.hpp>
 

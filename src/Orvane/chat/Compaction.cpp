@@ -11,7 +11,7 @@
 #include <conc/ProducerStream.hpp>
 
 #include <Orvane/agent/AgentController.hpp>
-#include <Orvane/chat/HelperModels.hpp>
+#include <Orvane/helpers/HelperModels.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/StoreCalls.hpp>

@@ -1,6 +1,6 @@
-// The helper model of the chat flow's background jobs: the ordered choices of
-// a job and the checks made on each, the note that tells the person why a
-// choice could not be used, a library model loaded next to the chat model
+// The helper model of background jobs: the ordered choices of a job and the
+// checks made on each, the note that tells the person why a choice could not
+// be used, a library model loaded next to the chat model
 // (with its memory check against the loaded ones), the chat model lent as a
 // helper, giving a helper back with its idle keep-alive, and the runner that
 // retries a failed job once on the chat model.
@@ -15,12 +15,12 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 
-#include <Orvane/chat/HelperModels.hpp>
+#include <Orvane/helpers/HelperModels.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/loading/LoadedFits.hpp>
 #include <Orvane/state/StoreCalls.hpp>
-#include <Orvane/chat/Cancellation.hpp>
+#include <Orvane/state/Cancellation.hpp>
 
 namespace Orvane {
 
