@@ -4,7 +4,7 @@
 // is a picture that a model without sight receives only as its text.
 #include <ChatKit/attachments/AttachmentStore.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>

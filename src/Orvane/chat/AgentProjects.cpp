@@ -12,7 +12,8 @@
 #include <conc/Continuation.hpp>
 #include <sys/Folders.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentController.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>

@@ -12,7 +12,9 @@
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
+#include <Orvane/library/LibraryFlow.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
 
 namespace Orvane {
 
@@ -20,27 +22,18 @@ namespace {
 
 using StorageKit::LocalModel;
 
-// Makes a library model the chat model when it is loaded, else loads it.
-void useChatModel(AppState& state, const LocalModel& model) {
-  if (state.isLoaded(model)) {
-    state.flows().library.switchChatModel(model);
-  } else {
-    state.flows().loading.loadModel(model);
-  }
-}
-
 // Back to the built-in assistant, and to the chat model used before a custom
 // agent's model replaced it, when that model is still installed.
-void switchAgentOff(AppState& state, AgentController& agent) {
+void switchAgentOff(AppState& state, ChatFlow& chat, AgentFlow& agents, AgentController& agent) {
   agent.persona.set(std::nullopt);
   state.agents.agentNotice.set(std::nullopt);
   if (const auto remembered = state.models.modelBeforeCustomAgent(); remembered && !remembered->empty()) {
     const auto& library = state.models.libraryModels();
     const auto found = std::ranges::find_if(library, [&](const LocalModel& m) { return m.id == *remembered; });
-    const auto current = state.flows().agent.loadedChatLibraryModel();
+    const auto current = agents.loadedChatLibraryModel();
     if (found != library.end() && (!current || current->id != found->id)) {
       state.agents.agentNotice.set("Going back to " + found->displayName + ".");
-      useChatModel(state, *found);
+      chat.useChatModel(*found);
     }
   }
   state.models.modelBeforeCustomAgent.set(std::nullopt);
@@ -57,7 +50,7 @@ void ChatFlow::applyAgentCommand(std::optional<std::string> argument) {
   }
   const std::string name = OrvaneCore::TextUnits::trimmedText(argument.value_or(""));
   if (name.empty() || OrvaneCore::TextUnits::lowercased(name) == "off") {
-    switchAgentOff(state_, *agent);
+    switchAgentOff(state_, *this, agent_, *agent);
     return;
   }
   const auto found = composerAgentLibrary(state_).agent(name);
@@ -97,8 +90,16 @@ std::string ChatFlow::personaModelNote(const AgentKit::CustomAgent& agent) {
   if (const auto& remembered = state_.models.modelBeforeCustomAgent(); !remembered || remembered->empty()) {
     state_.models.modelBeforeCustomAgent.set(current ? current->id : std::string());
   }
-  useChatModel(state_, chosen);
+  useChatModel(chosen);
   return " Loading its model, " + chosen.displayName + ".";
+}
+
+void ChatFlow::useChatModel(const LocalModel& model) {
+  if (state_.isLoaded(model)) {
+    library_.switchChatModel(model);
+  } else {
+    loading_.loadModel(model);
+  }
 }
 
 }  // namespace Orvane

@@ -6,9 +6,9 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentController.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {

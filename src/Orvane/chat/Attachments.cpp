@@ -12,12 +12,11 @@
 #include <OrvaneCore/UserFacingError.hpp>
 
 #include <Orvane/chat/ChatFlow.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/chat/AttachTasks.hpp>
-#include <Orvane/chat/Cancellation.hpp>
+#include <Orvane/state/Cancellation.hpp>
 #include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
@@ -66,10 +65,10 @@ void setNote(AppState& state, const UUID& id, const std::optional<std::string>& 
 // new document without readable text is deleted and refused. Any failure
 // here deletes the new attachment, so that nothing stays stored that no
 // composer holds.
-conc::Task<void> checkDocumentShare(std::shared_ptr<AppState> self, StoredAttachment added,
+conc::Task<void> checkDocumentShare(std::shared_ptr<AppState> self, ChatFlow& chat, StoredAttachment added,
                                     std::vector<StoredAttachment> existing) {
   const auto store = self->store();
-  const bool isPrivate = self->flows().chat.isThreadPrivate(added.threadID, false);
+  const bool isPrivate = chat.isThreadPrivate(added.threadID, false);
   std::int64_t context = 0;
   if (const auto& inspecting = self->models.inspected()) {
     context = inspecting->contextTokens;
@@ -105,7 +104,8 @@ conc::Task<void> checkDocumentShare(std::shared_ptr<AppState> self, StoredAttach
   }
 }
 
-conc::Task<void> runAttach(std::weak_ptr<AppState> weak, UUID key, std::vector<fs::path> files) {
+// The flow is reached only while the state that owns it lives.
+conc::Task<void> runAttach(std::weak_ptr<AppState> weak, ChatFlow& chat, UUID key, std::vector<fs::path> files) {
   std::exception_ptr failure;
   bool reading = false;
   {
@@ -116,7 +116,7 @@ conc::Task<void> runAttach(std::weak_ptr<AppState> weak, UUID key, std::vector<f
       } else if (!self->loadedChatModel()) {
         self->status.status.set(
             StatusItem::error(UserFacingError::actionUnavailable("Load a model first, then attach the file again.")));
-      } else if (!self->flows().chat.canAttachNow()) {
+      } else if (!chat.canAttachNow()) {
         self->status.status.set(StatusItem::error(
             UserFacingError::actionUnavailable("Wait for the reply to finish, then attach the file again.")));
       } else {
@@ -124,15 +124,15 @@ conc::Task<void> runAttach(std::weak_ptr<AppState> weak, UUID key, std::vector<f
         if (!thread) {
           const auto model = *self->loadedChatModel();
           const std::string modelID = model.request.modelID.rawValue();
-          const auto prompt = self->flows().chat.defaultSystemPrompt();
+          const auto prompt = chat.defaultSystemPrompt();
           auto create = [modelID, prompt](ChatKit::ChatStore& s) {
             return s.createThread(false, modelID, prompt, std::string(ChatKit::ChatThread::defaultTitle));
           };
           auto creating = onChatStore(self->store(), std::move(create));
           const auto created = co_await std::move(creating);
-          auto presetting = self->flows().chat.applyPreset(std::nullopt, created);
+          auto presetting = chat.applyPreset(std::nullopt, created);
           co_await std::move(presetting);
-          auto reloading = self->flows().chat.reloadThreads();
+          auto reloading = chat.reloadThreads();
           co_await std::move(reloading);
           self->setActiveThreadID(created.id);
           thread = created.id;
@@ -141,7 +141,7 @@ conc::Task<void> runAttach(std::weak_ptr<AppState> weak, UUID key, std::vector<f
         beginReading(*self, files.size());
         for (const auto& file : files) {
           if (co_await conc::isCancelled()) throw conc::CancellationError();
-          auto attaching = self->flows().chat.attachFile(file, *thread, self->composer.composerAttachments());
+          auto attaching = chat.attachFile(file, *thread, self->composer.composerAttachments());
           auto added = co_await std::move(attaching);
           self->composer.composerAttachments.modify(
               [&](std::vector<StoredAttachment>& list) { list.push_back(added); });
@@ -159,9 +159,8 @@ conc::Task<void> runAttach(std::weak_ptr<AppState> weak, UUID key, std::vector<f
 void ChatFlow::chooseAttachments() {
   if (!state_.filePanel) return;
   state_.filePanel->open(OpenPanelRequest::attachFiles(),
-                         [weak = state_.weak_from_this()](std::vector<fs::path> chosen) {
-                           if (const auto self = weak.lock(); self && !chosen.empty())
-                             self->flows().chat.attach(std::move(chosen));
+                         [weak = state_.weak_from_this(), this](std::vector<fs::path> chosen) {
+                           if (const auto self = weak.lock(); self && !chosen.empty()) attach(std::move(chosen));
                          });
 }
 
@@ -197,8 +196,9 @@ void startAttachTask(AppState& state, const std::function<conc::Task<void>(UUID 
 }
 
 void ChatFlow::attach(std::vector<fs::path> files) {
-  startAttachTask(
-      state_, [weak = state_.weak_from_this(), &files](UUID key) { return runAttach(weak, key, std::move(files)); });
+  startAttachTask(state_, [weak = state_.weak_from_this(), this, &files](UUID key) {
+    return runAttach(weak, *this, key, std::move(files));
+  });
 }
 
 conc::Task<StoredAttachment> ChatFlow::attachFile(fs::path file, UUID thread, std::vector<StoredAttachment> existing) {
@@ -211,7 +211,7 @@ conc::Task<StoredAttachment> ChatFlow::attachFile(fs::path file, UUID thread, st
     const auto imported = co_await std::move(importing);
     setNote(state_, imported.attachment.id,
             recognitionNote(imported.recognition.recognizedPages, imported.recognition.skippedPages, false));
-    auto checking = checkDocumentShare(self, imported.attachment, std::move(existing));
+    auto checking = checkDocumentShare(self, *this, imported.attachment, std::move(existing));
     co_await std::move(checking);
     co_return imported.attachment;
   }

@@ -14,6 +14,7 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/FileUtil.hpp>
 
+#include <Orvane/telemetry/Telemetry.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>

@@ -10,9 +10,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <AgentKit/agents/AgentPackage.hpp>
+#include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/context/ContextCompactor.hpp>
 #include <AgentKit/project/QueueFiles.hpp>
 #include <ChatKit/records/StoredAttachment.hpp>
@@ -20,6 +23,7 @@
 #include <ChatKit/records/TurnStats.hpp>
 #include <ChatKit/settings/GenerationSettings.hpp>
 #include <ChatKit/records/ChatThread.hpp>
+#include <ChatKit/records/StoredProject.hpp>
 #include <ChatKit/settings/ChatPreset.hpp>
 #include <ChatKit/store/SearchHit.hpp>
 #include <ChatKit/threads/ThreadSampling.hpp>
@@ -54,6 +58,7 @@ namespace Orvane {
 class AgentFlow;
 class HelperModels;
 class AppState;
+class LibraryFlow;
 class LoadRoad;
 class MemoryFlow;
 class TelemetryFlow;
@@ -61,8 +66,8 @@ class TelemetryFlow;
 class ChatFlow : public ChatTurnControl {
  public:
   // Saves the chat queue whenever it changes from now on.
-  ChatFlow(AppState& state, LoadRoad& loading, MemoryFlow& memory, TelemetryFlow& telemetry, AgentFlow& agent,
-           HelperModels& helpers);
+  ChatFlow(AppState& state, LoadRoad& loading, LibraryFlow& library, MemoryFlow& memory, TelemetryFlow& telemetry,
+           AgentFlow& agent, HelperModels& helpers);
   ChatFlow(const ChatFlow&) = delete;
   ChatFlow& operator=(const ChatFlow&) = delete;
 
@@ -214,6 +219,9 @@ class ChatFlow : public ChatTurnControl {
   bool handleSlashCommand(const std::string& text);
   void applyAgentCommand(std::optional<std::string> argument);
   std::string personaModelNote(const AgentKit::CustomAgent& agent);
+  // Makes a library model the chat model when it is loaded, else loads it
+  // ("/model", a custom agent's model and the way back from it).
+  void useChatModel(const StorageKit::LocalModel& model);
   std::vector<MentionCandidate> mentionItems(const std::string& query) const;
 
   // Reads the thread lists and the projects from the chat store
@@ -278,6 +286,7 @@ class ChatFlow : public ChatTurnControl {
  private:
   AppState& state_;
   LoadRoad& loading_;
+  LibraryFlow& library_;
   MemoryFlow& memory_;
   TelemetryFlow& telemetry_;
   AgentFlow& agent_;

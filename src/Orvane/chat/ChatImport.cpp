@@ -14,7 +14,6 @@
 
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/state/StoreCalls.hpp>
 
@@ -76,10 +75,10 @@ void ChatFlow::importChats() {
   request.allowsMultipleSelection = true;
   request.allowedTypes = {PanelFileType::forExtension("json")};
   std::weak_ptr<AppState> weak = state_.weak_from_this();
-  state_.filePanel->open(request, [weak](std::vector<fs::path> files) {
+  state_.filePanel->open(request, [weak, this](std::vector<fs::path> files) {
     const auto self = weak.lock();
     if (!self || files.empty() || self->chats.chatImport()) return;
-    self->tasks.chatImportTask = conc::spawn(self->mainExecutor(), self->flows().chat.importChats(std::move(files)));
+    self->tasks.chatImportTask = conc::spawn(self->mainExecutor(), importChats(std::move(files)));
   });
 }
 

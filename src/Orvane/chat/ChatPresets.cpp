@@ -8,7 +8,6 @@
 
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
@@ -16,8 +15,10 @@ namespace Orvane {
 namespace {
 
 // Runs the store writes and then the reload; a failed write stops the
-// writes after it but never the reload.
-conc::Task<void> writeThenReload(std::weak_ptr<AppState> weak, std::shared_ptr<ChatKit::ChatStore> store,
+// writes after it but never the reload. The flow is reached only while the
+// state that owns it lives.
+conc::Task<void> writeThenReload(std::weak_ptr<AppState> weak, ChatFlow& chat,
+                                 std::shared_ptr<ChatKit::ChatStore> store,
                                  std::function<void(ChatKit::ChatStore&)> write) {
   if (store) {
     co_await conc::hopTo(conc::globalExecutor());
@@ -28,7 +29,7 @@ conc::Task<void> writeThenReload(std::weak_ptr<AppState> weak, std::shared_ptr<C
   const auto self = weak.lock();
   if (!self) co_return;
   co_await conc::hopTo(self->mainExecutor());
-  auto reloading = self->flows().chat.reloadThreads();
+  auto reloading = chat.reloadThreads();
   co_await std::move(reloading);
 }
 
@@ -43,7 +44,7 @@ void ChatFlow::setSystemPrompt(std::optional<std::string> prompt) {
   if (!id) return;
   conc::spawn(state_.services().mainExecutor,
               writeThenReload(
-                  state_.weak_from_this(), state_.services().store,
+                  state_.weak_from_this(), *this, state_.services().store,
                   [id = *id, prompt = std::move(prompt)](ChatKit::ChatStore& s) { s.setSystemPrompt(id, prompt); }));
 }
 
@@ -51,7 +52,7 @@ void ChatFlow::setSampling(ChatKit::ThreadSampling sampling) {
   const auto id = state_.activeThreadID();
   if (!id) return;
   conc::spawn(state_.services().mainExecutor,
-              writeThenReload(state_.weak_from_this(), state_.services().store,
+              writeThenReload(state_.weak_from_this(), *this, state_.services().store,
                               [id = *id, sampling](ChatKit::ChatStore& s) { s.setSampling(id, sampling); }));
 }
 
@@ -65,7 +66,7 @@ void ChatFlow::applyPreset(ChatKit::ChatPreset preset) {
   const auto id = state_.activeThreadID();
   if (!id) return;
   conc::spawn(state_.services().mainExecutor,
-              writeThenReload(state_.weak_from_this(), state_.services().store,
+              writeThenReload(state_.weak_from_this(), *this, state_.services().store,
                               [id = *id, preset = std::move(preset)](ChatKit::ChatStore& s) {
                                 // A preset without a prompt leaves the thread's own.
                                 if (preset.systemPrompt) s.setSystemPrompt(id, preset.systemPrompt);

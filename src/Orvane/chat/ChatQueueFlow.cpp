@@ -6,7 +6,6 @@
 #include <ChatKit/store/ChatStore.hpp>
 
 #include <Orvane/chat/ChatFlow.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AgentQueueFile.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/StoreCalls.hpp>
@@ -15,9 +14,15 @@ namespace Orvane {
 
 using QueueItem = ChatKit::ChatQueue::Item;
 
-ChatFlow::ChatFlow(AppState& state, LoadRoad& loading, MemoryFlow& memory, TelemetryFlow& telemetry, AgentFlow& agent,
-                   HelperModels& helpers)
-    : state_(state), loading_(loading), memory_(memory), telemetry_(telemetry), agent_(agent), helpers_(helpers) {
+ChatFlow::ChatFlow(AppState& state, LoadRoad& loading, LibraryFlow& library, MemoryFlow& memory,
+                   TelemetryFlow& telemetry, AgentFlow& agent, HelperModels& helpers)
+    : state_(state),
+      loading_(loading),
+      library_(library),
+      memory_(memory),
+      telemetry_(telemetry),
+      agent_(agent),
+      helpers_(helpers) {
   state_.queues.chatQueue.onWrite([this](const ChatKit::ChatQueue& old) {
     if (!(state_.queues.chatQueue() == old)) saveChatQueue();
   });

@@ -5,7 +5,8 @@
 #include <ChatKit/turn/ChatSession.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentController.hpp>
+#include <Orvane/helpers/HelperModels.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 
@@ -34,16 +35,18 @@ conc::Task<void> titleOnHelper(AppState& state, std::shared_ptr<const ChatKit::C
   outcome.title = co_await std::move(writing);
 }
 
-conc::Task<void> runTitleTask(std::weak_ptr<AppState> weak, std::shared_ptr<const ChatKit::ChatSession> session) {
+// The flows are reached only while the state that owns them lives.
+conc::Task<void> runTitleTask(std::weak_ptr<AppState> weak, ChatFlow& chat, HelperModels& helpers,
+                              std::shared_ptr<const ChatKit::ChatSession> session) {
   const auto self = weak.lock();
   if (!self) co_return;
   TitleOutcome outcome;
   AppState* state = self.get();
   bool ran = false;
   try {
-    auto running = self->flows().helperModels.withHelperModel(
-        ModelJob::helper, std::nullopt,
-        [state, session, &outcome](HelperModel h) { return titleOnHelper(*state, session, std::move(h), outcome); });
+    auto running = helpers.withHelperModel(ModelJob::helper, std::nullopt, [state, session, &outcome](HelperModel h) {
+      return titleOnHelper(*state, session, std::move(h), outcome);
+    });
     ran = co_await std::move(running);
   } catch (...) {
     co_return;
@@ -53,7 +56,7 @@ conc::Task<void> runTitleTask(std::weak_ptr<AppState> weak, std::shared_ptr<cons
     log->debug("chat titled by <private>: " + std::to_string(OrvaneCore::TextUnits::characterCount(*outcome.title)) +
                " characters");
   }
-  auto reloading = self->flows().chat.reloadThreads();
+  auto reloading = chat.reloadThreads();
   co_await std::move(reloading);
 }
 
@@ -66,8 +69,8 @@ void ChatFlow::startTitleTask(std::shared_ptr<const ChatKit::ChatSession> sessio
       ModelJob::helper,
       helpers_.appleModelIsDefaultHelper() ? std::optional(ModelChoice::appleFoundation()) : std::nullopt);
   state_.turn.titleSharesChatModel = !candidates.empty() && candidates.front() == ModelChoice::sameAsChat();
-  state_.tasks.titleTask =
-      conc::spawn(state_.services().mainExecutor, runTitleTask(state_.weak_from_this(), std::move(session)));
+  state_.tasks.titleTask = conc::spawn(state_.services().mainExecutor,
+                                       runTitleTask(state_.weak_from_this(), *this, helpers_, std::move(session)));
 }
 
 }  // namespace Orvane

@@ -13,14 +13,12 @@
 #include <EngineKit/EngineManager.hpp>
 
 #include <Orvane/chat/ChatFlow.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/telemetry/TelemetryFlow.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
-#include <Orvane/chat/Cancellation.hpp>
+#include <Orvane/state/Cancellation.hpp>
 #include <Orvane/state/StoreCalls.hpp>
 #include <Orvane/chat/TurnProgress.hpp>
 
@@ -170,8 +168,8 @@ void ChatFlow::finishTurn(const UUID& turnID, TurnOutcome outcome) {
   }
   if (state_.tasks.stoppingTurn && state_.tasks.stoppingTurn->id == turnID) state_.tasks.stoppingTurn.reset();
   if (outcome != TurnOutcome::finished || !thread) return;
-  state_.services().mainExecutor.post([weak = state_.weak_from_this(), id = *thread] {
-    if (const auto self = weak.lock()) self->flows().chat.continueChatQueue(id);
+  state_.services().mainExecutor.post([weak = state_.weak_from_this(), this, id = *thread] {
+    if (const auto self = weak.lock()) continueChatQueue(id);
   });
 }
 

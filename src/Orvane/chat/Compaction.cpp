@@ -10,7 +10,8 @@
 #include <AgentKit/session/AgentSession.hpp>
 #include <conc/ProducerStream.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentController.hpp>
+#include <Orvane/helpers/HelperModels.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/StoreCalls.hpp>
@@ -83,7 +84,7 @@ conc::Task<void> compactOn(HelperModel helper, std::vector<EngineKit::ChatMessag
   }
 }
 
-conc::Task<void> runCompaction(std::shared_ptr<AppState> self, std::shared_ptr<AgentController> agent,
+conc::Task<void> runCompaction(std::shared_ptr<AppState> self, ChatFlow& chat, std::shared_ptr<AgentController> agent,
                                std::vector<EngineKit::ChatMessage> history, std::vector<AgentKit::AgentTodoItem> todos,
                                std::vector<ChatKit::StoredMessage> messages, UUID thread) {
   AppState& s = *self;
@@ -93,7 +94,7 @@ conc::Task<void> runCompaction(std::shared_ptr<AppState> self, std::shared_ptr<A
 
   std::optional<ContextCompactor::Result> result;
   try {
-    auto compacting = s.flows().chat.compactWithHelper(preferring, std::move(history), std::move(todos));
+    auto compacting = chat.compactWithHelper(preferring, std::move(history), std::move(todos));
     result = co_await std::move(compacting);
   } catch (...) {
     notice.set(std::string(failedPrefix) + describeFailure(std::current_exception()));
@@ -148,8 +149,8 @@ void ChatFlow::compactConversation() {
   auto history = AgentController::sessionHistory(shown);
   auto todos = agent ? agent->todos() : std::vector<AgentKit::AgentTodoItem>{};
   state_.agents.agentNotice.set(std::string(startNotice));
-  conc::spawn(state_.services().mainExecutor,
-              runCompaction(state_.shared_from_this(), agent, std::move(history), std::move(todos), shown, *thread));
+  conc::spawn(state_.services().mainExecutor, runCompaction(state_.shared_from_this(), *this, agent, std::move(history),
+                                                            std::move(todos), shown, *thread));
 }
 
 conc::Task<std::optional<ContextCompactor::Result>> ChatFlow::compactWithHelper(

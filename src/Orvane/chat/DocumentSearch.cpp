@@ -24,7 +24,7 @@
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/InspectedModel.hpp>
-#include <Orvane/chat/Cancellation.hpp>
+#include <Orvane/state/Cancellation.hpp>
 #include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {

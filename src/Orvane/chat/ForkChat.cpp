@@ -2,17 +2,18 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 
+#include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
 
 namespace {
 
-conc::Task<void> runForkChat(std::weak_ptr<AppState> weak, std::shared_ptr<ChatKit::ChatStore> store, UUID thread,
-                             std::int64_t seq) {
+// The flow is reached only while the state that owns it lives.
+conc::Task<void> runForkChat(std::weak_ptr<AppState> weak, ChatFlow& chat, std::shared_ptr<ChatKit::ChatStore> store,
+                             UUID thread, std::int64_t seq) {
   std::optional<ChatKit::ChatThread> forked;
   std::string failure;
   try {
@@ -26,7 +27,7 @@ conc::Task<void> runForkChat(std::weak_ptr<AppState> weak, std::shared_ptr<ChatK
     self->status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(failure)));
     co_return;
   }
-  co_await self->flows().chat.reloadThreads();
+  co_await chat.reloadThreads();
   self->chats.screen.set(std::nullopt);
   self->chats.workMode.set(WorkMode::chat);
   self->chats.selectedChatID.set(forked->id);
@@ -45,7 +46,7 @@ void ChatFlow::forkChat(const ChatKit::StoredMessage& from) {
   }
   if (!state_.services().store) return;
   conc::spawn(state_.services().mainExecutor,
-              runForkChat(state_.weak_from_this(), state_.services().store, from.threadID, from.seq));
+              runForkChat(state_.weak_from_this(), *this, state_.services().store, from.threadID, from.seq));
 }
 
 }  // namespace Orvane

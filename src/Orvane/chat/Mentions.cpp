@@ -5,6 +5,7 @@
 #include <AgentKit/skills/SkillRegistry.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/SkillConfiguration.hpp>

@@ -5,9 +5,9 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 
+#include <Orvane/telemetry/Telemetry.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {

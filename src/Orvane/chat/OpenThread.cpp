@@ -6,7 +6,6 @@
 #include <ChatKit/store/SearchHit.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/StoreCalls.hpp>
@@ -17,13 +16,13 @@ namespace {
 
 constexpr std::int64_t chatSearchLimit = 50;
 
-conc::Task<void> loadThread(std::shared_ptr<AppState> self, UUID thread) {
+conc::Task<void> loadThread(std::shared_ptr<AppState> self, ChatFlow& chat, UUID thread) {
   auto stored = co_await readStoredMessages(self->store(), thread);
   // A load for a thread left behind meanwhile is dropped.
   if (self->activeThreadID() == thread) {
     self->chats.messages.set(stored ? std::move(*stored) : std::vector<ChatKit::StoredMessage>{});
   }
-  co_await self->flows().chat.refreshAttachments(thread);
+  co_await chat.refreshAttachments(thread);
 }
 
 }  // namespace
@@ -45,7 +44,7 @@ void ChatFlow::openActiveThread() {
     state_.composer.attachmentsByID.set({});
     return;
   }
-  conc::spawn(state_.services().mainExecutor, loadThread(state_.shared_from_this(), *active));
+  conc::spawn(state_.services().mainExecutor, loadThread(state_.shared_from_this(), *this, *active));
 }
 
 conc::Task<std::vector<ChatKit::SearchHit>> ChatFlow::searchChats(std::string raw) {

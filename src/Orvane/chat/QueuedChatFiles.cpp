@@ -6,9 +6,7 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/chat/AttachTasks.hpp>
@@ -28,7 +26,8 @@ std::optional<ChatKit::ChatQueue::Item> waitingItem(const AppState& state, const
   return std::nullopt;
 }
 
-conc::Task<void> readIntoQueuedChat(std::weak_ptr<AppState> weak, UUID key, std::vector<fs::path> files,
+// The flow is reached only while the state that owns it lives.
+conc::Task<void> readIntoQueuedChat(std::weak_ptr<AppState> weak, ChatFlow& chat, UUID key, std::vector<fs::path> files,
                                     std::optional<UUID> wanted) {
   auto self = weak.lock();
   if (!self) co_return;
@@ -37,10 +36,10 @@ conc::Task<void> readIntoQueuedChat(std::weak_ptr<AppState> weak, UUID key, std:
   try {
     const auto target = wanted ? wanted : self->queues.editingQueuedChat();
     const auto thread = self->activeThreadID();
-    const auto line = self->flows().chat.queuedChats();
+    const auto line = chat.queuedChats();
     const bool listed = target && std::any_of(line.begin(), line.end(), [&](const auto& i) { return i.id == *target; });
     if (files.empty() || !self->loadedChatModel() || !target || !thread || !listed) {
-    } else if (const auto blocked = self->flows().chat.attachBlocker()) {
+    } else if (const auto blocked = chat.attachBlocker()) {
       self->showModelNotice(*blocked);
     } else {
       reading = true;
@@ -49,7 +48,7 @@ conc::Task<void> readIntoQueuedChat(std::weak_ptr<AppState> weak, UUID key, std:
         if (co_await conc::isCancelled()) throw conc::CancellationError();
         const auto item = waitingItem(*self, *thread, *target);
         if (!item) break;  // sent or removed meanwhile
-        auto attaching = self->flows().chat.attachFile(file, *thread, item->attachments);
+        auto attaching = chat.attachFile(file, *thread, item->attachments);
         const auto added = co_await std::move(attaching);
         std::vector<StoredAttachment> taken;
         self->queues.chatQueue.modify(
@@ -72,15 +71,15 @@ conc::Task<void> readIntoQueuedChat(std::weak_ptr<AppState> weak, UUID key, std:
 void ChatFlow::chooseFilesForQueuedChat() {
   if (!state_.queues.editingQueuedChat() || !state_.filePanel) return;
   state_.filePanel->open(OpenPanelRequest::waitingMessageFiles(),
-                         [weak = state_.weak_from_this()](std::vector<fs::path> chosen) {
+                         [weak = state_.weak_from_this(), this](std::vector<fs::path> chosen) {
                            if (const auto self = weak.lock(); self && !chosen.empty())
-                             self->flows().chat.attachFilesToQueuedChat(std::move(chosen), {});
+                             attachFilesToQueuedChat(std::move(chosen), {});
                          });
 }
 
 void ChatFlow::attachFilesToQueuedChat(std::vector<fs::path> files, std::optional<UUID> item) {
-  startAttachTask(state_, [weak = state_.weak_from_this(), &files, item](UUID key) {
-    return readIntoQueuedChat(weak, key, std::move(files), item);
+  startAttachTask(state_, [weak = state_.weak_from_this(), this, &files, item](UUID key) {
+    return readIntoQueuedChat(weak, *this, key, std::move(files), item);
   });
 }
 

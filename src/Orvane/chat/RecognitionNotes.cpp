@@ -1,7 +1,6 @@
 // What text recognition tells the person about an attachment: the note shown
 // with it afterwards and the progress line while scanned pages are read.
 #include <Orvane/chat/ChatFlow.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace Orvane {

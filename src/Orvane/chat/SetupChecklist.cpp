@@ -5,8 +5,9 @@
 
 #include <AgentKit/agents/CustomAgent.hpp>
 
+#include <Orvane/agent/AgentController.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/server/APIServerController.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/StarterAgents.hpp>

@@ -3,10 +3,10 @@
 #include <AgentKit/skills/SkillInstaller.hpp>
 #include <EngineKit/ChatRequest.hpp>
 
+#include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/SkillDraftError.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 

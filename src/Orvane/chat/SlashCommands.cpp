@@ -6,11 +6,12 @@
 #include <OrvaneCore/composer/SlashCommand.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/agent/AgentController.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/ComposerSources.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 
 namespace Orvane {
 
@@ -33,26 +34,13 @@ std::optional<StorageKit::LocalModel> chatModelNamed(const std::vector<StorageKi
   return std::nullopt;
 }
 
-void switchToModelNamed(AppState& state, const std::string& name) {
-  const auto model = chatModelNamed(state.models.libraryModels(), name);
-  if (!model) {
-    state.agents.agentNotice.set("No installed model matched \u201C" + name + "\u201D.");
-    return;
-  }
-  if (state.isLoaded(*model)) {
-    state.flows().library.switchChatModel(*model);
-  } else {
-    state.flows().loading.loadModel(*model);
-  }
-}
-
-void applyReasoningCommand(AppState& state, const std::string& argument) {
+void applyReasoningCommand(AppState& state, ChatFlow& chat, const std::string& argument) {
   const auto level = OrvaneCore::fromRawValue<OrvaneCore::ReasoningLevel>(lowercased(argument));
   if (level) {
-    state.flows().chat.setReasoningLevel(*level);
+    chat.setReasoningLevel(*level);
     state.agents.agentNotice.set("Reasoning set to " + std::string(OrvaneCore::displayTitle(*level)) + ".");
   } else if (argument.empty()) {
-    state.flows().chat.setReasoningLevel(std::nullopt);
+    chat.setReasoningLevel(std::nullopt);
     state.agents.agentNotice.set(std::string("Reasoning reset to model default."));
   } else {
     state.agents.agentNotice.set(std::string("Use /reasoning off, low, medium, or high."));
@@ -66,7 +54,8 @@ void setPlanModeAndNotice(AppState& state, AgentController& agent, bool on) {
 
 // "off", "on", nothing (a toggle) or a task that plan mode answers; a running
 // agent keeps its mode, and a task still goes to it (its queue takes it).
-void applyPlanCommand(AppState& state, const std::shared_ptr<AgentController>& agent, const std::string& argument) {
+void applyPlanCommand(AppState& state, ChatFlow& chat, const std::shared_ptr<AgentController>& agent,
+                      const std::string& argument) {
   const std::string word = lowercased(argument);
   const bool idle = !agent->isRunning();
   if (word == "off") {
@@ -75,7 +64,7 @@ void applyPlanCommand(AppState& state, const std::shared_ptr<AgentController>& a
     if (idle) setPlanModeAndNotice(state, *agent, word == "on" || !agent->planMode());
   } else {
     if (idle) setPlanModeAndNotice(state, *agent, true);
-    state.flows().chat.send(argument);
+    chat.send(argument);
   }
 }
 
@@ -107,12 +96,17 @@ bool ChatFlow::handleSlashCommand(const std::string& text) {
       if (argument.empty()) {
         state_.showModelsArea();
       } else {
-        switchToModelNamed(state_, argument);
+        const auto model = chatModelNamed(state_.models.libraryModels(), argument);
+        if (model) {
+          useChatModel(*model);
+        } else {
+          state_.agents.agentNotice.set("No installed model matched \u201C" + argument + "\u201D.");
+        }
       }
       break;
-    case Kind::reasoning: applyReasoningCommand(state_, argument); break;
+    case Kind::reasoning: applyReasoningCommand(state_, *this, argument); break;
     case Kind::plan:
-      if (const auto agent = state_.activeAgent(); code && agent) applyPlanCommand(state_, agent, argument);
+      if (const auto agent = state_.activeAgent(); code && agent) applyPlanCommand(state_, *this, agent, argument);
       break;
     case Kind::agent:
       if (!code || !state_.activeAgent()) break;

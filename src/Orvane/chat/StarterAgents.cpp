@@ -1,6 +1,5 @@
 // Starter agents: the templates shipped with the application, written into an
 // agents folder as ordinary custom agents through the agent save.
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 
 #include <exception>
@@ -10,6 +9,7 @@
 #include <AgentKit/agents/ShippedResources.hpp>
 #include <AgentKit/agents/StarterAgents.hpp>
 
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentEditing.hpp>

@@ -12,7 +12,6 @@
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AgentQueueFile.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
@@ -32,9 +31,9 @@ conc::Task<bool> editStore(std::shared_ptr<ChatKit::ChatStore> store, StoreEdit 
   }
 }
 
-conc::Task<void> editThenReload(std::shared_ptr<AppState> self, StoreEdit edit) {
+conc::Task<void> editThenReload(std::shared_ptr<AppState> self, ChatFlow& chat, StoreEdit edit) {
   co_await editStore(self->store(), std::move(edit));
-  co_await self->flows().chat.reloadThreads();
+  co_await chat.reloadThreads();
 }
 
 conc::Task<std::int64_t> forgetThreadMemories(std::shared_ptr<ChatKit::MemoryStore> memories, UUID thread) {
@@ -42,7 +41,7 @@ conc::Task<std::int64_t> forgetThreadMemories(std::shared_ptr<ChatKit::MemorySto
   co_return memories->forgetSession(thread);
 }
 
-conc::Task<void> deleteStoredThread(std::shared_ptr<AppState> self, UUID id,
+conc::Task<void> deleteStoredThread(std::shared_ptr<AppState> self, ChatFlow& chat, UUID id,
                                     std::shared_ptr<AgentController> controller) {
   if (controller) {
     auto stopping = controller->waitUntilIdle();
@@ -59,7 +58,7 @@ conc::Task<void> deleteStoredThread(std::shared_ptr<AppState> self, UUID id,
   }
   if (self->chats.selectedChatID() == id) self->chats.selectedChatID.set(std::nullopt);
   if (self->chats.selectedSessionID() == id) self->chats.selectedSessionID.set(std::nullopt);
-  co_await self->flows().chat.reloadThreads();
+  co_await chat.reloadThreads();
 }
 
 }  // namespace
@@ -75,27 +74,27 @@ std::optional<std::string> ChatFlow::lastReplyText() const {
 void ChatFlow::renameThread(const UUID& id, std::string raw) {
   std::string title(OrvaneCore::TextUnits::trimmed(raw));
   if (title.empty()) return;
-  conc::spawn(
-      state_.services().mainExecutor,
-      editThenReload(state_.shared_from_this(), [id, title](ChatKit::ChatStore& s) { s.renameThread(id, title); }));
+  conc::spawn(state_.services().mainExecutor,
+              editThenReload(state_.shared_from_this(), *this,
+                             [id, title](ChatKit::ChatStore& s) { s.renameThread(id, title); }));
 }
 
 conc::Task<void> ChatFlow::setPinned(UUID id, bool pinned) {
   StoreEdit edit = [id, pinned](ChatKit::ChatStore& s) { s.setPinned(id, pinned); };
   auto self = state_.shared_from_this();
-  co_await editThenReload(self, std::move(edit));
+  co_await editThenReload(self, *this, std::move(edit));
 }
 
 conc::Task<void> ChatFlow::setFolder(UUID id, std::optional<std::string> folder) {
   StoreEdit edit = [id, folder](ChatKit::ChatStore& s) { s.setFolder(id, folder); };
   auto self = state_.shared_from_this();
-  co_await editThenReload(self, std::move(edit));
+  co_await editThenReload(self, *this, std::move(edit));
 }
 
 conc::Task<void> ChatFlow::renameFolder(std::string old, std::optional<std::string> name) {
   StoreEdit edit = [old, name](ChatKit::ChatStore& s) { s.renameFolder(old, name); };
   auto self = state_.shared_from_this();
-  co_await editThenReload(self, std::move(edit));
+  co_await editThenReload(self, *this, std::move(edit));
 }
 
 conc::Task<void> ChatFlow::setArchived(UUID id, bool archived) {
@@ -115,7 +114,7 @@ void ChatFlow::setReasoningLevel(std::optional<OrvaneCore::ReasoningLevel> level
   std::optional<std::string> text;
   if (level) text = std::string(OrvaneCore::rawValue(*level));
   conc::spawn(state_.services().mainExecutor,
-              editThenReload(state_.shared_from_this(),
+              editThenReload(state_.shared_from_this(), *this,
                              [id = *active, text](ChatKit::ChatStore& s) { s.setReasoningLevel(id, text); }));
 }
 
@@ -140,7 +139,8 @@ void ChatFlow::deleteThread(const UUID& id) {
   }
   state_.memory.memoryTries.erase(id);
 
-  conc::spawn(state_.services().mainExecutor, deleteStoredThread(state_.shared_from_this(), id, std::move(controller)));
+  conc::spawn(state_.services().mainExecutor,
+              deleteStoredThread(state_.shared_from_this(), *this, id, std::move(controller)));
 }
 
 }  // namespace Orvane

@@ -11,7 +11,7 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/FileUtil.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/BuiltInCatalogue.hpp>

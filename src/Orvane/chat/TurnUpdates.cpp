@@ -11,7 +11,6 @@
 
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/StoreCalls.hpp>
 #include <Orvane/chat/TurnProgress.hpp>
 

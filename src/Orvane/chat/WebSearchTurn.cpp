@@ -8,7 +8,8 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <http/Session.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
+#include <Orvane/agent/AgentTurnTypes.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/WebSearchTurn.hpp>

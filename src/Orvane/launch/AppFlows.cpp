@@ -18,7 +18,7 @@ AppFlows::AppFlows(AppState& state)
       helperModels(state, loading),
       memory(state, helperModels),
       agent(state, loading, memory, server),
-      chat(state, loading, memory, telemetry, agent, helperModels),
+      chat(state, loading, library, memory, telemetry, agent, helperModels),
       selection(state, loading, memory, agent, chat),
       links(state, chat, library, telemetry),
       launch(state),

@@ -11,7 +11,7 @@
 
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/chat/ChatFlow.hpp>
-#include <Orvane/chat/HelperModels.hpp>
+#include <Orvane/helpers/HelperModels.hpp>
 #include <Orvane/downloads/CatalogueFlow.hpp>
 #include <Orvane/downloads/DownloadsFlow.hpp>
 #include <Orvane/downloads/EngineUpdates.hpp>

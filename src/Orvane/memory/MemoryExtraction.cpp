@@ -15,10 +15,10 @@
 #include <conc/Sleep.hpp>
 
 #include <Orvane/memory/MemoryFlow.hpp>
-#include <Orvane/chat/HelperModels.hpp>
+#include <Orvane/helpers/HelperModels.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
-#include <Orvane/chat/Cancellation.hpp>
+#include <Orvane/state/Cancellation.hpp>
 
 namespace Orvane {
 

@@ -1,6 +1,6 @@
-// The helper model of the chat flow's background jobs: the ordered choices of
-// a job and the checks made on each, the note that tells the person why a
-// choice could not be used, a library model loaded next to the chat model
+// The helper model of background jobs: the ordered choices of a job and the
+// checks made on each, the note that tells the person why a choice could not
+// be used, a library model loaded next to the chat model
 // (with its memory check against the loaded ones), the chat model lent as a
 // helper, giving a helper back with its idle keep-alive, and the runner that
 // retries a failed job once on the chat model.
@@ -15,12 +15,12 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 
-#include <Orvane/chat/HelperModels.hpp>
+#include <Orvane/helpers/HelperModels.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/loading/LoadedFits.hpp>
 #include <Orvane/state/StoreCalls.hpp>
-#include <Orvane/chat/Cancellation.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/state/Cancellation.hpp>
 
 namespace Orvane {
 
@@ -103,10 +103,11 @@ InspectedModel helperInspection(const ModelFileInfo& info, const HardwareKit::Ha
   return model;
 }
 
-conc::Task<LoadedModel> runHelperLoad(std::weak_ptr<AppState> weak, LocalModel model) {
+// The helper models are reached only while the state that owns them lives.
+conc::Task<LoadedModel> runHelperLoad(std::weak_ptr<AppState> weak, HelperModels& helpers, LocalModel model) {
   const auto self = weak.lock();
   if (!self) throw conc::CancellationError();
-  auto loading = self->flows().helperModels.loadHelperModel(std::move(model));
+  auto loading = helpers.loadHelperModel(std::move(model));
   co_return co_await std::move(loading);
 }
 
@@ -226,7 +227,7 @@ conc::Task<std::variant<HelperModel, std::string>> HelperModels::libraryHelper(s
   if (const auto running = state_.tasks.helperLoads.find(key); running != state_.tasks.helperLoads.end()) {
     load = running->second;
   } else {
-    load = conc::spawn(state_.services().mainExecutor, runHelperLoad(state_.weak_from_this(), *model));
+    load = conc::spawn(state_.services().mainExecutor, runHelperLoad(state_.weak_from_this(), *this, *model));
     state_.tasks.helperLoads.insert_or_assign(key, *load);
     started = true;
   }
@@ -316,7 +317,7 @@ void HelperModels::releaseHelper(const HelperModel& helper) {
 namespace {
 
 // Runs the job on the helper and gives the helper back; the job's failure.
-conc::Task<std::exception_ptr> runAndGiveBack(AppState& state, const HelperModels::HelperJob& body,
+conc::Task<std::exception_ptr> runAndGiveBack(HelperModels& helpers, const HelperModels::HelperJob& body,
                                               HelperModel helper) {
   std::exception_ptr failure;
   try {
@@ -325,7 +326,7 @@ conc::Task<std::exception_ptr> runAndGiveBack(AppState& state, const HelperModel
   } catch (...) {
     failure = std::current_exception();
   }
-  state.flows().helperModels.releaseHelper(helper);
+  helpers.releaseHelper(helper);
   co_return failure;
 }
 
@@ -337,7 +338,7 @@ conc::Task<bool> HelperModels::withHelperModel(ModelJob job, std::optional<std::
   const auto helper = co_await std::move(choosing);
   if (!helper) co_return false;
 
-  auto running = runAndGiveBack(state_, body, *helper);
+  auto running = runAndGiveBack(*this, body, *helper);
   const std::exception_ptr failure = co_await std::move(running);
   if (!failure) co_return true;
 
@@ -351,7 +352,7 @@ conc::Task<bool> HelperModels::withHelperModel(ModelJob job, std::optional<std::
   if (const auto& log = state_.services().log) log->error("helper model " + helper->name + " failed: " + description);
   state_.helpers.helperFallbackNote.set(helper->name + " could not do it, so the chat's model was used.");
 
-  auto again = runAndGiveBack(state_, body, *chat);
+  auto again = runAndGiveBack(*this, body, *chat);
   if (const std::exception_ptr second = co_await std::move(again)) std::rethrow_exception(second);
   co_return true;
 }

@@ -1,7 +1,7 @@
-// A model lent to a background job of the chat flow (a title, memories, a
-// compaction summary): the engine to ask and the name to send it, the name
-// shown to the person, whether it is the chat model itself, and the loaded
-// model whose use it counts while it is out.
+// A model lent to a background job (a title, memories, a compaction summary):
+// the engine to ask and the name to send it, the name shown to the person,
+// whether it is the chat model itself, and the loaded model whose use it
+// counts while it is out.
 #pragma once
 
 #include <memory>

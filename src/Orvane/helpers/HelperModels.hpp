@@ -16,7 +16,7 @@
 #include <StorageKit/LocalModel.hpp>
 #include <conc/Task.hpp>
 
-#include <Orvane/chat/HelperModel.hpp>
+#include <Orvane/helpers/HelperModel.hpp>
 
 namespace Orvane {
 
