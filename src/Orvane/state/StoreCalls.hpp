@@ -5,12 +5,13 @@
 
 #include <exception>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
 #include <ChatKit/store/ChatStore.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 #include <conc/Task.hpp>
 
 namespace Orvane {
@@ -41,13 +42,13 @@ conc::Task<std::optional<std::invoke_result_t<F&, ChatKit::ChatStore&>>> readQui
 
 // The thread's stored messages; none when they could not be read.
 inline conc::Task<std::optional<std::vector<ChatKit::StoredMessage>>> readStoredMessages(
-    std::shared_ptr<ChatKit::ChatStore> store, UUID thread) {
+    std::shared_ptr<ChatKit::ChatStore> store, OrvaneCore::UUID thread) {
   return readQuietly(std::move(store), [thread](ChatKit::ChatStore& s) { return s.messages(thread); });
 }
 
 // The stored thread; none when it does not exist or could not be read.
 inline conc::Task<std::optional<ChatKit::ChatThread>> readStoredThread(std::shared_ptr<ChatKit::ChatStore> store,
-                                                                       UUID thread) {
+                                                                       OrvaneCore::UUID thread) {
   auto reading = readQuietly(std::move(store), [thread](ChatKit::ChatStore& s) { return s.thread(thread); });
   auto found = co_await std::move(reading);
   co_return found ? *found : std::nullopt;
