@@ -2,7 +2,7 @@
 // folder; one set already (a test's, a shell's) is kept.
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/agent/FolderRevealer.hpp>
+#include <Orvane/desktop/FolderRevealer.hpp>
 
 namespace Orvane {
 
