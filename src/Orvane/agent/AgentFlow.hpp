@@ -39,6 +39,7 @@
 #include <Orvane/agent/AgentEditing.hpp>
 #include <Orvane/agent/AgentRunSettings.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
+#include <Orvane/state/AgentSessionControl.hpp>
 #include <Orvane/state/AppStateTypes.hpp>
 
 namespace Orvane {
@@ -48,7 +49,7 @@ class LoadRoad;
 class MemoryFlow;
 class ServerSwitch;
 
-class AgentFlow {
+class AgentFlow : public AgentSessionControl {
  public:
   AgentFlow(AppState& state, LoadRoad& loading, MemoryFlow& memory, ServerSwitch& server)
       : state_(state), loading_(loading), memory_(memory), server_(server) {}
@@ -123,6 +124,11 @@ class AgentFlow {
   // The live speed: the active session's while it runs a turn, else the chat
   // turn's while one runs.
   std::optional<double> currentTokensPerSecond() const;
+
+  // What the flows made before this one ask of the sessions (SessionControl.cpp).
+  bool activeSessionRunning() const override;
+  std::optional<AgentKit::AgentPersona> sessionPersona(const UUID& thread) const override;
+  conc::Task<void> stopAllSessions() override;
 
   // Agent turns: run settings, the model a turn runs with, web-search
   // sources, coding suitability and the context reload (AgentRunSettings.cpp,

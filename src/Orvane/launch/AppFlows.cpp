@@ -25,6 +25,7 @@ AppFlows::AppFlows(AppState& state)
       quit(state) {
   loading.useLaterFlows(library, engines, chat);
   memory.useChat(chat);
+  memory.useAgents(agent);
 }
 
 std::shared_ptr<AppState> makeAppState(AppStateServices services) {
