@@ -17,7 +17,7 @@ AppFlows::AppFlows(AppState& state)
       downloads(state, loading, library, catalogue),
       helperModels(state, loading),
       memory(state, helperModels),
-      agent(state, loading, memory, server),
+      agent(state, loading, library, memory, server),
       chat(state, loading, memory, telemetry, agent, helperModels),
       selection(state, loading, memory, agent, chat),
       links(state, chat, library, telemetry),
@@ -26,6 +26,7 @@ AppFlows::AppFlows(AppState& state)
   loading.useLaterFlows(library, engines, chat);
   memory.useChat(chat);
   memory.useAgents(agent);
+  agent.useChat(chat);
 }
 
 std::shared_ptr<AppState> makeAppState(AppStateServices services) {
