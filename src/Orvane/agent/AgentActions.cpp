@@ -8,7 +8,6 @@
 #include <AgentKit/plans/PlanMode.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/StoreCalls.hpp>
@@ -45,7 +44,7 @@ bool endsInEngineError(const std::optional<TurnEnd>& end) { return end && end->k
 
 // Runs the session's turn again without a new message when the last end
 // allows it, a chat model is loaded and none is being loaded.
-void startFurtherTurn(AppState& state, bool (*allows)(const std::optional<TurnEnd>&)) {
+void startFurtherTurn(AppState& state, AgentFlow& flow, bool (*allows)(const std::optional<TurnEnd>&)) {
   const auto controller = idleActiveAgent(state);
   if (!controller) return;
   const auto model = state.loadedChatModel();
@@ -55,7 +54,7 @@ void startFurtherTurn(AppState& state, bool (*allows)(const std::optional<TurnEn
     return;
   }
   if (!allows(controller->lastEnd())) return;
-  auto settings = state.flows().agent.agentRunSettings(*model, controller, state.flows().agent.project(*controller));
+  auto settings = flow.agentRunSettings(*model, controller, flow.project(*controller));
   if (controller->isRunning()) return;
   controller->runTurn(*model, std::move(settings), AgentController::continuing());
 }
@@ -129,9 +128,9 @@ void AgentFlow::makeCheckpoint() {
   conc::spawn(state_.mainExecutor(), checkpointByHand(state_.weak_from_this(), controller));
 }
 
-void AgentFlow::continueAgent() { startFurtherTurn(state_, endsEarly); }
+void AgentFlow::continueAgent() { startFurtherTurn(state_, *this, endsEarly); }
 
-void AgentFlow::retryAgent() { startFurtherTurn(state_, endsInEngineError); }
+void AgentFlow::retryAgent() { startFurtherTurn(state_, *this, endsInEngineError); }
 
 OrvaneCore::UserFacingError AgentFlow::agentErrorForDisplay(std::string engineText) const {
   if (!state_.loadedChatModel()) return OrvaneCore::UserFacingError(OrvaneCore::UserFacingError::Case::engineCrashed);

@@ -1,13 +1,21 @@
-// Gives the coding agent's actions the folder revealer that shows a project's
-// folder; one set already (a test's, a shell's) is kept.
+// The agent flow's wiring: the folder revealer that shows a project's folder
+// (one set already, a test's or a shell's, is kept) and the chat flow it was
+// handed.
+#include <stdexcept>
+
 #include <Orvane/agent/AgentFlow.hpp>
+#include <Orvane/desktop/FolderRevealer.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/agent/FolderRevealer.hpp>
 
 namespace Orvane {
 
 void AgentFlow::installAgentCalls() {
   if (!state_.folderRevealer) state_.folderRevealer = std::make_shared<DesktopFolderRevealer>();
+}
+
+ChatTurnControl& AgentFlow::chatFlow() const {
+  if (!chat_) throw std::logic_error("the agent flow was used before the chat flow was made");
+  return *chat_;
 }
 
 }  // namespace Orvane

@@ -39,21 +39,26 @@
 #include <Orvane/agent/AgentEditing.hpp>
 #include <Orvane/agent/AgentRunSettings.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
+#include <Orvane/state/AgentSessionControl.hpp>
 #include <Orvane/state/AppStateTypes.hpp>
 
 namespace Orvane {
 
 class AppState;
+class ChatTurnControl;
+class LibraryFlow;
 class LoadRoad;
 class MemoryFlow;
 class ServerSwitch;
 
-class AgentFlow {
+class AgentFlow : public AgentSessionControl {
  public:
-  AgentFlow(AppState& state, LoadRoad& loading, MemoryFlow& memory, ServerSwitch& server)
-      : state_(state), loading_(loading), memory_(memory), server_(server) {}
+  AgentFlow(AppState& state, LoadRoad& loading, LibraryFlow& library, MemoryFlow& memory, ServerSwitch& server)
+      : state_(state), loading_(loading), library_(library), memory_(memory), server_(server) {}
   AgentFlow(const AgentFlow&) = delete;
   AgentFlow& operator=(const AgentFlow&) = delete;
+  // The chat flow, made after this one, hands itself over once it is made.
+  void useChat(ChatTurnControl& chat) { chat_ = &chat; }
 
   // The agent views' actions on the shown session. Actions that change the
   // plan, the files or the turn do nothing while the session runs a turn.
@@ -124,10 +129,14 @@ class AgentFlow {
   // turn's while one runs.
   std::optional<double> currentTokensPerSecond() const;
 
+  // What the flows made before this one ask of the sessions (SessionControl.cpp).
+  bool activeSessionRunning() const override;
+  std::optional<AgentKit::AgentPersona> sessionPersona(const UUID& thread) const override;
+  conc::Task<void> stopAllSessions() override;
+
   // Agent turns: run settings, the model a turn runs with, web-search
   // sources, coding suitability and the context reload (AgentRunSettings.cpp,
   // AgentTurnStart.cpp, WebSearchSources.cpp, CodingModels.cpp, ContextReload.cpp).
-  // WebSearchSources.cpp, CodingModels.cpp, ContextReload.cpp).
   // Everything one turn needs; without a controller the active one stands in.
   AgentRunSettings agentRunSettings(const EngineKit::LoadedModel& model,
                                     std::shared_ptr<AgentController> controller = nullptr,
@@ -172,7 +181,7 @@ class AgentFlow {
 
   // Projects and coding sessions (Projects.cpp, CodingSessions.cpp, OpenAgent.cpp,
   // LentTools.cpp, AgentCallsInstall.cpp).
-  // Fills the chat flow's agent calls and the folder revealer when unset.
+  // Sets the desktop's folder revealer when none is set.
   void installAgentCalls();
 
   // Projects.
@@ -180,6 +189,9 @@ class AgentFlow {
   void addProject();
   conc::Task<std::optional<ChatKit::StoredProject>> addProjectFolder(std::filesystem::path folder);
   conc::Task<void> newWorkspace(std::string name);
+  // A project over a new folder of the application's own workspaces; none
+  // when the folder or the project could not be made (the status says why).
+  conc::Task<std::optional<ChatKit::StoredProject>> makeWorkspaceProject(std::string name);
   void renameProject(const UUID& id, std::string name);
   void removeProject(const ChatKit::StoredProject& project);
   void changeProjectFolder(const ChatKit::StoredProject& project);
@@ -224,7 +236,6 @@ class AgentFlow {
       const std::vector<EngineKit::LoadedModel>& loaded, const std::vector<OrvaneCore::OrvaneModelID>& excluding);
 
   // Sub-agent models (SubAgentModels.cpp).
-  // port that shows a project's folder (the agent flow's actions use it).
   // The model a sub-agent asking for `named` works with; never throws.
   conc::Task<AgentKit::SubAgentModelChoice> subAgentModel(std::string named, OrvaneCore::OrvaneModelID sessionModel);
 
@@ -243,10 +254,15 @@ class AgentFlow {
   AgentKit::CustomAgentLibrary editorAgentLibrary() const;
 
  private:
+  // The chat flow; throws std::logic_error before it was handed over.
+  ChatTurnControl& chatFlow() const;
+
   AppState& state_;
   LoadRoad& loading_;
+  LibraryFlow& library_;
   MemoryFlow& memory_;
   ServerSwitch& server_;
+  ChatTurnControl* chat_ = nullptr;
 };
 
 }  // namespace Orvane

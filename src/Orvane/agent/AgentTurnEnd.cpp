@@ -6,7 +6,6 @@
 
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 
@@ -31,8 +30,8 @@ std::string leading(std::string_view text, std::size_t characters) {
   return std::string(OrvaneCore::TextUnits::leadingCharacters(text, characters));
 }
 
-conc::Task<void> restoreModel(std::shared_ptr<AppState> self) {
-  auto restoring = self->flows().agent.restoreModelBeforeCommand();
+conc::Task<void> restoreModel(std::shared_ptr<AppState> self, AgentFlow& flow) {
+  auto restoring = flow.restoreModelBeforeCommand();
   co_await std::move(restoring);
 }
 
@@ -52,7 +51,8 @@ bool restoresModel(const std::shared_ptr<AgentController>& controller) {
 void AgentFlow::agentTurnFinished(const UUID& thread, const AgentController::TurnCounts& counts,
                                   std::weak_ptr<AgentController> controller) {
   if (const auto& before = state_.models.modelBeforeCommand(); before && before->threadID == thread) {
-    if (restoresModel(controller.lock())) conc::spawn(state_.mainExecutor(), restoreModel(state_.shared_from_this()));
+    if (restoresModel(controller.lock()))
+      conc::spawn(state_.mainExecutor(), restoreModel(state_.shared_from_this(), *this));
   }
   reportAgentTurn(thread, counts);
   if (state_.activeThreadID() != thread) {

@@ -15,7 +15,7 @@
 #include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/library/LibraryFlow.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
 #include <Orvane/agent/AwaitQuietly.hpp>
@@ -77,7 +77,7 @@ std::optional<ChatKit::StoredProject> AgentFlow::project(const AgentController& 
 conc::Task<void> AgentFlow::useLibraryModel(LocalModel model) {
   auto self = state_.shared_from_this();
   if (state_.isLoaded(model)) {
-    state_.flows().library.switchChatModel(model);
+    library_.switchChatModel(model);
     co_return;
   }
   ModelFileInfo info;

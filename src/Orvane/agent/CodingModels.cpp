@@ -10,7 +10,7 @@
 #include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/library/LibraryFlow.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
 
 namespace Orvane {
@@ -103,7 +103,7 @@ void AgentFlow::loadLatestCodingModel() {
 
 std::optional<double> AgentFlow::parameterBillions(const LocalModel& model) const {
   if (model.catalogueModelID) {
-    if (const auto entry = state_.flows().library.catalogueModel(*model.catalogueModelID); entry && entry->paramsB)
+    if (const auto entry = library_.catalogueModel(*model.catalogueModelID); entry && entry->paramsB)
       return entry->paramsB;
   }
   for (const auto& name : sizeNames(model)) {

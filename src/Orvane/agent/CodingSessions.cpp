@@ -7,9 +7,9 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/state/ChatTurnControl.hpp>
 #include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
@@ -25,14 +25,15 @@ void sendFeature(AppState& state, std::string feature) {
   state.telemetry().send(event);
 }
 
-conc::Task<void> startIn(std::shared_ptr<AppState> self, ChatKit::StoredProject project, bool isPrivate) {
-  auto starting = self->flows().agent.startSession(std::move(project), isPrivate);
+conc::Task<void> startIn(std::shared_ptr<AppState> self, AgentFlow& flow, ChatKit::StoredProject project,
+                         bool isPrivate) {
+  auto starting = flow.startSession(std::move(project), isPrivate);
   co_await std::move(starting);
 }
 
-conc::Task<void> continueFrom(std::shared_ptr<AppState> self, ChatKit::StoredProject project, bool isPrivate,
-                              UUID former) {
-  auto starting = self->flows().agent.startSession(std::move(project), isPrivate);
+conc::Task<void> continueFrom(std::shared_ptr<AppState> self, AgentFlow& flow, ChatKit::StoredProject project,
+                              bool isPrivate, UUID former) {
+  auto starting = flow.startSession(std::move(project), isPrivate);
   co_await std::move(starting);
   self->links.deepLinkTarget.set(
       OrvaneCore::DeepLinkTarget(OrvaneCore::DeepLinkTarget::ChatDraft{"@session:" + former.uuidString() + " "}));
@@ -53,7 +54,7 @@ void AgentFlow::startCoding() {
     addProject();
     return;
   }
-  conc::spawn(state_.mainExecutor(), startIn(state_.shared_from_this(), *project, false));
+  conc::spawn(state_.mainExecutor(), startIn(state_.shared_from_this(), *this, *project, false));
 }
 
 conc::Task<void> AgentFlow::startSession(ChatKit::StoredProject project, bool isPrivate) {
@@ -95,7 +96,7 @@ conc::Task<void> AgentFlow::startSession(ChatKit::StoredProject project, bool is
     noteAgentUse(thread.id);
   }
   if (!isPrivate) sendFeature(state_, "agent");
-  co_await state_.flows().chat.reloadThreads();
+  co_await chatFlow().reloadThreads();
   state_.chats.screen.set(std::nullopt);
   state_.chats.workMode.set(WorkMode::code);
   state_.chats.selectedSessionID.set(thread.id);
@@ -109,7 +110,7 @@ void AgentFlow::continueInNewSession() {
   if (!active || !project) return;
   const auto thread = state_.selectedThread();
   const bool isPrivate = thread && thread->isPrivate;
-  conc::spawn(state_.mainExecutor(), continueFrom(state_.shared_from_this(), *project, isPrivate, *active));
+  conc::spawn(state_.mainExecutor(), continueFrom(state_.shared_from_this(), *this, *project, isPrivate, *active));
 }
 
 void AgentFlow::didEnterCodeMode() {

@@ -10,7 +10,7 @@
 #include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/library/LibraryFlow.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
 
 namespace Orvane {
@@ -65,7 +65,7 @@ conc::Task<void> AgentFlow::reloadContextForAgentIfNeeded() {
   }
   if (!chosen) co_return;
 
-  const std::string name = state_.flows().library.chatModelName().value_or(current->info.displayName);
+  const std::string name = library_.chatModelName().value_or(current->info.displayName);
   state_.models.inspected.set(*chosen);
   state_.agents.agentNotice.set(contextReloadNotice(name, chosen->contextTokens));
   loading_.load(chosen->loadRequest(), name, false);

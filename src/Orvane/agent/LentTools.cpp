@@ -2,7 +2,8 @@
 // creation, the optional tools, web search and fetch, memory), and the hooks
 // through which those tools and sub-agent models reach back into the state:
 // each holds the state weakly, hops to the main executor and answers a
-// neutral value once the state is gone.
+// neutral value once the state is gone. The flows they reach live as long as
+// the state that keeps them.
 #include <algorithm>
 
 #include <AgentKit/tools/ExternalToolProvider.hpp>
@@ -11,9 +12,9 @@
 #include <EngineKit/EngineManager.hpp>
 
 #include <Orvane/memory/MemoryFlow.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/state/ChatTurnControl.hpp>
 #include <Orvane/agent/tools/DocumentToolProvider.hpp>
 #include <Orvane/agent/tools/MemoryToolProvider.hpp>
 #include <Orvane/agent/tools/WebToolProvider.hpp>
@@ -37,17 +38,12 @@ conc::Task<std::vector<std::uint8_t>> renderOnMain(std::weak_ptr<AppState> weak,
   co_return renderer->render(html);
 }
 
-std::optional<AgentPersona> controllerPersona(const AppState& state, const UUID& thread) {
-  const auto& all = state.agents.agents();
-  const auto found = all.find(thread);
-  return found == all.end() ? std::nullopt : found->second->persona();
-}
-
-conc::Task<std::set<AgentAbility>> currentAbilities(std::weak_ptr<AppState> weak, conc::Executor* main, UUID thread) {
+conc::Task<std::set<AgentAbility>> currentAbilities(std::weak_ptr<AppState> weak, AgentFlow* flow, conc::Executor* main,
+                                                    UUID thread) {
   co_await conc::hopTo(*main);
   const auto self = weak.lock();
   if (!self) co_return std::set<AgentAbility>{};
-  co_return AgentFlow::lentAbilities(controllerPersona(*self, thread));
+  co_return AgentFlow::lentAbilities(flow->sessionPersona(thread));
 }
 
 conc::Task<std::set<AgentAbility>> fixedAbilities(std::set<AgentAbility> abilities) { co_return abilities; }
@@ -66,18 +62,18 @@ conc::Task<std::optional<std::string>> askThroughController(std::weak_ptr<AppSta
   co_return co_await std::move(asking);
 }
 
-conc::Task<bool> memoryUsable(std::weak_ptr<AppState> weak, conc::Executor* main, UUID thread) {
+conc::Task<bool> memoryUsable(std::weak_ptr<AppState> weak, AgentFlow* flow, conc::Executor* main, UUID thread) {
   co_await conc::hopTo(*main);
   const auto self = weak.lock();
-  co_return self && self->flows().agent.memoryToolsAvailable(thread);
+  co_return self && flow->memoryToolsAvailable(thread);
 }
 
-conc::Task<std::optional<ChatKit::MemoryEmbedder>> lentMemoryEmbedder(std::weak_ptr<AppState> weak,
+conc::Task<std::optional<ChatKit::MemoryEmbedder>> lentMemoryEmbedder(std::weak_ptr<AppState> weak, MemoryFlow* memory,
                                                                       conc::Executor* main) {
   co_await conc::hopTo(*main);
   const auto self = weak.lock();
   if (!self) co_return std::nullopt;
-  co_return self->flows().memory.memoryEmbedder();
+  co_return memory->memoryEmbedder();
 }
 
 conc::Task<void> memoryChanged(std::weak_ptr<AppState> weak, conc::Executor* main) {
@@ -85,12 +81,12 @@ conc::Task<void> memoryChanged(std::weak_ptr<AppState> weak, conc::Executor* mai
   if (const auto self = weak.lock()) self->memory.memoryVersion.set(self->memory.memoryVersion() + 1);
 }
 
-conc::Task<void> releaseWeakly(std::weak_ptr<AppState> weak, conc::Executor* main, OrvaneCore::OrvaneModelID model,
-                               bool unload) {
+conc::Task<void> releaseWeakly(std::weak_ptr<AppState> weak, AgentFlow* flow, conc::Executor* main,
+                               OrvaneCore::OrvaneModelID model, bool unload) {
   co_await conc::hopTo(*main);
   const auto self = weak.lock();
   if (!self) co_return;
-  auto releasing = self->flows().agent.releaseSubAgentModel(std::move(model), unload);
+  auto releasing = flow->releaseSubAgentModel(std::move(model), unload);
   co_await std::move(releasing);
 }
 
@@ -105,7 +101,7 @@ std::set<AgentAbility> AgentFlow::lentAbilities(const std::optional<AgentPersona
 
 bool AgentFlow::memoryToolsAvailable(const UUID& thread) const {
   if (!state_.settings().memoryActive() || !state_.services().memories) return false;
-  if (state_.flows().chat.isThreadPrivate(thread, false)) return false;
+  if (chatFlow().isThreadPrivate(thread, false)) return false;
   const auto chat = state_.loadedChatModel();
   return chat && memory_.memoryAvailable(thread, *chat);
 }
@@ -121,7 +117,7 @@ std::shared_ptr<AgentKit::ExternalToolProvider> AgentFlow::agentTools(const Agen
   AgentKit::OptionalToolProvider::Speak speak = [](std::string) -> conc::Task<bool> { co_return false; };
   if (!personaOverride) {
     providers.push_back(std::make_shared<AgentKit::OptionalToolProvider>(
-        [weak, main, thread] { return currentAbilities(weak, main, thread); },
+        [weak, flow = this, main, thread] { return currentAbilities(weak, flow, main, thread); },
         [weak, main, thread](std::string question, std::vector<std::string> choices, bool allowsOther) {
           return askThroughController(weak, main, thread, std::move(question), std::move(choices), allowsOther);
         },
@@ -141,7 +137,7 @@ std::shared_ptr<AgentKit::ExternalToolProvider> AgentFlow::agentTools(const Agen
     providers.push_back(std::make_shared<WebToolProvider>(web->sources, web->keys, DocKit::WebSearchClient()));
   }
 
-  const auto persona = personaOverride ? personaOverride->persona : controllerPersona(state_, thread);
+  const auto persona = personaOverride ? personaOverride->persona : sessionPersona(thread);
   const bool memoryOn = !persona || persona->options.memory != AgentKit::AgentMemoryMode::off;
   if (state_.settings().memoryActive() && state_.services().memories && memoryOn) {
     std::optional<UUID> projectID;
@@ -158,8 +154,9 @@ std::shared_ptr<AgentKit::ExternalToolProvider> AgentFlow::agentTools(const Agen
     auto reads = ChatKit::MemoryScope::recallScopes(ownScope ? std::optional(persona->name) : std::nullopt, projectID);
     providers.push_back(std::make_shared<MemoryToolProvider>(
         state_.services().memories, std::move(scope), std::move(reads),
-        [weak, main, thread] { return memoryUsable(weak, main, thread); },
-        [weak, main] { return lentMemoryEmbedder(weak, main); }, [weak, main] { return memoryChanged(weak, main); }));
+        [weak, flow = this, main, thread] { return memoryUsable(weak, flow, main, thread); },
+        [weak, memory = &memory_, main] { return lentMemoryEmbedder(weak, memory, main); },
+        [weak, main] { return memoryChanged(weak, main); }));
   }
   return std::make_shared<AgentKit::CompositeToolProvider>(std::move(providers));
 }
@@ -190,7 +187,7 @@ conc::Task<void> AgentFlow::releaseSubAgentModel(OrvaneCore::OrvaneModelID model
 std::function<conc::Task<void>()> AgentFlow::subAgentRelease(OrvaneCore::OrvaneModelID model, bool unload) {
   const std::weak_ptr<AppState> weak = state_.weak_from_this();
   conc::Executor* main = &state_.mainExecutor();
-  return [weak, main, model, unload] { return releaseWeakly(weak, main, model, unload); };
+  return [weak, flow = this, main, model, unload] { return releaseWeakly(weak, flow, main, model, unload); };
 }
 
 std::vector<OrvaneCore::OrvaneModelID> AgentFlow::otherLoadedModelIDs(

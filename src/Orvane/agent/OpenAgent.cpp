@@ -2,7 +2,8 @@
 // with its callbacks into the application. The callbacks hold the state
 // weakly and answer "nothing" once it is gone. A thread never gets two
 // controllers: an opening of a thread that is being opened waits for that
-// one and builds nothing.
+// one and builds nothing. The flows the callbacks reach live as long as the
+// state that keeps them.
 #include <exception>
 #include <filesystem>
 
@@ -11,9 +12,9 @@
 #include <ChatKit/store/ChatStore.hpp>
 #include <EngineKit/EngineManager.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/state/ChatTurnControl.hpp>
 #include <Orvane/agent/AwaitQuietly.hpp>
 #include <Orvane/state/StoreCalls.hpp>
 
@@ -22,7 +23,7 @@ namespace Orvane {
 namespace {
 
 // Steps 1 to 8 of an opening; the caller makes sure that only one runs per thread.
-conc::Task<void> openNow(std::shared_ptr<AppState> self, UUID thread, UUID projectID) {
+conc::Task<void> openNow(std::shared_ptr<AppState> self, AgentFlow& flow, UUID thread, UUID projectID) {
   const auto store = self->store();
   if (!store) co_return;
   std::optional<ChatKit::StoredProject> project;
@@ -63,7 +64,7 @@ conc::Task<void> openNow(std::shared_ptr<AppState> self, UUID thread, UUID proje
       session = co_await std::move(beginning);
     }
     if (self->agents.agents().contains(thread)) co_return;
-    auto making = self->flows().agent.makeAgentController(thread, *session, *root);
+    auto making = flow.makeAgentController(thread, *session, *root);
     controller = co_await std::move(making);
   } catch (...) {
     error = std::current_exception();
@@ -73,21 +74,21 @@ conc::Task<void> openNow(std::shared_ptr<AppState> self, UUID thread, UUID proje
     co_return;
   }
   self->agents.agents.modify([&](AgentsState::Controllers& all) { all[thread] = controller; });
-  self->flows().agent.noteAgentUse(thread);
+  flow.noteAgentUse(thread);
   if (self->activeThreadID() == thread) {
-    auto reloading = self->flows().agent.reloadContextForAgentIfNeeded();
+    auto reloading = flow.reloadContextForAgentIfNeeded();
     co_await std::move(reloading);
   }
 }
 
-conc::Task<void> afterStored(std::weak_ptr<AppState> weak, UUID thread) {
+conc::Task<void> afterStored(std::weak_ptr<AppState> weak, ChatTurnControl* chat, UUID thread) {
   const auto self = weak.lock();
   if (!self) co_return;
   if (self->activeThreadID() == thread) {
     auto reading = readStoredMessages(self->store(), thread);
     if (auto messages = co_await std::move(reading)) self->chats.messages.set(std::move(*messages));
   }
-  co_await self->flows().chat.reloadThreads();
+  co_await chat->reloadThreads();
 }
 
 conc::Task<void> mergeTimings(std::weak_ptr<AppState> weak, EngineKit::EngineTimings timings,
@@ -107,19 +108,20 @@ conc::Task<void> mergeTimings(std::weak_ptr<AppState> weak, EngineKit::EngineTim
 }
 
 conc::Task<std::shared_ptr<AgentKit::ExternalToolProvider>> subAgentTools(
-    std::weak_ptr<AppState> weak, conc::Executor* main, UUID thread, AgentKit::ProjectRoot root,
+    std::weak_ptr<AppState> weak, AgentFlow* flow, conc::Executor* main, UUID thread, AgentKit::ProjectRoot root,
     std::optional<AgentKit::AgentPersona> persona) {
   co_await conc::hopTo(*main);
   const auto self = weak.lock();
   if (!self) co_return nullptr;
-  co_return self->flows().agent.agentTools(root, thread, AgentFlow::PersonaOverride{std::move(persona)});
+  co_return flow->agentTools(root, thread, AgentFlow::PersonaOverride{std::move(persona)});
 }
 
-conc::Task<AgentKit::SubAgentModelChoice> subAgentModelWeakly(std::weak_ptr<AppState> weak, std::string named,
+conc::Task<AgentKit::SubAgentModelChoice> subAgentModelWeakly(std::weak_ptr<AppState> weak, AgentFlow* flow,
+                                                              std::string named,
                                                               OrvaneCore::OrvaneModelID sessionModel) {
   const auto self = weak.lock();
   if (!self) co_return AgentKit::SubAgentModelChoice::sessionModel(std::nullopt);
-  auto choosing = self->flows().agent.subAgentModel(std::move(named), std::move(sessionModel));
+  auto choosing = flow->subAgentModel(std::move(named), std::move(sessionModel));
   co_return co_await std::move(choosing);
 }
 
@@ -132,7 +134,7 @@ conc::Task<void> AgentFlow::openAgent(UUID thread, UUID project) {
     co_await std::move(waiting);
     co_return;
   }
-  const auto handle = conc::spawn(state_.mainExecutor(), openNow(self, thread, project));
+  const auto handle = conc::spawn(state_.mainExecutor(), openNow(self, *this, thread, project));
   state_.agents.openingAgents.emplace(thread, handle);
   auto waiting = awaitQuietly(handle);
   co_await std::move(waiting);
@@ -159,38 +161,38 @@ conc::Task<std::shared_ptr<AgentController>> AgentFlow::makeAgentController(UUID
   const std::weak_ptr<AppState> weak = self;
   const std::weak_ptr<AgentController> weakController = controller;
   conc::Executor* main = &state_.mainExecutor();
-  controller->onStored = [weak](UUID id) { return afterStored(weak, id); };
-  controller->externalTools = [weak, thread](const AgentKit::ProjectRoot& r) {
+  controller->onStored = [weak, chat = &chatFlow()](UUID id) { return afterStored(weak, chat, id); };
+  controller->externalTools = [weak, this, thread](const AgentKit::ProjectRoot& r) {
     const auto state = weak.lock();
-    return state ? state->flows().agent.agentTools(r, thread, std::nullopt) : nullptr;
+    return state ? agentTools(r, thread, std::nullopt) : nullptr;
   };
-  controller->childExternalTools = [weak, main, thread](AgentKit::ProjectRoot r,
-                                                        std::optional<AgentKit::AgentPersona> persona) {
-    return subAgentTools(weak, main, thread, std::move(r), std::move(persona));
+  controller->childExternalTools = [weak, this, main, thread](AgentKit::ProjectRoot r,
+                                                              std::optional<AgentKit::AgentPersona> persona) {
+    return subAgentTools(weak, this, main, thread, std::move(r), std::move(persona));
   };
-  controller->onQueueChanged = [weak, thread](const std::vector<std::string>& texts) {
-    if (const auto state = weak.lock()) state->flows().agent.storeQueuedMessages(texts, thread);
+  controller->onQueueChanged = [weak, this, thread](const std::vector<std::string>& texts) {
+    if (const auto state = weak.lock()) storeQueuedMessages(texts, thread);
   };
 
   controller->restoreQueue(state_.queues.agentQueue.texts(thread), state_.queues.agentQueueKept.contains(thread));
   if (state_.queues.agentQueueRestored) co_await controller->cleanUpGivenFiles();
 
-  controller->onSendLeftover = [weak, weakController](const std::string& text) {
+  controller->onSendLeftover = [weak, this, weakController](const std::string& text) {
     const auto state = weak.lock();
     const auto owner = weakController.lock();
-    if (state && owner) state->flows().agent.sendToAgent(text, owner);
+    if (state && owner) sendToAgent(text, owner);
   };
-  controller->onTurnFinished = [weak, thread, weakController](const AgentController::TurnCounts& counts) {
-    if (const auto state = weak.lock()) state->flows().agent.agentTurnFinished(thread, counts, weakController);
+  controller->onTurnFinished = [weak, this, thread, weakController](const AgentController::TurnCounts& counts) {
+    if (const auto state = weak.lock()) agentTurnFinished(thread, counts, weakController);
   };
-  controller->onApprovalNeeded = [weak, thread](const AgentKit::PendingAction& action) {
-    if (const auto state = weak.lock()) state->flows().agent.notifyApprovalNeeded(action, thread);
+  controller->onApprovalNeeded = [weak, this, thread](const AgentKit::PendingAction& action) {
+    if (const auto state = weak.lock()) notifyApprovalNeeded(action, thread);
   };
-  controller->onQuestionAsked = [weak, thread](const AgentQuestion& question) {
-    if (const auto state = weak.lock()) state->flows().agent.notifyQuestionAsked(question, thread);
+  controller->onQuestionAsked = [weak, this, thread](const AgentQuestion& question) {
+    if (const auto state = weak.lock()) notifyQuestionAsked(question, thread);
   };
-  controller->subAgentModel = [weak](std::string named, std::string, OrvaneCore::OrvaneModelID sessionModel) {
-    return subAgentModelWeakly(weak, std::move(named), std::move(sessionModel));
+  controller->subAgentModel = [weak, this](std::string named, std::string, OrvaneCore::OrvaneModelID sessionModel) {
+    return subAgentModelWeakly(weak, this, std::move(named), std::move(sessionModel));
   };
   controller->onTimings = [weak](EngineKit::EngineTimings timings, OrvaneCore::OrvaneModelID model) {
     return mergeTimings(weak, std::move(timings), std::move(model));

@@ -1,7 +1,7 @@
 // Showing a project's folder in the desktop's file manager.
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/agent/FolderRevealer.hpp>
+#include <Orvane/desktop/FolderRevealer.hpp>
 
 namespace Orvane {
 

@@ -12,10 +12,10 @@
 #include <ChatKit/store/ChatStoreError.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AgentQueueFile.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/state/ChatTurnControl.hpp>
 #include <Orvane/desktop/FolderChooser.hpp>
 #include <Orvane/state/StoreCalls.hpp>
 
@@ -74,25 +74,25 @@ std::optional<AgentKit::ProjectRoot> checkedRoot(AppState& state, const fs::path
   return std::nullopt;
 }
 
-conc::Task<void> addThenStart(std::shared_ptr<AppState> self, fs::path folder) {
-  auto adding = self->flows().agent.addProjectFolder(std::move(folder));
+conc::Task<void> addThenStart(std::shared_ptr<AppState> self, AgentFlow& flow, fs::path folder) {
+  auto adding = flow.addProjectFolder(std::move(folder));
   const auto project = co_await std::move(adding);
   if (!project) co_return;
-  auto starting = self->flows().agent.startSession(*project, false);
+  auto starting = flow.startSession(*project, false);
   co_await std::move(starting);
 }
 
-conc::Task<void> renameStored(std::shared_ptr<AppState> self, UUID id, std::string name) {
+conc::Task<void> renameStored(std::shared_ptr<AppState> self, ChatTurnControl& chat, UUID id, std::string name) {
   try {
     auto renaming = onChatStore(self->store(), [id, name](ChatKit::ChatStore& s) { s.renameProject(id, name); });
     co_await std::move(renaming);
   } catch (const std::exception& e) {
     self->status.status.set(StatusItem::error(storeError(e)));
   }
-  co_await self->flows().chat.reloadThreads();
+  co_await chat.reloadThreads();
 }
 
-conc::Task<void> deleteStored(std::shared_ptr<AppState> self, UUID id) {
+conc::Task<void> deleteStored(std::shared_ptr<AppState> self, ChatTurnControl& chat, UUID id) {
   try {
     auto deleting = onChatStore(self->store(), [id](ChatKit::ChatStore& s) { s.deleteProject(id); });
     co_await std::move(deleting);
@@ -109,10 +109,11 @@ conc::Task<void> deleteStored(std::shared_ptr<AppState> self, UUID id) {
     } catch (const std::exception&) {}
     if (read && !thread && self->chats.selectedSessionID() == selected) self->chats.selectedSessionID.set(std::nullopt);
   }
-  co_await self->flows().chat.reloadThreads();
+  co_await chat.reloadThreads();
 }
 
-conc::Task<void> moveStored(std::shared_ptr<AppState> self, UUID id, std::string path) {
+conc::Task<void> moveStored(std::shared_ptr<AppState> self, ChatTurnControl& chat, AgentFlow& flow, UUID id,
+                            std::string path) {
   try {
     auto moving = onChatStore(self->store(), [id, path](ChatKit::ChatStore& s) { return s.relocateProject(id, path); });
     co_await std::move(moving);
@@ -125,12 +126,12 @@ conc::Task<void> moveStored(std::shared_ptr<AppState> self, UUID id, std::string
   } catch (const std::exception& e) {
     self->status.status.set(StatusItem::error(storeError(e)));
   }
-  co_await self->flows().chat.reloadThreads();
-  self->flows().agent.reopenActiveSession();
+  co_await chat.reloadThreads();
+  flow.reopenActiveSession();
 }
 
-conc::Task<void> reopen(std::shared_ptr<AppState> self, UUID thread, UUID project) {
-  auto opening = self->flows().agent.openAgent(thread, project);
+conc::Task<void> reopen(std::shared_ptr<AppState> self, AgentFlow& flow, UUID thread, UUID project) {
+  auto opening = flow.openAgent(thread, project);
   co_await std::move(opening);
 }
 
@@ -148,10 +149,11 @@ std::optional<StoredProject> AgentFlow::currentProject() const {
 void AgentFlow::addProject() {
   if (!state_.folderChooser) return;
   std::weak_ptr<AppState> weak = state_.weak_from_this();
-  state_.folderChooser->choose(FolderChooserRequest::addProject(), [weak](std::optional<fs::path> folder) {
+  // The flow lives as long as the root state that keeps it.
+  state_.folderChooser->choose(FolderChooserRequest::addProject(), [weak, this](std::optional<fs::path> folder) {
     const auto self = weak.lock();
     if (!self || !folder) return;
-    conc::spawn(self->mainExecutor(), addThenStart(self, std::move(*folder)));
+    conc::spawn(self->mainExecutor(), addThenStart(self, *this, std::move(*folder)));
   });
 }
 
@@ -180,13 +182,37 @@ conc::Task<std::optional<StoredProject>> AgentFlow::addProjectFolder(fs::path fo
     state_.telemetry().send(event);
   }
   state_.chats.workMode.set(WorkMode::code);
-  co_await state_.flows().chat.reloadThreads();
+  co_await chatFlow().reloadThreads();
+  co_return project;
+}
+
+conc::Task<std::optional<StoredProject>> AgentFlow::makeWorkspaceProject(std::string name) {
+  const auto self = state_.shared_from_this();
+  const fs::path folder = state_.workspacesFolder() / UUID::random().uuidString();
+  try {
+    fs::create_directories(folder);
+  } catch (const std::exception& e) {
+    state_.status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(e.what())));
+    co_return std::nullopt;
+  }
+  if (!state_.services().store) co_return std::nullopt;
+  std::optional<StoredProject> project;
+  try {
+    auto creating = onChatStore(state_.services().store, [name, path = folder.string()](ChatKit::ChatStore& s) {
+      return s.createProject(name, path);
+    });
+    project = co_await std::move(creating);
+  } catch (const std::exception& e) {
+    state_.status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(e.what())));
+    co_return std::nullopt;
+  }
+  co_await chatFlow().reloadThreads();
   co_return project;
 }
 
 conc::Task<void> AgentFlow::newWorkspace(std::string name) {
   const auto self = state_.shared_from_this();
-  auto making = state_.flows().chat.makeWorkspaceProject(std::move(name));
+  auto making = makeWorkspaceProject(std::move(name));
   const auto project = co_await std::move(making);
   if (!project) co_return;
   auto starting = startSession(*project, false);
@@ -196,7 +222,7 @@ conc::Task<void> AgentFlow::newWorkspace(std::string name) {
 void AgentFlow::renameProject(const UUID& id, std::string name) {
   std::string trimmed(OrvaneCore::TextUnits::trimmed(name));
   if (trimmed.empty() || !state_.services().store) return;
-  conc::spawn(state_.mainExecutor(), renameStored(state_.shared_from_this(), id, std::move(trimmed)));
+  conc::spawn(state_.mainExecutor(), renameStored(state_.shared_from_this(), chatFlow(), id, std::move(trimmed)));
 }
 
 void AgentFlow::removeProject(const StoredProject& project) {
@@ -212,7 +238,7 @@ void AgentFlow::removeProject(const StoredProject& project) {
   }
   saveAgentQueue(state_);
   if (!state_.services().store) return;
-  conc::spawn(state_.mainExecutor(), deleteStored(state_.shared_from_this(), project.id));
+  conc::spawn(state_.mainExecutor(), deleteStored(state_.shared_from_this(), chatFlow(), project.id));
 }
 
 void AgentFlow::changeProjectFolder(const StoredProject& project) {
@@ -223,7 +249,7 @@ void AgentFlow::changeProjectFolder(const StoredProject& project) {
   if (!state_.folderChooser) return;
   std::weak_ptr<AppState> weak = state_.weak_from_this();
   const UUID id = project.id;
-  state_.folderChooser->choose(FolderChooserRequest::projectFolder(), [weak, id](std::optional<fs::path> folder) {
+  state_.folderChooser->choose(FolderChooserRequest::projectFolder(), [weak, id, this](std::optional<fs::path> folder) {
     const auto self = weak.lock();
     if (!self || !folder) return;
     const auto root = checkedRoot(*self, *folder);
@@ -237,7 +263,7 @@ void AgentFlow::changeProjectFolder(const StoredProject& project) {
     }
     dropControllers(*self, threads);
     if (!self->store()) return;
-    conc::spawn(self->mainExecutor(), moveStored(self, id, root->path()));
+    conc::spawn(self->mainExecutor(), moveStored(self, chatFlow(), *this, id, root->path()));
   });
 }
 
@@ -247,7 +273,7 @@ void AgentFlow::reopenActiveSession() {
   if (!active || state_.agents.agents().contains(*active)) return;
   const auto thread = state_.selectedThread();
   if (!thread || !thread->projectID) return;
-  conc::spawn(state_.mainExecutor(), reopen(state_.shared_from_this(), *active, *thread->projectID));
+  conc::spawn(state_.mainExecutor(), reopen(state_.shared_from_this(), *this, *active, *thread->projectID));
 }
 
 }  // namespace Orvane

@@ -6,7 +6,6 @@
 #include <exception>
 #include <filesystem>
 
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AgentQueueFile.hpp>
 #include <Orvane/state/AppState.hpp>
@@ -15,10 +14,10 @@ namespace Orvane {
 
 namespace {
 
-conc::Task<void> runMessage(std::shared_ptr<AppState> self, std::string text,
+conc::Task<void> runMessage(std::shared_ptr<AppState> self, AgentFlow& flow, std::string text,
                             std::shared_ptr<AgentController> controller,
                             std::optional<AgentKit::CustomCommand> command) {
-  auto running = self->flows().agent.runAgentTurn(std::move(text), std::move(controller), std::move(command));
+  auto running = flow.runAgentTurn(std::move(text), std::move(controller), std::move(command));
   co_await std::move(running);
 }
 
@@ -45,7 +44,7 @@ void AgentFlow::sendToAgent(std::string text, std::shared_ptr<AgentController> c
   state_.tasks.followUpTask.reset();
   state_.turn.followUps.set(std::nullopt);
   conc::spawn(state_.mainExecutor(),
-              runMessage(state_.shared_from_this(), std::move(text), std::move(controller), std::move(command)));
+              runMessage(state_.shared_from_this(), *this, std::move(text), std::move(controller), std::move(command)));
 }
 
 void AgentFlow::storeQueuedMessages(const std::vector<std::string>& texts, const UUID& thread) {

@@ -11,7 +11,7 @@
 
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/state/ChatTurnControl.hpp>
 #include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
@@ -22,7 +22,8 @@ namespace {
 
 // Changes the project's stored settings and reloads the thread and project
 // lists; a failing update is ignored, the reload shows the project as stored.
-conc::Task<void> changeProjectSettings(std::shared_ptr<AppState> self, ChatKit::StoredProject project,
+conc::Task<void> changeProjectSettings(std::shared_ptr<AppState> self, ChatTurnControl& chat,
+                                       ChatKit::StoredProject project,
                                        std::function<void(ChatKit::ProjectSettings&)> change) {
   if (const auto& store = self->store()) {
     const UUID id = project.id;
@@ -34,7 +35,7 @@ conc::Task<void> changeProjectSettings(std::shared_ptr<AppState> self, ChatKit::
       co_await std::move(update);
     } catch (...) {}
   }
-  co_await self->flows().chat.reloadThreads();
+  co_await chat.reloadThreads();
   if (const auto& store = self->store()) {
     auto reading = onChatStore(store, [](ChatKit::ChatStore& s) { return s.projects(); });
     try {
@@ -89,13 +90,13 @@ conc::Task<void> AgentFlow::rememberApprovedCommand(std::string command, ChatKit
     if (std::find(s.approvedCommands.begin(), s.approvedCommands.end(), command) == s.approvedCommands.end())
       s.approvedCommands.push_back(command);
   };
-  auto work = changeProjectSettings(state_.shared_from_this(), std::move(project), change);
+  auto work = changeProjectSettings(state_.shared_from_this(), chatFlow(), std::move(project), change);
   co_await std::move(work);
 }
 
 conc::Task<void> AgentFlow::forgetApprovedCommands(ChatKit::StoredProject project) {
   auto change = [](ChatKit::ProjectSettings& s) { s.approvedCommands.clear(); };
-  auto work = changeProjectSettings(state_.shared_from_this(), std::move(project), change);
+  auto work = changeProjectSettings(state_.shared_from_this(), chatFlow(), std::move(project), change);
   co_await std::move(work);
 }
 

@@ -94,7 +94,7 @@ conc::Task<std::optional<StoredProject>> ChatFlow::project(CustomAgent agent) {
   if (const auto current = agent_.currentProject(); current && (current->allowCoding || !codes)) co_return current;
   if (!codes) {
     // No project at all: a workspace of the agent's own.
-    auto making = makeWorkspaceProject(OrvaneCore::TextUnits::capitalisedWords(agent.name()));
+    auto making = agent_.makeWorkspaceProject(OrvaneCore::TextUnits::capitalisedWords(agent.name()));
     co_return co_await std::move(making);
   }
   auto picking = pickAgentFolder(agent);
@@ -138,30 +138,6 @@ void ChatFlow::rememberAgentFolder(const fs::path& folder, const CustomAgent& ag
   } catch (const std::exception&) {
     // The project is used all the same.
   }
-}
-
-conc::Task<std::optional<StoredProject>> ChatFlow::makeWorkspaceProject(std::string name) {
-  const auto self = state_.shared_from_this();
-  const fs::path folder = state_.workspacesFolder() / UUID::random().uuidString();
-  try {
-    fs::create_directories(folder);
-  } catch (const std::exception& e) {
-    state_.status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(e.what())));
-    co_return std::nullopt;
-  }
-  if (!state_.services().store) co_return std::nullopt;
-  std::optional<StoredProject> project;
-  try {
-    auto creating = onChatStore(state_.services().store, [name, path = folder.string()](ChatKit::ChatStore& s) {
-      return s.createProject(name, path);
-    });
-    project = co_await std::move(creating);
-  } catch (const std::exception& e) {
-    state_.status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(e.what())));
-    co_return std::nullopt;
-  }
-  co_await reloadThreads();
-  co_return project;
 }
 
 }  // namespace Orvane

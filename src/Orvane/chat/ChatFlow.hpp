@@ -277,7 +277,6 @@ class ChatFlow : public ChatTurnControl {
   conc::Task<std::optional<ChatKit::StoredProject>> project(AgentKit::CustomAgent agent);
   conc::Task<std::optional<std::filesystem::path>> pickAgentFolder(AgentKit::CustomAgent agent);
   void rememberAgentFolder(const std::filesystem::path& folder, const AgentKit::CustomAgent& agent);
-  conc::Task<std::optional<ChatKit::StoredProject>> makeWorkspaceProject(std::string name);
   std::set<OrvaneCore::SetupChecklist::Item> setupChecklistProgress() const;
   void performChecklistItem(OrvaneCore::SetupChecklist::Item item);
   std::optional<OrvaneCore::DiscoveryTip> discoveryTip() const;

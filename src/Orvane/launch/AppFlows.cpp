@@ -17,7 +17,7 @@ AppFlows::AppFlows(AppState& state)
       downloads(state, loading, library, catalogue),
       helperModels(state, loading),
       memory(state, helperModels),
-      agent(state, loading, memory, server),
+      agent(state, loading, library, memory, server),
       chat(state, loading, library, memory, telemetry, agent, helperModels),
       selection(state, loading, memory, agent, chat),
       links(state, chat, library, telemetry),
@@ -25,6 +25,8 @@ AppFlows::AppFlows(AppState& state)
       quit(state) {
   loading.useLaterFlows(library, engines, chat);
   memory.useChat(chat);
+  memory.useAgents(agent);
+  agent.useChat(chat);
 }
 
 std::shared_ptr<AppState> makeAppState(AppStateServices services) {

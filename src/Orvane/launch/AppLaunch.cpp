@@ -248,7 +248,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
       std::make_shared<APIServerController>(APIServerController::Inputs{.engine = engine,
                                                                         .library = library,
                                                                         .hardware = *hardware,
-                                                                        .headlessBridge = headlessBridge,
+                                                                        .headlessAgent = headlessBridge,
                                                                         .usageURL = locations.apiUsage(),
                                                                         .keychain = OrvaneCore::Keychain::appService,
                                                                         .log = env.log.logger("api"),

@@ -44,7 +44,7 @@ std::vector<std::string> missingWiring(const AppState& state) {
       {"secrets", services.secrets != nullptr},
       {"networkMonitors", static_cast<bool>(services.networkMonitors)},
       {"log", services.log.has_value()},
-      // The coding agent's folder revealer.
+      // The folder revealer (the agent flow sets the desktop's).
       {"folderRevealer", state.folderRevealer != nullptr},
       // The application shell's ports.
       {"modelFileChooser", state.modelFileChooser != nullptr},

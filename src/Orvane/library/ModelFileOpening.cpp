@@ -1,8 +1,6 @@
 // Opening a model file or folder the person already has: the file chooser or
 // a GGUF file dropped on the main window. The file is read, registered in the
 // library and shown in the inspector; loading it is a separate step.
-#include <algorithm>
-#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -95,25 +93,6 @@ conc::Task<void> openModelTask(std::shared_ptr<AppState> self, LibraryFlow& flow
 }
 
 }  // namespace
-
-ModelFileChooserRequest ModelFileChooserRequest::openModel() {
-  ModelFileChooserRequest request;
-  request.title = "Open Model";
-  request.message = "Choose a .gguf model file or an MLX model folder";
-  request.allowsMultipleSelection = false;
-  request.canChooseFolders = true;
-  request.extensions = {"gguf"};
-  return request;
-}
-
-std::optional<fs::path> droppedModelFile(const std::vector<fs::path>& files) {
-  for (const auto& file : files) {
-    std::string extension = file.extension().string();
-    std::ranges::transform(extension, extension.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (extension == ".gguf") return file;
-  }
-  return std::nullopt;
-}
 
 void LibraryFlow::chooseModelFile() {
   if (!state_.modelFileChooser) {

@@ -12,9 +12,9 @@
 
 #include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/state/AgentQueueFile.hpp>
+#include <Orvane/state/AgentSessionControl.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/ChatTurnControl.hpp>
-#include <Orvane/agent/AgentController.hpp>
 #include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
@@ -35,15 +35,12 @@ conc::Task<std::optional<UUID>> stillStored(std::shared_ptr<ChatKit::ChatStore> 
 }
 
 conc::Task<void> deleteStoredHistory(std::shared_ptr<AppState> self, ChatTurnControl& chat,
-                                     std::vector<std::shared_ptr<AgentController>> stopped) {
+                                     conc::Task<void> sessionsStopped) {
   // A turn still winding down could otherwise write messages or checkpoint
   // files after the wipe and bring back what the person asked to delete.
-  for (const auto& controller : stopped) {
-    try {
-      auto stopping = controller->waitUntilIdle();
-      co_await std::move(stopping);
-    } catch (...) {}
-  }
+  try {
+    co_await std::move(sessionsStopped);
+  } catch (...) {}
   const auto store = self->store();
   std::exception_ptr failure;
   if (store) {
@@ -123,13 +120,7 @@ void MemoryFlow::deleteAllHistory() {
     std::filesystem::remove(state_.chatQueueURL(), ignored);
   }
 
-  std::vector<std::shared_ptr<AgentController>> stopped;
-  for (const auto& [thread, controller] : state_.agents.agents()) {
-    if (!controller) continue;
-    stopped.push_back(controller);
-    controller->shutDown();
-  }
-  state_.agents.agents.set({});
+  auto sessionsStopped = agentSessions().stopAllSessions();
 
   state_.queues.agentQueue = AgentKit::AgentQueueFile{};
   state_.queues.agentQueueKept.clear();
@@ -141,7 +132,7 @@ void MemoryFlow::deleteAllHistory() {
   state_.memory.memoryUsed.set({});
 
   conc::spawn(state_.services().mainExecutor,
-              deleteStoredHistory(state_.shared_from_this(), chatFlow(), std::move(stopped)));
+              deleteStoredHistory(state_.shared_from_this(), chatFlow(), std::move(sessionsStopped)));
 }
 
 }  // namespace Orvane

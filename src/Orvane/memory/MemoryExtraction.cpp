@@ -16,8 +16,8 @@
 
 #include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/helpers/HelperModels.hpp>
+#include <Orvane/state/AgentSessionControl.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/agent/AgentController.hpp>
 #include <Orvane/state/Cancellation.hpp>
 
 namespace Orvane {
@@ -43,14 +43,13 @@ conc::Task<ChatKit::MemoryExtractor::Outcome> extractOffMain(std::shared_ptr<Cha
   co_return co_await std::move(extracting);
 }
 
-conc::Task<void> attemptExtraction(std::shared_ptr<AppState> self, HelperModel helper, UUID thread,
-                                   std::optional<ChatKit::MemoryEmbedder> embedder, ChatKit::MemoryScope scope,
-                                   ExtractionRun* run) {
+conc::Task<void> attemptExtraction(std::shared_ptr<AppState> self, const AgentSessionControl& sessions,
+                                   HelperModel helper, UUID thread, std::optional<ChatKit::MemoryEmbedder> embedder,
+                                   ChatKit::MemoryScope scope, ExtractionRun* run) {
   run->outcome.reset();
   run->busy = false;
   if (helper.isChatModel) {
-    const auto agent = self->activeAgent();
-    if (self->tasks.generationTask() || (agent && agent->isRunning())) {
+    if (self->tasks.generationTask() || sessions.activeSessionRunning()) {
       run->notes.push_back(helper.name + " busy");
       run->busy = true;
       co_return;
@@ -165,10 +164,13 @@ conc::Task<void> MemoryFlow::extractMemories(UUID thread) {
   std::exception_ptr failure;
   try {
     AppState* state = &state_;
-    auto running = helpers_.withHelperModel(
-        OrvaneCore::ModelJob::helper, std::nullopt, [state, thread, embedder, scope, &run](HelperModel helper) {
-          return attemptExtraction(state->shared_from_this(), std::move(helper), thread, embedder, scope, &run);
-        });
+    const AgentSessionControl* sessions = &agentSessions();
+    auto running =
+        helpers_.withHelperModel(OrvaneCore::ModelJob::helper, std::nullopt,
+                                 [state, sessions, thread, embedder, scope, &run](HelperModel helper) {
+                                   return attemptExtraction(state->shared_from_this(), *sessions, std::move(helper),
+                                                            thread, embedder, scope, &run);
+                                 });
     hadHelper = co_await std::move(running);
   } catch (...) {
     failure = std::current_exception();

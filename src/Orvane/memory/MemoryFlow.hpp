@@ -21,6 +21,7 @@
 
 namespace Orvane {
 
+class AgentSessionControl;
 class AppState;
 class ChatTurnControl;
 class HelperModels;
@@ -39,6 +40,8 @@ class MemoryFlow {
   MemoryFlow& operator=(const MemoryFlow&) = delete;
   // The chat flow, made after this one, hands itself over once it is made.
   void useChat(ChatTurnControl& chat) { chat_ = &chat; }
+  // So does the agent flow.
+  void useAgents(AgentSessionControl& agents) { agents_ = &agents; }
 
   bool memoryAvailable(const OrvaneCore::UUID& thread, const std::optional<EngineKit::LoadedModel>& model) const;
   // The embedder memory writes use when the chat flow gives none: the loaded
@@ -66,10 +69,13 @@ class MemoryFlow {
  private:
   // The chat flow; throws std::logic_error before it was handed over.
   ChatTurnControl& chatFlow() const;
+  // The agent flow's sessions; throws std::logic_error before they were handed over.
+  AgentSessionControl& agentSessions() const;
 
   AppState& state_;
   HelperModels& helpers_;
   ChatTurnControl* chat_ = nullptr;
+  AgentSessionControl* agents_ = nullptr;
 };
 
 // The embedder of the loaded embedding model, else the system's.

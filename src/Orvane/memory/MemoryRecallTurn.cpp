@@ -13,8 +13,8 @@
 
 #include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/state/AppState.hpp>
+#include <Orvane/state/AgentSessionControl.hpp>
 #include <Orvane/state/ChatTurnControl.hpp>
-#include <Orvane/agent/AgentController.hpp>
 #include <Orvane/state/StoreCalls.hpp>
 
 namespace Orvane {
@@ -48,6 +48,11 @@ bool MemoryFlow::memoryAvailable(const UUID& thread, const std::optional<EngineK
 ChatTurnControl& MemoryFlow::chatFlow() const {
   if (!chat_) throw std::logic_error("the memory flow was used before the chat flow was made");
   return *chat_;
+}
+
+AgentSessionControl& MemoryFlow::agentSessions() const {
+  if (!agents_) throw std::logic_error("the memory flow was used before the agent flow was made");
+  return *agents_;
 }
 
 std::optional<ChatKit::MemoryEmbedder> MemoryFlow::memoryEmbedder() const { return loadedMemoryEmbedder(state_); }
@@ -87,13 +92,11 @@ conc::Task<std::optional<ChatKit::MemoryRecall::Result>> MemoryFlow::recallMemor
     break;
   }
   std::optional<std::string> agentName;
-  if (const auto found = state_.agents.agents().find(thread); found != state_.agents.agents().end() && found->second) {
-    if (const auto& persona = found->second->persona()) {
-      switch (persona->options.memory) {
-        case AgentKit::AgentMemoryMode::off: co_return std::nullopt;
-        case AgentKit::AgentMemoryMode::scope: agentName = persona->name; break;
-        case AgentKit::AgentMemoryMode::on: break;
-      }
+  if (const auto persona = agentSessions().sessionPersona(thread)) {
+    switch (persona->options.memory) {
+      case AgentKit::AgentMemoryMode::off: co_return std::nullopt;
+      case AgentKit::AgentMemoryMode::scope: agentName = persona->name; break;
+      case AgentKit::AgentMemoryMode::on: break;
     }
   }
   auto scopes = ChatKit::MemoryScope::recallScopes(agentName, project);

@@ -9,7 +9,6 @@
 #include <StorageKit/ModelLibrary.hpp>
 
 #include <Orvane/state/settings/AppSettings.hpp>
-#include <Orvane/headless/HeadlessAgentBridge.hpp>
 
 namespace Orvane {
 
@@ -45,7 +44,7 @@ APIServerController::APIServerController(Inputs inputs, AppSettings& settings, c
       relay_(std::make_shared<Relay>()),
       planner_(std::make_shared<AppLoadPlanner>(inputs.hardware, AppLoadPlanner::Defaults::from(settings))),
       settingsBox_(serverSettings(settings)),
-      headlessBridge_(std::move(inputs.headlessBridge)),
+      headlessAgent_(std::move(inputs.headlessAgent)),
       usageURL_(std::move(inputs.usageURL)),
       log_(std::move(inputs.log)),
       now_(std::move(inputs.now)) {
@@ -74,7 +73,7 @@ APIServerController::APIServerController(Inputs inputs, AppSettings& settings, c
     environment.planner = planner_;
     environment.version = OrvaneCore::AppVersion::buildText().value_or(environment.version);
     // The agent routes reach the application's sessions through the bridge.
-    environment.headlessAgent = headlessBridge_;
+    environment.headlessAgent = headlessAgent_;
     environment.settings = [this] { return currentSettings(); };
     environment.keys = [this] {
       std::lock_guard lock(keysMutex_);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <APIServerKit/agent/HeadlessAgentBackend.hpp>
 #include <APIServerKit/core/RequestLogEntry.hpp>
 #include <APIServerKit/core/ServerSettings.hpp>
 #include <APIServerKit/core/UsageHistory.hpp>
@@ -44,7 +45,6 @@ class ModelLibrary;
 namespace Orvane {
 
 class AppSettings;
-class HeadlessAgentBridge;
 
 // The server's settings as the application's settings give them.
 APIServerKit::ServerSettings serverSettings(const AppSettings& settings);
@@ -61,7 +61,9 @@ class APIServerController {
     std::shared_ptr<EngineKit::EngineManager> engine = nullptr;   // none: no server is made
     std::shared_ptr<StorageKit::ModelLibrary> library = nullptr;  // none: no server is made
     HardwareKit::HardwareSnapshot hardware;
-    std::shared_ptr<HeadlessAgentBridge> headlessBridge = nullptr;
+    // The application's side of the agent routes (the headless bridge);
+    // none: the agent routes are not found.
+    std::shared_ptr<APIServerKit::HeadlessAgentBackend> headlessAgent = nullptr;
     std::optional<std::filesystem::path> usageURL = std::nullopt;  // none: usage is never read or saved
     OrvaneCore::Keychain keychain = OrvaneCore::Keychain::appService;
     std::optional<sys::Logger> log = std::nullopt;  // category "api"
@@ -152,7 +154,7 @@ class APIServerController {
   mutable std::mutex keysMutex_;
   std::vector<APIServerKit::APIKeyRecord> keysBox_;
   APIServerKit::APIKeyStore keyStore_;
-  std::shared_ptr<HeadlessAgentBridge> headlessBridge_;
+  std::shared_ptr<APIServerKit::HeadlessAgentBackend> headlessAgent_;
   std::optional<std::filesystem::path> usageURL_;
   std::optional<sys::Logger> log_;
   std::function<Date()> now_;

@@ -268,8 +268,8 @@ class AppState final : public std::enable_shared_from_this<AppState> {
   std::filesystem::path workspacesFolder() const { return services_.locations.supportFolder("workspaces"); }
   std::filesystem::path skillsFolder() const { return services_.locations.supportFolder("skills"); }
 
-  // The file manager port that shows a project's folder (the agent flow's
-  // actions use it); set by installAgentCalls when none is given.
+  // The file manager port that shows a folder (a project's, the diagnostics
+  // export's, a model's); set by installAgentCalls when none is given.
   std::shared_ptr<FolderRevealer> folderRevealer;
 
   // ---- Alerts.

@@ -17,7 +17,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/telemetry/TelemetryFlow.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
-#include <Orvane/agent/FolderRevealer.hpp>
+#include <Orvane/desktop/FolderRevealer.hpp>
 
 namespace Orvane {
 

@@ -7,7 +7,7 @@
 
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/desktop/SafeFileName.hpp>
-#include <Orvane/agent/FolderRevealer.hpp>
+#include <Orvane/desktop/FolderRevealer.hpp>
 #include <Orvane/agent/GitBranch.hpp>
 
 #include "ChatFlowFixture.hpp"

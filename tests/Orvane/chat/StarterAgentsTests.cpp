@@ -192,7 +192,7 @@ TEST(AgentProjects, WithoutCodeAccessOrAProjectAWorkspaceOfItsOwn) {
 
 TEST(AgentProjects, CodeAccessWhereTheProjectDisallowsCodingAsksForAFolder) {
   StarterFixture f;
-  ASSERT_TRUE(f.value(f.state->flows().chat.makeWorkspaceProject("Plain")));
+  ASSERT_TRUE(f.value(f.state->flows().agent.makeWorkspaceProject("Plain")));
   const auto agent = f.agent("coder", "abilities: code, tasks\n");
   const fs::path picked = f.folder.path() / "code";
   fs::create_directories(picked);

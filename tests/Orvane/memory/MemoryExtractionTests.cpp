@@ -165,6 +165,27 @@ TEST(MemoryExtraction, ABusyChatModelIsTriedThreeTimesThenGivenUpUntilTheNextRep
   EXPECT_TRUE(f.hasLine(f.runLine("info", 1, thread, f.chatName() + " ok; added=1 updated=0 duplicates=0; done")));
 }
 
+TEST(MemoryExtraction, ATurnOfTheShownCodingSessionKeepsTheChatModelBusy) {
+  ExtractionFixture f;
+  auto& s = *f.state;
+  const UUID thread = f.chatWith({helperAnswer(lyonArray)});
+  const UUID session = UUID::random();
+  const auto coder = f.makeAgent(session);
+  s.agents.agents.set({{session, coder}});
+  s.chats.selectedSessionID.set(session);
+  s.chats.workMode.set(Orvane::WorkMode::code);
+
+  coder->isRunning.set(true);
+  f.run(s.flows().memory.extractMemories(thread));
+  EXPECT_TRUE(f.hasLine(f.runLine("error", 1, thread, f.chatName() + " busy; not read; retry in 30s")));
+  EXPECT_EQ(f.requests(), 0u);
+
+  // An idle session leaves the model free.
+  coder->isRunning.set(false);
+  f.run(s.flows().memory.extractMemories(thread));
+  EXPECT_EQ(f.memories->items().size(), 1u);
+}
+
 TEST(MemoryExtraction, AnAnswerWithoutAnArrayIsRetriedOnTheChatModelInTheSameRun) {
   ExtractionFixture f;
   auto& s = *f.state;

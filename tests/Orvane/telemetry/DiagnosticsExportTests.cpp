@@ -17,7 +17,7 @@
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/telemetry/DiagnosticsExport.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
-#include <Orvane/agent/FolderRevealer.hpp>
+#include <Orvane/desktop/FolderRevealer.hpp>
 
 #include "support/PumpMain.hpp"
 #include "support/TempDirectory.hpp"

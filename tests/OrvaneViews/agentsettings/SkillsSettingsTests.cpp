@@ -24,7 +24,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
-#include <Orvane/agent/FolderRevealer.hpp>
+#include <Orvane/desktop/FolderRevealer.hpp>
 #include <Orvane/chat/SkillConfiguration.hpp>
 
 #include "ViewsTestEnvironment.hpp"

@@ -17,7 +17,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/agent/FolderRevealer.hpp>
+#include <Orvane/desktop/FolderRevealer.hpp>
 
 #include "RunningProgram.hpp"
 

@@ -16,7 +16,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
-#include <Orvane/agent/FolderRevealer.hpp>
+#include <Orvane/desktop/FolderRevealer.hpp>
 #include <Orvane/chat/ComposerSources.hpp>
 #include <Orvane/chat/SkillConfiguration.hpp>
 #include <Orvane/chat/StarterAgents.hpp>

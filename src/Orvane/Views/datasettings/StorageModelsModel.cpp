@@ -13,7 +13,7 @@
 #include <Orvane/library/ModelRemoval.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
-#include <Orvane/agent/FolderRevealer.hpp>
+#include <Orvane/desktop/FolderRevealer.hpp>
 
 namespace OrvaneViews {
 

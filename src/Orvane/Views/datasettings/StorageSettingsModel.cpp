@@ -12,7 +12,7 @@
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
-#include <Orvane/agent/FolderRevealer.hpp>
+#include <Orvane/desktop/FolderRevealer.hpp>
 
 namespace OrvaneViews {
 

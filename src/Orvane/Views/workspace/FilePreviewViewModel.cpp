@@ -8,7 +8,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
-#include <Orvane/agent/FolderRevealer.hpp>
+#include <Orvane/desktop/FolderRevealer.hpp>
 #include <Orvane/preview/DelimitedTable.hpp>
 #include <Orvane/preview/FileKinds.hpp>
 #include <images/ImageDecoding.hpp>

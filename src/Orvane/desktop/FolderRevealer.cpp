@@ -1,4 +1,4 @@
-#include <Orvane/agent/FolderRevealer.hpp>
+#include <Orvane/desktop/FolderRevealer.hpp>
 
 #include <fcntl.h>
 #include <spawn.h>
