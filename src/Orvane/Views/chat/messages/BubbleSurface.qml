@@ -15,9 +15,14 @@ Item {
     property real lineWidth: 2
     default property alias content: holder.data
 
-    // Radii larger than half a side are limited to it.
-    readonly property real largeRadius: Math.min(16, width / 2, height / 2)
-    readonly property real tailRadius: Math.min(6, largeRadius)
+    BubbleOutline {
+        id: corners
+        width: root.width
+        height: root.height
+        tailOnRight: root.tailOnRight
+    }
+    readonly property real largeRadius: corners.largeRadius
+    readonly property real tailRadius: corners.tailRadius
 
     // One layer of the outline, in three pieces that do not overlap (so a
     // translucent colour stays even): the columns beside and above the
