@@ -82,6 +82,12 @@ README = "A project for the road.\n"
 # about 37,000 pixels).
 WAITING_CARD_FILL = (254, 246, 214)
 WAITING_CARD_PIXELS = 15000
+# The main window's menu bar and toolbar, and the fill of the user's
+# bubbles: none of it is drawn over the bars (the first message of a long
+# chat, scrolled out of the transcript, once was after the settings window
+# closed).
+WINDOW_BARS_BOX = (152, 98, 1096, 54)
+USER_BUBBLE_FILL = (252, 207, 40)
 # A busy indicator's pixels (a 4x4 or 6x6 spinner, a few at once).
 BUSY_PIXELS = 100
 
@@ -676,6 +682,8 @@ class Road:
                                  "info:"], capture_output=True, text=True).stdout.strip()
         self.check(corner.isdigit() and int(corner) > 60,
                    f"the panel's corner below the card is drawn, not black (grey level {corner})")
+        stray = colour_pixels(shot, WINDOW_BARS_BOX, USER_BUBBLE_FILL)
+        self.check(stray == 0, f"no bubble drawn over the main window's menu bar and toolbar ({stray} pixels)")
         self.desktop.key("Escape")
         try:
             wait_for("the panel hidden", lambda: not self.desktop.windows("Quick Ask"), 10)

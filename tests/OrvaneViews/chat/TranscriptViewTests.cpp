@@ -473,4 +473,41 @@ TEST_F(TranscriptViewTest, InlineCodeWithoutBreakPointsStaysInsideTheBubble) {
   EXPECT_EQ(inked, 0) << "pixels drawn right of the bubble (from x " << from << " of " << shot.width() << ")";
 }
 
+// A bubble's corners are large but for the small one at the bottom on the
+// speaker's side: along a corner's diagonal, three pixels in lie outside a
+// large corner, four in lie inside the small one (clear of the border and
+// of the edges' smoothing).
+TEST_F(TranscriptViewTest, BubblesHaveTheirSmallCornerOnTheSpeakersSide) {
+  state->chats.messages.set({message(ChatRole::user, "Hello there, tell me a long story"),
+                             message(ChatRole::assistant, "Once upon a time.\n\nThe end.")});
+  ASSERT_NO_FATAL_FAILURE(show());
+  settle();
+  const QImage shot = window->grabWindow();
+  struct Case {
+    const char* bubble;
+    bool tailOnRight;
+  };
+  for (const Case& c : {Case{"userBubble", true}, Case{"replyBubble", false}}) {
+    SCOPED_TRACE(c.bubble);
+    auto* bubble = item(c.bubble);
+    ASSERT_TRUE(bubble);
+    const QRect at = bubble->mapRectToScene(bubble->boundingRect()).toRect();
+    // Inside the border, left of the text.
+    const QColor fill = shot.pixelColor(at.left() + 6, at.center().y());
+    const auto filledIn = [&](bool right, bool bottom) {
+      const bool tail = bottom && right == c.tailOnRight;
+      const int in = tail ? 4 : 3;
+      const QColor seen =
+          shot.pixelColor(right ? at.right() - in : at.left() + in, bottom ? at.bottom() - in : at.top() + in);
+      return std::abs(seen.red() - fill.red()) + std::abs(seen.green() - fill.green()) +
+                 std::abs(seen.blue() - fill.blue()) <=
+             12;
+    };
+    EXPECT_FALSE(filledIn(false, false)) << "top left";
+    EXPECT_FALSE(filledIn(true, false)) << "top right";
+    EXPECT_EQ(filledIn(true, true), c.tailOnRight) << "bottom right";
+    EXPECT_EQ(filledIn(false, true), !c.tailOnRight) << "bottom left";
+  }
+}
+
 }  // namespace

@@ -4,9 +4,14 @@
 
 namespace OrvaneViews {
 
-QString BubbleOutline::path() const {
-  const BubbleShape shape{tailOnRight_, inset_};
-  return QString::fromStdString(svgPathData(shape.path({0, 0, width_, height_})));
+double BubbleOutline::largeRadius() const {
+  const auto radii = BubbleShape{tailOnRight_}.radii(width_, height_);
+  return tailOnRight_ ? radii.bottomLeft : radii.bottomRight;
+}
+
+double BubbleOutline::tailRadius() const {
+  const auto radii = BubbleShape{tailOnRight_}.radii(width_, height_);
+  return tailOnRight_ ? radii.bottomRight : radii.bottomLeft;
 }
 
 }  // namespace OrvaneViews

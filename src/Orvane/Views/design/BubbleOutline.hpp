@@ -1,11 +1,9 @@
-// QML type BubbleOutline of module Orvane.Design: the SVG path data of a
-// bubble's outline for a frame, an inset and the tail's side, which a
-// QtQuick Shapes path draws.
+// QML type BubbleOutline of module Orvane.Design: the radii of a bubble's
+// corners for its size and the tail's side.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
-#include <QString>
 
 namespace OrvaneViews {
 
@@ -14,12 +12,14 @@ class BubbleOutline : public QObject {
   QML_ELEMENT
   Q_PROPERTY(double width MEMBER width_ NOTIFY shapeChanged)
   Q_PROPERTY(double height MEMBER height_ NOTIFY shapeChanged)
-  Q_PROPERTY(double inset MEMBER inset_ NOTIFY shapeChanged)
   Q_PROPERTY(bool tailOnRight MEMBER tailOnRight_ NOTIFY shapeChanged)
-  Q_PROPERTY(QString path READ path NOTIFY shapeChanged)
+  // The radius of the three large corners, and of the tail's corner.
+  Q_PROPERTY(double largeRadius READ largeRadius NOTIFY shapeChanged)
+  Q_PROPERTY(double tailRadius READ tailRadius NOTIFY shapeChanged)
  public:
   explicit BubbleOutline(QObject* parent = nullptr) : QObject(parent) {}
-  QString path() const;
+  double largeRadius() const;
+  double tailRadius() const;
 
  Q_SIGNALS:
   void shapeChanged();
@@ -27,7 +27,6 @@ class BubbleOutline : public QObject {
  private:
   double width_ = 0;
   double height_ = 0;
-  double inset_ = 0;
   bool tailOnRight_ = false;
 };
 

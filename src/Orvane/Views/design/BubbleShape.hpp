@@ -1,14 +1,7 @@
-// The outline of a chat bubble: a rounded rectangle whose corners are large
-// except the bottom corner on the speaker's side, which is small. Drawn
-// `inset` points inside its frame, with radii shrinking by the inset and
-// never below zero, so that a border drawn inside the edge follows the same
-// rules. Plain numbers; the QML item draws the path.
+// The corners of a chat bubble: large except the bottom corner on the
+// speaker's side, which is small; a radius larger than half the bubble's
+// shorter side is limited to it. Plain numbers; the QML item draws them.
 #pragma once
-
-#include <string>
-#include <vector>
-
-#include <Orvane/Views/design/DesignGeometry.hpp>
 
 namespace OrvaneViews {
 
@@ -17,7 +10,6 @@ struct BubbleShape {
   static constexpr double tailRadius = 6;
 
   bool tailOnRight = false;
-  double inset = 0;
 
   struct Radii {
     double topLeft = 0;
@@ -27,19 +19,10 @@ struct BubbleShape {
     bool operator==(const Radii&) const = default;
   };
 
-  // A copy drawn `by` points further inside.
-  BubbleShape insetBy(double by) const { return {tailOnRight, inset + by}; }
-  Radii radii() const;
-  // The frame shrunk by the inset on every side (never below zero size).
-  Rect outlineRect(Rect frame) const;
-  // The closed outline, clockwise from the top edge; a corner of radius 0 is
-  // square, and radii larger than half a side are limited to it.
-  std::vector<PathStep> path(Rect frame) const;
+  // The radii of a bubble of this size (none below zero).
+  Radii radii(double width, double height) const;
 
   bool operator==(const BubbleShape&) const = default;
 };
-
-// The steps as SVG path data ("M 16 0 L …"), as QtQuick Shapes draw it.
-std::string svgPathData(const std::vector<PathStep>& steps);
 
 }  // namespace OrvaneViews

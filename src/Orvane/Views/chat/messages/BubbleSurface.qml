@@ -1,8 +1,10 @@
 // A chat bubble's surface: the bubble outline (large corners, the small one
 // at the bottom on the speaker's side) with an optional hard shadow, the
-// fill, the content and an ink border drawn inside the edge.
+// fill over the card colour, the content and an ink border drawn inside the
+// edge. Every layer is made of clipped rectangles, no path items: the
+// software scene graph draws a path item of a row scrolled out of the
+// transcript outside the transcript's clip, over the toolbar.
 import QtQuick
-import QtQuick.Shapes
 import Orvane.Design
 
 Item {
@@ -14,55 +16,100 @@ Item {
     default property alias content: holder.data
 
     BubbleOutline {
-        id: outer
+        id: corners
         width: root.width
         height: root.height
         tailOnRight: root.tailOnRight
     }
-    BubbleOutline {
-        id: border
+    readonly property real largeRadius: corners.largeRadius
+    readonly property real tailRadius: corners.tailRadius
+
+    // One layer of the outline, in three pieces that do not overlap (so a
+    // translucent colour stays even): the columns beside and above the
+    // tail's corner show a rectangle with the large radius, the corner's
+    // square one with the tail's radius.
+    component Outline: Item {
+        id: outline
+        property color colour: "transparent"
+        property real borderWidth: 0
+        readonly property real side: root.largeRadius
+        readonly property real tailX: root.tailOnRight ? width - side : 0
         width: root.width
         height: root.height
-        inset: root.lineWidth / 2
-        tailOnRight: root.tailOnRight
+
+        Item {
+            clip: true
+            x: root.tailOnRight ? 0 : outline.side
+            width: outline.width - outline.side
+            height: outline.height
+            Rectangle {
+                x: -parent.x
+                width: outline.width
+                height: outline.height
+                radius: root.largeRadius
+                antialiasing: true
+                color: outline.colour
+                border.width: outline.borderWidth
+                border.color: BrutalPalette.ink
+            }
+        }
+        Item {
+            clip: true
+            x: outline.tailX
+            width: outline.side
+            height: outline.height - outline.side
+            Rectangle {
+                x: -parent.x
+                width: outline.width
+                height: outline.height
+                radius: root.largeRadius
+                antialiasing: true
+                color: outline.colour
+                border.width: outline.borderWidth
+                border.color: BrutalPalette.ink
+            }
+        }
+        Item {
+            objectName: "bubbleTailCorner"
+            clip: true
+            x: outline.tailX
+            y: outline.height - outline.side
+            width: outline.side
+            height: outline.side
+            // Twice the corner's size, so only its corner at the tail is
+            // inside the square.
+            Rectangle {
+                x: root.tailOnRight ? -outline.side : 0
+                y: -outline.side
+                width: 2 * outline.side
+                height: 2 * outline.side
+                radius: root.tailRadius
+                antialiasing: true
+                color: outline.colour
+                border.width: outline.borderWidth
+                border.color: BrutalPalette.ink
+            }
+        }
     }
 
-    Shape {
+    Outline {
         objectName: "bubbleShadow"
         visible: root.shadow > 0
         x: root.shadow
         y: root.shadow
-        ShapePath {
-            strokeWidth: -1
-            fillColor: BrutalPalette.ink
-            PathSvg { path: outer.path }
-        }
+        colour: BrutalPalette.ink
     }
-    Shape {
+    Outline {
         objectName: "bubbleFill"
-        ShapePath {
-            strokeWidth: -1
-            fillColor: BrutalPalette.card
-            PathSvg { path: outer.path }
-        }
-        ShapePath {
-            strokeWidth: -1
-            fillColor: root.fill
-            PathSvg { path: outer.path }
-        }
+        colour: Qt.tint(BrutalPalette.card, root.fill)
     }
     Item {
         id: holder
         anchors.fill: parent
     }
-    Shape {
+    Outline {
         objectName: "bubbleBorder"
         visible: root.lineWidth > 0
-        ShapePath {
-            strokeWidth: root.lineWidth
-            strokeColor: BrutalPalette.ink
-            fillColor: "transparent"
-            PathSvg { path: border.path }
-        }
+        borderWidth: root.lineWidth
     }
 }
