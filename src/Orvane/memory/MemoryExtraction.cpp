@@ -55,6 +55,9 @@ conc::Task<void> attemptExtraction(std::shared_ptr<AppState> self, const AgentSe
       co_return;
     }
   }
+  // A run cancelled while its helper was loading (the quit flush's limit)
+  // asks nothing once the helper is ready.
+  if (co_await conc::isCancelled()) throw conc::CancellationError{};
   std::exception_ptr failure;
   try {
     auto extracting =
