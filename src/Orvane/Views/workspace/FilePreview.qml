@@ -180,6 +180,11 @@ Item {
         }
     }
 
+    // A Loader of this file makes the components below in the file's
+    // context, where the ids they name are this file's. The linter asks for
+    // components bound to their file (ComponentBehavior: Bound) to check
+    // that, but a Loader cannot make bound components in Qt 6.4.
+    // qmllint disable unqualified
     Component {
         id: readTextView
         ScrollView {
@@ -378,4 +383,5 @@ Item {
             }
         }
     }
+    // qmllint enable unqualified
 }

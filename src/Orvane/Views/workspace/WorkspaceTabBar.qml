@@ -1,6 +1,7 @@
 // A pane's row of tab chips on the muted background, with a thin line below.
 // The chips wrap onto another line where the pane is too narrow for them, so
 // none is hidden.
+pragma ComponentBehavior: Bound
 import QtQuick
 import Orvane.Design
 
