@@ -57,6 +57,7 @@ Flickable {
                     enabled: modelData.enabled
                     ToolTip.visible: hovered && modelData.help.length > 0
                     ToolTip.text: modelData.help
+                    // This file is not bound (see the note at the slots below).
                     // qmllint disable unqualified
                     onClicked: root.model.press(modelData.action)
                     // qmllint enable unqualified

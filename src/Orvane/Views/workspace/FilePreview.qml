@@ -15,7 +15,7 @@ import Orvane.Views.Workspace
 
 Item {
     id: root
-    property var preview: null
+    property FilePreviewViewModel preview: null
     signal closed()
 
     readonly property bool embedded: preview ? preview.embedded : true
@@ -24,7 +24,7 @@ Item {
     implicitHeight: embedded ? 0 : 480
 
     // The preview on screen: it is told when it comes and when it goes.
-    property var shown: null
+    property FilePreviewViewModel shown: null
     function show() {
         if (shown === preview)
             return

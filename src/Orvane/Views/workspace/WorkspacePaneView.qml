@@ -4,13 +4,14 @@
 // the chip or content under it.
 import QtQuick
 import QtQuick.Controls
+import Orvane.Views.Workspace
 
 Item {
     id: paneView
     objectName: "workspacePane"
     property var view
     property var node
-    readonly property var workspace: view ? view.workspace : null
+    readonly property WorkspaceViewModel workspace: view ? view.workspace : null
     readonly property string paneID: node ? node.id : ""
     readonly property var pane: {
         if (!workspace)

@@ -4,11 +4,12 @@
 pragma ComponentBehavior: Bound
 import QtQuick
 import Orvane.Design
+import Orvane.Views.Workspace
 
 Rectangle {
     id: bar
     objectName: "workspaceTabBar"
-    property var workspace
+    property WorkspaceViewModel workspace
     property var pane
     readonly property bool isFocused: pane ? pane.focused : false
 
