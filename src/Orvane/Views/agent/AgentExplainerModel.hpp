@@ -7,7 +7,7 @@
 
 namespace OrvaneViews {
 
-class AgentExplainerModel final : public AgentFaceModel {
+class AgentExplainerModel final : public OrvaneViews::AgentFaceModel {
   Q_OBJECT
  public:
   explicit AgentExplainerModel(Orvane::AppState& state, QObject* parent = nullptr);

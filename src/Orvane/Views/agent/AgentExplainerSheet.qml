@@ -2,6 +2,7 @@
 // model may read, that changes and commands wait for approval, that
 // checkpoints are saved, a warning about commands, and "Not Now" (Escape)
 // or the go-on button (Return). The thread sidebar presents it.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -17,7 +18,9 @@ ColumnLayout {
 
     // Both keys answer, so that no key closes the sheet without an answer.
     Shortcut {
-        sequences: [StandardKey.Cancel]
+        // Qt 6.4's linter does not find the StandardKey enumeration that Qt
+        // Quick exports; it is there when the file runs.
+        sequences: [StandardKey.Cancel] // qmllint disable unqualified
         enabled: root.visible
         onActivated: root.explainer.notNow()
     }
@@ -47,6 +50,7 @@ ColumnLayout {
                 { icon: "clock.arrow.circlepath", text: "Before it changes anything, Orvane saves a checkpoint you can rewind to." }
             ]
             delegate: RowLayout {
+                id: entry
                 required property var modelData
                 objectName: "explainerLine"
                 Layout.fillWidth: true
@@ -55,11 +59,11 @@ ColumnLayout {
                     Layout.preferredWidth: 20
                     Layout.preferredHeight: 16
                     Layout.alignment: Qt.AlignTop
-                    Symbol { anchors.centerIn: parent; symbol: modelData.icon; size: 13; colour: BrutalPalette.foreground }
+                    Symbol { anchors.centerIn: parent; symbol: entry.modelData.icon; size: 13; colour: BrutalPalette.foreground }
                 }
                 Text {
                     Layout.fillWidth: true
-                    text: modelData.text
+                    text: entry.modelData.text
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font: root.calloutFont

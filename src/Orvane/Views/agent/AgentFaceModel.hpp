@@ -20,6 +20,7 @@
 
 #include <QObject>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 #include <Orvane/state/Observation.hpp>
 
@@ -34,6 +35,10 @@ namespace OrvaneViews {
 
 class AgentFaceModel : public QObject {
   Q_OBJECT
+  // Known to QML as the base of the models, so that their `face` is; they
+  // name it in full (OrvaneViews::AgentFaceModel), the one form in which the
+  // QML type registration finds a base class of another header.
+  QML_ANONYMOUS
   Q_PROPERTY(QObject* face READ faceObject CONSTANT)
 
  public:

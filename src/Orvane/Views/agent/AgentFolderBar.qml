@@ -3,6 +3,7 @@
 // model warnings, and the plan and checkpoint buttons; it presents the plan
 // history and checkpoint sheets while the root state's flags ask for them.
 // Its pieces wrap onto another line where the row is too narrow for them.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -142,12 +143,12 @@ WrappingRow {
             Button {
                 objectName: "barConfirmApproveAll"
                 text: root.face.confirmButton || ""
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                DialogButtonBox.buttonRole: Dialog.AcceptRole
             }
             Button {
                 objectName: "barCancelApproveAll"
                 text: qsTr("Cancel")
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                DialogButtonBox.buttonRole: Dialog.RejectRole
             }
         }
         onAccepted: root.bar.confirmApproveAll()

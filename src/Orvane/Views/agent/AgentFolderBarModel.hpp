@@ -9,7 +9,7 @@
 
 namespace OrvaneViews {
 
-class AgentFolderBarModel final : public AgentFaceModel {
+class AgentFolderBarModel final : public OrvaneViews::AgentFaceModel {
   Q_OBJECT
  public:
   // Below this many tokens of context the bar warns.

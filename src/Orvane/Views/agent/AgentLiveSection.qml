@@ -28,6 +28,11 @@ ColumnLayout {
         visible: active
         sourceComponent: root.live.retryNote.length > 0 ? retryRow : statusChip
     }
+    // The Loaders of this file make their components in its context, where the
+    // ids they name are this file's. The linter checks such lookups only in
+    // components bound to their file (ComponentBehavior: Bound), which a
+    // Loader cannot make in Qt 6.4; the blocks that hold them are marked.
+    // qmllint disable unqualified
     Component {
         id: retryRow
         Row {
@@ -40,6 +45,7 @@ ColumnLayout {
         id: statusChip
         RunStatusChip { text: root.live.statusText; symbol: root.live.statusSymbol; memory: root.live.memoryText }
     }
+    // qmllint enable unqualified
 
     // 2. Live reply.
     BrutalSurface {
@@ -65,6 +71,7 @@ ColumnLayout {
                     text: (root.showsThinking ? "\u25BE " : "\u25B8 ") + qsTr("Thinking\u2026")
                     onClicked: root.showsThinking = !root.showsThinking
                 }
+                // qmllint disable unqualified
                 Loader {
                     Layout.fillWidth: true
                     active: root.showsThinking && root.live.streamingReasoning.length > 0
@@ -75,7 +82,9 @@ ColumnLayout {
                         size: root.live.reasoningTextSize(Appearance.textSize)
                     }
                 }
+                // qmllint enable unqualified
             }
+            // qmllint disable unqualified
             Loader {
                 objectName: "liveReplyText"
                 Layout.fillWidth: true
@@ -83,6 +92,7 @@ ColumnLayout {
                 visible: active
                 sourceComponent: RichMarkdown { text: root.live.streamingText; style: root.markdownStyle ? root.markdownStyle : defaultStyle }
             }
+            // qmllint enable unqualified
         }
         MarkdownStyle { id: defaultStyle }
     }
@@ -105,21 +115,26 @@ ColumnLayout {
     }
 
     // 4. Approval card.
+    // qmllint disable unqualified
     Loader {
         Layout.fillWidth: true
         active: root.live.approval
         visible: active
         sourceComponent: PendingActionCard { live: root.live }
     }
+    // qmllint enable unqualified
 
     // 5. Question card: a fresh card for every question.
     Repeater {
         model: root.live.question ? [root.live.questionID] : []
+        // qmllint disable unqualified
         delegate: AgentQuestionCard { Layout.fillWidth: true; live: root.live }
+        // qmllint enable unqualified
     }
 
     // 6. Waiting messages; files chosen or dropped for the one in edit come
     // back as its new draft.
+    // qmllint disable unqualified
     Loader {
         id: queueLoader
         Layout.fillWidth: true
@@ -128,7 +143,10 @@ ColumnLayout {
         sourceComponent: AgentQueueSection { live: root.live }
         Connections {
             target: root.live
-            function onDraftFilesAdded(draft) { if (queueLoader.item) queueLoader.item.takeDraft(draft) }
+            function onDraftFilesAdded(draft) {
+                if (queueLoader.item)
+                    (queueLoader.item as AgentQueueSection).takeDraft(draft)
+            }
         }
     }
 
@@ -214,6 +232,7 @@ ColumnLayout {
             }
         }
     }
+    // qmllint enable unqualified
     Row {
         objectName: "planningLabel"
         visible: root.live.planningLabel
@@ -227,6 +246,7 @@ ColumnLayout {
     }
 
     // 8. Failed-turn card, or the turn-end notice.
+    // qmllint disable unqualified
     Loader {
         Layout.fillWidth: true
         Layout.rightMargin: 40
@@ -234,6 +254,7 @@ ColumnLayout {
         visible: active
         sourceComponent: FailedTurnCard { live: root.live }
     }
+    // qmllint enable unqualified
     Row {
         objectName: "turnEndNotice"
         visible: root.live.turnEndNotice.length > 0

@@ -2,6 +2,7 @@
 // when they fit, else one under the other; Alt+1 to Alt+9 on the first
 // nine), a free-answer field when the agent takes one, and Skip. The live
 // section makes a fresh card for every question, so the field starts empty.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts

@@ -2,6 +2,7 @@
 // the run status chip while a turn runs or "Send Now" after it, and one row
 // per message with its pencil (edit in place: Save, Cancel) and its remove
 // button.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts

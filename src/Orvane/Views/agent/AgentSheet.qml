@@ -50,7 +50,9 @@ Popup {
     Component.onCompleted: if (shown) open()
     onClosed: dismissed()
 
-    contentItem: ColumnLayout {
+    // The blocks go into the column by its id, so it is made with the sheet
+    // rather than deferred as a content item without one would be.
+    contentItem: ColumnLayout { // qmllint disable deferred-property-id
         id: column
         objectName: root.objectName
         implicitWidth: root.width - 2 * root.padding

@@ -15,7 +15,7 @@
 
 namespace OrvaneViews {
 
-class CheckpointListModel final : public AgentFaceModel {
+class CheckpointListModel final : public OrvaneViews::AgentFaceModel {
   Q_OBJECT
  public:
   explicit CheckpointListModel(Orvane::AppState& state, QObject* parent = nullptr);

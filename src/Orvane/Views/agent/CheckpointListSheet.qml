@@ -2,6 +2,7 @@
 // "Rewind…", and "Checkpoint Now" and "Done". A rewind asks first (with the
 // files the user changed since, when there are some) and the sheet closes at
 // once after the choice; the root state reports how the rewind went.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -45,6 +46,7 @@ AgentSheet {
             model: root.face.rows || []
             ScrollBar.vertical: ScrollBar {}
             delegate: RowLayout {
+                id: entry
                 required property var modelData
                 objectName: "checkpointRow"
                 width: list.width
@@ -54,7 +56,7 @@ AgentSheet {
                     spacing: 2
                     Text {
                         objectName: "checkpointTitle"
-                        text: modelData.title
+                        text: entry.modelData.title
                         textFormat: Text.PlainText
                         font: { Appearance.revision; return Appearance.font("callout", "semibold") }
                         color: BrutalPalette.foreground
@@ -62,7 +64,7 @@ AgentSheet {
                     Text {
                         objectName: "checkpointDetail"
                         Layout.fillWidth: true
-                        text: modelData.detail
+                        text: entry.modelData.detail
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         font: { Appearance.revision; return Appearance.font("caption") }
@@ -80,7 +82,7 @@ AgentSheet {
                     text: qsTr("Rewind\u2026")
                     ToolTip.visible: hovered
                     ToolTip.text: qsTr("Restore files and messages to this checkpoint")
-                    onClicked: root.checkpoints.beginRewind(modelData.seq)
+                    onClicked: root.checkpoints.beginRewind(entry.modelData.seq)
                 }
             }
         }

@@ -2,6 +2,7 @@
 // out (hunk headers, then lines with their markers) on bands coloured by
 // kind, the count of rows left out, sideways scrolling for long lines and at
 // most 320 points of height (what lies below is cut off).
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design

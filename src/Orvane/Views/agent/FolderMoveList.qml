@@ -1,5 +1,6 @@
 // The files a folder move carries along: at most twelve paths, each on one
 // line cut in the middle, then "and N more".
+pragma ComponentBehavior: Bound
 import QtQuick
 import Orvane.Design
 

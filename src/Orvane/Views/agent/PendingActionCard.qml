@@ -221,12 +221,12 @@ BrutalSurface {
             Button {
                 objectName: "confirmApproveAll"
                 text: root.live.confirmButton
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                DialogButtonBox.buttonRole: Dialog.AcceptRole
             }
             Button {
                 objectName: "cancelApproveAll"
                 text: qsTr("Cancel")
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                DialogButtonBox.buttonRole: Dialog.RejectRole
             }
         }
         onAccepted: root.live.confirmApproveAll()

@@ -10,7 +10,7 @@
 
 namespace OrvaneViews {
 
-class PlanHistoryModel final : public AgentFaceModel {
+class PlanHistoryModel final : public OrvaneViews::AgentFaceModel {
   Q_OBJECT
  public:
   static constexpr std::int64_t changesDiffCap = 400;

@@ -2,6 +2,7 @@
 // shown version's text or its changes, Copy, Save All as Markdown, and "Use
 // This Version…", which asks first and closes the sheet once the version
 // waits again.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -50,6 +51,7 @@ AgentSheet {
             model: root.face.versions || []
             ScrollBar.vertical: ScrollBar {}
             delegate: Rectangle {
+                id: versionRow
                 required property var modelData
                 readonly property bool highlighted: modelData.number === root.face.shownNumber
                 objectName: highlighted ? "planVersionRowShown" : "planVersionRow"
@@ -67,21 +69,21 @@ AgentSheet {
                     spacing: 2
                     Text {
                         objectName: "planVersionTitle"
-                        text: modelData.title
+                        text: versionRow.modelData.title
                         font: { Appearance.revision; return Appearance.font("callout", "semibold") }
-                        color: highlighted ? BrutalPalette.fixedInk : BrutalPalette.foreground
+                        color: versionRow.highlighted ? BrutalPalette.fixedInk : BrutalPalette.foreground
                     }
                     Text {
                         objectName: "planVersionSubtitle"
                         Layout.fillWidth: true
-                        text: modelData.subtitle
+                        text: versionRow.modelData.subtitle
                         textFormat: Text.PlainText
                         elide: Text.ElideRight
                         font: { Appearance.revision; return Appearance.font("caption") }
-                        color: highlighted ? BrutalPalette.fixedInk : BrutalPalette.mutedForeground
+                        color: versionRow.highlighted ? BrutalPalette.fixedInk : BrutalPalette.mutedForeground
                     }
                 }
-                TapHandler { onTapped: root.history.select(modelData.number) }
+                TapHandler { onTapped: root.history.select(versionRow.modelData.number) }
             }
         }
         ColumnLayout {

@@ -8,7 +8,7 @@
 
 namespace OrvaneViews {
 
-class ProjectHooksModel final : public AgentFaceModel {
+class ProjectHooksModel final : public OrvaneViews::AgentFaceModel {
   Q_OBJECT
  public:
   explicit ProjectHooksModel(Orvane::AppState& state, QObject* parent = nullptr);

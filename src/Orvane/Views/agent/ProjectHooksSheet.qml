@@ -1,6 +1,7 @@
 // The project's hooks: each hook with its trigger, time limit and command,
 // the file's problems, the note about the answer, and "Don’t Allow" (also
 // Escape) and "Allow These Hooks". Any other way of closing stores nothing.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -19,7 +20,9 @@ AgentSheet {
     onDismissed: if (face.showSheet) hooks.setShowSheet(false)
 
     Shortcut {
-        sequences: [StandardKey.Cancel]
+        // Qt 6.4's linter does not find the StandardKey enumeration that Qt
+        // Quick exports; it is there when the file runs.
+        sequences: [StandardKey.Cancel] // qmllint disable unqualified
         enabled: root.opened
         onActivated: root.hooks.answer(false)
     }
@@ -35,6 +38,7 @@ AgentSheet {
             Repeater {
                 model: root.face.hooks || []
                 delegate: Rectangle {
+                    id: entry
                     required property var modelData
                     objectName: "hookRow"
                     Layout.fillWidth: true
@@ -54,7 +58,7 @@ AgentSheet {
                         Text {
                             objectName: "hookHeader"
                             Layout.fillWidth: true
-                            text: modelData.header
+                            text: entry.modelData.header
                             textFormat: Text.PlainText
                             wrapMode: Text.Wrap
                             font: { Appearance.revision; return Appearance.font("caption", "semibold") }
@@ -63,7 +67,7 @@ AgentSheet {
                         TextEdit {
                             objectName: "hookCommand"
                             Layout.fillWidth: true
-                            text: modelData.command
+                            text: entry.modelData.command
                             textFormat: TextEdit.PlainText
                             readOnly: true
                             selectByMouse: true

@@ -2,6 +2,7 @@
 // made once per call (a row starts closed) and re-read their data whenever
 // the transcript's tool calls change. A sub-agent's report opens beside the
 // session in the workspace of the row's window.
+pragma ComponentBehavior: Bound
 import QtQuick
 
 Column {

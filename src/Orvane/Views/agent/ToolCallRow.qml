@@ -2,6 +2,7 @@
 // one-line title and the call's status (checkmark, chip or spinner); opened,
 // the call's diff, a patch's files, the sub-agents it started and one box of
 // live output, stored result or raw arguments.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -38,11 +39,10 @@ BrutalSurface {
         AbstractButton {
             objectName: "toolCallDisclosure"
             Layout.fillWidth: true
-            implicitHeight: labelRow.implicitHeight
+            implicitHeight: contentItem.implicitHeight
             Accessible.name: root.row.title || ""
             onClicked: root.expanded = !root.expanded
             contentItem: RowLayout {
-                id: labelRow
                 spacing: 6
                 Symbol {
                     symbol: root.expanded ? "chevron.down" : "chevron.right"

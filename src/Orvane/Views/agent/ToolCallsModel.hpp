@@ -11,7 +11,7 @@ namespace OrvaneViews {
 
 struct ToolCallRowFace;
 
-class ToolCallsModel final : public AgentFaceModel {
+class ToolCallsModel final : public OrvaneViews::AgentFaceModel {
   Q_OBJECT
  public:
   explicit ToolCallsModel(Orvane::AppState& state, QObject* parent = nullptr);

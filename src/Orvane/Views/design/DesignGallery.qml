@@ -57,6 +57,7 @@ Rectangle {
                         "signalOrange", "signalCoral", "signalNeutral", "syntaxKeyword", "syntaxString",
                         "syntaxNumber", "syntaxType", "syntaxCall", "syntaxAttribute"]
                 delegate: Column {
+                    id: swatch
                     required property string modelData
                     spacing: 2
                     BrutalSurface {
@@ -64,9 +65,9 @@ Rectangle {
                         height: 28
                         cornerRadius: 6
                         lineWidth: 1.5
-                        fill: BrutalPalette[modelData]
+                        fill: BrutalPalette[swatch.modelData]
                     }
-                    Caption { text: modelData; width: 66; elide: Text.ElideRight }
+                    Caption { text: swatch.modelData; width: 66; elide: Text.ElideRight }
                 }
             }
         }

@@ -49,6 +49,7 @@ Flickable {
             Repeater {
                 model: root.model.buttons
                 BrutalButton {
+                    required property var modelData
                     objectName: "emptyChatButton"
                     text: modelData.title
                     kind: modelData.kind
@@ -56,7 +57,10 @@ Flickable {
                     enabled: modelData.enabled
                     ToolTip.visible: hovered && modelData.help.length > 0
                     ToolTip.text: modelData.help
+                    // This file is not bound (see the note at the slots below).
+                    // qmllint disable unqualified
                     onClicked: root.model.press(modelData.action)
+                    // qmllint enable unqualified
                 }
             }
         }
@@ -71,13 +75,19 @@ Flickable {
             onSend: (text) => root.model.sendStarter(text)
         }
 
+        // The slots' Loaders make their components in this file's context,
+        // where `root` and `column` are this file's items, as the button's
+        // delegate above is. The linter asks for components bound to their
+        // file (ComponentBehavior: Bound) to check that, but a Loader cannot
+        // make bound components in Qt 6.4.
+        // qmllint disable unqualified
         Loader {
             objectName: "discoverySlot"
             active: root.model.state === "ready" && root.model.showsTip
             visible: active
             anchors.horizontalCenter: parent.horizontalCenter
             width: Math.min(440, column.width)
-            height: active && item ? item.implicitHeight + 6 : 0
+            height: active && item ? (item as Item).implicitHeight + 6 : 0
             sourceComponent: DiscoveryCard {
                 objectName: "discoveryCard"
                 y: 6
@@ -100,5 +110,6 @@ Flickable {
                 model: root.model.agent
             }
         }
+        // qmllint enable unqualified
     }
 }

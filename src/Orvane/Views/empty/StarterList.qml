@@ -1,5 +1,6 @@
 // Starter prompts, one card each in list order ({text, fill} with a palette
 // name); a click asks for the prompt to be sent as the first message.
+pragma ComponentBehavior: Bound
 import QtQuick
 import Orvane.Design
 
@@ -15,6 +16,7 @@ Column {
     Repeater {
         model: root.starters
         PromptCard {
+            required property var modelData
             objectName: "promptCard"
             width: root.width
             prompt: modelData.text

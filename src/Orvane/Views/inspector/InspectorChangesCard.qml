@@ -1,6 +1,7 @@
 // The Changes card: the files the agent changed in this session with their
 // kind and line counts; a row opens its diff, the arrow reverts it, and
 // "Revert All…" reverts every file, each after a confirmation.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts

@@ -34,6 +34,11 @@ BrutalSurface {
         clip: true
         model: root.rows
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+        // The list's footer is made from a component of this file, which Qt 6.4
+        // does not make when the component is bound to its file (ComponentBehavior:
+        // Bound), as the linter asks for to check the lookups of the file's ids in it
+        // and in the delegates; the block that holds them is marked.
+        // qmllint disable unqualified
         delegate: Rectangle {
             required property var modelData
             readonly property bool fileRow: modelData.kind === "file" && root.review
@@ -65,5 +70,6 @@ BrutalSurface {
             font: root.rowFont
             color: BrutalPalette.mutedForeground
         }
+        // qmllint enable unqualified
     }
 }

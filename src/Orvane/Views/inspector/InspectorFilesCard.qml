@@ -1,5 +1,6 @@
 // The Project Files card: a filter over the session's file list, its best
 // 25 matches, each opening as a workspace tab, and a refresh button.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts

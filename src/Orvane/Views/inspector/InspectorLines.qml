@@ -1,6 +1,7 @@
 // A card's label-and-value rows from the view model's [{label, value}]. The
 // rows are made per place, so a new value (the speed while a reply streams)
 // changes a row's text instead of making the rows again.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 

@@ -1,5 +1,6 @@
 // The memory card: the memories the last reply used, pinned ones with the
 // pin, three lines each, and "Manage Memory…".
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 import Orvane.Design
@@ -14,6 +15,7 @@ InspectorCard {
     Repeater {
         model: root.card.rows || []
         delegate: RowLayout {
+            id: entry
             required property var modelData
             objectName: "memoryRow"
             Layout.fillWidth: true
@@ -21,12 +23,12 @@ InspectorCard {
             Symbol {
                 Layout.alignment: Qt.AlignTop
                 size: 12
-                symbol: modelData.symbol
+                symbol: entry.modelData.symbol
                 colour: BrutalPalette.foreground
             }
             Text {
                 Layout.fillWidth: true
-                text: modelData.text
+                text: entry.modelData.text
                 wrapMode: Text.Wrap
                 maximumLineCount: 3
                 elide: Text.ElideRight

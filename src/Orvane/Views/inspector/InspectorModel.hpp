@@ -23,7 +23,7 @@
 
 namespace OrvaneViews {
 
-class InspectorModel final : public AgentFaceModel {
+class InspectorModel final : public OrvaneViews::AgentFaceModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")

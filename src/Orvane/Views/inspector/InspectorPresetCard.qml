@@ -1,6 +1,7 @@
 // The Preset card: a menu of the saved presets (the current one checked),
 // saving this chat's settings as a preset, deleting the current one, and
 // making it the loaded model's starting point.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -60,6 +61,7 @@ InspectorCard {
         color: BrutalPalette.mutedForeground
     }
     BrutalSwitch {
+        id: defaultSwitch
         visible: root.card.showsDefault === true
         Layout.fillWidth: true
         text: qsTr("Start new chats with this model from it")
@@ -67,9 +69,9 @@ InspectorCard {
         font: { Appearance.revision; return Appearance.font("callout") }
         onToggled: root.inspector.setCurrentPresetDefault(checked)
         contentItem: Text {
-            leftPadding: parent.indicator.width + parent.spacing
-            text: parent.text
-            font: parent.font
+            leftPadding: defaultSwitch.indicator.width + defaultSwitch.spacing
+            text: defaultSwitch.text
+            font: defaultSwitch.font
             wrapMode: Text.Wrap
             verticalAlignment: Text.AlignVCenter
             color: BrutalPalette.foreground
@@ -93,11 +95,11 @@ InspectorCard {
             TextField { id: nameField; Layout.fillWidth: true; placeholderText: qsTr("Name") }
         }
         footer: DialogButtonBox {
-            Button { text: qsTr("Cancel"); DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { text: qsTr("Cancel"); DialogButtonBox.buttonRole: Dialog.RejectRole }
             Button {
                 text: qsTr("Save")
                 enabled: root.inspector.canSavePreset(nameField.text)
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                DialogButtonBox.buttonRole: Dialog.AcceptRole
             }
         }
         onAccepted: root.inspector.savePreset(nameField.text)
@@ -110,8 +112,8 @@ InspectorCard {
         title: root.card.deleteTitle || ""
         Text { text: qsTr("Chats that already use it keep their settings."); color: BrutalPalette.foreground }
         footer: DialogButtonBox {
-            Button { text: qsTr("Cancel"); DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button { text: qsTr("Delete"); DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole; onClicked: deleteDialog.accept() }
+            Button { text: qsTr("Cancel"); DialogButtonBox.buttonRole: Dialog.RejectRole }
+            Button { text: qsTr("Delete"); DialogButtonBox.buttonRole: Dialog.DestructiveRole; onClicked: deleteDialog.accept() }
         }
         onAccepted: root.inspector.deleteCurrentPreset()
     }

@@ -72,19 +72,20 @@ InspectorCard {
         Repeater {
             model: shell.expanded ? (root.card.shell || []) : []
             delegate: ColumnLayout {
+                id: entry
                 required property var modelData
                 Layout.fillWidth: true
                 spacing: 1
                 Text {
                     Layout.fillWidth: true
-                    text: modelData.command
+                    text: entry.modelData.command
                     elide: Text.ElideRight
                     font: { Appearance.revision; return Appearance.font("caption2", "medium", "monospaced") }
                     color: BrutalPalette.foreground
                 }
                 Text {
                     Layout.fillWidth: true
-                    text: modelData.detail
+                    text: entry.modelData.detail
                     elide: Text.ElideRight
                     font: { Appearance.revision; return Appearance.font("caption2", "medium") }
                     color: BrutalPalette.mutedForeground
@@ -142,7 +143,7 @@ InspectorCard {
         BrutalButton {
             kind: "secondary"; controlSize: "small"; text: qsTr("Rewind\u2026")
             enabled: root.card.canRewind === true
-            onClicked: if (rewind.item) rewind.item.open()
+            onClicked: if (rewind.item) (rewind.item as CheckpointListSheet).open()
         }
         BrutalButton {
             kind: "secondary"; controlSize: "small"; text: qsTr("Ask on the Side")
@@ -160,9 +161,15 @@ InspectorCard {
     InspectorDivider { visible: root.card.gauge !== undefined }
     InspectorGauge { visible: root.card.gauge !== undefined; gauge: root.card.gauge || ({}) }
 
+    // The Loaders of this file make their components in its context, where the
+    // ids they name are this file's. The linter checks such lookups only in
+    // components bound to their file (ComponentBehavior: Bound), which a
+    // Loader cannot make in Qt 6.4; the blocks that hold them are marked.
+    // qmllint disable unqualified
     Loader {
         id: rewind
         active: root.checkpoints !== null
         sourceComponent: Component { CheckpointListSheet { checkpoints: root.checkpoints; area: root.sheetArea } }
     }
+    // qmllint enable unqualified
 }

@@ -1,5 +1,6 @@
 // The panel's modal sheets, shown while the view model holds them: the
 // revert confirmation, one changed file's diff, and the project's review.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts

@@ -14,6 +14,8 @@ Rectangle {
     property var checkpoints: null
     // Where the inspector's sheets stand: the chat column beside it.
     property Item sheetArea: null
+    // What the inspector shows, by key (keys come and go with the cards).
+    readonly property var face: inspector.face
     color: BrutalPalette.background
 
     ScrollView {
@@ -27,7 +29,12 @@ Rectangle {
             y: 12
             spacing: 16
             Repeater {
-                model: root.inspector.face.cards || []
+                model: root.face.cards || []
+                // The Loaders of this file make their components in its context, where the
+                // ids they name are this file's. The linter checks such lookups only in
+                // components bound to their file (ComponentBehavior: Bound), which a
+                // Loader cannot make in Qt 6.4; the blocks that hold them are marked.
+                // qmllint disable unqualified
                 delegate: Loader {
                     required property string modelData
                     objectName: "inspectorCard_" + modelData
@@ -38,12 +45,14 @@ Rectangle {
                         chatSettings: samplingCard, live: liveCard, hardware: hardwareCard
                     })[modelData] || null
                 }
+                // qmllint enable unqualified
             }
             Item { implicitHeight: 12 }
         }
     }
     InspectorSheets { inspector: root.inspector }
 
+    // qmllint disable unqualified
     Component { id: projectCard; InspectorProjectCard { inspector: root.inspector; checkpoints: root.checkpoints; sheetArea: root.sheetArea } }
     Component { id: changesCard; InspectorChangesCard { inspector: root.inspector } }
     Component { id: filesCard; InspectorFilesCard { inspector: root.inspector } }
@@ -54,4 +63,5 @@ Rectangle {
     Component { id: samplingCard; InspectorSamplingCard { inspector: root.inspector } }
     Component { id: liveCard; InspectorLiveCard { inspector: root.inspector } }
     Component { id: hardwareCard; InspectorHardwareCard { inspector: root.inspector } }
+    // qmllint enable unqualified
 }

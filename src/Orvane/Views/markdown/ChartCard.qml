@@ -5,6 +5,7 @@
 // colours, named in a legend of our own under its title ("Series", or the x
 // label of a pie). Loaded only where a chart is shown: Qt Charts needs a
 // widgets application.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtCharts
@@ -136,6 +137,7 @@ Item {
                     Repeater {
                         model: cardView.legendEntries
                         delegate: Row {
+                            id: entry
                             required property var modelData
                             required property int index
                             spacing: 6
@@ -145,11 +147,11 @@ Item {
                                 width: 10
                                 height: 10
                                 radius: 2
-                                color: cardView.colourAt(index)
+                                color: cardView.colourAt(entry.index)
                             }
                             Text {
                                 objectName: "chartLegendEntry"
-                                text: modelData
+                                text: entry.modelData
                                 textFormat: Text.PlainText
                                 font.pointSize: Markdown.points(11)
                                 color: cardView.style.foreground

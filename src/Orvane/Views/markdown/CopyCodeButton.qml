@@ -23,13 +23,13 @@ Button {
         SymbolPainting {
             objectName: "copyCodeSymbol"
             anchors.verticalCenter: parent.verticalCenter
-            width: label.font.pixelSize > 0 ? label.font.pixelSize : label.implicitHeight * 0.75
+            // As tall as a line of the label (a text's height is whole points).
+            width: button.font.pixelSize > 0 ? button.font.pixelSize : Math.ceil(labelMetrics.height) * 0.75
             height: width
             symbol: copyState.copied ? "checkmark" : "doc.on.doc"
-            colour: label.color
+            colour: button.palette.buttonText
         }
         Text {
-            id: label
             objectName: "copyCodeLabel"
             anchors.verticalCenter: parent.verticalCenter
             text: button.text
@@ -38,6 +38,10 @@ Button {
         }
     }
 
+    FontMetrics {
+        id: labelMetrics
+        font: button.font
+    }
     CopyCodeState {
         id: copyState
     }

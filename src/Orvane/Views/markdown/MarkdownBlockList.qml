@@ -13,6 +13,13 @@ Column {
     property color textColour: style ? style.foreground : "black"
     spacing: 0
 
+    // The Loaders below make the blocks' components in this file's context,
+    // where the ids they name are this file's, and each component's parent
+    // is its Loader, which holds the block as `modelData`. The linter checks
+    // such lookups only in components bound to their file (ComponentBehavior:
+    // Bound), which a Loader cannot make in Qt 6.4, and takes a component's
+    // parent for a plain item.
+    // qmllint disable unqualified type
     Repeater {
         model: list.blocks
         delegate: Loader {
@@ -288,4 +295,5 @@ Column {
             }
         }
     }
+    // qmllint enable unqualified type
 }

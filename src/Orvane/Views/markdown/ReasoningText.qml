@@ -1,6 +1,7 @@
 // A reply's reasoning as plain text. While it streams only its last 2000
 // characters are laid out, under a note that counts the whole; when done, a
 // long text is shown as selectable chunks of about 2000 bytes.
+pragma ComponentBehavior: Bound
 import QtQuick
 import Orvane.Markdown
 

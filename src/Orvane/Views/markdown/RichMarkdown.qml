@@ -2,6 +2,7 @@
 // a longer body is shown as chunks of at least 3000 bytes, 12 points apart,
 // and a chunk whose text did not change keeps its view while a reply streams.
 // With `richBlocks` chart fences are drawn as chart cards.
+pragma ComponentBehavior: Bound
 import QtQuick
 import Orvane.Markdown
 

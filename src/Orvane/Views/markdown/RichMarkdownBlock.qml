@@ -20,6 +20,13 @@ Column {
     // long as their rows.
     readonly property var segments: Markdown.segments(block.text, block.richBlocks)
 
+    // The Loaders below make the segments' components in this file's
+    // context, where the ids they name are this file's, and each component's
+    // parent is its Loader, which holds the segment as `modelData`. The
+    // linter checks such lookups only in components bound to their file
+    // (ComponentBehavior: Bound), which a Loader cannot make in Qt 6.4, and
+    // takes a component's parent for a plain item.
+    // qmllint disable unqualified type
     Repeater {
         model: block.segments
         delegate: Loader {
@@ -97,4 +104,5 @@ Column {
             webView: block.mermaidWebView
         }
     }
+    // qmllint enable unqualified type
 }

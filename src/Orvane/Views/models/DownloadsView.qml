@@ -1,6 +1,7 @@
 // The Downloads screen: every model download and engine install as a card
 // with its state, progress and controls, "Clear Finished" in its bar, and
 // the empty and unavailable states. `model` is a DownloadsScreenModel.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -190,13 +191,13 @@ Rectangle {
         footer: DialogButtonBox {
             Button {
                 text: confirm.row.confirmButton || ""
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                DialogButtonBox.buttonRole: Dialog.DestructiveRole
                 onClicked: { root.model.act(confirm.row.id, "cancel"); confirm.close() }
             }
             Button {
                 visible: (confirm.row.keepButton || "").length > 0
                 text: confirm.row.keepButton || ""
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                DialogButtonBox.buttonRole: Dialog.RejectRole
                 onClicked: confirm.close()
             }
         }

@@ -3,6 +3,7 @@
 // repository's view (header, notes, file groups with their actions) on the
 // right. `browser` is an HFBrowseModel; `screen` opens links and passes
 // download controls.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -94,6 +95,7 @@ SplitView {
                     clip: true
                     model: root.browser.results
                     delegate: Rectangle {
+                        id: entry
                         required property var modelData
                         objectName: "hfResultRow"
                         width: ListView.view.width
@@ -101,7 +103,7 @@ SplitView {
                         color: modelData.id === root.browser.selection ? BrutalPalette.muted : "transparent"
                         TapHandler {
                             onTapped: {
-                                root.browser.select(modelData.id)
+                                root.browser.select(entry.modelData.id)
                                 root.showsRepository = true
                             }
                         }
@@ -117,14 +119,14 @@ SplitView {
                                 RowLayout {
                                     Layout.fillWidth: true
                                     Text {
-                                        text: modelData.id
+                                        text: entry.modelData.id
                                         elide: Text.ElideMiddle
                                         color: BrutalPalette.foreground
                                         Layout.fillWidth: true
                                         font: { Appearance.revision; return Appearance.font("body", "semibold") }
                                     }
                                     Symbol {
-                                        visible: modelData.gated
+                                        visible: entry.modelData.gated
                                         symbol: "lock"
                                         colour: BrutalPalette.warning
                                         Accessible.name: "Gated"
@@ -133,26 +135,26 @@ SplitView {
                                         ToolTip.text: "Gated: accept the licence on Hugging Face first"
                                     }
                                 }
-                                SmallForCodingChip { visible: modelData.smallNote.length > 0; note: modelData.smallNote }
+                                SmallForCodingChip { visible: entry.modelData.smallNote.length > 0; note: entry.modelData.smallNote }
                                 Text {
-                                    text: modelData.counts
+                                    text: entry.modelData.counts
                                     color: BrutalPalette.mutedForeground
                                     font: { Appearance.revision; return Appearance.font("caption", "regular") }
                                 }
                                 Text {
-                                    visible: modelData.dates.length > 0
-                                    text: modelData.dates
+                                    visible: entry.modelData.dates.length > 0
+                                    text: entry.modelData.dates
                                     color: BrutalPalette.mutedForeground
                                     font: { Appearance.revision; return Appearance.font("caption", "regular") }
                                 }
                             }
                             FitBadge {
-                                visible: modelData.fit.length > 0
-                                label: modelData.fit || "runsGreat"
+                                visible: entry.modelData.fit.length > 0
+                                label: entry.modelData.fit || "runsGreat"
                                 scale: 0.85
                                 HoverHandler { id: fitHover }
                                 ToolTip.visible: fitHover.hovered
-                                ToolTip.text: modelData.fitTooltip
+                                ToolTip.text: entry.modelData.fitTooltip
                             }
                         }
                     }

@@ -21,6 +21,11 @@ ListView {
     topMargin: 16
     model: root.face.groups || []
 
+    // The list's header is made from a component of this file, which Qt 6.4
+    // does not make when the component is bound to its file (ComponentBehavior:
+    // Bound), as the linter asks for to check the lookups of the file's ids in it
+    // and in the delegates; the block that holds them is marked.
+    // qmllint disable unqualified
     header: ColumnLayout {
         width: root.width - 32
         spacing: 4
@@ -43,11 +48,12 @@ ListView {
                     { text: "Open on Hugging Face", link: root.face.pageURL || "" }
                 ].filter(f => f.text.length > 0)
                 Text {
+                    id: entry
                     required property var modelData
                     text: modelData.text
                     color: modelData.link.length > 0 ? BrutalPalette.link : BrutalPalette.mutedForeground
                     font: { Appearance.revision; return Appearance.font("callout", "medium") }
-                    TapHandler { enabled: modelData.link.length > 0; onTapped: root.openLink(modelData.link) }
+                    TapHandler { enabled: entry.modelData.link.length > 0; onTapped: root.openLink(entry.modelData.link) }
                 }
             }
         }
@@ -147,4 +153,5 @@ ListView {
             }
         }
     }
+    // qmllint enable unqualified
 }

@@ -3,6 +3,7 @@
 // the sampling values and the engine options, and the footer that resets,
 // cancels or loads. Everything is drawn from its LoadSheetModel's view; the
 // host shows it while a load is pending. Return loads, Escape cancels.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
@@ -38,7 +39,7 @@ Rectangle {
         nameFilters: ["Choose the mmproj .gguf file made for this model (*.gguf)"]
         fileMode: FileDialog.OpenFile
         currentFolder: sheet.v.projectorFolder
-        onAccepted: sheet.model.chooseProjectorFile(selectedFile.toString())
+        onAccepted: sheet.model.chooseProjectorFile(String(selectedFile))
     }
 
     component Caption: Text {

@@ -3,6 +3,7 @@
 // fit explanation and breakdown, download error), the description drawn as
 // Markdown, and the link to its repository. `face` comes from the view
 // model; `screen` is the ModelsScreenModel that acts on it.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -50,13 +51,14 @@ Flickable {
                 Repeater {
                     model: root.face.facts || []
                     Text {
+                        id: entry
                         required property var modelData
                         text: modelData.text
                         color: modelData.link.length > 0 ? BrutalPalette.link : BrutalPalette.mutedForeground
                         font: { Appearance.revision; return Appearance.font("callout", "medium") }
                         TapHandler {
-                            enabled: modelData.link.length > 0
-                            onTapped: root.screen.openLink(modelData.link)
+                            enabled: entry.modelData.link.length > 0
+                            onTapped: root.screen.openLink(entry.modelData.link)
                         }
                     }
                 }
@@ -199,12 +201,12 @@ Flickable {
         footer: DialogButtonBox {
             Button {
                 text: root.face.removal ? root.face.removal.button : ""
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                DialogButtonBox.buttonRole: Dialog.DestructiveRole
                 onClicked: { root.screen.removeDetailModel(); removal.close() }
             }
             Button {
                 text: "Cancel"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                DialogButtonBox.buttonRole: Dialog.RejectRole
                 onClicked: removal.close()
             }
         }

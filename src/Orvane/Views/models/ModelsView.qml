@@ -2,6 +2,7 @@
 // then the catalogue list (filter bar, rows, empty states, error footer) or
 // the Hugging Face browser, and over them the detail page of the model on
 // top of the stack. `model` is a ModelsScreenModel.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts

@@ -23,6 +23,11 @@ Item {
                        : root.face.kind === "status" ? statusView
                        : root.face.kind ? actionButton : null
     }
+    // A Loader of this file makes the components below in the file's
+    // context, where the ids they name are this file's. The linter asks for
+    // components bound to their file (ComponentBehavior: Bound) to check
+    // that, but a Loader cannot make bound components in Qt 6.4.
+    // qmllint disable unqualified
     Component {
         id: loadedChip
         Chip {
@@ -52,4 +57,5 @@ Item {
             onClicked: root.triggered()
         }
     }
+    // qmllint enable unqualified
 }

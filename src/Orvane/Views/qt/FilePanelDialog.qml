@@ -6,6 +6,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
+import QtQuick.Templates as T
 
 Item {
     id: root
@@ -23,7 +24,7 @@ Item {
     signal finished()
 
     function open() {
-        if (mode === "save" && proposedFile.toString().length > 0)
+        if (mode === "save" && String(proposedFile).length > 0)
             fileDialog.selectedFile = proposedFile
         if (mode === "folder")
             folderDialog.open()
@@ -37,7 +38,7 @@ Item {
     // Return in the name saves. Returns the message's label, if one was made.
     function decorate(dialog, titleColumn, nameField) {
         if (mode === "save" && nameField)
-            saveName.createObject(dialog, { target: nameField, dialog: dialog })
+            saveName.createObject(dialog, { field: nameField, dialog: dialog })
         if (message.length === 0 || !titleColumn)
             return null
         return messageLabel.createObject(titleColumn, { text: message })
@@ -55,9 +56,11 @@ Item {
     Component {
         id: saveName
         Connections {
+            property T.TextField field
             property var dialog
+            target: field
             function onTextEdited() {
-                const name = target.text
+                const name = field.text
                 dialog.selectedFile = name.length > 0 && name.indexOf("/") < 0
                         ? dialog.currentFolder + "/" + encodeURIComponent(name) : ""
             }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 
 #include <Orvane/Views/qt/StateBridge.hpp>
@@ -18,6 +19,8 @@ namespace OrvaneViews {
 
 class QuickAskModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(QString question READ question WRITE setQuestion NOTIFY changed)
   Q_PROPERTY(QString placeholder READ placeholder NOTIFY changed)
   Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY changed)

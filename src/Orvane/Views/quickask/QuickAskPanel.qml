@@ -6,10 +6,11 @@
 import QtQuick
 import QtQuick.Window
 import Orvane.Design
+import Orvane.Views.QuickAsk
 
 Window {
     id: panel
-    required property QtObject model
+    required property QuickAskModel model
     property bool opaque: false
     signal cancelled()
 

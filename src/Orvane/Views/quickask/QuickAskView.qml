@@ -7,10 +7,11 @@ import QtQuick.Templates as T
 import Orvane.Design
 import Orvane.Markdown
 import Orvane.Views
+import Orvane.Views.QuickAsk
 
 Item {
     id: root
-    required property QtObject model
+    required property QuickAskModel model
 
     implicitWidth: 640
     implicitHeight: 520
@@ -75,7 +76,7 @@ Item {
                     Text {
                         objectName: "quickAskPlaceholder"
                         x: questionField.leftPadding
-                        width: questionField.availableWidth
+                        width: questionField.width - questionField.leftPadding - questionField.rightPadding
                         height: questionField.height
                         visible: questionField.text.length === 0 && !questionField.preeditText
                         text: questionField.placeholderText

@@ -31,7 +31,10 @@ WebEngineView {
 
     QtObject {
         id: bridge
-        WebChannel.id: "orvaneMermaid"
+        // QtWebChannel's installed type description names the attached id's
+        // type "string" where the linter expects "QString", so it rejects
+        // any text; the id is a plain string property.
+        WebChannel.id: "orvaneMermaid" // qmllint disable type
         function report(message) {
             if (view.diagram)
                 view.diagram.report(message)

@@ -2,6 +2,7 @@
 // points apart in a view that scrolls both ways, each a line of cells 12
 // points apart, at least 80 points wide, the first row bold on the muted
 // tint. Cells are not aligned into columns beyond that minimum.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
@@ -24,10 +25,11 @@ Flickable {
         Repeater {
             model: table.rows
             delegate: Rectangle {
+                id: tableRow
                 required property var modelData
                 required property int index
                 objectName: "tableRow"
-                color: index === 0 ? BrutalPalette.muted : "transparent"
+                color: tableRow.index === 0 ? BrutalPalette.muted : "transparent"
                 width: cells.width + 16
                 height: cells.height + 6
                 Row {
@@ -36,7 +38,7 @@ Flickable {
                     y: 3
                     spacing: 12
                     Repeater {
-                        model: modelData
+                        model: tableRow.modelData
                         delegate: Label {
                             required property string modelData
                             objectName: "tableCell"
@@ -44,7 +46,7 @@ Flickable {
                             width: Math.max(80, implicitWidth)
                             font.family: "monospace"
                             font.pointSize: Appearance.textPoints(Appearance.pointSize("caption"))
-                            font.bold: index === 0
+                            font.bold: tableRow.index === 0
                             color: BrutalPalette.foreground
                         }
                     }

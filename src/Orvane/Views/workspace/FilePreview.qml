@@ -15,7 +15,7 @@ import Orvane.Views.Workspace
 
 Item {
     id: root
-    property var preview: null
+    property FilePreviewViewModel preview: null
     signal closed()
 
     readonly property bool embedded: preview ? preview.embedded : true
@@ -24,7 +24,7 @@ Item {
     implicitHeight: embedded ? 0 : 480
 
     // The preview on screen: it is told when it comes and when it goes.
-    property var shown: null
+    property FilePreviewViewModel shown: null
     function show() {
         if (shown === preview)
             return
@@ -180,6 +180,11 @@ Item {
         }
     }
 
+    // A Loader of this file makes the components below in the file's
+    // context, where the ids they name are this file's. The linter asks for
+    // components bound to their file (ComponentBehavior: Bound) to check
+    // that, but a Loader cannot make bound components in Qt 6.4.
+    // qmllint disable unqualified
     Component {
         id: readTextView
         ScrollView {
@@ -378,4 +383,5 @@ Item {
             }
         }
     }
+    // qmllint enable unqualified
 }

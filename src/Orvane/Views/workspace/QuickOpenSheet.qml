@@ -93,6 +93,7 @@ Popup {
                 return rows
             }
             delegate: ItemDelegate {
+                id: option
                 required property var modelData
                 width: ListView.view.width
                 enabled: modelData.kind !== "header"
@@ -100,8 +101,8 @@ Popup {
                 text: modelData.kind === "header" ? modelData.label : modelData.symbol + "  " + modelData.label
                 // Plain text: "&" is not a mnemonic here.
                 contentItem: Label {
-                    text: parent.text
-                    font: parent.font
+                    text: option.text
+                    font: option.font
                     textFormat: Text.PlainText
                     elide: Text.ElideMiddle
                     color: WorkspaceStyle.foreground

@@ -4,13 +4,14 @@
 // the chip or content under it.
 import QtQuick
 import QtQuick.Controls
+import Orvane.Views.Workspace
 
 Item {
     id: paneView
     objectName: "workspacePane"
     property var view
     property var node
-    readonly property var workspace: view ? view.workspace : null
+    readonly property WorkspaceViewModel workspace: view ? view.workspace : null
     readonly property string paneID: node ? node.id : ""
     readonly property var pane: {
         if (!workspace)
@@ -101,6 +102,11 @@ Item {
         onTapped: paneView.workspace.focus(paneView.paneID)
     }
 
+    // A Loader of this file makes the components below in the file's
+    // context, where the ids they name are this file's. The linter asks for
+    // components bound to their file (ComponentBehavior: Bound) to check
+    // that, but a Loader cannot make bound components in Qt 6.4.
+    // qmllint disable unqualified
     Component {
         id: fileContent
         Rectangle {
@@ -144,4 +150,5 @@ Item {
             }
         }
     }
+    // qmllint enable unqualified
 }

@@ -1,6 +1,7 @@
 // The children of a split along its axis with a 1-point divider between
 // neighbours; dragging a divider's 7-point grab area trades length between
 // the two children beside it. The arithmetic is the view model's.
+pragma ComponentBehavior: Bound
 import QtQuick
 
 Item {

@@ -1,13 +1,15 @@
 // A pane's row of tab chips on the muted background, with a thin line below.
 // The chips wrap onto another line where the pane is too narrow for them, so
 // none is hidden.
+pragma ComponentBehavior: Bound
 import QtQuick
 import Orvane.Design
+import Orvane.Views.Workspace
 
 Rectangle {
     id: bar
     objectName: "workspaceTabBar"
-    property var workspace
+    property WorkspaceViewModel workspace
     property var pane
     readonly property bool isFocused: pane ? pane.focused : false
 

@@ -3,11 +3,12 @@
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
+import Orvane.Views.Workspace
 
 Rectangle {
     id: chip
     objectName: "tabChip"
-    property var workspace
+    property WorkspaceViewModel workspace
     property var tab
     property bool isActive: false
     property bool isPaneFocused: false

@@ -38,7 +38,8 @@ Item {
         objectName: "attachmentIconPicture"
         anchors.fill: parent
         source: root.picture ? root.source : ""
-        sourceSize: Qt.size(root.size * 2, root.size * 2)
+        sourceSize.width: root.size * 2
+        sourceSize.height: root.size * 2
         fillMode: Image.PreserveAspectCrop
         asynchronous: false
         cache: false

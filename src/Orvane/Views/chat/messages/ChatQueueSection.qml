@@ -45,10 +45,17 @@ Column {
         }
     }
 
+    // A row's Loader makes the editor in the row's context, where `root` is
+    // this section, and the rows see `root` through the file's context. The
+    // linter asks for components bound to their file (ComponentBehavior:
+    // Bound) to check that, but a Loader cannot make bound components in
+    // Qt 6.4.
+    // qmllint disable unqualified
     Repeater {
         model: root.queue.rows
         delegate: BrutalSurface {
             id: row
+            required property var model
             // The row's values; the delegate stays while they change, so the
             // editor of the message in edit keeps its draft and focus.
             readonly property var entry: model.row
@@ -172,14 +179,15 @@ Column {
                     Repeater {
                         model: row.entry.attachments
                         delegate: Row {
+                            id: attachment
                             required property var modelData
                             objectName: "chatQueueFile"
                             spacing: 6
-                            Symbol { objectName: "chatQueueFileSymbol"; property string name: modelData.symbol; symbol: modelData.symbol; size: root.captionFont.pointSize; colour: BrutalPalette.mutedForeground; anchors.verticalCenter: parent.verticalCenter; Accessible.ignored: true }
+                            Symbol { objectName: "chatQueueFileSymbol"; property string name: attachment.modelData.symbol; symbol: attachment.modelData.symbol; size: root.captionFont.pointSize; colour: BrutalPalette.mutedForeground; anchors.verticalCenter: parent.verticalCenter; Accessible.ignored: true }
                             Text {
                                 objectName: "chatQueueFileName"
                                 width: Math.min(implicitWidth, 240)
-                                text: modelData.filename
+                                text: attachment.modelData.filename
                                 elide: Text.ElideMiddle
                                 font: { Appearance.revision; return Appearance.font("caption") }
                                 color: BrutalPalette.foreground
@@ -187,10 +195,10 @@ Column {
                             }
                             MessageActionButton {
                                 objectName: "chatQueueFileRemove"
-                                title: modelData.help
+                                title: attachment.modelData.help
                                 symbol: "xmark"
-                                Accessible.name: modelData.accessibility
-                                onClicked: root.queue.removeFile(modelData.id)
+                                Accessible.name: attachment.modelData.accessibility
+                                onClicked: root.queue.removeFile(attachment.modelData.id)
                             }
                         }
                     }
@@ -220,4 +228,5 @@ Column {
             }
         }
     }
+    // qmllint enable unqualified
 }

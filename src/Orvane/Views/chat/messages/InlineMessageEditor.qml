@@ -21,7 +21,9 @@ Column {
         field.text = text
         field.forceActiveFocus()
         field.cursorPosition = field.length
-        Qt.callLater(function() { flick.ensureVisible(field.cursorRectangle) })
+        // Qt 6.4's linter takes Qt.callLater for a property holding a script
+        // value, not the method it is.
+        Qt.callLater(function() { flick.ensureVisible(field.cursorRectangle) }) // qmllint disable type
     }
     function send() { if (root.canSend) root.actions.sendEdit(root.messageID, field.text) }
     function cancel() { root.actions.cancelEdit(root.messageID) }

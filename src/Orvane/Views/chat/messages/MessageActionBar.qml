@@ -1,6 +1,7 @@
 // A message's action bar: one small icon button per action the row offers,
 // opaque while the pointer is over the row or "Copied" shows, transparent
 // (but keeping its place) otherwise.
+pragma ComponentBehavior: Bound
 import QtQuick
 import Orvane.Design
 

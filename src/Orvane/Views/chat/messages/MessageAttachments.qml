@@ -1,6 +1,7 @@
 // The files of a user message, right-aligned above its bubble: pictures as
 // 96-point thumbnails, other files as lime "doc.text" chips cut in the middle
 // within 200 points, and a file the chat no longer has as an inert "doc" chip.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design

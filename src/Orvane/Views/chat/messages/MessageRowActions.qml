@@ -4,12 +4,15 @@
 // the Menu key or Shift+F10, and is reached with Tab. The menu lists the
 // row's actions with their menu titles; it is also the row's accessible list
 // of actions.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 
 Item {
     id: root
-    required property Item row
+    // The chat's message row (its values, kind and size); its type belongs
+    // to the chat's module, which stands on this one.
+    required property var row
     required property var actions
     readonly property string messageID: row.values.messageID
     readonly property bool offersActions: row.kind === "user" || row.kind === "assistant"

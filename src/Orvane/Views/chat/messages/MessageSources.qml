@@ -1,6 +1,7 @@
 // The sources card under a finished reply: one line summing up the web
 // results and document passages the model was given; opened, every source
 // with its text (web results with a link to their page) and a note per kind.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
@@ -32,12 +33,11 @@ BrutalSurface {
         AbstractButton {
             objectName: "sourcesDisclosure"
             width: parent.width
-            implicitHeight: label.implicitHeight
+            implicitHeight: contentItem.implicitHeight
             text: root.card.summary || ""
             Accessible.name: text
             onClicked: root.expanded = !root.expanded
             contentItem: Row {
-                id: label
                 spacing: 4
                 Symbol { symbol: root.expanded ? "chevron.down" : "chevron.right"; size: root.captionFont.pointSize; colour: BrutalPalette.foreground; anchors.verticalCenter: parent.verticalCenter }
                 Symbol { objectName: "sourcesSymbol"; symbol: root.card.symbol || "text.quote"; size: root.captionFont.pointSize; colour: BrutalPalette.foreground; anchors.verticalCenter: parent.verticalCenter }
@@ -60,35 +60,37 @@ BrutalSurface {
             Repeater {
                 model: root.web
                 delegate: Column {
+                    id: webSource
                     required property var modelData
                     objectName: "webSource"
                     width: content.width
                     spacing: 2
                     Text {
                         objectName: "sourceLink"
-                        visible: modelData.link.length > 0
-                        text: modelData.title
+                        visible: webSource.modelData.link.length > 0
+                        text: webSource.modelData.title
                         font: root.captionFont
                         color: BrutalPalette.accent
                         elide: Text.ElideRight
                         width: Math.min(implicitWidth, parent.width)
                         ToolTip.visible: linkHover.hovered
-                        ToolTip.text: modelData.tooltip
+                        ToolTip.text: webSource.modelData.tooltip
                         HoverHandler { id: linkHover; cursorShape: Qt.PointingHandCursor }
-                        TapHandler { onTapped: Qt.openUrlExternally(modelData.link) }
+                        TapHandler { onTapped: Qt.openUrlExternally(webSource.modelData.link) }
                     }
-                    TextEdit { width: parent.width; text: modelData.text; readOnly: true; selectByMouse: true; wrapMode: TextEdit.Wrap; textFormat: TextEdit.PlainText; font: root.bodyFont; color: BrutalPalette.mutedForeground }
+                    TextEdit { width: parent.width; text: webSource.modelData.text; readOnly: true; selectByMouse: true; wrapMode: TextEdit.Wrap; textFormat: TextEdit.PlainText; font: root.bodyFont; color: BrutalPalette.mutedForeground }
                 }
             }
             Repeater {
                 model: root.passages
                 delegate: Column {
+                    id: passage
                     required property var modelData
                     objectName: "passageSource"
                     width: content.width
                     spacing: 2
-                    Text { objectName: "passageTitle"; width: Math.min(implicitWidth, parent.width); text: modelData.title; elide: Text.ElideMiddle; font: root.captionFont; color: BrutalPalette.foreground }
-                    TextEdit { width: parent.width; text: modelData.text; readOnly: true; selectByMouse: true; wrapMode: TextEdit.Wrap; textFormat: TextEdit.PlainText; font: root.bodyFont; color: BrutalPalette.mutedForeground }
+                    Text { objectName: "passageTitle"; width: Math.min(implicitWidth, parent.width); text: passage.modelData.title; elide: Text.ElideMiddle; font: root.captionFont; color: BrutalPalette.foreground }
+                    TextEdit { width: parent.width; text: passage.modelData.text; readOnly: true; selectByMouse: true; wrapMode: TextEdit.Wrap; textFormat: TextEdit.PlainText; font: root.bodyFont; color: BrutalPalette.mutedForeground }
                 }
             }
             Text { objectName: "webNote"; visible: root.web.length > 0; width: parent.width; wrapMode: Text.Wrap; text: "Search results the model was given. Web pages can be wrong; open a source to check."; font: root.noteFont; color: BrutalPalette.mutedForeground }
