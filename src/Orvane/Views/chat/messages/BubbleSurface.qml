@@ -28,25 +28,28 @@ Item {
     // translucent colour stays even): the columns beside and above the
     // tail's corner show a rectangle with the large radius, the corner's
     // square one with the tail's radius.
+    // Each layer is given the bubble's size and corners: an inline
+    // component reaches nothing of the file's root by its id.
     component Outline: Item {
         id: outline
         property color colour: "transparent"
         property real borderWidth: 0
-        readonly property real side: root.largeRadius
-        readonly property real tailX: root.tailOnRight ? width - side : 0
-        width: root.width
-        height: root.height
+        property real largeRadius: 0
+        property real tailRadius: 0
+        property bool tailOnRight: false
+        readonly property real side: largeRadius
+        readonly property real tailX: tailOnRight ? width - side : 0
 
         Item {
             clip: true
-            x: root.tailOnRight ? 0 : outline.side
+            x: outline.tailOnRight ? 0 : outline.side
             width: outline.width - outline.side
             height: outline.height
             Rectangle {
                 x: -parent.x
                 width: outline.width
                 height: outline.height
-                radius: root.largeRadius
+                radius: outline.largeRadius
                 antialiasing: true
                 color: outline.colour
                 border.width: outline.borderWidth
@@ -62,7 +65,7 @@ Item {
                 x: -parent.x
                 width: outline.width
                 height: outline.height
-                radius: root.largeRadius
+                radius: outline.largeRadius
                 antialiasing: true
                 color: outline.colour
                 border.width: outline.borderWidth
@@ -79,11 +82,11 @@ Item {
             // Twice the corner's size, so only its corner at the tail is
             // inside the square.
             Rectangle {
-                x: root.tailOnRight ? -outline.side : 0
+                x: outline.tailOnRight ? -outline.side : 0
                 y: -outline.side
                 width: 2 * outline.side
                 height: 2 * outline.side
-                radius: root.tailRadius
+                radius: outline.tailRadius
                 antialiasing: true
                 color: outline.colour
                 border.width: outline.borderWidth
@@ -97,10 +100,20 @@ Item {
         visible: root.shadow > 0
         x: root.shadow
         y: root.shadow
+        width: root.width
+        height: root.height
+        largeRadius: root.largeRadius
+        tailRadius: root.tailRadius
+        tailOnRight: root.tailOnRight
         colour: BrutalPalette.ink
     }
     Outline {
         objectName: "bubbleFill"
+        width: root.width
+        height: root.height
+        largeRadius: root.largeRadius
+        tailRadius: root.tailRadius
+        tailOnRight: root.tailOnRight
         colour: Qt.tint(BrutalPalette.card, root.fill)
     }
     Item {
@@ -110,6 +123,11 @@ Item {
     Outline {
         objectName: "bubbleBorder"
         visible: root.lineWidth > 0
+        width: root.width
+        height: root.height
+        largeRadius: root.largeRadius
+        tailRadius: root.tailRadius
+        tailOnRight: root.tailOnRight
         borderWidth: root.lineWidth
     }
 }
