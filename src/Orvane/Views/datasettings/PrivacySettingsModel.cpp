@@ -47,3 +47,5 @@ void PrivacySettingsModel::exportDiagnostics() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_PrivacySettingsModel.cpp"

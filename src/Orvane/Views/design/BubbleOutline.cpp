@@ -10,3 +10,5 @@ QString BubbleOutline::path() const {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_BubbleOutline.cpp"

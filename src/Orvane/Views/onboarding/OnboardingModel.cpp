@@ -382,3 +382,5 @@ void OnboardingModel::quit() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_OnboardingModel.cpp"

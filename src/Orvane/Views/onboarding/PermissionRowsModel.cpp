@@ -108,3 +108,5 @@ void PermissionRowsModel::press(int row) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_PermissionRowsModel.cpp"

@@ -119,3 +119,5 @@ void SettingsWindowModel::select(const QString& section) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_SettingsWindowModel.cpp"
