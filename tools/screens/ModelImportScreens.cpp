@@ -26,7 +26,7 @@
 #include <Orvane/Views/onboarding/ImportModelsStepModel.hpp>
 #include <Orvane/Views/onboarding/OnboardingModel.hpp>
 #include <Orvane/Views/datasettings/StorageModelsModel.hpp>
-#include <Orvane/Views/settings/SettingsWindowModel.hpp>
+#include <Orvane/Views/window/SettingsWindowModel.hpp>
 
 #include "ScreenRootState.hpp"
 

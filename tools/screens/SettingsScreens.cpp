@@ -27,7 +27,7 @@
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/settings/SettingsWindowModel.hpp>
+#include <Orvane/Views/window/SettingsWindowModel.hpp>
 #include <Orvane/Views/settings/SetupChecklistCardModel.hpp>
 
 namespace settingsscreens {

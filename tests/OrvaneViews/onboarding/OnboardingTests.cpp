@@ -22,7 +22,7 @@
 #include <TelemetryKit/TelemetryEvent.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/onboarding/OnboardingModel.hpp>
-#include <Orvane/Views/onboarding/PermissionRowsModel.hpp>
+#include <Orvane/Views/datasettings/PermissionRowsModel.hpp>
 #include <Orvane/Views/window/ViewTypes.hpp>
 
 #include "ModelsFixture.hpp"

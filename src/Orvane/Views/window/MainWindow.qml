@@ -252,7 +252,8 @@ ApplicationWindow {
                 anchors.fill: parent
                 visible: !window.model.mainTabShowsCodeEmpty
                 screen: window.model.chatScreen
-                statusStrip: window.model.statusStrip
+                statusStrip: Component { StatusStrip { strip: window.model.statusStrip } }
+                statusStripShown: !window.model.statusStrip.isEmpty
             }
             ColumnLayout {
                 anchors.fill: parent

@@ -1,4 +1,4 @@
-#include <Orvane/Views/onboarding/PermissionRowsModel.hpp>
+#include <Orvane/Views/datasettings/PermissionRowsModel.hpp>
 
 #include <QGuiApplication>
 #include <QPointer>
