@@ -326,3 +326,5 @@ void AppDelegate::requestQuit() {
 void AppDelegate::finishQuit() { terminate_(); }
 
 }  // namespace OrvaneApp
+
+#include "moc_AppDelegate.cpp"

@@ -695,7 +695,7 @@ class OnboardingViewTest : public OnboardingTest {
     engine.rootContext()->setContextProperty("flowModel", flow.get());
     QQmlComponent component(&engine);
     component.setData(
-        "import QtQuick\nimport Orvane.Views\nWindow { width: 900; height: 700; visible: true\n"
+        "import QtQuick\nimport Orvane.Views.Onboarding\nWindow { width: 900; height: 700; visible: true\n"
         "  OnboardingView { anchors.fill: parent; model: flowModel } }",
         QUrl("qrc:/test/OnboardingHost.qml"));
     window.reset(qobject_cast<QQuickWindow*>(component.create()));

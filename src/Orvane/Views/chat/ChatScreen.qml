@@ -4,7 +4,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Orvane.Views
 import Orvane.Views.Agent
 import Orvane.Views.Empty
 

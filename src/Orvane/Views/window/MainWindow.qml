@@ -13,6 +13,11 @@ import Orvane.Views.Workspace
 import Orvane.Views.Agent
 import Orvane.Views.Inspector
 import Orvane.Views.Empty
+import Orvane.Views.AgentSettings
+import Orvane.Views.Starters
+import Orvane.Views.Onboarding
+import Orvane.Views.Sidebar
+import Orvane.Views.Chat
 
 ApplicationWindow {
     id: window
