@@ -148,7 +148,7 @@ int agentEditorScreens(QQmlEngine& engine, const fs::path& home, const fs::path&
 
     for (auto& screen : screens) {
       QQmlComponent component(&engine);
-      component.setData("import QtQuick\nimport Orvane.Design\nimport Orvane.Views\nWindow { width: " +
+      component.setData("import QtQuick\nimport Orvane.Design\nimport Orvane.Views.Agents\nWindow { width: " +
                             QByteArray::number(screen.width) + "; height: " + QByteArray::number(screen.height) +
                             "; visible: true; color: BrutalPalette.background\n  property var shown: null\n  " +
                             screen.qml + " }",

@@ -121,7 +121,7 @@ int loadingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& out
     const auto render = [&](const std::string& name, QObject* model, const char* type, int width, int height) {
       QQmlComponent component(&engine);
       component.setData(
-          QByteArray("import QtQuick\nimport Orvane.Views\nimport Orvane.Views.Models\nWindow {\n  width: ") +
+          QByteArray("import QtQuick\nimport Orvane.Views.Settings\nimport Orvane.Views.Models\nWindow {\n  width: ") +
               QByteArray::number(width) + "; height: " + QByteArray::number(height) +
               "\n  required property var sheetModel\n  " + type + " { anchors.fill: parent; model: sheetModel }\n}\n",
           QUrl("qrc:/screens/Loading.qml"));

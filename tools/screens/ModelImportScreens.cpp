@@ -26,7 +26,7 @@
 #include <Orvane/Views/onboarding/ImportModelsStepModel.hpp>
 #include <Orvane/Views/onboarding/OnboardingModel.hpp>
 #include <Orvane/Views/datasettings/StorageModelsModel.hpp>
-#include <Orvane/Views/settings/SettingsWindowModel.hpp>
+#include <Orvane/Views/window/SettingsWindowModel.hpp>
 
 #include "ScreenRootState.hpp"
 
@@ -184,7 +184,7 @@ int modelImportScreens(QQmlEngine& engine, const fs::path& home, const fs::path&
     screenstate::applyScreenLook(dark);
     QQmlComponent component(&engine);
     component.setData(
-        "import QtQuick\nimport Orvane.Views\nWindow {\n  width: 900; height: 720\n"
+        "import QtQuick\nimport Orvane.Views\nimport Orvane.Views.Onboarding\nWindow {\n  width: 900; height: 720\n"
         "  required property var flowModel\n"
         "  OnboardingView { anchors.fill: parent; model: flowModel }\n}\n",
         QUrl("qrc:/screens/ImportStep.qml"));

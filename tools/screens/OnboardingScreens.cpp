@@ -222,7 +222,7 @@ int onboardingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
       main.runUntilIdle();
       QQmlComponent component(&engine);
       component.setData(
-          "import QtQuick\nimport Orvane.Views\nWindow {\n  width: 900; height: 720\n"
+          "import QtQuick\nimport Orvane.Views.Onboarding\nWindow {\n  width: 900; height: 720\n"
           "  required property var flowModel\n"
           "  OnboardingView { anchors.fill: parent; model: flowModel }\n}\n",
           QUrl("qrc:/screens/Onboarding.qml"));

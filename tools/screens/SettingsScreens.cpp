@@ -27,7 +27,7 @@
 #include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
-#include <Orvane/Views/settings/SettingsWindowModel.hpp>
+#include <Orvane/Views/window/SettingsWindowModel.hpp>
 #include <Orvane/Views/settings/SetupChecklistCardModel.hpp>
 
 namespace settingsscreens {
@@ -220,7 +220,7 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       OrvaneViews::SetupChecklistCardModel card(*state);
       QQmlComponent component(&engine);
       component.setData(
-          "import QtQuick\nimport Orvane.Design\nimport Orvane.Views\n"
+          "import QtQuick\nimport Orvane.Design\nimport Orvane.Views\nimport Orvane.Views.Settings\n"
           "Window { width: 260; height: 260; color: BrutalPalette.muted; property var card\n"
           "  SetupChecklistCard { width: parent.width; model: card } }",
           QUrl("qrc:/settings-screens/card.qml"));

@@ -125,7 +125,7 @@ int sidebarScreens(QQmlEngine& engine, const fs::path& home, const fs::path& out
       if (shot.mode == Orvane::WorkMode::chat) state->setSidebarSelection(Orvane::SidebarItem::thread(pinned.id));
       QQmlComponent component(&engine);
       component.setData(
-          "import QtQuick\nimport Orvane.Views\n"
+          "import QtQuick\nimport Orvane.Views.Sidebar\n"
           "Window { width: 280; height: 760\n"
           "  ThreadSidebar { anchors.fill: parent; sidebar: sidebarModel } }",
           QUrl("qrc:/screens/Sidebar.qml"));

@@ -131,7 +131,7 @@ int skillSheetScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
       QQmlComponent component(&engine);
       // The window takes the sheet's own fixed size.
       component.setData(
-          "import QtQuick\nimport Orvane.Design\nimport Orvane.Views\nWindow { visible: true; "
+          "import QtQuick\nimport Orvane.Design\nimport Orvane.Views.AgentSettings\nWindow { visible: true; "
           "color: BrutalPalette.background\n  property var shown: null\n  " +
               screen.qml + "\n  width: sheetItem.implicitWidth; height: sheetItem.implicitHeight }",
           QUrl("qrc:/screens/SkillSheetHost.qml"));

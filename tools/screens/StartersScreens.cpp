@@ -52,7 +52,7 @@ int startersScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       }
       QQmlComponent component(&engine);
       component.setData(
-          "import QtQuick\nimport Orvane.Design\nimport Orvane.Views\n"
+          "import QtQuick\nimport Orvane.Design\nimport Orvane.Views.Starters\n"
           "Window { width: 700; height: 860; visible: true; color: BrutalPalette.background\n"
           "  property var startersModel: null\n"
           "  StartersStep { x: 40; y: 30; width: 620; starters: startersModel } }",

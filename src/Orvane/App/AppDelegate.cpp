@@ -20,7 +20,7 @@
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/qt/QuickFilePanel.hpp>
 #include <Orvane/Views/qt/QuickFolderChooser.hpp>
-#include <Orvane/Views/settings/SettingsWindowModel.hpp>
+#include <Orvane/Views/window/SettingsWindowModel.hpp>
 #include <Orvane/Views/window/HelpModel.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/qt/QuickModelFileChooser.hpp>
@@ -326,3 +326,5 @@ void AppDelegate::requestQuit() {
 void AppDelegate::finishQuit() { terminate_(); }
 
 }  // namespace OrvaneApp
+
+#include "moc_AppDelegate.cpp"

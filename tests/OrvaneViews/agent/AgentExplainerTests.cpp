@@ -104,7 +104,8 @@ class AgentExplainerTest : public ViewsTest::FreshHome {
     engine->rootContext()->setContextProperty("viewsModel", views.get());
     QQmlComponent component(engine.get());
     component.setData(
-        "import QtQuick\nimport Orvane.Views\nimport Orvane.Views.Agent\nWindow { width: 900; height: 700; visible: true\n"
+        "import QtQuick\nimport Orvane.Views.Sidebar\nimport Orvane.Views.Agent\nWindow { width: 900; height: 700; "
+        "visible: true\n"
         "  ThreadSidebar { width: 240; height: 700; sidebar: sidebarModel\n"
         "    agentExplainer: Component { AgentExplainerSheet { explainer: viewsModel.explainer } } } }",
         QUrl("qrc:/test/ExplainerHost.qml"));

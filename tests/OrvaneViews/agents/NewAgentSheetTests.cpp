@@ -94,7 +94,7 @@ class NewAgentSheetTest : public ViewsTest::FreshHome {
     engine.addImportPath(OrvaneViews::qmlImportPath);
     QQmlComponent component(&engine);
     component.setData(
-        "import QtQuick\nimport Orvane.Views\nWindow { width: 700; height: 760; visible: true\n"
+        "import QtQuick\nimport Orvane.Views.Agents\nWindow { width: 700; height: 760; visible: true\n"
         "property var shown: null\n" +
             qml + " }",
         QUrl("qrc:/test/AgentSheetHost.qml"));

@@ -27,7 +27,7 @@
 #include <Orvane/Views/agentsettings/SkillSheets.hpp>
 #include <Orvane/Views/agentsettings/SkillsSettingsModel.hpp>
 #include <Orvane/Views/window/ViewTypes.hpp>
-#include <Orvane/Views/settings/SettingsWindowModel.hpp>
+#include <Orvane/Views/window/SettingsWindowModel.hpp>
 #include <Orvane/workspace/WorkspaceRestore.hpp>
 
 #include "ViewsTestEnvironment.hpp"

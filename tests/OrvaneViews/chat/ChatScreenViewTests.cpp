@@ -49,7 +49,7 @@ class ChatScreenViewTest : public ViewsTest::FreshHome {
 
   void show(int height) {
     QQmlComponent component(&engine);
-    component.setData(QByteArray("import QtQuick\nimport Orvane.Views\n"
+    component.setData(QByteArray("import QtQuick\nimport Orvane.Views\nimport Orvane.Views.Chat\n"
                                  "Window { width: 600; height: ") +
                           QByteArray::number(height) +
                           "; visible: true\n"

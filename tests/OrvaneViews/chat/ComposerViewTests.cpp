@@ -67,7 +67,7 @@ class ComposerViewTest : public ComposerTest::ComposerFixture {
   void show(int width) {
     QQmlComponent component(&engine);
     component.setData(
-        QByteArray("import QtQuick\nimport Orvane.Views\n"
+        QByteArray("import QtQuick\nimport Orvane.Views.Chat\n"
                    "Window { width: ") +
             QByteArray::number(width) +
             "; height: 600; visible: true\n"

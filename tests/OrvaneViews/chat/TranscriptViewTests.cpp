@@ -55,7 +55,7 @@ class TranscriptViewTest : public ViewsTest::FreshHome {
     transcript = std::make_unique<OrvaneViews::TranscriptModel>(*state, [] { return true; });
     engine.rootContext()->setContextProperty("transcriptModel", transcript.get());
     QQmlComponent component(&engine);
-    component.setData(QByteArray("import QtQuick\nimport Orvane.Views\nWindow { width: 600; height: ") +
+    component.setData(QByteArray("import QtQuick\nimport Orvane.Views.Chat\nWindow { width: 600; height: ") +
                           QByteArray::number(height) +
                           "; visible: true\n  MessageList { anchors.fill: parent; transcript: transcriptModel } }",
                       QUrl("qrc:/test/TranscriptHost.qml"));
@@ -407,7 +407,7 @@ TEST_F(TranscriptViewTest, WindowVisibilityReports) {
 TEST_F(TranscriptViewTest, ActionButtonAndSummaryRowShowOnlyWhatTheyHave) {
   QQmlComponent component(&engine);
   component.setData(
-      "import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\nimport Orvane.Views.Messages\n"
+      "import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views.Chat\nimport Orvane.Views.Messages\n"
       "Window { width: 400; height: 200; visible: true\n"
       "  property string buttonName: button.Accessible.name\n"
       "  property string buttonTip: button.ToolTip.text\n"

@@ -42,7 +42,7 @@
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/window/ViewTypes.hpp>
-#include <Orvane/Views/settings/SettingsWindowModel.hpp>
+#include <Orvane/Views/window/SettingsWindowModel.hpp>
 #include <Orvane/launch/AppFlows.hpp>
 
 #include "StorageKit/LibraryFixture.hpp"

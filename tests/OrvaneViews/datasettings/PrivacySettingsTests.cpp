@@ -11,7 +11,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/telemetry/TelemetryBridge.hpp>
-#include <Orvane/Views/onboarding/PermissionRowsModel.hpp>
+#include <Orvane/Views/datasettings/PermissionRowsModel.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 

@@ -395,7 +395,7 @@ class WebSearchPageViewTest : public WebSearchPageTest {
     engine.addImportPath(OrvaneViews::qmlImportPath);
     QQmlComponent component(&engine);
     component.setData(
-        "import QtQuick\nimport Orvane.Views\nWindow { width: 760; height: 900; property var pageModel\n"
+        "import QtQuick\nimport Orvane.Views.DataSettings\nWindow { width: 760; height: 900; property var pageModel\n"
         "  WebSearchSettingsPage { anchors.fill: parent; model: pageModel } }",
         QUrl("qrc:/web-search-test/page.qml"));
     EXPECT_TRUE(component.isReady()) << component.errorString().toStdString();

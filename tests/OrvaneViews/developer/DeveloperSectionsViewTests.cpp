@@ -59,7 +59,7 @@ class DeveloperSectionsViewTest : public ViewsTest::DeveloperPageTest {
     engine.addImportPath(OrvaneViews::qmlImportPath);
     QQmlComponent component(&engine);
     component.setData(
-        "import QtQuick\nimport Orvane.Views\n"
+        "import QtQuick\nimport Orvane.Views.Developer\n"
         "Window { property var developer\n"
         "  DeveloperSettingsPage { anchors.fill: parent; model: developer } }",
         QUrl("qrc:/developer-sections-test/Page.qml"));
@@ -226,7 +226,7 @@ TEST_F(DeveloperSectionsViewTest, TheStatusRowStacksWhenTooNarrow) {
   engine.addImportPath(OrvaneViews::qmlImportPath);
   QQmlComponent component(&engine);
   component.setData(
-      "import QtQuick\nimport Orvane.Design\nimport Orvane.Views\n"
+      "import QtQuick\nimport Orvane.Design\nimport Orvane.Views.Developer\n"
       "Window { width: 600; height: 100\n"
       "  DeveloperStatusRow { objectName: 'row'; width: parent.width; dot: 'failed'\n"
       "    text: 'Port 1234 is already in use by another program.'\n"

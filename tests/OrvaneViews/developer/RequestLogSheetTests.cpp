@@ -34,7 +34,7 @@
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/window/ViewTypes.hpp>
 #include <Orvane/Views/developer/DeveloperSettingsModel.hpp>
-#include <Orvane/Views/settings/SettingsWindowModel.hpp>
+#include <Orvane/Views/window/SettingsWindowModel.hpp>
 
 #include "ServingController.hpp"
 #include "ViewsTestEnvironment.hpp"

@@ -73,7 +73,9 @@ class EmptyStatesViewTest : public ViewsTest::FreshHome {
   void show(const QByteArray& body) {
     QQmlComponent component(&engine);
     component.setData(
-        "import QtQuick\nimport Orvane.Views\nimport Orvane.Views.Empty\nWindow { width: 720; height: 900; visible: true\n" + body + "\n}",
+        "import QtQuick\nimport Orvane.Views.Chat\nimport Orvane.Views.Empty\nWindow { width: 720; height: 900; "
+        "visible: true\n" +
+            body + "\n}",
         QUrl("qrc:/test/EmptyStatesHost.qml"));
     window.reset(qobject_cast<QQuickWindow*>(component.create()));
     ASSERT_TRUE(window) << component.errorString().toStdString();

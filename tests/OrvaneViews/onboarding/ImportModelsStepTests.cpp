@@ -165,7 +165,7 @@ TEST_F(ImportStepTest, TheDrawnStepKeepsTheOfflineNoticeBelowTheSummary) {
   engine.rootContext()->setContextProperty("flowModel", flow.get());
   QQmlComponent component(&engine);
   component.setData(
-      "import QtQuick\nimport Orvane.Views\nWindow { width: 900; height: 700; visible: true\n"
+      "import QtQuick\nimport Orvane.Views.Onboarding\nWindow { width: 900; height: 700; visible: true\n"
       "  OnboardingView { anchors.fill: parent; model: flowModel } }",
       QUrl("qrc:/test/ImportStepHost.qml"));
   std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));

@@ -22,7 +22,7 @@
 #include <TelemetryKit/TelemetryEvent.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/onboarding/OnboardingModel.hpp>
-#include <Orvane/Views/onboarding/PermissionRowsModel.hpp>
+#include <Orvane/Views/datasettings/PermissionRowsModel.hpp>
 #include <Orvane/Views/window/ViewTypes.hpp>
 
 #include "ModelsFixture.hpp"
@@ -695,7 +695,7 @@ class OnboardingViewTest : public OnboardingTest {
     engine.rootContext()->setContextProperty("flowModel", flow.get());
     QQmlComponent component(&engine);
     component.setData(
-        "import QtQuick\nimport Orvane.Views\nWindow { width: 900; height: 700; visible: true\n"
+        "import QtQuick\nimport Orvane.Views.Onboarding\nWindow { width: 900; height: 700; visible: true\n"
         "  OnboardingView { anchors.fill: parent; model: flowModel } }",
         QUrl("qrc:/test/OnboardingHost.qml"));
     window.reset(qobject_cast<QQuickWindow*>(component.create()));

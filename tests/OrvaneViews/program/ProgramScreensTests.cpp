@@ -39,7 +39,7 @@
 #include <Orvane/Views/agents/AgentEditorSheets.hpp>
 #include <Orvane/Views/developer/DeveloperSettingsModel.hpp>
 #include <Orvane/Views/developer/RequestLogSheetModel.hpp>
-#include <Orvane/Views/settings/SettingsWindowModel.hpp>
+#include <Orvane/Views/window/SettingsWindowModel.hpp>
 
 #include "RunningProgram.hpp"
 

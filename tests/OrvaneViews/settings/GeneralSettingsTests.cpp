@@ -215,7 +215,7 @@ TEST_F(GeneralPageTest, DeleteAllHistoryDeletesNothingUntilTheConfirmationIsAcce
   engine.addImportPath(OrvaneViews::qmlImportPath);
   QQmlComponent component(&engine);
   component.setData(
-      "import QtQuick\nimport Orvane.Views\nWindow { width: 700; height: 900; property var general\n"
+      "import QtQuick\nimport Orvane.Views.Settings\nWindow { width: 700; height: 900; property var general\n"
       "  GeneralSettingsPage { anchors.fill: parent; model: general } }",
       QUrl("qrc:/general-settings-test/page.qml"));
   ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();

@@ -201,7 +201,7 @@ TEST_F(SetupListTest, TheCardDrawsItsRowsAndFoldsInQml) {
   markDone({Item::loadModel});
   QQmlComponent component(&engine);
   component.setData(
-      "import QtQuick\nimport Orvane.Views\nWindow { width: 260; height: 300; property var card\n"
+      "import QtQuick\nimport Orvane.Views.Settings\nWindow { width: 260; height: 300; property var card\n"
       "  SetupChecklistCard { width: parent.width; model: card } }",
       QUrl("qrc:/setup-checklist-test/card.qml"));
   std::unique_ptr<QQuickWindow> shown(qobject_cast<QQuickWindow*>(

@@ -726,7 +726,7 @@ class SidebarViewTest : public SidebarTest {
 
   void show(int width = 260) {
     QQmlComponent component(&engine);
-    component.setData(QByteArray("import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\n"
+    component.setData(QByteArray("import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views.Sidebar\n"
                                  "ApplicationWindow { visible: true; height: 700; width: ") +
                           QByteArray::number(width) +
                           "\n  ThreadSidebar { anchors.fill: parent; sidebar: sidebarModel } }",

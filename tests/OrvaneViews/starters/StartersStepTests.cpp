@@ -150,7 +150,7 @@ TEST_F(StartersStepTest, TheStepShowsACardASwitchAndTheButtonTitle) {
   engine.rootContext()->setContextProperty("startersModel", &step);
   QQmlComponent component(&engine);
   component.setData(
-      "import QtQuick\nimport Orvane.Views\nWindow { width: 700; height: 800; visible: true\n"
+      "import QtQuick\nimport Orvane.Views.Starters\nWindow { width: 700; height: 800; visible: true\n"
       "StartersStep { width: 620; x: 40; starters: startersModel } }",
       QUrl("qrc:/test/StartersHost.qml"));
   window.reset(qobject_cast<QQuickWindow*>(component.create()));
@@ -183,7 +183,7 @@ TEST_F(StartersStepTest, InAShortWindowTheListScrollsAndTheButtonsStayInside) {
   engine.rootContext()->setContextProperty("startersModel", &step);
   QQmlComponent component(&engine);
   component.setData(
-      "import QtQuick\nimport Orvane.Views\nWindow { width: 700; height: 560; visible: true\n"
+      "import QtQuick\nimport Orvane.Views.Starters\nWindow { width: 700; height: 560; visible: true\n"
       "StartersStep { width: 560; x: 70; y: 40; availableHeight: 480; starters: startersModel } }",
       QUrl("qrc:/test/StartersHost.qml"));
   window.reset(qobject_cast<QQuickWindow*>(component.create()));

@@ -27,3 +27,5 @@ void AgentExplainerModel::goOn() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_AgentExplainerModel.cpp"

@@ -141,3 +141,5 @@ void AgentFaceModel::reread(std::vector<std::size_t> which) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_AgentFaceModel.cpp"

@@ -132,3 +132,5 @@ void AgentFolderBarModel::setShowPlanHistory(bool shown) { state_.agents.showPla
 void AgentFolderBarModel::setShowCheckpoints(bool shown) { state_.agents.showCheckpointsSheet.set(shown); }
 
 }  // namespace OrvaneViews
+
+#include "moc_AgentFolderBarModel.cpp"

@@ -378,3 +378,5 @@ QString AgentLiveModel::writeSubSessionReport(int index, const QString& task, co
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_AgentLiveModel.cpp"

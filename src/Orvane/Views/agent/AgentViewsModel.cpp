@@ -1,1 +1,3 @@
 #include <Orvane/Views/agent/AgentViewsModel.hpp>
+
+#include "moc_AgentViewsModel.cpp"

@@ -100,3 +100,5 @@ void CheckpointListModel::cancelRewind() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_CheckpointListModel.cpp"

@@ -136,3 +136,5 @@ void PlanHistoryModel::reset() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_PlanHistoryModel.cpp"

@@ -97,3 +97,5 @@ void ProjectHooksModel::answer(bool allow) {
 void ProjectHooksModel::setShowSheet(bool shown) { state_.agents.showProjectHooksSheet.set(shown); }
 
 }  // namespace OrvaneViews
+
+#include "moc_ProjectHooksModel.cpp"

@@ -109,3 +109,5 @@ QVariantMap ToolCallsModel::read() const {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_ToolCallsModel.cpp"

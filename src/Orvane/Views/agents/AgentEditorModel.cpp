@@ -413,3 +413,5 @@ void AgentEditorModel::save() {
 void AgentEditorModel::cancel() { Q_EMIT closed(); }
 
 }  // namespace OrvaneViews
+
+#include "moc_AgentEditorModel.cpp"

@@ -7,9 +7,9 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Templates as T
 import Orvane.Design
-import Orvane.Views
 import Orvane.Views.Agent
 import Orvane.Views.Empty
+import Orvane.Views.Agents
 
 Rectangle {
     id: root

@@ -88,3 +88,5 @@ void AgentEditorSheets::newAgentSheetClosed() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_AgentEditorSheets.cpp"

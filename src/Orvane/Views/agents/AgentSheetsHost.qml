@@ -4,7 +4,8 @@
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
-import Orvane.Views
+import Orvane.Views.AgentSettings
+import Orvane.Views.Agents
 
 Item {
     id: root

@@ -5,8 +5,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
-import Orvane.Views
 import Orvane.Views.Empty
+import Orvane.Views.Agents
 
 Rectangle {
     id: root

@@ -202,3 +202,5 @@ void NewAgentSheetModel::cancel() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_NewAgentSheetModel.cpp"

@@ -490,3 +490,5 @@ void AgentSettingsModel::removeToolRule(const QString& key) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_AgentSettingsModel.cpp"

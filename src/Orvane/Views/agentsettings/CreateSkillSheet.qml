@@ -4,7 +4,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
-import Orvane.Views
+import Orvane.Views.AgentSettings
 
 Rectangle {
     id: root

@@ -101,3 +101,5 @@ void CreateSkillSheetModel::save() {
 void CreateSkillSheetModel::cancel() { Q_EMIT closed(); }
 
 }  // namespace OrvaneViews
+
+#include "moc_CreateSkillSheetModel.cpp"

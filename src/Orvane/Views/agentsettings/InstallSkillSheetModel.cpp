@@ -99,3 +99,5 @@ void InstallSkillSheetModel::install() {
 void InstallSkillSheetModel::cancel() { Q_EMIT closed(); }
 
 }  // namespace OrvaneViews
+
+#include "moc_InstallSkillSheetModel.cpp"

@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Settings
 
 SettingsRow {
     id: stepper

@@ -53,3 +53,5 @@ void SkillSheets::installSheetClosed() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_SkillSheets.cpp"

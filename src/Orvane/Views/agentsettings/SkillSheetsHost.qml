@@ -3,7 +3,7 @@
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
-import Orvane.Views
+import Orvane.Views.AgentSettings
 
 Item {
     id: root

@@ -274,3 +274,5 @@ void SkillsSettingsModel::confirmDelete() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_SkillsSettingsModel.cpp"

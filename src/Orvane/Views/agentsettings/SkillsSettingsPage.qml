@@ -5,7 +5,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Views.Empty
-import Orvane.Views
+import Orvane.Views.Settings
+import Orvane.Views.AgentSettings
 
 SettingsPageFrame {
     id: page

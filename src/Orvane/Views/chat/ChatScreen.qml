@@ -4,7 +4,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Orvane.Views
 import Orvane.Views.Agent
 import Orvane.Views.Empty
 
@@ -12,8 +11,10 @@ Rectangle {
     id: root
     // The screen's view model (ChatScreenModel).
     required property var screen
-    // The window's status strip (StatusStripModel), shown in its slot.
-    property StatusStripModel statusStrip: null
+    // The window's status strip, made in its slot between the conversation
+    // and the composer, and shown there while `statusStripShown`.
+    property Component statusStrip: null
+    property bool statusStripShown: false
 
     color: palette.base
 
@@ -56,8 +57,8 @@ Rectangle {
             objectName: "statusStripSlot"
             Layout.fillWidth: true
             active: root.statusStrip !== null
-            visible: active && !root.statusStrip.isEmpty
-            sourceComponent: StatusStrip { strip: root.statusStrip }
+            visible: active && root.statusStripShown
+            sourceComponent: root.statusStrip
         }
 
         Composer {

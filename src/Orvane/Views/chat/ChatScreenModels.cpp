@@ -28,3 +28,5 @@ void ChatScreenModel::refresh() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_ChatScreenModels.cpp"

@@ -663,3 +663,5 @@ void ComposerModel::handleAttachedURLs(const std::vector<fs::path>& files) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_ComposerModel.cpp"

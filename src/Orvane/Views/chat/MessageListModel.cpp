@@ -133,3 +133,5 @@ void MessageListModel::apply(std::vector<Row> rows) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_MessageListModel.cpp"

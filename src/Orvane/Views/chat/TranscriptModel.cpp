@@ -336,3 +336,5 @@ void TranscriptModel::jumpToLatest() { scroller_->jumpToLatest(); }
 void TranscriptModel::windowVisibilityChanged(bool visible) { scroller_->windowVisibilityChanged(visible); }
 
 }  // namespace OrvaneViews
+
+#include "moc_TranscriptModel.cpp"

@@ -25,3 +25,5 @@ StorageSettingsModel* DataSettingsPages::storage() const { return storage_.get()
 StorageModelsModel* DataSettingsPages::storageModels() const { return storageModels_.get(); }
 
 }  // namespace OrvaneViews
+
+#include "moc_DataSettingsPages.cpp"

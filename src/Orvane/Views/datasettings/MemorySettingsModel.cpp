@@ -314,3 +314,5 @@ void MemorySettingsModel::dismissDelete() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_MemorySettingsModel.cpp"

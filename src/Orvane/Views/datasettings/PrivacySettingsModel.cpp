@@ -2,7 +2,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/AppFlows.hpp>
-#include <Orvane/Views/onboarding/PermissionRowsModel.hpp>
+#include <Orvane/Views/datasettings/PermissionRowsModel.hpp>
 
 namespace OrvaneViews {
 
@@ -47,3 +47,5 @@ void PrivacySettingsModel::exportDiagnostics() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_PrivacySettingsModel.cpp"

@@ -16,7 +16,7 @@ class PermissionRowsModel;
 
 class PrivacySettingsModel final : public SettingsPageModel {
   Q_OBJECT
-  Q_MOC_INCLUDE("Orvane/Views/onboarding/PermissionRowsModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/datasettings/PermissionRowsModel.hpp")
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")
   // A child of this model; QML reads it through the property and never owns it.

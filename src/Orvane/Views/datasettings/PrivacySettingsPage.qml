@@ -5,7 +5,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
-import Orvane.Views
+import Orvane.Views.Settings
+import Orvane.Views.DataSettings
 
 SettingsPageFrame {
     id: page

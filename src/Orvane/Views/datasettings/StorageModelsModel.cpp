@@ -191,3 +191,5 @@ QVariantMap StorageModelsModel::compute() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_StorageModelsModel.cpp"

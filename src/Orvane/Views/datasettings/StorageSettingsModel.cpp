@@ -161,3 +161,5 @@ QVariantMap StorageSettingsModel::compute() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_StorageSettingsModel.cpp"

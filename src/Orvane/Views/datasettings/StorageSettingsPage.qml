@@ -6,8 +6,9 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
-import Orvane.Views
 import Orvane.Views.Empty
+import Orvane.Views.Settings
+import Orvane.Views.DataSettings
 
 SettingsPageFrame {
     id: page

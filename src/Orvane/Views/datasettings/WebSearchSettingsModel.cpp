@@ -353,3 +353,5 @@ QVariantMap WebSearchSettingsModel::compute() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_WebSearchSettingsModel.cpp"

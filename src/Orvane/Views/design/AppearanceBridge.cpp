@@ -97,3 +97,5 @@ QFont AppearanceBridge::displayFont(double nominalSize) const {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_AppearanceBridge.cpp"

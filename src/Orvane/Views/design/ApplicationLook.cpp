@@ -66,3 +66,5 @@ void ApplicationLook::lookChanged() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_ApplicationLook.cpp"

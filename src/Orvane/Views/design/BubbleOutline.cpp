@@ -15,3 +15,5 @@ double BubbleOutline::tailRadius() const {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_BubbleOutline.cpp"

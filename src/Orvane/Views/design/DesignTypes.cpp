@@ -40,3 +40,5 @@ void registerDesignTypes() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_DesignTypes.cpp"

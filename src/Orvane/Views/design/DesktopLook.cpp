@@ -74,3 +74,5 @@ void DesktopLook::take(const QString& group, const QString& key, const QVariant&
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_DesktopLook.cpp"

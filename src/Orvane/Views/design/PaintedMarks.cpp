@@ -157,3 +157,5 @@ void MascotPainting::paint(QPainter* painter) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_PaintedMarks.cpp"

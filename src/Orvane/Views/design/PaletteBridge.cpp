@@ -53,3 +53,5 @@ QColor PaletteBridge::syntaxCall() const { return syntax(SyntaxRole::call); }
 QColor PaletteBridge::syntaxAttribute() const { return syntax(SyntaxRole::attribute); }
 
 }  // namespace OrvaneViews
+
+#include "moc_PaletteBridge.cpp"

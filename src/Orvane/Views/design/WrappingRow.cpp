@@ -78,3 +78,5 @@ void WrappingRow::updatePolish() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_WrappingRow.cpp"

@@ -149,3 +149,5 @@ void DeveloperSectionsModel::setMayRaiseShellMode(const QString& keyID, bool on)
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_DeveloperSectionsModel.cpp"

@@ -3,7 +3,8 @@
 import QtQuick
 import QtQuick.Layouts
 import Orvane.Design
-import Orvane.Views
+import Orvane.Views.Settings
+import Orvane.Views.Developer
 
 ColumnLayout {
     id: sections

@@ -201,3 +201,5 @@ void DeveloperSettingsModel::copySnippet(int index) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_DeveloperSettingsModel.cpp"

@@ -6,7 +6,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
-import Orvane.Views
+import Orvane.Views.Settings
+import Orvane.Views.Developer
 
 SettingsPageFrame {
     id: page

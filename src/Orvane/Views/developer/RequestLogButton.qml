@@ -1,7 +1,7 @@
 // The developer page's "Request Log…" button and the sheet it opens.
 import QtQuick
 import Orvane.Design
-import Orvane.Views
+import Orvane.Views.Developer
 
 BrutalButton {
     id: button

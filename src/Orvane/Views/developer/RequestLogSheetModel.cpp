@@ -136,3 +136,5 @@ QVariantMap RequestLogSheetModel::compute() const {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_RequestLogSheetModel.cpp"

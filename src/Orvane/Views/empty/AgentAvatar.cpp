@@ -207,3 +207,5 @@ void AvatarPicture::paint(QPainter* painter) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_AgentAvatar.cpp"

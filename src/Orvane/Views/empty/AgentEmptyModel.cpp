@@ -111,3 +111,5 @@ void AgentEmptyModel::setUpWebSearch() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_AgentEmptyModel.cpp"

@@ -93,3 +93,5 @@ void CodeEmptyModel::pressReasonButton() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_CodeEmptyModel.cpp"

@@ -187,3 +187,5 @@ void EmptyChatModel::tipShown() {
 void EmptyChatModel::dismissTips() { app_.settings().discoveryCards.set(false); }
 
 }  // namespace OrvaneViews
+
+#include "moc_EmptyChatModel.cpp"

@@ -761,3 +761,5 @@ void InspectorModel::unloadModel() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_InspectorModel.cpp"

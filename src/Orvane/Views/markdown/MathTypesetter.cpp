@@ -291,3 +291,5 @@ QImage mathSourceImage(const QString& latex, bool display, double size, const QC
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_MathTypesetter.cpp"

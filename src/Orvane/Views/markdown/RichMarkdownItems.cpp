@@ -415,3 +415,5 @@ MarkdownSupport* markdownSupport(QQmlEngine& engine) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_RichMarkdownItems.cpp"

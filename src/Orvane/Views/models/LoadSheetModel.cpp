@@ -504,3 +504,5 @@ QVariantMap LoadSheetModel::optionsView() const {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_LoadSheetModel.cpp"

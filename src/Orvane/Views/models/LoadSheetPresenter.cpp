@@ -26,3 +26,5 @@ void LoadSheetPresenter::refresh() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_LoadSheetPresenter.cpp"

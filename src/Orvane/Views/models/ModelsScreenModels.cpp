@@ -529,3 +529,5 @@ void ModelsScreenModel::openLink(const QString& url) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_ModelsScreenModels.cpp"

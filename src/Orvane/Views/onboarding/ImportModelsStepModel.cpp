@@ -82,3 +82,5 @@ QVariantMap ImportModelsStepModel::compute() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_ImportModelsStepModel.cpp"

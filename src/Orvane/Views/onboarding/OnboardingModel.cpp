@@ -17,7 +17,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/launch/Onboarding.hpp>
 #include <Orvane/Views/onboarding/ImportModelsStepModel.hpp>
-#include <Orvane/Views/onboarding/PermissionRowsModel.hpp>
+#include <Orvane/Views/datasettings/PermissionRowsModel.hpp>
 #include <Orvane/Views/qt/StateBridges.hpp>
 #include <Orvane/Views/models/DownloadFaces.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
@@ -382,3 +382,5 @@ void OnboardingModel::quit() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_OnboardingModel.cpp"

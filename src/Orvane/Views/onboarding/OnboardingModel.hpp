@@ -29,7 +29,7 @@ class ImportModelsStepModel;
 class OnboardingModel final : public QObject {
   Q_OBJECT
   Q_MOC_INCLUDE("Orvane/Views/onboarding/ImportModelsStepModel.hpp")
-  Q_MOC_INCLUDE("Orvane/Views/onboarding/PermissionRowsModel.hpp")
+  Q_MOC_INCLUDE("Orvane/Views/datasettings/PermissionRowsModel.hpp")
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")
   // The step's name ("welcome" … "done").

@@ -4,7 +4,7 @@
 // change fades unless motion is reduced.
 import QtQuick
 import Orvane.Design
-import Orvane.Views
+import Orvane.Views.Onboarding
 
 Rectangle {
     id: root
@@ -58,7 +58,8 @@ Rectangle {
                 case "model": return modelStep
                 case "downloading": return downloadStep
                 case "importModels": return importStep
-                case "starters": return Qt.createComponent("StartersStep.qml")
+                // Compiled only when reached; it lies in the starters' module.
+                case "starters": return Qt.createComponent("../Starters/StartersStep.qml")
                 default: return stepSlot
                 }
             }

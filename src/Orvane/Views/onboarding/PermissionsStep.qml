@@ -2,6 +2,7 @@
 // one button on: "Continue" once every one is granted, else "Skip for Now".
 import QtQuick
 import Orvane.Design
+import Orvane.Views.DataSettings
 
 StepLayout {
     id: root

@@ -181,3 +181,5 @@ std::shared_ptr<DesktopNotifications> attachDesktopNotifications(Orvane::AppStat
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_DesktopNotifications.cpp"

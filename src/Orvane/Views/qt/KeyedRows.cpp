@@ -80,3 +80,5 @@ void KeyedRows::setRows(QList<QVariantMap> rows) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_KeyedRows.cpp"

@@ -157,3 +157,5 @@ void PortalFileChooser::open(const Request& request, Answer answer) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_PortalFileChooser.cpp"

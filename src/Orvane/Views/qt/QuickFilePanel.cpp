@@ -177,3 +177,5 @@ void QuickFilePanel::decorate(QObject& panel, QWindow& window) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_QuickFilePanel.cpp"

@@ -106,3 +106,5 @@ void QuickModelFileChooser::showDialog(const Orvane::ModelFileChooserRequest& re
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_QuickModelFileChooser.cpp"

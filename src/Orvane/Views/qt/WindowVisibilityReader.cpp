@@ -55,3 +55,5 @@ void WindowVisibilityReader::report() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_WindowVisibilityReader.cpp"

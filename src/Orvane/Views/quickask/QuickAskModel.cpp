@@ -71,3 +71,5 @@ void QuickAskModel::copy() {
 void QuickAskModel::openInChat() { controller_->openInChat(); }
 
 }  // namespace OrvaneViews
+
+#include "moc_QuickAskModel.cpp"

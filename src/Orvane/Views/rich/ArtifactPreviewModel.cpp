@@ -68,3 +68,5 @@ std::optional<std::string> ArtifactPreviewModel::documentToLoad() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_ArtifactPreviewModel.cpp"

@@ -129,3 +129,5 @@ void ChartCardModel::toggle() {
 void ChartCardModel::copy() const { replaceClipboardWithText(source_); }
 
 }  // namespace OrvaneViews
+
+#include "moc_ChartCardModel.cpp"

@@ -65,3 +65,5 @@ bool MermaidDiagramModel::needsLoad(bool dark) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_MermaidDiagramModel.cpp"

@@ -83,3 +83,5 @@ void AppearanceSettingsModel::resetInterfaceScale() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_AppearanceSettingsModel.cpp"

@@ -6,7 +6,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Markdown
-import Orvane.Views
+import Orvane.Views.Settings
 
 SettingsPageFrame {
     id: page

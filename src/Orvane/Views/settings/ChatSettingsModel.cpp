@@ -34,3 +34,5 @@ void ChatSettingsModel::setShowSetupList(bool on) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_ChatSettingsModel.cpp"

@@ -3,7 +3,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Orvane.Design
-import Orvane.Views
+import Orvane.Views.Settings
 
 SettingsPageFrame {
     id: page

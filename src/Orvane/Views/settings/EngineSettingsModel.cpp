@@ -179,3 +179,5 @@ void EngineSettingsModel::setCPUOnly(bool on) { state_.settings().engineCPUOnly.
 void EngineSettingsModel::setFreeMemoryUnderPressure(bool on) { state_.settings().freeMemoryUnderPressure.set(on); }
 
 }  // namespace OrvaneViews
+
+#include "moc_EngineSettingsModel.cpp"

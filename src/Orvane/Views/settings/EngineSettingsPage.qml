@@ -7,8 +7,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
-import Orvane.Views
 import Orvane.Views.Models
+import Orvane.Views.Settings
 
 Rectangle {
     id: page

@@ -160,3 +160,5 @@ void GeneralSettingsModel::setSwitch(const QString& name, bool on) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_GeneralSettingsModel.cpp"

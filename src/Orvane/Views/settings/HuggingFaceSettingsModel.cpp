@@ -94,3 +94,5 @@ void HuggingFaceSettingsModel::store(std::optional<std::string> text) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_HuggingFaceSettingsModel.cpp"

@@ -228,3 +228,5 @@ void ModelSettingsModel::setTemperature(double value) { state_.settings().temper
 void ModelSettingsModel::setTopP(double value) { state_.settings().topP.set(onSliderGrid(value, 0.05, 1)); }
 
 }  // namespace OrvaneViews
+
+#include "moc_ModelSettingsModel.cpp"

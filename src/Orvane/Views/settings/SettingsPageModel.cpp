@@ -29,3 +29,5 @@ void SettingsPageModel::refresh() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_SettingsPageModel.cpp"

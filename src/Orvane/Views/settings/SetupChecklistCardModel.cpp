@@ -56,3 +56,5 @@ void SetupChecklistCardModel::perform(const QString& item) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_SetupChecklistCardModel.cpp"

@@ -244,3 +244,5 @@ void SidebarModel::openFeedback(const QString& kind) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_SidebarModel.cpp"

@@ -49,3 +49,5 @@ void SidebarRows::setRows(QList<QVariantMap> rows) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_SidebarRows.cpp"

@@ -6,7 +6,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
-import Orvane.Views
+import Orvane.Views.Starters
 
 StepLayout {
     id: root

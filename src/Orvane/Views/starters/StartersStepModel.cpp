@@ -73,3 +73,5 @@ void StartersStepModel::finish() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_StartersStepModel.cpp"

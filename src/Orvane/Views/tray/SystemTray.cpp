@@ -245,3 +245,5 @@ void SystemTray::choose(const TrayMenuItem& item) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_SystemTray.cpp"

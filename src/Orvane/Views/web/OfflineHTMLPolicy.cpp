@@ -7,11 +7,11 @@
 
 #include <Orvane/preview/OfflineHTML.hpp>
 
+#include "Orvane/Views/qt/QtText.hpp"
+
 namespace OrvaneViews {
 
 namespace {
-
-std::string urlText(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
 
 // Blocks every request that is not a local file inside the folder of the
 // page that asks for it (for a page itself, its own folder).
@@ -22,7 +22,8 @@ class OfflineInterceptor final : public QWebEngineUrlRequestInterceptor {
   }
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
     ++judged;
-    info.block(!Orvane::OfflineHTML::allowsLoad(urlText(info.requestUrl()), urlText(info.firstPartyUrl())));
+    info.block(
+        !Orvane::OfflineHTML::allowsLoad(encodedUrlText(info.requestUrl()), encodedUrlText(info.firstPartyUrl())));
   }
   int judged = 0;  // touched only on the GUI thread, where requests are judged
 };
@@ -51,7 +52,9 @@ bool OfflineHTMLPolicy::protect(QObject* profile) const {
 }
 
 bool OfflineHTMLPolicy::allowsNavigation(const QUrl& url, const QUrl& page) const {
-  return Orvane::OfflineHTML::allowsLoad(urlText(url), urlText(page));
+  return Orvane::OfflineHTML::allowsLoad(encodedUrlText(url), encodedUrlText(page));
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_OfflineHTMLPolicy.cpp"

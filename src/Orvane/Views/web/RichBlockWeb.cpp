@@ -23,7 +23,6 @@ namespace Artifact = OrvaneCore::ArtifactPage;
 namespace Mermaid = OrvaneCore::MermaidPage;
 
 QByteArray latin(std::string_view text) { return QByteArray(text.data(), static_cast<qsizetype>(text.size())); }
-std::string urlText(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
 
 // Blocks every request whose address starts with a scheme and "://" except
 // the preview address (and `alsoAllowed`); addresses without "//" (data,
@@ -32,7 +31,7 @@ class SealedPageGuard final : public QWebEngineUrlRequestInterceptor {
  public:
   explicit SealedPageGuard(std::string alsoAllowed) : alsoAllowed_(std::move(alsoAllowed)) {}
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
-    info.block(!Artifact::passesContentRules(urlText(info.requestUrl()), alsoAllowed_));
+    info.block(!Artifact::passesContentRules(encodedUrlText(info.requestUrl()), alsoAllowed_));
   }
 
  private:
@@ -44,7 +43,7 @@ class MermaidLibraryServer final : public QWebEngineUrlSchemeHandler {
  public:
   void requestStarted(QWebEngineUrlRequestJob* job) override {
     const QByteArray* library = mermaidLibrary();
-    if (!library || urlText(job->requestUrl()) != Mermaid::scriptURL) {
+    if (!library || encodedUrlText(job->requestUrl()) != Mermaid::scriptURL) {
       job->fail(QWebEngineUrlRequestJob::UrlNotFound);
       return;
     }
@@ -147,14 +146,14 @@ QString RichBlockWeb::mermaidPage(const QString& source, bool dark) const {
 }
 
 bool RichBlockWeb::allowsArtifactNavigation(const QUrl& url, int type, bool mainFrame) const {
-  const auto address = url.isEmpty() ? std::nullopt : std::optional<std::string>(urlText(url));
+  const auto address = url.isEmpty() ? std::nullopt : std::optional<std::string>(encodedUrlText(url));
   return Artifact::allowsNavigation(address, typeIsNotOther(type), mainFrame);
 }
 
 bool RichBlockWeb::allowsMermaidNavigation(const QUrl& url, int type) const {
   if (typeIsNotOther(type)) return false;
   // The page is loaded as a text without a base address.
-  const auto address = urlText(url);
+  const auto address = encodedUrlText(url);
   return address == "about:blank" || address.starts_with("data:text/html");
 }
 
@@ -203,7 +202,7 @@ void ArtifactPageServer::stopped() {
 }
 
 void ArtifactPageServer::requestStarted(QWebEngineUrlRequestJob* job) {
-  if (urlText(job->requestUrl()) != Artifact::previewURL) {
+  if (encodedUrlText(job->requestUrl()) != Artifact::previewURL) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
   }
@@ -213,3 +212,5 @@ void ArtifactPageServer::requestStarted(QWebEngineUrlRequestJob* job) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_RichBlockWeb.cpp"

@@ -26,3 +26,5 @@ void WheelPassthrough::wheelEvent(QWheelEvent* event) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_WheelPassthrough.cpp"

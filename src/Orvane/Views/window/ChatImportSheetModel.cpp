@@ -63,3 +63,5 @@ void ChatImportSheetModel::refresh() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_ChatImportSheetModel.cpp"

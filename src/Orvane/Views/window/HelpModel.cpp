@@ -190,3 +190,5 @@ void HelpModel::refresh() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_HelpModel.cpp"

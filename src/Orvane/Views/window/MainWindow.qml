@@ -13,6 +13,11 @@ import Orvane.Views.Workspace
 import Orvane.Views.Agent
 import Orvane.Views.Inspector
 import Orvane.Views.Empty
+import Orvane.Views.AgentSettings
+import Orvane.Views.Starters
+import Orvane.Views.Onboarding
+import Orvane.Views.Sidebar
+import Orvane.Views.Chat
 
 ApplicationWindow {
     id: window
@@ -252,7 +257,8 @@ ApplicationWindow {
                 anchors.fill: parent
                 visible: !window.model.mainTabShowsCodeEmpty
                 screen: window.model.chatScreen
-                statusStrip: window.model.statusStrip
+                statusStrip: Component { StatusStrip { strip: window.model.statusStrip } }
+                statusStripShown: !window.model.statusStrip.isEmpty
             }
             ColumnLayout {
                 anchors.fill: parent

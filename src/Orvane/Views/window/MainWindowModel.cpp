@@ -256,3 +256,5 @@ void MainWindowModel::loadSheetClosed() { state_.models.pendingLoad.set(std::nul
 void MainWindowModel::closed() { workspace_->model().shutDownTerminals(); }
 
 }  // namespace OrvaneViews
+
+#include "moc_MainWindowModel.cpp"

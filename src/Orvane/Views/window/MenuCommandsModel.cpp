@@ -207,3 +207,5 @@ void MenuCommandsModel::exportDiagnostics() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_MenuCommandsModel.cpp"

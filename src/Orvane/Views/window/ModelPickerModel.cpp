@@ -151,3 +151,5 @@ void ModelPickerModel::choose(const QString& key) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_ModelPickerModel.cpp"

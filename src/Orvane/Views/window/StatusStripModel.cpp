@@ -304,3 +304,5 @@ void StatusStripModel::stopCommand() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_StatusStripModel.cpp"

@@ -1,8 +1,8 @@
 // Registers the QML types of every module of the views once (Orvane.Design,
-// Orvane.Markdown, the areas' Orvane.Views.Qt, Orvane.Views.Models,
-// Orvane.Views.Workspace and Orvane.Views.QuickAsk, and Orvane.Views); later
-// calls do nothing. Call it before loading any of their QML (an engine that
-// shows replies also needs registerMarkdownViews for its picture providers).
+// Orvane.Markdown, each area's Orvane.Views.<Area> and the window's
+// Orvane.Views); later calls do nothing. Call it before loading any of their
+// QML (an engine that shows replies also needs registerMarkdownViews for its
+// picture providers).
 #pragma once
 
 namespace OrvaneViews {

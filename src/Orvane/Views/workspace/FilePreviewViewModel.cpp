@@ -115,3 +115,5 @@ Orvane::FilePreviewModel::Services previewServices(Orvane::AppState& state) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_FilePreviewViewModel.cpp"

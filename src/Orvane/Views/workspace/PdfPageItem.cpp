@@ -90,3 +90,5 @@ void PdfPageItem::paint(QPainter* painter) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_PdfPageItem.cpp"

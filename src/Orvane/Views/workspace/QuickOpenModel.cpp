@@ -168,3 +168,5 @@ void QuickOpenModel::closePreview() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_QuickOpenModel.cpp"

@@ -431,3 +431,5 @@ void TerminalItem::paint(QPainter* painter) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_TerminalItem.cpp"

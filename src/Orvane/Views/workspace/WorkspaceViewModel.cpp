@@ -279,3 +279,5 @@ QObject* WorkspaceViewModel::filePreview(const QString& tabID, const QString& pa
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_WorkspaceViewModel.cpp"

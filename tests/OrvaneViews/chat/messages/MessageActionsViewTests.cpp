@@ -55,7 +55,7 @@ class MessageActionsViewTest : public ViewsTest::FreshHome {
     engine.rootContext()->setContextProperty("transcriptModel", transcript.get());
     QQmlComponent component(&engine);
     component.setData(
-        "import QtQuick\nimport Orvane.Views\nWindow { width: 640; height: 600; visible: true\n"
+        "import QtQuick\nimport Orvane.Views.Chat\nWindow { width: 640; height: 600; visible: true\n"
         "  MessageList { anchors.fill: parent; transcript: transcriptModel } }",
         QUrl("qrc:/test/MessageActionsHost.qml"));
     window.reset(qobject_cast<QQuickWindow*>(component.create()));

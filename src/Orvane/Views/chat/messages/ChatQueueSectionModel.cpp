@@ -217,3 +217,5 @@ bool ChatQueueSectionModel::paste(const QMimeData& data) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_ChatQueueSectionModel.cpp"

@@ -265,3 +265,5 @@ void MessageActionsModel::closePreview() {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_MessageActionsModel.cpp"

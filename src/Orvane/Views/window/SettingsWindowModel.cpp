@@ -1,4 +1,4 @@
-#include <Orvane/Views/settings/SettingsWindowModel.hpp>
+#include <Orvane/Views/window/SettingsWindowModel.hpp>
 
 #include <CatalogKit/HFClient.hpp>
 #include <conc/TaskHandle.hpp>
@@ -119,3 +119,5 @@ void SettingsWindowModel::select(const QString& section) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_SettingsWindowModel.cpp"

@@ -1,6 +1,8 @@
-// The frame of one onboarding step: a tilted icon tile whose colour follows
-// the stored step, the title in the display face and an optional subtitle,
-// the step's content, and a row of "Back" (Escape) and the step's actions.
+// The frame of one step of a guided flow (the onboarding's steps, the
+// starters): a tilted icon tile whose colour follows the stored step, the
+// title in the display face and an optional subtitle, the step's content, and
+// a row of "Back" (Escape) and the step's actions. `flow` is the flow's model:
+// its `back` label, `showsGate`, `iconFill` and `goBack()`.
 import QtQuick
 import Orvane.Design
 

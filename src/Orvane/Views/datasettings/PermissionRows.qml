@@ -3,7 +3,7 @@
 // the settings. The statuses are read again each time the rows are shown.
 import QtQuick
 import Orvane.Design
-import Orvane.Views
+import Orvane.Views.DataSettings
 
 Column {
     id: root

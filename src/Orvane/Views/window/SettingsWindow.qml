@@ -8,6 +8,11 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Views
+import Orvane.Views.Settings
+import Orvane.Views.DataSettings
+import Orvane.Views.Developer
+import Orvane.Views.AgentSettings
+import Orvane.Views.Agents
 
 ApplicationWindow {
     id: window

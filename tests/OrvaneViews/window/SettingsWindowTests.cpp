@@ -2,7 +2,7 @@
 // of each mode, the selection that lives in the root state, the mode change
 // that leaves a power-only page, the window's sizes, the automatic helper
 // label, and the QML window showing the selected page.
-#include <Orvane/Views/settings/SettingsWindowModel.hpp>
+#include <Orvane/Views/window/SettingsWindowModel.hpp>
 
 #include <QCoreApplication>
 #include <QFont>

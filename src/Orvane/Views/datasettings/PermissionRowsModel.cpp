@@ -1,4 +1,4 @@
-#include <Orvane/Views/onboarding/PermissionRowsModel.hpp>
+#include <Orvane/Views/datasettings/PermissionRowsModel.hpp>
 
 #include <QGuiApplication>
 #include <QPointer>
@@ -108,3 +108,5 @@ void PermissionRowsModel::press(int row) {
 }
 
 }  // namespace OrvaneViews
+
+#include "moc_PermissionRowsModel.cpp"
