@@ -66,21 +66,25 @@ using Job = std::function<void(std::size_t, std::size_t)>;
 
 using Job = std::function<void(std::size_t, std::size_t)>;
 
-// One job at a time. The caller describes the job and publishes it in
-// `state_`, one word that holds the job's number and the next index to hand
-// out; idle workers watch that word. Every thread, the caller too, takes
-// chunks by a compare-and-swap on `state_`, so a chunk is only ever taken
-// from the job that word names: a worker that was descheduled and wakes late
-// finds the job's chunks gone (or another job's number) and never touches
-// it, so it cannot hold the caller up. The caller waits only for the chunks
-// taken to be done (`done_` counts their items, on from job to job).
-// Between jobs the caller first closes `state_` (no index left, the old
-// job's number), then rewrites the description, then opens it with the new
-// number: a thread that read the description and then takes a chunk by
-// compare-and-swap knows the description was that job's. The description
-// shares the word's cache line, so publishing a job costs the caller one
-// line and a worker takes its first chunk with the line it was watching.
-// Idle workers and the waiting caller spin briefly, then sleep on a futex
+// One job at a time, split into one part per thread taking part (the
+// caller's first, then one per worker wanted). Each thread walks its own
+// part from the front in pieces that shrink towards its end, so it streams
+// one contiguous range; when its part is taken it takes pieces of the
+// others, so a worker that is late or descheduled only loses the pieces it
+// has not begun. A part's next index sits in a word of its own, with the
+// job's number: a piece is taken by a compare-and-swap that names the job,
+// and the word of a part whose last piece is taken holds a mark that no
+// index passes. So a worker that wakes late finds the job's parts used up
+// (or another job's number) and never touches it, and cannot hold the
+// caller up; the caller waits only for the pieces taken to be done
+// (`done_` counts their items, on from job to job).
+// Idle workers watch `state_`, the job's number and whether it is open.
+// Between jobs the caller closes it, rewrites the job's description and the
+// parts, and opens it with the new number: a thread that read the
+// description after seeing the job open and then takes a piece knows the
+// description was that job's (the job cannot have ended before the piece was
+// taken, and the next description is only written after it ends). Idle
+// workers and the waiting caller spin briefly, then sleep on a futex
 // (std::atomic::wait); the caller only touches the sleepers' word when
 // someone sleeps.
 class Pool {
@@ -122,44 +126,54 @@ class Pool {
         runJob(fn, n, grain, want);
       } else {
         const Job part = [&](std::size_t b, std::size_t e) { fn(offset + b, offset + e); };
-        runJob(part, count, grain, want);
+        runJob(part, count, grain, std::min(want, (count + grain - 1) / grain));
       }
     }
   }
 
   ~Pool() {
     stopping_.store(true);
-    state_.store((jobNumber_ + 1) << 32 | kIndexMask);
+    state_.store((jobNumber_ + 1) << 32 | kClosed);
     wake_.fetch_add(1);
     wake_.notify_all();
     for (auto& t : workers_) t.join();
   }
 
  private:
-  static constexpr std::uint64_t kIndexMask = 0xFFFFFFFFu;
+  static constexpr std::uint64_t kClosed = 1;
+  // A part's index once its last piece is taken.
+  static constexpr std::uint64_t kUsedUp = 0xFFFFFFFFu;
 
-  Pool() : threads_(std::min(defaultThreads(), kMaxThreads)) {}
+  struct alignas(64) Part {
+    std::atomic<std::uint64_t> next{kUsedUp};  // job << 32 | next index (or kUsedUp)
+    std::atomic<std::size_t> end{0};
+  };
 
-  static std::uint32_t jobOf(std::uint64_t state) { return static_cast<std::uint32_t>(state >> 32); }
+  Pool() : threads_(std::min(defaultThreads(), kMaxThreads)), parts_(new Part[kMaxThreads]) {}
+
+  static std::uint32_t jobOf(std::uint64_t word) { return static_cast<std::uint32_t>(word >> 32); }
 
   void runJob(const Job& fn, std::size_t n, std::size_t grain, std::size_t want) {
     const std::uint64_t previous = jobNumber_, job = ++jobNumber_;
     const auto target = static_cast<std::uint32_t>(doneTarget_ + n);
     doneTarget_ = target;
-    state_.store(previous << 32 | kIndexMask);
+    state_.store(previous << 32 | kClosed);
     job_.store(&fn, std::memory_order_release);
-    size_.store(n, std::memory_order_release);
-    grain_.store(grain, std::memory_order_release);
-    share_.store(2 * want, std::memory_order_release);
-    wantedWorkers_.store(want - 1, std::memory_order_release);
+    piece_.store(std::max<std::size_t>(1, grain / 4), std::memory_order_release);
+    partCount_.store(want, std::memory_order_release);
     target_.store(target, std::memory_order_release);
     stage_.store(currentStage(), std::memory_order_release);
+    for (std::size_t p = 0; p < want; ++p) {
+      const std::size_t begin = n * p / want, end = n * (p + 1) / want;
+      parts_[p].end.store(end, std::memory_order_release);
+      parts_[p].next.store(job << 32 | (begin < end ? begin : kUsedUp), std::memory_order_release);
+    }
     state_.store(job << 32);
     if (sleepers_.load() != 0) {
       wake_.fetch_add(1);
       wake_.notify_all();
     }
-    work();
+    work(0);
     const StageScope waiting(Stage::barrier);
     while (done_.load(std::memory_order_acquire) != target) {
       if (spinFor([&] { return done_.load(std::memory_order_acquire) == target; })) break;
@@ -179,28 +193,31 @@ class Pool {
     }
   }
 
-  // Takes chunks of whichever job `state_` names until it has none left.
-  // Each is a share of what remains, so the first are large (few takes) and
-  // the last small: threads run out of work at nearly the same time and no
-  // one waits long for a last chunk.
-  void work() {
-    std::uint64_t state = state_.load(std::memory_order_acquire);
-    for (;;) {
-      const Job* fn = job_.load(std::memory_order_acquire);
-      const std::size_t size = size_.load(std::memory_order_acquire);
-      const std::size_t grain = grain_.load(std::memory_order_acquire);
-      const std::size_t share = share_.load(std::memory_order_acquire);
-      const std::uint32_t target = target_.load(std::memory_order_acquire);
-      const std::size_t begin = state & kIndexMask;
-      if (begin >= size) return;
-      const std::size_t end = std::min(size, begin + std::max(grain, (size - begin) / share));
-      if (!state_.compare_exchange_weak(state, (state & ~kIndexMask) | end, std::memory_order_acq_rel,
-                                        std::memory_order_acquire))
-        continue;
-      (*fn)(begin, end);
-      const auto count = static_cast<std::uint32_t>(end - begin);
-      if (done_.fetch_add(count) + count == target && callerSleeping_.load()) done_.notify_all();
-      state = state_.load(std::memory_order_acquire);
+  // Takes pieces of the open job's parts, `own` first, until none is left.
+  void work(std::size_t own) {
+    const std::uint64_t state = state_.load(std::memory_order_acquire);
+    if ((state & kClosed) != 0) return;
+    const std::uint64_t job = state >> 32;
+    const Job* fn = job_.load(std::memory_order_acquire);
+    const std::size_t piece = piece_.load(std::memory_order_acquire);
+    const std::size_t parts = partCount_.load(std::memory_order_acquire);
+    const std::uint32_t target = target_.load(std::memory_order_acquire);
+    for (std::size_t k = 0; k < parts; ++k) {
+      Part& part = parts_[(own + k) % parts];
+      std::uint64_t next = part.next.load(std::memory_order_acquire);
+      for (;;) {
+        if ((next >> 32) != (job & 0xFFFFFFFFu) || (next & kUsedUp) == kUsedUp) break;
+        const std::size_t begin = next & kUsedUp, last = part.end.load(std::memory_order_acquire);
+        // Large pieces first, a quarter of what is left, down to `piece`.
+        const std::size_t end = std::min(last, begin + std::max(piece, (last - begin) / 4));
+        const std::uint64_t after = (next & ~kUsedUp) | (end >= last ? kUsedUp : end);
+        if (!part.next.compare_exchange_weak(next, after, std::memory_order_acq_rel, std::memory_order_acquire))
+          continue;
+        (*fn)(begin, end);
+        const auto count = static_cast<std::uint32_t>(end - begin);
+        if (done_.fetch_add(count) + count == target && callerSleeping_.load()) done_.notify_all();
+        next = part.next.load(std::memory_order_acquire);
+      }
     }
   }
 
@@ -219,29 +236,30 @@ class Pool {
       }
       seen = jobOf(state_.load(std::memory_order_acquire));
       if (stopping_.load()) return;
-      // Jobs of few chunks want fewer workers than the pool has.
-      if (index >= wantedWorkers_.load(std::memory_order_acquire)) continue;
+      // Jobs of few parts want fewer workers than the pool has.
+      if (index + 1 >= partCount_.load(std::memory_order_acquire)) continue;
       if (stageClockRunning()) {
         const Stage stage = stage_.load(std::memory_order_acquire);
         const std::int64_t start = stageClockNow();
-        work();
+        work(index + 1);
         addWorkerTime(stage, stageClockNow() - start);
       } else {
-        work();
+        work(index + 1);
       }
     }
   }
 
   std::atomic<std::size_t> threads_;
+  std::unique_ptr<Part[]> parts_;
   std::mutex runMutex_;
   std::vector<std::thread> workers_;
   std::uint64_t jobNumber_ = 0;
   std::uint32_t doneTarget_ = 0;
-  // The word and the job's description (written by the caller while the
-  // word is closed, read by every thread that takes a chunk) on one line.
-  alignas(64) std::atomic<std::uint64_t> state_{kIndexMask};
+  // The word idle workers watch and the job's description (written by the
+  // caller while the word is closed) on one line.
+  alignas(64) std::atomic<std::uint64_t> state_{kClosed};
   std::atomic<const Job*> job_{nullptr};
-  std::atomic<std::size_t> size_{0}, grain_{1}, share_{1}, wantedWorkers_{0};
+  std::atomic<std::size_t> piece_{1}, partCount_{0};
   std::atomic<std::uint32_t> target_{0};
   std::atomic<Stage> stage_{Stage::other};
   // Words written by many threads have a cache line each.
