@@ -76,6 +76,36 @@ TEST(ParallelFor, JobsAfterAPauseStillRunEveryIndexOnce) {
   setThreadCount(0);
 }
 
+// A worker held up in its first piece (as one descheduled would be) must not
+// hold up the rest of its share: the other threads take it, and everything
+// but the held piece is done while it waits.
+TEST(ParallelFor, OthersTakeTheShareOfAWorkerThatIsHeldUp) {
+  setThreadCount(4);
+  const std::thread::id caller = std::this_thread::get_id();
+  bool held = false;
+  for (int round = 0; round < 50 && !held; ++round) {
+    constexpr std::size_t n = 256;
+    std::atomic<std::size_t> done{0};
+    std::atomic<bool> someoneHeld{false};
+    bool othersFinished = false;
+    parallelFor(n, 1, [&](std::size_t b, std::size_t e) {
+      bool expected = false;
+      if (std::this_thread::get_id() != caller && someoneHeld.compare_exchange_strong(expected, true)) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (done.load() < n - (e - b) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        othersFinished = done.load() == n - (e - b);
+      }
+      done.fetch_add(e - b);
+    });
+    EXPECT_EQ(done.load(), n);
+    if (someoneHeld.load()) {
+      held = true;
+      EXPECT_TRUE(othersFinished) << "the held worker's share waited for it";
+    }
+  }
+  setThreadCount(0);
+}
+
 TEST(ParallelFor, NestedCallsRunInline) {
   setThreadCount(4);
   std::atomic<int> total{0};
