@@ -159,7 +159,10 @@ class Pool {
     doneTarget_ = target;
     state_.store(previous << 32 | kClosed);
     job_.store(&fn, std::memory_order_release);
-    piece_.store(std::max<std::size_t>(1, grain / 4), std::memory_order_release);
+    // The last pieces of a part are half the grain: small enough that the
+    // threads run out of work nearly together, large enough that a piece
+    // taken from another part does not start cold too often.
+    piece_.store(std::max<std::size_t>(1, grain / 2), std::memory_order_release);
     partCount_.store(want, std::memory_order_release);
     target_.store(target, std::memory_order_release);
     stage_.store(currentStage(), std::memory_order_release);
