@@ -289,11 +289,13 @@ void parallelTiles(std::size_t M, std::size_t rows, std::size_t align, std::size
   // Bytes of activations and of weights in one tile of a prompt's product.
   constexpr std::size_t kActivationTile = 192 * 1024;
   constexpr std::size_t kWeightTile = 128 * 1024;
-  // Least bytes of weights per chunk when decoding. Each chunk starts with a
-  // cold burst of fetches and takes a turn at the shared counter, so small
-  // chunks cost: with 32 KiB, a product of few long rows (the feed-forward's
-  // down projection, 19 KiB a block) ended in chunks of one block and read
-  // from memory at about half the speed of the others at 8 threads.
+  // Bytes of weights per thread taking part when decoding (the pool's
+  // grain; its last pieces are half of it). A piece that does not follow on
+  // from the thread's last starts with a cold burst of fetches, so small
+  // pieces cost: with 32 KiB chunks taken from one shared counter, a product
+  // of few long rows (the feed-forward's down projection, 19 KiB a block)
+  // ended in chunks of one block and read from memory at about half the
+  // speed of the others at 8 threads.
   constexpr std::size_t kDecodeChunk = 96 * 1024;
   if (M == 0 || rows == 0) return;
   align = std::max<std::size_t>(align, 1);
