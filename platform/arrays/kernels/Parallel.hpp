@@ -14,14 +14,16 @@ std::size_t threadCount();
 // Overrides the thread count (tests and benchmarks); 0 restores the default.
 void setThreadCount(std::size_t n);
 
-// Calls fn(begin, end) over [0, n) in chunks of at least `grain` items. Runs
-// inline when the range is small or when called from inside a worker.
+// Calls fn(begin, end) over [0, n), with one thread for every `grain` items
+// at most: each takes a part of the range from its front in pieces that
+// shrink to half a grain, then pieces of the parts not yet done. Runs inline
+// when the range is small or when called from inside a worker.
 void parallelFor(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn);
 
 // Splits a product of M activation rows with `rows` weight rows over the
 // pool as fn(m0, m1, r0, r1), weight rows in blocks of `align` (the last
-// block may be short). Few activation rows (decoding) go as chunks of at
-// least about 96 KiB of weights, each meeting every activation row; many (a prompt) as
+// block may be short). Few activation rows (decoding) go with a thread for
+// every 96 KiB or so of weights, each piece meeting every activation row; many (a prompt) as
 // tiles of activation rows and weight rows that fit in L2 together, so that
 // neither is streamed from memory once per weight block. Only the order of
 // the work depends on M, never what is computed for an output.
