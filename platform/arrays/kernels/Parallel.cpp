@@ -64,8 +64,6 @@ thread_local bool insideWorker = false;
 
 using Job = std::function<void(std::size_t, std::size_t)>;
 
-using Job = std::function<void(std::size_t, std::size_t)>;
-
 // One job at a time, split into one part per thread taking part (the
 // caller's first, then one per worker wanted). Each thread walks its own
 // part from the front in pieces that shrink towards its end, so it streams
