@@ -188,10 +188,10 @@ ColumnLayout {
         footer: DialogButtonBox {
             Button {
                 text: "Remove Source"
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                DialogButtonBox.buttonRole: Dialog.DestructiveRole
                 onClicked: { removeDialog.close(); row.pageModel.removeSource(row.sid) }
             }
-            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: Dialog.RejectRole }
         }
     }
     Dialog {
@@ -209,10 +209,10 @@ ColumnLayout {
         footer: DialogButtonBox {
             Button {
                 text: "Remove"
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                DialogButtonBox.buttonRole: Dialog.DestructiveRole
                 onClicked: { removeKeyDialog.close(); row.pageModel.removeKey(row.sid) }
             }
-            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: Dialog.RejectRole }
         }
     }
 }
