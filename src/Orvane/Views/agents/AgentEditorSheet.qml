@@ -2,6 +2,7 @@
 // the agent is saved, the context-cost chip), the form's sections and the
 // bottom bar; the compare sheet opens over it while a version is compared.
 // Every control writes straight into the editor's draft.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -29,13 +30,14 @@ Rectangle {
 
     // A form section: its header above a card holding its rows.
     component FormSection: ColumnLayout {
+        id: section
         property string title
         default property alias rows: box.data
         Layout.fillWidth: true
         spacing: 6
         Text {
             objectName: "sectionHeader"
-            text: parent.title
+            text: section.title
             textFormat: Text.PlainText
             font: { Appearance.revision; return Appearance.font("subheadline", "semibold") }
             color: BrutalPalette.mutedForeground
@@ -59,7 +61,7 @@ Rectangle {
         Layout.fillWidth: true
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
-        font: root.captionFont
+        font: { Appearance.revision; return Appearance.font("caption") }
         color: BrutalPalette.mutedForeground
     }
     component FieldRow: RowLayout {
@@ -200,12 +202,13 @@ Rectangle {
                         Repeater {
                             model: root.editor.abilities
                             delegate: BrutalSwitch {
+                                id: abilitySwitch
                                 required property var modelData
-                                objectName: "ability_" + modelData.key
+                                objectName: "ability_" + abilitySwitch.modelData.key
                                 Layout.fillWidth: true
-                                text: modelData.title
-                                checked: modelData.on
-                                onToggled: root.editor.setAbility(modelData.key, checked)
+                                text: abilitySwitch.modelData.title
+                                checked: abilitySwitch.modelData.on
+                                onToggled: root.editor.setAbility(abilitySwitch.modelData.key, checked)
                             }
                         }
                     }
@@ -219,8 +222,10 @@ Rectangle {
                         ComboBox {
                             objectName: "modelPicker"
                             Layout.fillWidth: true
-                            model: ["The model you have loaded"].concat(root.editor.modelChoices)
-                            currentIndex: root.editor.model === "" ? 0 : root.editor.modelChoices.indexOf(root.editor.model) + 1
+                            // (The linter does not know the array methods of
+                            // a string list, hence the directives on indexOf.)
+                            model: ["The model you have loaded", ...root.editor.modelChoices]
+                            currentIndex: root.editor.model === "" ? 0 : root.editor.modelChoices.indexOf(root.editor.model) + 1 // qmllint disable type
                             onActivated: index => root.editor.setModel(index === 0 ? "" : root.editor.modelChoices[index - 1])
                         }
                     }
@@ -236,8 +241,8 @@ Rectangle {
                         ComboBox {
                             objectName: "helperModelPicker"
                             Layout.fillWidth: true
-                            model: ["As set in Settings → Models"].concat(root.editor.modelChoices)
-                            currentIndex: root.editor.helperModel === "" ? 0 : root.editor.modelChoices.indexOf(root.editor.helperModel) + 1
+                            model: ["As set in Settings → Models", ...root.editor.modelChoices]
+                            currentIndex: root.editor.helperModel === "" ? 0 : root.editor.modelChoices.indexOf(root.editor.helperModel) + 1 // qmllint disable type
                             onActivated: index => root.editor.setHelperModel(index === 0 ? "" : root.editor.modelChoices[index - 1])
                         }
                     }
@@ -252,15 +257,16 @@ Rectangle {
                         Repeater {
                             model: root.editor.memoryChoices
                             delegate: BrutalButton {
+                                id: memoryButton
                                 required property int index
                                 required property string modelData
-                                objectName: "memory_" + index
+                                objectName: "memory_" + memoryButton.index
                                 controlSize: "small"
-                                kind: root.editor.memoryMode === index ? "primary" : "secondary"
-                                text: modelData
+                                kind: root.editor.memoryMode === memoryButton.index ? "primary" : "secondary"
+                                text: memoryButton.modelData
                                 checkable: true
-                                checked: root.editor.memoryMode === index
-                                onClicked: root.editor.setMemoryMode(index)
+                                checked: root.editor.memoryMode === memoryButton.index
+                                onClicked: root.editor.setMemoryMode(memoryButton.index)
                             }
                         }
                     }
@@ -314,13 +320,14 @@ Rectangle {
                     Repeater {
                         model: root.editor.starters
                         delegate: RowLayout {
+                            id: starterRow
                             required property int index
                             required property string modelData
                             objectName: "starterRow"
                             Layout.fillWidth: true
                             Text {
                                 Layout.fillWidth: true
-                                text: modelData
+                                text: starterRow.modelData
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
                                 maximumLineCount: 2
@@ -334,7 +341,7 @@ Rectangle {
                                 implicitHeight: 22
                                 padding: 0
                                 opacity: down ? 0.6 : 1
-                                Accessible.name: "Remove “" + modelData + "”"
+                                Accessible.name: "Remove “" + starterRow.modelData + "”"
                                 background: null
                                 contentItem: Item {
                                     Symbol {
@@ -344,7 +351,7 @@ Rectangle {
                                         colour: BrutalPalette.mutedForeground
                                     }
                                 }
-                                onClicked: root.editor.removeStarter(index)
+                                onClicked: root.editor.removeStarter(starterRow.index)
                             }
                         }
                     }
@@ -380,19 +387,20 @@ Rectangle {
                     Repeater {
                         model: root.editor.versionDates
                         delegate: RowLayout {
+                            id: versionRow
                             required property int index
                             required property string modelData
                             objectName: "versionRow"
                             Layout.fillWidth: true
                             Text {
                                 Layout.fillWidth: true
-                                text: modelData
+                                text: versionRow.modelData
                                 textFormat: Text.PlainText
                                 font: { Appearance.revision; return Appearance.font("callout") }
                                 color: BrutalPalette.foreground
                             }
-                            BrutalGhostButton { text: "Compare"; onClicked: root.editor.compare(index) }
-                            BrutalGhostButton { text: "Restore"; onClicked: root.editor.restore(index) }
+                            BrutalGhostButton { text: "Compare"; onClicked: root.editor.compare(versionRow.index) }
+                            BrutalGhostButton { text: "Restore"; onClicked: root.editor.restore(versionRow.index) }
                         }
                     }
                 }

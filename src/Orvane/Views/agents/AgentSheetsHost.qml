@@ -12,6 +12,10 @@ Item {
     // The AgentEditorSheets presenter.
     required property AgentEditorSheets sheets
 
+    // The popups' Loaders make these content components in this file's
+    // context; the linter checks such lookups only in components bound to
+    // their file, which a Loader cannot make in Qt 6.4.
+    // qmllint disable unqualified
     ModelSheetPopup {
         id: newAgentPopup
         objectName: "newAgentPopup"
@@ -26,4 +30,5 @@ Item {
         content: Component { AgentEditorSheet { editor: editorPopup.held } }
         onGone: root.sheets.editorClosed()
     }
+    // qmllint enable unqualified
 }

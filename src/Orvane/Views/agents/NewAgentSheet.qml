@@ -1,6 +1,7 @@
 // The new-agent sheet's content, 580 wide: describe the agent for the loaded
 // model to draft, or start from a template, a blank agent or a shared agent
 // file. Every start is handed to the opener, which opens the agent editor.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -137,19 +138,21 @@ Rectangle {
                     id: card
                     required property int index
                     required property var modelData
-                    objectName: "template_" + modelData.name
+                    objectName: "template_" + card.modelData.name
                     Layout.fillWidth: true
                     Layout.preferredWidth: 10
-                    implicitHeight: Math.max(54, face.implicitHeight + 16)
-                    Accessible.name: modelData.accessible
-                    onClicked: root.sheet.chooseTemplate(index)
+                    implicitHeight: Math.max(54, contentItem.implicitHeight + 16)
+                    Accessible.name: card.modelData.accessible
+                    onClicked: root.sheet.chooseTemplate(card.index)
                     background: Rectangle {
                         radius: 8
                         color: Qt.alpha(BrutalPalette.muted, card.down ? 0.8 : 0.5)
                     }
+                    // The face row's height, for the card's (no ids under a
+                    // deferred content item: the row is its one child).
                     contentItem: Item {
+                        implicitHeight: children[0].implicitHeight
                         RowLayout {
-                            id: face
                             x: 8
                             y: 8
                             width: parent.width - 16

@@ -20,7 +20,7 @@ class CustomAgent;
 
 namespace OrvaneViews {
 
-class AgentSettingsModel final : public SettingsPageModel {
+class AgentSettingsModel final : public OrvaneViews::SettingsPageModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")

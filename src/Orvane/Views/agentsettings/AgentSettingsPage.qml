@@ -1,6 +1,7 @@
 // The Coding page: permissions, delegation limits (while delegation is on),
 // tool approvals, small models, the commands that run without asking, the
 // environment of commands, hooks and the limits that apply to commands.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -77,11 +78,12 @@ SettingsPageFrame {
         Repeater {
             model: page.d.showAnyAgent ? page.d.agentRows : []
             SettingsToggle {
+                id: agentToggle
                 required property var modelData
                 Layout.leftMargin: 16
-                label: modelData.name
-                checked: modelData.on
-                onToggledTo: on => page.model.setAgentAllowed(modelData.name, on)
+                label: agentToggle.modelData.name
+                checked: agentToggle.modelData.on
+                onToggledTo: on => page.model.setAgentAllowed(agentToggle.modelData.name, on)
             }
         }
         SettingsStepper { objectName: "longestReply"; label: page.d.longestReply || ""; onStepped: dir => page.model.stepLongestReply(dir) }
@@ -112,11 +114,12 @@ SettingsPageFrame {
         Repeater {
             model: page.a.rows || []
             RowLayout {
+                id: ruleRow
                 required property var modelData
                 Layout.fillWidth: true
                 Text {
                     Layout.fillWidth: true
-                    text: modelData.key
+                    text: ruleRow.modelData.key
                     textFormat: Text.PlainText
                     font: page.mono
                     color: BrutalPalette.foreground
@@ -124,16 +127,16 @@ SettingsPageFrame {
                 SettingsPicker {
                     implicitWidth: 150
                     model: page.a.kinds
-                    currentIndex: modelData.kindIndex
-                    Accessible.name: "Rule for " + modelData.key
-                    onChosen: index => page.model.setToolRule(modelData.key, index)
+                    currentIndex: ruleRow.modelData.kindIndex
+                    Accessible.name: "Rule for " + ruleRow.modelData.key
+                    onChosen: index => page.model.setToolRule(ruleRow.modelData.key, index)
                 }
                 BrutalGhostButton {
                     text: "\u2212"
-                    Accessible.name: "Remove the rule for " + modelData.key
+                    Accessible.name: "Remove the rule for " + ruleRow.modelData.key
                     ToolTip.visible: hovering
                     ToolTip.text: "Remove"
-                    onClicked: page.model.removeToolRule(modelData.key)
+                    onClicked: page.model.removeToolRule(ruleRow.modelData.key)
                 }
             }
         }
@@ -293,33 +296,34 @@ SettingsPageFrame {
         Repeater {
             model: page.v.hooks
             RowLayout {
+                id: hookRow
                 required property var modelData
                 Layout.fillWidth: true
                 spacing: 8
                 BrutalSwitch {
-                    checked: modelData.enabled
+                    checked: hookRow.modelData.enabled
                     Accessible.name: "Use this hook"
-                    onToggled: page.model.setHookEnabled(modelData.id, checked)
+                    onToggled: page.model.setHookEnabled(hookRow.modelData.id, checked)
                 }
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
                     Text {
                         Layout.fillWidth: true
-                        text: modelData.command
+                        text: hookRow.modelData.command
                         elide: Text.ElideMiddle
                         textFormat: Text.PlainText
                         font: page.mono
                         color: BrutalPalette.foreground
                     }
-                    SettingsCaption { text: modelData.title }
+                    SettingsCaption { text: hookRow.modelData.title }
                 }
                 BrutalGhostButton {
                     text: "\u2212"
-                    Accessible.name: "Remove hook " + modelData.command
+                    Accessible.name: "Remove hook " + hookRow.modelData.command
                     ToolTip.visible: hovering
                     ToolTip.text: "Remove"
-                    onClicked: page.model.removeHook(modelData.id)
+                    onClicked: page.model.removeHook(hookRow.modelData.id)
                 }
             }
         }

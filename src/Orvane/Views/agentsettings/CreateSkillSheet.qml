@@ -52,11 +52,12 @@ Rectangle {
                 text: "Draft from Session"
                 onClicked: root.sheet.startDraft()
                 // The stars and the label, or a small spinner while drafting.
+                // (No ids under the deferred content item: the label row is
+                // its first child.)
                 contentItem: Item {
-                    implicitWidth: label.implicitWidth
-                    implicitHeight: label.implicitHeight
+                    implicitWidth: children[0].implicitWidth
+                    implicitHeight: children[0].implicitHeight
                     Row {
-                        id: label
                         anchors.centerIn: parent
                         spacing: 5
                         opacity: root.sheet.drafting ? 0 : 1

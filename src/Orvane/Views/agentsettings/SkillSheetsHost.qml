@@ -10,6 +10,10 @@ Item {
     // The SkillSheets presenter.
     required property SkillSheets sheets
 
+    // The popups' Loaders make these content components in this file's
+    // context; the linter checks such lookups only in components bound to
+    // their file, which a Loader cannot make in Qt 6.4.
+    // qmllint disable unqualified
     ModelSheetPopup {
         id: createPopup
         objectName: "createSkillPopup"
@@ -24,4 +28,5 @@ Item {
         content: Component { InstallSkillSheet { sheet: installPopup.held } }
         onGone: root.sheets.installSheetClosed()
     }
+    // qmllint enable unqualified
 }

@@ -22,7 +22,7 @@
 
 namespace OrvaneViews {
 
-class SkillsSettingsModel final : public SettingsPageModel {
+class SkillsSettingsModel final : public OrvaneViews::SettingsPageModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")

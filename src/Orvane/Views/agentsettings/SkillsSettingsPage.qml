@@ -1,5 +1,6 @@
 // The Skills page: the skill places, the slash commands and the skills found
 // in them, the folder openers and the delete confirmation of own skills.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -21,23 +22,24 @@ SettingsPageFrame {
         Repeater {
             model: page.v.places
             RowLayout {
+                id: placeRow
                 required property var modelData
                 Layout.fillWidth: true
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
                     Text {
-                        text: modelData.title
+                        text: placeRow.modelData.title
                         textFormat: Text.PlainText
                         font: { Appearance.revision; return Appearance.font("body") }
                         color: BrutalPalette.foreground
                     }
-                    SettingsCaption { text: modelData.subtitle }
+                    SettingsCaption { text: placeRow.modelData.subtitle }
                 }
                 BrutalSwitch {
-                    checked: modelData.on
-                    Accessible.name: modelData.title
-                    onToggled: page.model.setPlaceEnabled(modelData.title, checked)
+                    checked: placeRow.modelData.on
+                    Accessible.name: placeRow.modelData.title
+                    onToggled: page.model.setPlaceEnabled(placeRow.modelData.title, checked)
                 }
             }
         }
@@ -74,23 +76,24 @@ SettingsPageFrame {
         Repeater {
             model: page.v.commands
             RowLayout {
+                id: commandRow
                 required property var modelData
                 Layout.fillWidth: true
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
                     Text {
-                        text: modelData.title
+                        text: commandRow.modelData.title
                         textFormat: Text.PlainText
                         font: { Appearance.revision; return Appearance.font("body", "", "monospaced") }
                         color: BrutalPalette.foreground
                     }
-                    SettingsCaption { text: modelData.detail; maximumLineCount: 1; elide: Text.ElideRight }
+                    SettingsCaption { text: commandRow.modelData.detail; maximumLineCount: 1; elide: Text.ElideRight }
                 }
                 BrutalGhostButton {
                     text: "Show"
-                    Accessible.name: modelData.showLabel
-                    onClicked: page.model.revealFile(modelData.file)
+                    Accessible.name: commandRow.modelData.showLabel
+                    onClicked: page.model.revealFile(commandRow.modelData.file)
                 }
             }
         }
@@ -110,13 +113,14 @@ SettingsPageFrame {
         Repeater {
             model: page.v.agents
             RowLayout {
+                id: agentRow
                 required property var modelData
                 Layout.fillWidth: true
                 AgentAvatar {
                     objectName: "agentRowAvatar"
                     Layout.alignment: Qt.AlignVCenter
-                    avatar: modelData.avatar
-                    folder: modelData.avatarFolder
+                    avatar: agentRow.modelData.avatar
+                    folder: agentRow.modelData.avatarFolder
                     size: 16
                     fallback: "\u{1F916}"
                 }
@@ -124,35 +128,35 @@ SettingsPageFrame {
                     Layout.fillWidth: true
                     spacing: 2
                     Text {
-                        text: modelData.name
+                        text: agentRow.modelData.name
                         textFormat: Text.PlainText
                         font: { Appearance.revision; return Appearance.font("body", "", "monospaced") }
                         color: BrutalPalette.foreground
                     }
-                    SettingsCaption { text: modelData.detail; maximumLineCount: 1; elide: Text.ElideRight }
+                    SettingsCaption { text: agentRow.modelData.detail; maximumLineCount: 1; elide: Text.ElideRight }
                 }
                 BrutalGhostButton {
                     visible: page.v.canStartSession
                     text: "New Session"
-                    Accessible.name: "Start a coding session as the agent " + modelData.name
-                    onClicked: page.model.startSession(modelData.name)
+                    Accessible.name: "Start a coding session as the agent " + agentRow.modelData.name
+                    onClicked: page.model.startSession(agentRow.modelData.name)
                 }
                 BrutalGhostButton {
-                    visible: modelData.editable
+                    visible: agentRow.modelData.editable
                     text: "Edit"
-                    Accessible.name: "Edit the agent " + modelData.name
-                    onClicked: page.model.editAgent(modelData.name)
+                    Accessible.name: "Edit the agent " + agentRow.modelData.name
+                    onClicked: page.model.editAgent(agentRow.modelData.name)
                 }
                 BrutalGhostButton {
                     visible: page.v.canExport
                     text: "Export"
-                    Accessible.name: "Export the agent " + modelData.name + " as a file to share"
-                    onClicked: page.model.exportAgent(modelData.name)
+                    Accessible.name: "Export the agent " + agentRow.modelData.name + " as a file to share"
+                    onClicked: page.model.exportAgent(agentRow.modelData.name)
                 }
                 BrutalGhostButton {
                     text: "Show"
-                    Accessible.name: "Show the file for the agent " + modelData.name
-                    onClicked: page.model.revealFile(modelData.file)
+                    Accessible.name: "Show the file for the agent " + agentRow.modelData.name
+                    onClicked: page.model.revealFile(agentRow.modelData.file)
                 }
             }
         }
@@ -187,16 +191,17 @@ SettingsPageFrame {
         Repeater {
             model: page.v.skills
             RowLayout {
+                id: skillRow
                 required property var modelData
                 Layout.fillWidth: true
                 spacing: 10
-                opacity: modelData.opacity
+                opacity: skillRow.modelData.opacity
                 BrutalSwitch {
                     Layout.alignment: Qt.AlignTop
-                    checked: modelData.switchOn
-                    enabled: modelData.switchEnabled
-                    Accessible.name: modelData.name
-                    onToggled: page.model.setSkillOn(modelData.name, checked)
+                    checked: skillRow.modelData.switchOn
+                    enabled: skillRow.modelData.switchEnabled
+                    Accessible.name: skillRow.modelData.name
+                    onToggled: page.model.setSkillOn(skillRow.modelData.name, checked)
                 }
                 ColumnLayout {
                     Layout.fillWidth: true
@@ -204,7 +209,7 @@ SettingsPageFrame {
                     RowLayout {
                         spacing: 6
                         Text {
-                            text: modelData.name
+                            text: skillRow.modelData.name
                             textFormat: Text.PlainText
                             font: { Appearance.revision; return Appearance.font("callout", "semibold") }
                             color: BrutalPalette.foreground
@@ -213,41 +218,41 @@ SettingsPageFrame {
                             implicitWidth: badge.implicitWidth + 12
                             implicitHeight: badge.implicitHeight + 2
                             radius: height / 2
-                            color: modelData.own ? BrutalPalette.muted : Qt.alpha(BrutalPalette.warning, 0.2)
+                            color: skillRow.modelData.own ? BrutalPalette.muted : Qt.alpha(BrutalPalette.warning, 0.2)
                             Text {
                                 id: badge
                                 anchors.centerIn: parent
-                                text: modelData.badge
+                                text: skillRow.modelData.badge
                                 font: { Appearance.revision; return Appearance.font("caption2", "semibold") }
                                 color: BrutalPalette.foreground
                             }
                         }
                         Text {
-                            visible: modelData.files !== ""
-                            text: modelData.files
+                            visible: skillRow.modelData.files !== ""
+                            text: skillRow.modelData.files
                             font: { Appearance.revision; return Appearance.font("caption2", "medium") }
                             color: BrutalPalette.mutedForeground
                         }
                     }
-                    SettingsCaption { text: modelData.description; maximumLineCount: 2; elide: Text.ElideRight }
+                    SettingsCaption { text: skillRow.modelData.description; maximumLineCount: 2; elide: Text.ElideRight }
                 }
                 SymbolGhostButton {
                     objectName: "revealSkill"
                     symbol: "folder"
-                    Accessible.name: "Show " + modelData.name + " in Files"
+                    Accessible.name: "Show " + skillRow.modelData.name + " in Files"
                     ToolTip.visible: hovering
                     ToolTip.text: "Show in Files"
-                    onClicked: page.model.revealFile(modelData.file)
+                    onClicked: page.model.revealFile(skillRow.modelData.file)
                 }
                 SymbolGhostButton {
                     objectName: "deleteSkill"
-                    visible: modelData.deletable
+                    visible: skillRow.modelData.deletable
                     symbol: "trash"
                     symbolColour: BrutalPalette.danger
-                    Accessible.name: "Delete " + modelData.name
+                    Accessible.name: "Delete " + skillRow.modelData.name
                     ToolTip.visible: hovering
                     ToolTip.text: "Delete skill"
-                    onClicked: page.model.requestDelete(modelData.id)
+                    onClicked: page.model.requestDelete(skillRow.modelData.id)
                 }
             }
         }

@@ -68,13 +68,20 @@ Rectangle {
             Layout.preferredHeight: implicitHeight
             Layout.minimumHeight: implicitHeight
             composer: root.screen.composer
+            // A Loader makes these components in this file's context; the linter
+            // checks such lookups only in components bound to their file, which a
+            // Loader cannot make in Qt 6.4.
+            // qmllint disable unqualified
             agentFolderBar: Component { AgentFolderBar { views: root.screen.agentViews; sheetArea: root } }
             projectHooksNotice: Component { ProjectHooksNotice { views: root.screen.agentViews } }
+            // qmllint enable unqualified
         }
     }
 
+    // qmllint disable unqualified
     Component {
         id: emptyState
         EmptyChatView { objectName: "emptyState"; model: root.screen.emptyChat }
     }
+    // qmllint enable unqualified
 }

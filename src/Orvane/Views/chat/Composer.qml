@@ -4,6 +4,7 @@
 // a full-width background with an ink rule along its top. Every row shows
 // while its view-model condition holds; keys, drops and pastes go to the view
 // model (ComposerModel), which decides what they do.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -265,11 +266,12 @@ Rectangle {
                 Repeater {
                     model: root.composer.attachments
                     AttachmentChip {
+                        id: attachmentChip
                         objectName: "attachmentChip"
                         required property var modelData
                         chip: modelData
                         anchors.verticalCenter: parent ? parent.verticalCenter : undefined
-                        onRemoveClicked: root.composer.removeAttachment(modelData.id)
+                        onRemoveClicked: root.composer.removeAttachment(attachmentChip.modelData.id)
                     }
                 }
             }

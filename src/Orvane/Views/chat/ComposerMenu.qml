@@ -1,6 +1,7 @@
 // A borderless pull-down menu of the composer's agent controls: a symbol and
 // the title, its help as tooltip; the leading choices, a divider when there
 // are any, then the choices. Choosing one hands its map to `chosen`.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design

@@ -83,7 +83,7 @@ Item {
                 anchoredAtEnd = true
             } else if (anchoredAtEnd && !judgingEnd) {
                 judgingEnd = true
-                Qt.callLater(judgeEnd)
+                Qt.callLater(judgeEnd) // qmllint disable type
             }
         }
         function judgeEnd() {
@@ -126,6 +126,10 @@ Item {
         onDraggingChanged: if (dragging) root.transcript.userTookHold()
         onFlickingChanged: if (flicking) root.transcript.userTookHold()
 
+        // This file stays unbound to its components: a list's footer from a
+        // bound file is not made in Qt 6.4. So the linter cannot check the
+        // ids the delegate and the footer reach.
+        // qmllint disable unqualified
         delegate: Item {
             id: holder
             required property int index
@@ -158,6 +162,7 @@ Item {
             Loader { objectName: "waitingMessagesSlot"; visible: root.transcript.waitingMessages; active: visible; x: (parent.width - width) / 2; width: root.contentWidth; sourceComponent: Component { ChatQueueSection { width: parent ? parent.width : 0; queue: root.transcript.chatQueue } } }
             Item { objectName: "bottomMarker"; width: parent.width; height: 1 }
         }
+        // qmllint enable unqualified
 
         NumberAnimation {
             id: scrollAnimation
@@ -166,8 +171,8 @@ Item {
             duration: 250
             easing.type: Easing.OutCubic
             onStopped: {
-                if (list.movingToRow) Qt.callLater(list.glideEnded)
-                if (list.glidingToEnd) Qt.callLater(list.glideToEndEnded)
+                if (list.movingToRow) Qt.callLater(list.glideEnded) // qmllint disable type
+                if (list.glidingToEnd) Qt.callLater(list.glideToEndEnded) // qmllint disable type
             }
         }
         // A glide to the end that was stopped, or overtaken by growth after

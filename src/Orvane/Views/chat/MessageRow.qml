@@ -72,6 +72,10 @@ Column {
         onToggled: (open) => row.transcript.setExpanded(row.values.summaryOwner, open)
     }
 
+    // The Loaders below make this file's components in its context, where
+    // `row` is this file's root; the linter checks such lookups only in
+    // components bound to their file, which a Loader cannot make in Qt 6.4.
+    // qmllint disable unqualified
     Loader {
         width: row.width
         sourceComponent: row.kind === "user" ? userMessage
@@ -153,11 +157,10 @@ Column {
                             objectName: "reasoningDisclosure"
                             text: row.values.reasoningLabel
                             Accessible.name: text
-                            implicitWidth: disclosureRow.implicitWidth
-                            implicitHeight: disclosureRow.implicitHeight
+                            implicitWidth: contentItem.implicitWidth
+                            implicitHeight: contentItem.implicitHeight
                             onClicked: row.reasoningToggled(!row.showsReasoning)
                             contentItem: Row {
-                                id: disclosureRow
                                 spacing: 4
                                 Symbol { symbol: row.showsReasoning ? "chevron.down" : "chevron.right"; size: row.calloutFont.pointSize; colour: BrutalPalette.mutedForeground; anchors.verticalCenter: parent.verticalCenter }
                                 Text {
@@ -290,13 +293,15 @@ Column {
                         objectName: "handoffDisclosure"
                         text: "View handoff summary"
                         Accessible.name: text
-                        implicitWidth: handoffTitle.implicitWidth + 20
-                        implicitHeight: handoffTitle.implicitHeight
+                        // The title's size (the content row's second child: no
+                        // ids under a deferred content item).
+                        implicitWidth: contentItem.children[1].implicitWidth + 20
+                        implicitHeight: contentItem.children[1].implicitHeight
                         onClicked: handoff.open = !handoff.open
                         contentItem: Row {
                             spacing: 4
                             Symbol { symbol: handoff.open ? "chevron.down" : "chevron.right"; size: row.captionFont.pointSize; colour: BrutalPalette.foreground; anchors.verticalCenter: parent.verticalCenter }
-                            Text { id: handoffTitle; text: "View handoff summary"; font: row.captionFont; color: BrutalPalette.foreground }
+                            Text { text: "View handoff summary"; font: row.captionFont; color: BrutalPalette.foreground }
                         }
                     }
                     TextEdit {
@@ -327,4 +332,5 @@ Column {
             color: BrutalPalette.mutedForeground
         }
     }
+    // qmllint enable unqualified
 }

@@ -15,8 +15,8 @@ T.Button {
     signal toggled(bool expanded)
 
     readonly property font chipFont: { Appearance.revision; return Appearance.font("caption", "semibold") }
-    implicitWidth: row.implicitWidth + 20
-    implicitHeight: row.implicitHeight + 10
+    implicitWidth: contentItem.implicitWidth + 20
+    implicitHeight: contentItem.implicitHeight + 10
     Accessible.name: summary + ". " + (expanded ? "Hide" : "Show") + " steps"
     ToolTip.text: expanded ? "Hide the steps of this turn" : "Show the thinking and tool steps of this turn"
     ToolTip.visible: hover.hovered
@@ -28,9 +28,12 @@ T.Button {
         fill: BrutalPalette.muted
         lineWidth: 1.5
     }
+    // The row's size (no ids under a deferred content item: the row is its
+    // first child).
     contentItem: Item {
+        implicitWidth: children[0].implicitWidth
+        implicitHeight: children[0].implicitHeight
         Row {
-            id: row
             x: 10
             anchors.verticalCenter: parent.verticalCenter
             spacing: 8

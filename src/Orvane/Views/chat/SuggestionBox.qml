@@ -1,6 +1,7 @@
 // One suggestion list of the composer on a card: a row per suggestion (its
 // title, detail, an optional leading symbol and trailing badge), the
 // highlighted row on the accent colour; a click chooses the row's index.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 import Orvane.Design

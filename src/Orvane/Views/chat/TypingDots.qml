@@ -1,6 +1,7 @@
 // Three dots bobbing one after the other while a reply has no text yet: the
 // first in the accent colour, then green and pink. Still and level when
 // motion is reduced.
+pragma ComponentBehavior: Bound
 import QtQuick
 import Orvane.Design
 
@@ -21,7 +22,8 @@ Row {
             height: 9
             readonly property color fill: index === 0 ? BrutalPalette.accent
                                         : index === 1 ? BrutalPalette.green : BrutalPalette.pink
-            property real lift: 0
+            // 0 until the animation moves it.
+            property real lift
 
             Rectangle {
                 y: -dot.lift

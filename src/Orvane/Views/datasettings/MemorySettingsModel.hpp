@@ -24,7 +24,7 @@
 
 namespace OrvaneViews {
 
-class MemorySettingsModel final : public SettingsPageModel {
+class MemorySettingsModel final : public OrvaneViews::SettingsPageModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")

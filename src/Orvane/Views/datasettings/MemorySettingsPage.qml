@@ -1,6 +1,7 @@
 // The memory page: the switch and the limits, what Orvane remembers (search,
 // the rows, adding by hand), the usage counts with "Delete All Memories…",
 // and the two delete confirmations.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -105,10 +106,11 @@ SettingsPageFrame {
                 { label: "Size", value: page.v.sizeText }
             ]
             delegate: SettingsRow {
+                id: statRow
                 required property var modelData
-                label: modelData.label
+                label: statRow.modelData.label
                 Text {
-                    text: modelData.value
+                    text: statRow.modelData.value
                     font: { Appearance.revision; return Appearance.font("body") }
                     color: BrutalPalette.mutedForeground
                 }

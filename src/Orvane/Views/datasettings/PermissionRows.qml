@@ -1,6 +1,7 @@
 // One row per permission: its symbol, its title and what it is for, and at
 // the trailing edge its status with the button that asks for it or opens
 // the settings. The statuses are read again each time the rows are shown.
+pragma ComponentBehavior: Bound
 import QtQuick
 import Orvane.Design
 import Orvane.Views.DataSettings

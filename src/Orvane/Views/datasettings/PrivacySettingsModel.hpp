@@ -14,7 +14,7 @@ namespace OrvaneViews {
 
 class PermissionRowsModel;
 
-class PrivacySettingsModel final : public SettingsPageModel {
+class PrivacySettingsModel final : public OrvaneViews::SettingsPageModel {
   Q_OBJECT
   Q_MOC_INCLUDE("Orvane/Views/datasettings/PermissionRowsModel.hpp")
   QML_ELEMENT

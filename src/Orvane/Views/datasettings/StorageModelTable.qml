@@ -3,6 +3,7 @@
 // reached below it), engine, size, last use and where it came from. A click
 // selects a row; the context menu shows the model in the file manager or
 // asks to remove it. Over an empty library lies the empty state.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts

@@ -19,7 +19,7 @@
 
 namespace OrvaneViews {
 
-class StorageModelsModel final : public SettingsPageModel {
+class StorageModelsModel final : public OrvaneViews::SettingsPageModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")

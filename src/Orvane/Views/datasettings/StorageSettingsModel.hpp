@@ -20,7 +20,7 @@
 
 namespace OrvaneViews {
 
-class StorageSettingsModel final : public SettingsPageModel {
+class StorageSettingsModel final : public OrvaneViews::SettingsPageModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")

@@ -141,12 +141,12 @@ SettingsPageFrame {
             Button {
                 objectName: "confirmModelRemoval"
                 text: page.m.removal.button
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                DialogButtonBox.buttonRole: Dialog.DestructiveRole
                 onClicked: page.models.confirmRemoval()
             }
             Button {
                 text: "Cancel"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                DialogButtonBox.buttonRole: Dialog.RejectRole
             }
         }
         onRejected: page.models.dismissRemoval()

@@ -23,7 +23,7 @@
 
 namespace OrvaneViews {
 
-class WebSearchSettingsModel final : public SettingsPageModel {
+class WebSearchSettingsModel final : public OrvaneViews::SettingsPageModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")

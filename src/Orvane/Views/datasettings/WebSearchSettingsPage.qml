@@ -1,6 +1,7 @@
 // The web-search page: the chain of sources with "Add source" and whether
 // web tools are on, then the test search and its output, which is exactly
 // what the agent's web_search tool returns.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts

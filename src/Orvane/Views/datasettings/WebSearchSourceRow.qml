@@ -2,6 +2,7 @@
 // the try-earlier and try-later buttons, the settings button and Remove;
 // open, the server address, the custom source editor and the key section.
 // Every edit goes straight to the page model.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -110,17 +111,18 @@ ColumnLayout {
                     { field: "snippetPath", label: "Snippet", prompt: "content" }
                 ]
                 delegate: SettingsRow {
+                    id: fieldRow
                     required property var modelData
                     readonly property var search: row.source.customSearch || ({})
-                    visible: modelData.field !== "bodyTemplate" || search.showsBody === true
-                    label: modelData.label
+                    visible: fieldRow.modelData.field !== "bodyTemplate" || fieldRow.search.showsBody === true
+                    label: fieldRow.modelData.label
                     BrutalField {
-                        objectName: "customField_" + modelData.field
+                        objectName: "customField_" + fieldRow.modelData.field
                         Layout.preferredWidth: 300
-                        placeholderText: modelData.prompt
-                        text: search[modelData.field] || ""
-                        onEditingFinished: if (text !== (search[modelData.field] || "")) row.pageModel.setCustomField(row.sid, modelData.field, text)
-                        onTextEdited: if (modelData.field !== "headers") row.pageModel.setCustomField(row.sid, modelData.field, text)
+                        placeholderText: fieldRow.modelData.prompt
+                        text: fieldRow.search[fieldRow.modelData.field] || ""
+                        onEditingFinished: if (text !== (fieldRow.search[fieldRow.modelData.field] || "")) row.pageModel.setCustomField(row.sid, fieldRow.modelData.field, text)
+                        onTextEdited: if (fieldRow.modelData.field !== "headers") row.pageModel.setCustomField(row.sid, fieldRow.modelData.field, text)
                     }
                 }
             }
@@ -188,10 +190,10 @@ ColumnLayout {
         footer: DialogButtonBox {
             Button {
                 text: "Remove Source"
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                DialogButtonBox.buttonRole: Dialog.DestructiveRole
                 onClicked: { removeDialog.close(); row.pageModel.removeSource(row.sid) }
             }
-            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: Dialog.RejectRole }
         }
     }
     Dialog {
@@ -209,10 +211,10 @@ ColumnLayout {
         footer: DialogButtonBox {
             Button {
                 text: "Remove"
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                DialogButtonBox.buttonRole: Dialog.DestructiveRole
                 onClicked: { removeKeyDialog.close(); row.pageModel.removeKey(row.sid) }
             }
-            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: Dialog.RejectRole }
         }
     }
 }

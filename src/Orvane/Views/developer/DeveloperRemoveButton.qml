@@ -11,11 +11,12 @@ BrutalGhostButton {
     Accessible.name: "Remove " + button.subject
     ToolTip.visible: hovering
     ToolTip.text: "Remove"
+    // The symbol's size (no ids under a deferred content item: the symbol is
+    // its one child).
     contentItem: Item {
-        implicitWidth: removeSymbol.width
-        implicitHeight: removeSymbol.height
+        implicitWidth: children[0].width
+        implicitHeight: children[0].height
         Symbol {
-            id: removeSymbol
             anchors.centerIn: parent
             symbol: "minus.circle"
             size: { Appearance.revision; return Appearance.pointSize("body") }

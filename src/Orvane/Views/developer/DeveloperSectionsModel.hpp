@@ -16,7 +16,7 @@ class DeveloperSections;
 
 namespace OrvaneViews {
 
-class DeveloperSectionsModel final : public SettingsPageModel {
+class DeveloperSectionsModel final : public OrvaneViews::SettingsPageModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")

@@ -1,5 +1,6 @@
 // The developer page's sections on what the server serves: loading models on
 // request, model aliases, allowed browser origins and the agent API.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 import Orvane.Design
@@ -52,11 +53,12 @@ ColumnLayout {
         Repeater {
             model: sections.v.aliases || []
             delegate: SettingsRow {
+                id: aliasRow
                 required property var modelData
                 objectName: "aliasRow"
-                label: modelData.name
+                label: aliasRow.modelData.name
                 Text {
-                    text: modelData.model
+                    text: aliasRow.modelData.model
                     textFormat: Text.PlainText
                     elide: Text.ElideMiddle
                     Layout.maximumWidth: 260
@@ -64,8 +66,8 @@ ColumnLayout {
                     color: BrutalPalette.mutedForeground
                 }
                 DeveloperRemoveButton {
-                    subject: modelData.name
-                    onClicked: sections.model.removeAlias(modelData.name)
+                    subject: aliasRow.modelData.name
+                    onClicked: sections.model.removeAlias(aliasRow.modelData.name)
                 }
             }
         }
@@ -105,12 +107,13 @@ ColumnLayout {
         Repeater {
             model: sections.v.origins || []
             delegate: SettingsRow {
+                id: originRow
                 required property var modelData
                 objectName: "originRow"
-                label: modelData
+                label: originRow.modelData
                 DeveloperRemoveButton {
-                    subject: modelData
-                    onClicked: sections.model.removeOrigin(modelData)
+                    subject: originRow.modelData
+                    onClicked: sections.model.removeOrigin(originRow.modelData)
                 }
             }
         }
@@ -149,11 +152,12 @@ ColumnLayout {
         Repeater {
             model: sections.v.elevatedKeys || []
             delegate: SettingsToggle {
+                id: apiToggle
                 required property var modelData
                 objectName: "elevatedKey"
-                label: modelData.label
-                checked: modelData.on === true
-                onToggledTo: on => sections.model.setMayRaiseShellMode(modelData.id, on)
+                label: apiToggle.modelData.label
+                checked: apiToggle.modelData.on === true
+                onToggledTo: on => sections.model.setMayRaiseShellMode(apiToggle.modelData.id, on)
             }
         }
         SettingsCaption { text: "Adds /v1/agent/sessions. Every call needs an API key. Shell commands always ask, unless a key above may raise the mode. Sessions appear in the sidebar." }

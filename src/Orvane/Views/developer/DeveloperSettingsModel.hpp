@@ -19,7 +19,7 @@ namespace OrvaneViews {
 class DeveloperSectionsModel;
 class RequestLogSheetModel;
 
-class DeveloperSettingsModel final : public SettingsPageModel {
+class DeveloperSettingsModel final : public OrvaneViews::SettingsPageModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")

@@ -2,6 +2,7 @@
 // may connect, its API keys (a new key shown once), the request limit, what
 // the server serves (models, aliases, origins, the agent API), the settings
 // to copy into client tools and what the server keeps private.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -78,10 +79,11 @@ SettingsPageFrame {
         Repeater {
             model: page.v.keys || []
             delegate: SettingsRow {
+                id: keyRow
                 required property var modelData
-                label: modelData.name + "\n" + modelData.prefix
+                label: keyRow.modelData.name + "\n" + keyRow.modelData.prefix
                 Text {
-                    text: modelData.lastUse
+                    text: keyRow.modelData.lastUse
                     font: { Appearance.revision; return Appearance.font("callout") }
                     color: BrutalPalette.mutedForeground
                 }
@@ -89,7 +91,7 @@ SettingsPageFrame {
                     kind: "destructive"
                     controlSize: "small"
                     text: "Revoke\u2026"
-                    onClicked: page.model.askToRevoke(modelData.id)
+                    onClicked: page.model.askToRevoke(keyRow.modelData.id)
                 }
             }
         }
@@ -156,10 +158,11 @@ SettingsPageFrame {
         Repeater {
             model: page.v.snippets || []
             delegate: ClientSnippetView {
+                id: snippet
                 required property var modelData
                 required property int index
-                title: modelData.title
-                text: modelData.text
+                title: snippet.modelData.title
+                text: snippet.modelData.text
                 onCopyClicked: page.model.copySnippet(index)
             }
         }
@@ -182,8 +185,8 @@ SettingsPageFrame {
         onRejected: page.model.cancelRevoke()
         Label { text: "Tools using this key stop working immediately. This can't be undone." }
         footer: DialogButtonBox {
-            Button { text: "Revoke"; DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole; onClicked: page.model.confirmRevoke() }
-            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole; onClicked: page.model.cancelRevoke() }
+            Button { text: "Revoke"; DialogButtonBox.buttonRole: Dialog.DestructiveRole; onClicked: page.model.confirmRevoke() }
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: Dialog.RejectRole; onClicked: page.model.cancelRevoke() }
         }
     }
 }

@@ -3,6 +3,7 @@
 // last 7 and the last 30 days with today's busiest models, and the footer
 // with the privacy note, "Clear Usage", "Clear Log" and "Done". It is shown
 // while its model is; "Done", Return and Escape close it.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -15,7 +16,6 @@ Popup {
     // The RequestLogSheetModel.
     required property RequestLogSheetModel sheet
     readonly property var v: sheet ? sheet.view : ({})
-    readonly property var columnWidths: [80, 90, -1, -1, 50, 80]
 
     modal: true
     focus: true
@@ -40,12 +40,15 @@ Popup {
         onActivated: root.sheet.done()
     }
 
+    // A cell of the table: the columns' widths, -1 for the two that share
+    // what is left.
     component LogCell: Text {
         property int column: 0
-        Layout.preferredWidth: root.columnWidths[column] > 0 ? root.columnWidths[column] : 100
-        Layout.minimumWidth: root.columnWidths[column] > 0 ? root.columnWidths[column] : 0
-        Layout.maximumWidth: root.columnWidths[column] > 0 ? root.columnWidths[column] : Number.POSITIVE_INFINITY
-        Layout.fillWidth: root.columnWidths[column] <= 0
+        readonly property real fixedWidth: [80, 90, -1, -1, 50, 80][column]
+        Layout.preferredWidth: fixedWidth > 0 ? fixedWidth : 100
+        Layout.minimumWidth: fixedWidth > 0 ? fixedWidth : 0
+        Layout.maximumWidth: fixedWidth > 0 ? fixedWidth : Infinity
+        Layout.fillWidth: fixedWidth <= 0
         elide: Text.ElideRight
         textFormat: Text.PlainText
         font: { Appearance.revision; return Appearance.font("callout") }
@@ -73,6 +76,27 @@ Popup {
             font: { Appearance.revision; return Appearance.font("callout") }
             color: parent.tone
         }
+    }
+
+    // A row of the table (a component of its own: no ids under the sheet's
+    // deferred content item).
+    component LogRow: RowLayout {
+        id: logRow
+        required property var modelData
+        objectName: "requestLogRow"
+        width: ListView.view.width
+        spacing: 8
+        LogCell { column: 0; text: logRow.modelData.time }
+        LogCell { column: 1; text: logRow.modelData.client }
+        LogCell { column: 2; text: logRow.modelData.request; font.family: "monospace" }
+        LogCell { column: 3; text: logRow.modelData.model }
+        LogCell {
+            objectName: "requestLogStatus"
+            column: 4
+            text: logRow.modelData.status
+            color: logRow.modelData.failed ? BrutalPalette.danger : BrutalPalette.foreground
+        }
+        LogCell { column: 5; text: logRow.modelData.timeTaken }
     }
 
     contentItem: ColumnLayout {
@@ -122,7 +146,6 @@ Popup {
                 }
                 Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: BrutalPalette.ink; opacity: 0.3 }
                 ListView {
-                    id: table
                     objectName: "requestLogTable"
                     Layout.fillWidth: true
                     Layout.fillHeight: true
@@ -130,23 +153,7 @@ Popup {
                     spacing: 2
                     model: root.v.rows || []
                     ScrollBar.vertical: ScrollBar {}
-                    delegate: RowLayout {
-                        required property var modelData
-                        objectName: "requestLogRow"
-                        width: table.width
-                        spacing: 8
-                        LogCell { column: 0; text: modelData.time }
-                        LogCell { column: 1; text: modelData.client }
-                        LogCell { column: 2; text: modelData.request; font.family: "monospace" }
-                        LogCell { column: 3; text: modelData.model }
-                        LogCell {
-                            objectName: "requestLogStatus"
-                            column: 4
-                            text: modelData.status
-                            color: modelData.failed ? BrutalPalette.danger : BrutalPalette.foreground
-                        }
-                        LogCell { column: 5; text: modelData.timeTaken }
-                    }
+                    delegate: LogRow {}
                 }
             }
         }

@@ -20,7 +20,7 @@ T.Button {
 
     hoverEnabled: true
     implicitWidth: 172
-    implicitHeight: Math.max(172, stack.implicitHeight + 40)
+    implicitHeight: Math.max(172, contentItem.implicitHeight + 40)
     Accessible.name: title + ", " + detail
     Accessible.checkable: true
     Accessible.checked: selected
@@ -40,9 +40,11 @@ T.Button {
         lineWidth: 2
         shadow: card.surfaceShadow
     }
+    // The column's height, for the card's; no ids under a deferred content
+    // item, so the column is found as its one child.
     contentItem: Item {
+        implicitHeight: children[0].implicitHeight
         Column {
-            id: stack
             anchors.centerIn: parent
             width: parent.width - 40
             spacing: 10

@@ -1,5 +1,6 @@
 // The computer summary: chip, memory and free disk rows with the memory
 // message on one card, and "Continue" (Return) on to the mode step.
+pragma ComponentBehavior: Bound
 import QtQuick
 import Orvane.Design
 
@@ -25,17 +26,18 @@ StepLayout {
             Repeater {
                 model: root.flow.summaryRows
                 delegate: Row {
+                    id: summaryRow
                     required property var modelData
-                    objectName: "summaryRow_" + modelData.title
+                    objectName: "summaryRow_" + summaryRow.modelData.title
                     spacing: 6
                     Symbol {
                         anchors.verticalCenter: parent.verticalCenter
-                        symbol: modelData.symbol
+                        symbol: summaryRow.modelData.symbol
                         colour: BrutalPalette.mutedForeground
                         size: { Appearance.revision; return Appearance.pointSize("body") }
                     }
                     Text {
-                        text: modelData.title
+                        text: summaryRow.modelData.title
                         color: BrutalPalette.mutedForeground
                         font: { Appearance.revision; return Appearance.font("body", "medium") }
                     }
@@ -43,7 +45,7 @@ StepLayout {
                         objectName: "summaryValue"
                         readOnly: true
                         selectByMouse: true
-                        text: modelData.value
+                        text: summaryRow.modelData.value
                         color: BrutalPalette.foreground
                         font: { Appearance.revision; return Appearance.font("body", "bold") }
                     }

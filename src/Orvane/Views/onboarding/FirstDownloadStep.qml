@@ -1,6 +1,7 @@
 // The first download step: the pick's progress bar and line with its
 // status view, the load once it is in the library, what went wrong, the
 // background upgrade, and the buttons for each phase.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
@@ -124,14 +125,15 @@ StepLayout {
     actions: Repeater {
         model: root.flow.downloadActions
         delegate: BrutalButton {
+            id: actionButton
             required property var modelData
-            objectName: "downloadAction_" + modelData.id
-            text: modelData.title
-            kind: modelData.primary ? "primary" : "secondary"
+            objectName: "downloadAction_" + actionButton.modelData.id
+            text: actionButton.modelData.title
+            kind: actionButton.modelData.primary ? "primary" : "secondary"
             controlSize: "large"
-            ToolTip.visible: hovered && modelData.help.length > 0
-            ToolTip.text: modelData.help
-            onClicked: root.flow.downloadAction(modelData.id)
+            ToolTip.visible: hovered && actionButton.modelData.help.length > 0
+            ToolTip.text: actionButton.modelData.help
+            onClicked: root.flow.downloadAction(actionButton.modelData.id)
         }
     }
     Shortcut {

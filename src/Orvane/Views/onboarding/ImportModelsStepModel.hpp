@@ -17,7 +17,7 @@
 
 namespace OrvaneViews {
 
-class ImportModelsStepModel final : public SettingsPageModel {
+class ImportModelsStepModel final : public OrvaneViews::SettingsPageModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")

@@ -65,8 +65,11 @@ Rectangle {
             }
             // A step fits the window where it can: its list shrinks and
             // scrolls so that its buttons stay in sight.
-            onLoaded: if (item && item.availableHeight !== undefined)
-                item.availableHeight = Qt.binding(() => scroller.height - 80)
+            onLoaded: {
+                const shown = item as StepLayout
+                if (shown)
+                    shown.availableHeight = Qt.binding(() => scroller.height - 80)
+            }
             onStepChanged: if (!Appearance.reducesMotion) fade.restart()
             NumberAnimation on opacity {
                 id: fade
@@ -78,6 +81,10 @@ Rectangle {
         }
     }
 
+    // The step Loader above makes these in this file's context, where `root`
+    // is this file's; the linter checks such lookups only in components bound
+    // to their file, which a Loader cannot make in Qt 6.4.
+    // qmllint disable unqualified
     Component {
         id: welcome
         WelcomeStep { flow: root.model }
@@ -120,4 +127,5 @@ Rectangle {
             title: ""
         }
     }
+    // qmllint enable unqualified
 }

@@ -1,6 +1,7 @@
 // The recommended model step: the pick for this computer and use case on a
 // card, the smaller quick start when the pick is large, the offline notices,
 // and the buttons that start the first download.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
@@ -199,14 +200,15 @@ StepLayout {
         Repeater {
             model: root.flow.modelActions.filter(a => a.id !== "another")
             delegate: BrutalButton {
+                id: actionButton
                 required property var modelData
-                objectName: "modelAction_" + modelData.id
-                text: modelData.title
+                objectName: "modelAction_" + actionButton.modelData.id
+                text: actionButton.modelData.title
                 controlSize: "large"
-                enabled: modelData.enabled
-                ToolTip.visible: hovered && modelData.help.length > 0
-                ToolTip.text: modelData.help
-                onClicked: root.flow.modelAction(modelData.id)
+                enabled: actionButton.modelData.enabled
+                ToolTip.visible: hovered && actionButton.modelData.help.length > 0
+                ToolTip.text: actionButton.modelData.help
+                onClicked: root.flow.modelAction(actionButton.modelData.id)
             }
         }
     ]

@@ -1,4 +1,5 @@
 // The use-case step: "Chat", "Coding" or "Both", and the memory switch.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -20,16 +21,17 @@ StepLayout {
                 { name: "both", title: "Both", symbol: "square.stack", detail: "A bit of everything", tint: BrutalPalette.pink }
             ]
             delegate: ChoiceCard {
+                id: useCaseCard
                 required property var modelData
-                objectName: modelData.name + "Card"
+                objectName: useCaseCard.modelData.name + "Card"
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
-                symbol: modelData.symbol
-                title: modelData.title
-                detail: modelData.detail
-                tint: modelData.tint
-                selected: root.flow.useCase === modelData.name
-                onClicked: root.flow.chooseUseCase(modelData.name)
+                symbol: useCaseCard.modelData.symbol
+                title: useCaseCard.modelData.title
+                detail: useCaseCard.modelData.detail
+                tint: useCaseCard.modelData.tint
+                selected: root.flow.useCase === useCaseCard.modelData.name
+                onClicked: root.flow.chooseUseCase(useCaseCard.modelData.name)
             }
         }
     }

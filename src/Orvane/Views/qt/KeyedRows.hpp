@@ -11,11 +11,15 @@
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 namespace OrvaneViews {
 
-class KeyedRows final : public QAbstractListModel {
+class KeyedRows : public QAbstractListModel {
   Q_OBJECT
+  // Known to QML as the type of the view models' row lists. (Not final: the
+  // registration derives from a default-constructible type.)
+  QML_ANONYMOUS
   Q_PROPERTY(int count READ count NOTIFY countChanged)
 
  public:

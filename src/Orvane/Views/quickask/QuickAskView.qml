@@ -6,7 +6,6 @@ import QtQuick
 import QtQuick.Templates as T
 import Orvane.Design
 import Orvane.Markdown
-import Orvane.Views
 import Orvane.Views.QuickAsk
 
 Item {

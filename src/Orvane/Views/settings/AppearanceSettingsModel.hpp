@@ -8,7 +8,7 @@
 
 namespace OrvaneViews {
 
-class AppearanceSettingsModel final : public SettingsPageModel {
+class AppearanceSettingsModel final : public OrvaneViews::SettingsPageModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")

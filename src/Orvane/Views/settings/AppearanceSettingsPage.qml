@@ -1,6 +1,7 @@
 // The Appearance page: Look (light or dark, accent swatches, contrast), the
 // chat text size with its preview, the window text size, and motion. Drawn
 // from its AppearanceSettingsModel's view; every control writes a setting.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts

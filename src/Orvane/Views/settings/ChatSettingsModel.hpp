@@ -7,7 +7,7 @@
 
 namespace OrvaneViews {
 
-class ChatSettingsModel final : public SettingsPageModel {
+class ChatSettingsModel final : public OrvaneViews::SettingsPageModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")

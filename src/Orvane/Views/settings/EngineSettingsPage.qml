@@ -3,6 +3,7 @@
 // Advanced (GGUF models), Memory and Updates; in any other mode one section
 // with the engine status line and the check row. Drawn from its
 // EngineSettingsModel's view.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -56,23 +57,28 @@ Rectangle {
             color: BrutalPalette.foreground
         }
     }
+    // The page's model comes in as `engine`: an inline component does not
+    // see the page's ids.
     component CheckRow: RowLayout {
+        id: checkRow
+        required property EngineSettingsModel engine
+        readonly property var v: engine.view
         Layout.fillWidth: true
         BrutalButton {
             objectName: "checkNowButton"
             kind: "secondary"
             controlSize: "small"
             text: "Check Now"
-            enabled: !page.v.checking
-            onClicked: page.model.checkNow()
+            enabled: !checkRow.v.checking
+            onClicked: checkRow.engine.checkNow()
         }
-        BusyIndicator { visible: page.v.checking; running: visible; implicitWidth: 20; implicitHeight: 20 }
+        BusyIndicator { visible: checkRow.v.checking; running: visible; implicitWidth: 20; implicitHeight: 20 }
         Item { Layout.fillWidth: true }
         Caption {
             objectName: "lastChecked"
             Layout.fillWidth: false
-            visible: page.v.lastChecked !== ""
-            text: page.v.lastChecked
+            visible: checkRow.v.lastChecked !== ""
+            text: checkRow.v.lastChecked
         }
     }
 
@@ -98,7 +104,7 @@ Rectangle {
                     font: { Appearance.revision; return Appearance.font("body") }
                     color: BrutalPalette.foreground
                 }
-                CheckRow {}
+                CheckRow { engine: page.model }
             }
 
             // The power face.
@@ -216,7 +222,7 @@ Rectangle {
                         }
                     }
                     Caption { text: "Beta engines get new model architectures sooner and may be less reliable. Updates take effect the next time a model loads." }
-                    CheckRow {}
+                    CheckRow { engine: page.model }
                 }
             }
         }

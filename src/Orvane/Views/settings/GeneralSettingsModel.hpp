@@ -15,7 +15,7 @@
 
 namespace OrvaneViews {
 
-class GeneralSettingsModel final : public SettingsPageModel {
+class GeneralSettingsModel final : public OrvaneViews::SettingsPageModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")

@@ -2,6 +2,7 @@
 // chats behind a confirmation), the text-recognition language, Quick Ask
 // (shortcut, tray, login) and notifications. Drawn from its
 // GeneralSettingsModel's view.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -171,12 +172,12 @@ SettingsPageFrame {
             Button {
                 objectName: "confirmDeleteHistoryButton"
                 text: "Delete All History"
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                DialogButtonBox.buttonRole: Dialog.DestructiveRole
                 onClicked: { page.confirmDeleteHistory = false; page.model.deleteAllHistory() }
             }
             Button {
                 text: "Cancel"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                DialogButtonBox.buttonRole: Dialog.RejectRole
             }
         }
         onRejected: page.confirmDeleteHistory = false

@@ -14,7 +14,7 @@
 
 namespace OrvaneViews {
 
-class HuggingFaceSettingsModel final : public SettingsPageModel {
+class HuggingFaceSettingsModel final : public OrvaneViews::SettingsPageModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")

@@ -90,12 +90,12 @@ SettingsPageFrame {
             Button {
                 objectName: "confirmRemoveButton"
                 text: "Remove"
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                DialogButtonBox.buttonRole: Dialog.DestructiveRole
                 onClicked: page.model.remove()
             }
             Button {
                 text: "Cancel"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                DialogButtonBox.buttonRole: Dialog.RejectRole
             }
         }
         onRejected: page.model.cancelRemove()

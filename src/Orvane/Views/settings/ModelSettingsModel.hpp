@@ -22,7 +22,7 @@ struct LocalModel;
 
 namespace OrvaneViews {
 
-class ModelSettingsModel final : public SettingsPageModel {
+class ModelSettingsModel final : public OrvaneViews::SettingsPageModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QVariantMap>
 
 namespace Orvane {
@@ -18,6 +19,10 @@ class StateBridge;
 
 class SettingsPageModel : public QObject {
   Q_OBJECT
+  // Known to QML as the base of the pages' models (so that `view` is
+  // known); each derived model names it in full, the one form in which the
+  // QML type registration finds a base class of another header.
+  QML_ANONYMOUS
   Q_PROPERTY(QVariantMap view READ view NOTIFY changed)
 
  public:

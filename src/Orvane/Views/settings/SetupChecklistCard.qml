@@ -2,6 +2,7 @@
 // with the chip of steps left (folding the list), the hide button, and one
 // row per step of the mode; done rows are ticked, struck through and
 // disabled. Drawn from its SetupChecklistCardModel's view.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts

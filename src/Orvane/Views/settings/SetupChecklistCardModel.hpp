@@ -10,7 +10,7 @@
 
 namespace OrvaneViews {
 
-class SetupChecklistCardModel final : public SettingsPageModel {
+class SetupChecklistCardModel final : public OrvaneViews::SettingsPageModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("A view model made by the program")

@@ -7,12 +7,16 @@
 #include <QList>
 #include <QString>
 #include <QVariant>
+#include <QtQml/qqmlregistration.h>
 
 namespace OrvaneViews {
 
 // The rows of the sidebar list, each a map of named values (its roles).
-class SidebarRows final : public QAbstractListModel {
+class SidebarRows : public QAbstractListModel {
   Q_OBJECT
+  // Known to QML as the type of the sidebar's `rows`; made by the sidebar.
+  // (Not final: the registration derives from a default-constructible type.)
+  QML_ANONYMOUS
  public:
   using QAbstractListModel::QAbstractListModel;
   int rowCount(const QModelIndex& parent = {}) const override;

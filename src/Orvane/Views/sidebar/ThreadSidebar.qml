@@ -196,11 +196,16 @@ Rectangle {
             // list over.
             property string identity: root.sidebar.listIdentity
             onIdentityChanged: positionViewAtBeginning()
+            // This file stays unbound to its components (the checklist's
+            // Loader below could not make a bound one in Qt 6.4), so the
+            // linter cannot check the ids the rows reach.
+            // qmllint disable unqualified
             delegate: SidebarRow {
                 sidebar: root.sidebar
                 onMenuRequested: entries => menu.show(entries)
                 onFeedbackRequested: anchor => feedbackMenu.popup(anchor, 0, anchor.height)
             }
+            // qmllint enable unqualified
             Keys.onUpPressed: root.sidebar.moveSelection(-1)
             Keys.onDownPressed: root.sidebar.moveSelection(1)
             Keys.onDeletePressed: root.sidebar.deleteSelected()
@@ -220,7 +225,9 @@ Rectangle {
             Loader {
                 width: parent.width
                 active: root.setupChecklist !== null
+                // qmllint disable unqualified
                 sourceComponent: SetupChecklistCard { model: root.setupChecklist }
+                // qmllint enable unqualified
             }
         }
     }

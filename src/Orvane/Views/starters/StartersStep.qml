@@ -2,9 +2,9 @@
 // are added as custom agents. The last onboarding step, and the main
 // window's sheet while the starters were not offered yet. Its model is the
 // window model's `starters`, found through the loader that shows the step.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Views.Starters
 
@@ -50,14 +50,21 @@ StepLayout {
             Repeater {
                 model: root.starters ? root.starters.cards : []
                 delegate: StarterAgentCard {
+                    id: starterCard
                     required property var modelData
                     width: cards.width
                     card: modelData
                     BrutalSwitch {
-                        objectName: "pick_" + modelData.name
-                        Accessible.name: "Add " + modelData.name
-                        checked: { root.starters.pickedCount; return root.starters.isPicked(modelData.name) }
-                        onToggled: root.starters.setPicked(modelData.name, checked)
+                        id: pickSwitch
+                        objectName: "pick_" + starterCard.modelData.name
+                        Accessible.name: "Add " + starterCard.modelData.name
+                        // The model may go before the cards do.
+                        checked: {
+                            if (!root.starters) return false
+                            root.starters.pickedCount
+                            return root.starters.isPicked(starterCard.modelData.name)
+                        }
+                        onToggled: root.starters.setPicked(starterCard.modelData.name, pickSwitch.checked)
                     }
                 }
             }

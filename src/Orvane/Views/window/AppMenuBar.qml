@@ -1,6 +1,7 @@
 // The menu bar of a main window: File, View, Chat and Help. Presence and
 // enabled states come from the menu commands' view model; a disabled
 // command's key does nothing.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts

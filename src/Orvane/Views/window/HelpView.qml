@@ -1,6 +1,7 @@
 // The help window's content: the topic list with its search field as the
 // sidebar, the chosen topic's page beside it, and the shortcut grid on the
 // shortcuts page. Drawn from a HelpModel's view.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -53,15 +54,16 @@ Rectangle {
                     spacing: 2
                     model: help.v.topics
                     delegate: Rectangle {
+                        id: topicRow
                         required property var modelData
-                        readonly property bool chosen: modelData.id === help.v.selectedID
+                        readonly property bool chosen: topicRow.modelData.id === help.v.selectedID
                         width: topicList.width
                         implicitHeight: row.implicitHeight + 12
                         radius: 6
-                        color: chosen ? BrutalPalette.accent : "transparent"
+                        color: topicRow.chosen ? BrutalPalette.accent : "transparent"
                         Accessible.role: Accessible.ListItem
-                        Accessible.name: modelData.title
-                        Accessible.selected: chosen
+                        Accessible.name: topicRow.modelData.title
+                        Accessible.selected: topicRow.chosen
 
                         RowLayout {
                             id: row
@@ -70,21 +72,21 @@ Rectangle {
                             anchors.rightMargin: 8
                             spacing: 8
                             Symbol {
-                                symbol: modelData.symbol
+                                symbol: topicRow.modelData.symbol
                                 size: help.sizes.body
-                                colour: chosen ? BrutalPalette.fixedInk : BrutalPalette.foreground
+                                colour: topicRow.chosen ? BrutalPalette.fixedInk : BrutalPalette.foreground
                             }
                             Text {
                                 Layout.fillWidth: true
-                                text: modelData.title
+                                text: topicRow.modelData.title
                                 font: { Appearance.revision; return Appearance.font("body") }
-                                color: chosen ? BrutalPalette.fixedInk : BrutalPalette.foreground
+                                color: topicRow.chosen ? BrutalPalette.fixedInk : BrutalPalette.foreground
                                 wrapMode: Text.Wrap
                                 maximumLineCount: 2
                                 elide: Text.ElideRight
                             }
                         }
-                        TapHandler { onTapped: help.model.select(modelData.id) }
+                        TapHandler { onTapped: help.model.select(topicRow.modelData.id) }
                     }
 
                     Text {
@@ -151,12 +153,13 @@ Rectangle {
                     Repeater {
                         model: help.page.paragraphs || []
                         delegate: RowLayout {
+                            id: lineRow
                             required property var modelData
                             Layout.fillWidth: true
                             spacing: 8
                             Text {
                                 Layout.alignment: Qt.AlignTop
-                                visible: modelData.bullet
+                                visible: lineRow.modelData.bullet
                                 text: "\u2022"
                                 font: { Appearance.revision; return Appearance.font("body") }
                                 color: BrutalPalette.foreground
@@ -167,7 +170,7 @@ Rectangle {
                                 readOnly: true
                                 selectByMouse: true
                                 textFormat: TextEdit.RichText
-                                text: modelData.html
+                                text: lineRow.modelData.html
                                 wrapMode: TextEdit.Wrap
                                 font: { Appearance.revision; return Appearance.font("body") }
                                 color: BrutalPalette.foreground
@@ -185,7 +188,7 @@ Rectangle {
                             spacing: 6
                             readonly property real keysWidth: {
                                 let widest = 0
-                                for (const r of modelData.rows) {
+                                for (const r of section.modelData.rows) {
                                     metrics.text = r.keys
                                     widest = Math.max(widest, metrics.advanceWidth)
                                 }
@@ -195,7 +198,7 @@ Rectangle {
 
                             Text {
                                 Layout.topMargin: 8
-                                text: modelData.title
+                                text: section.modelData.title
                                 font: { Appearance.revision; return Appearance.font("headline", "bold") }
                                 color: BrutalPalette.foreground
                                 Accessible.role: Accessible.Heading
@@ -204,24 +207,25 @@ Rectangle {
                             Repeater {
                                 model: section.modelData.rows
                                 delegate: RowLayout {
+                                    id: shortcutRow
                                     required property var modelData
                                     spacing: 16
                                     Accessible.role: Accessible.StaticText
-                                    Accessible.name: modelData.spoken + ", " + modelData.action
+                                    Accessible.name: shortcutRow.modelData.spoken + ", " + shortcutRow.modelData.action
                                     Text {
                                         Layout.preferredWidth: section.keysWidth
                                         Layout.alignment: Qt.AlignBaseline
                                         horizontalAlignment: Text.AlignRight
-                                        text: modelData.keys
+                                        text: shortcutRow.modelData.keys
                                         font: metrics.font
                                         color: BrutalPalette.foreground
-                                        Accessible.name: modelData.spoken
+                                        Accessible.name: shortcutRow.modelData.spoken
                                         Accessible.ignored: true
                                     }
                                     Text {
                                         Layout.fillWidth: true
                                         Layout.alignment: Qt.AlignBaseline
-                                        text: modelData.action
+                                        text: shortcutRow.modelData.action
                                         font: { Appearance.revision; return Appearance.font("body") }
                                         color: BrutalPalette.foreground
                                         wrapMode: Text.Wrap

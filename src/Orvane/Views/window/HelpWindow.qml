@@ -4,6 +4,7 @@ import QtQuick
 import QtQuick.Controls
 
 ApplicationWindow {
+    id: helpWindow
     objectName: "helpWindow"
     title: "Orvane Help"
     width: 760
@@ -13,5 +14,15 @@ ApplicationWindow {
     color: palette.window
     // The window's HelpModel, set when the window is made.
     property QtObject help: null
-    Loader { objectName: "helpContent"; anchors.fill: parent; active: help !== null; sourceComponent: Component { HelpView { model: help } } }
+    Loader {
+        objectName: "helpContent"
+        anchors.fill: parent
+        active: helpWindow.help !== null
+        // Loaders make this file's components in its context, where the ids they
+        // name are this file's; the linter checks such lookups only in components
+        // bound to their file, which a Loader cannot make in Qt 6.4.
+        // qmllint disable unqualified
+        sourceComponent: Component { HelpView { model: helpWindow.help } }
+        // qmllint enable unqualified
+    }
 }

@@ -130,6 +130,10 @@ ApplicationWindow {
         onActivated: window.model.toggleInspector()
     }
 
+    // Loaders make this file's components in its context, where the ids they
+    // name are this file's; the linter checks such lookups only in components
+    // bound to their file, which a Loader cannot make in Qt 6.4.
+    // qmllint disable unqualified
     // 1. Before setup is finished: the onboarding flow alone.
     Loader {
         objectName: "onboardingSlot"
@@ -300,7 +304,8 @@ ApplicationWindow {
         closePolicy: Popup.CloseOnEscape
         onWantedChanged: wanted ? open() : close()
         Component.onCompleted: if (wanted) open()
-        contentItem: Loader {
+        // Made at once (named by id), as it always was.
+        contentItem: Loader { // qmllint disable deferred-property-id
             id: slotLoader
             objectName: sheet.slotName
             property var windowModel: window.model
@@ -371,6 +376,7 @@ ApplicationWindow {
         }
         onClosed: window.model.loadSheetClosed()
     }
+    // qmllint enable unqualified
 
     Component.onCompleted: window.model.appeared()
     onClosing: window.model.closed()

@@ -1,5 +1,6 @@
 // The toolbar's segmented switch between chatting and working in a project
 // folder.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts

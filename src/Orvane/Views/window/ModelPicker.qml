@@ -1,6 +1,7 @@
 // The toolbar's model picker: a dot (green with a chat model, grey without)
 // or a spinner while a model loads, the title, and a menu of the library's
 // chat models and the model commands, all built by its view model.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -61,13 +62,14 @@ ToolButton {
                 id: item
                 required property var modelData
                 required property int index
-                objectName: "pickerRow:" + (modelData.key || modelData.kind)
-                readonly property bool isSection: modelData.kind === "section"
-                readonly property bool isSeparator: modelData.kind === "separator"
-                enabled: modelData.kind === "entry" && modelData.enabled
+                objectName: "pickerRow:" + (item.modelData.key || item.modelData.kind)
+                readonly property bool isSection: item.modelData.kind === "section"
+                readonly property bool isSeparator: item.modelData.kind === "separator"
+                enabled: item.modelData.kind === "entry" && item.modelData.enabled
                 height: isSeparator ? 9 : implicitHeight
-                onTriggered: root.picker.choose(modelData.key)
-                contentItem: Item {
+                onTriggered: root.picker.choose(item.modelData.key)
+                // Made at once (its parts name each other by id), as it always was.
+                contentItem: Item { // qmllint disable deferred-property-id
                     implicitWidth: lines.implicitWidth
                     implicitHeight: item.isSeparator ? 1 : lines.implicitHeight
                     Rectangle {

@@ -1,5 +1,6 @@
 // The recent errors on the status line: the count, and a popover above it
 // listing them newest first with each one's recovery and "Copy Details".
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -20,7 +21,8 @@ BrutalGhostButton {
     ToolTip.text: "Recent errors"
     onClicked: popover.visible ? popover.close() : popover.open()
 
-    contentItem: Row {
+    // Made at once (its parts name each other by id), as it always was.
+    contentItem: Row { // qmllint disable deferred-property-id
         spacing: 3
         Symbol {
             id: clock
@@ -52,7 +54,8 @@ BrutalGhostButton {
         padding: 14
         background: BrutalSurface { fill: BrutalPalette.card }
 
-        contentItem: ColumnLayout {
+        // Made at once (its parts name each other by id), as it always was.
+        contentItem: ColumnLayout { // qmllint disable deferred-property-id
             spacing: 10
             RowLayout {
                 Layout.fillWidth: true
@@ -82,17 +85,18 @@ BrutalGhostButton {
                     Repeater {
                         model: button.strip.recentErrors
                         delegate: ColumnLayout {
+                            id: errorRow
                             required property var modelData
                             Layout.fillWidth: true
                             spacing: 4
                             Label {
-                                text: modelData.time
+                                text: errorRow.modelData.time
                                 font: { Appearance.revision; return Appearance.font("caption", "semibold") }
                                 color: BrutalPalette.mutedForeground
                             }
                             TextEdit {
                                 Layout.fillWidth: true
-                                text: modelData.message
+                                text: errorRow.modelData.message
                                 readOnly: true
                                 selectByMouse: true
                                 wrapMode: TextEdit.Wrap
@@ -105,9 +109,9 @@ BrutalGhostButton {
                                     objectName: "recentRecovery"
                                     kind: "secondary"
                                     controlSize: "small"
-                                    text: modelData.recoveryTitle
+                                    text: errorRow.modelData.recoveryTitle
                                     onClicked: {
-                                        const id = modelData.id
+                                        const id = errorRow.modelData.id
                                         popover.close()
                                         button.strip.performRecentRecovery(id)
                                     }
@@ -115,7 +119,7 @@ BrutalGhostButton {
                                 BrutalGhostButton {
                                     objectName: "recentCopyDetails"
                                     text: "Copy Details"
-                                    onClicked: button.strip.copyRecentDetails(modelData.id)
+                                    onClicked: button.strip.copyRecentDetails(errorRow.modelData.id)
                                 }
                             }
                             Rectangle { Layout.fillWidth: true; height: 1; color: BrutalPalette.mutedForeground; opacity: 0.4 }

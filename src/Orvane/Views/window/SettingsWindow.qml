@@ -21,6 +21,10 @@ ApplicationWindow {
     property SettingsWindowModel settings: null
     readonly property var sizes: settings ? settings.sizes : ({})
     // The slots of the pages other areas build.
+    // Loaders make this file's components in its context, where the ids they
+    // name are this file's; the linter checks such lookups only in components
+    // bound to their file, which a Loader cannot make in Qt 6.4.
+    // qmllint disable unqualified
     property Component storagePage: Component { StorageSettingsPage { model: window.settings.data.storage; models: window.settings.data.storageModels } }
     property Component skillsPage: Component { SkillsSettingsPage { model: window.settings.skills } }
     property Component memoryPage: Component { MemorySettingsPage { model: window.settings.data.memory } }
@@ -28,6 +32,7 @@ ApplicationWindow {
     property Component webSearchPage: Component { WebSearchSettingsPage { model: window.settings.data.webSearch } }
     property Component developerPage: Component { DeveloperSettingsPage { model: window.settings.developer } }
     property Component privacyPage: Component { PrivacySettingsPage { model: window.settings.data.privacy } }
+    // qmllint enable unqualified
 
     title: settings ? settings.title : "Settings"
     width: 920
@@ -41,12 +46,14 @@ ApplicationWindow {
         onActivated: window.close()
     }
 
+    // qmllint disable unqualified
     Component { id: generalPage; GeneralSettingsPage { model: window.settings.general } }
     Component { id: chatPage; ChatSettingsPage { model: window.settings.chat } }
     Component { id: appearancePage; AppearanceSettingsPage { model: window.settings.appearance } }
     Component { id: modelsPage; ModelSettingsPage { model: window.settings.models } }
     Component { id: enginesPage; EngineSettingsPage { model: window.settings.engines } }
     Component { id: huggingFacePage; HuggingFaceSettingsPage { model: window.settings.huggingFace } }
+    // qmllint enable unqualified
     Component {
         id: placeholderPage
         Rectangle {
@@ -101,6 +108,9 @@ ApplicationWindow {
                 spacing: 2
                 model: window.settings ? window.settings.rows : []
                 currentIndex: window.settings ? window.settings.highlightedRow : -1
+                // The rows reach the window's id, which the linter does not check in
+                // this unbound file (see the pages above).
+                // qmllint disable unqualified
                 delegate: AbstractButton {
                     id: sectionRow
                     required property var modelData
@@ -136,6 +146,7 @@ ApplicationWindow {
                         }
                     }
                 }
+                // qmllint enable unqualified
             }
         }
         Rectangle {

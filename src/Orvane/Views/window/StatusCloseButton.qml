@@ -1,5 +1,6 @@
 // The strip's close and copy buttons: a heavy symbol in a ghost button, or
 // a plain glyph where the icon theme has no such symbol.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
@@ -10,7 +11,8 @@ BrutalGhostButton {
     property string label: "Dismiss"
     readonly property real glyphSize: { Appearance.revision; return Appearance.pointSize("caption") }
 
-    contentItem: Item {
+    // Made at once (its parts name each other by id), as it always was.
+    contentItem: Item { // qmllint disable deferred-property-id
         implicitWidth: button.glyphSize + 2
         implicitHeight: button.glyphSize + 2
         Symbol {

@@ -2,6 +2,7 @@
 // line, the memory notice, the background download note, the toast, then the
 // agent, loaded-models and network activity strips. A bar shows only while
 // it has something to show; with nothing to show the strip takes no room.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -176,8 +177,9 @@ ColumnLayout {
         Repeater {
             model: root.strip.agentSessions
             delegate: Label {
+                id: sessionLabel
                 required property var modelData
-                text: modelData.text
+                text: sessionLabel.modelData.text
                 font.family: root.barFont.family
                 font.pointSize: root.barFont.pointSize
                 font.weight: Font.Medium
@@ -190,7 +192,7 @@ ColumnLayout {
                     anchors.fill: parent
                     hoverEnabled: true
                     cursorShape: Qt.PointingHandCursor
-                    onClicked: root.strip.openSession(modelData.threadID)
+                    onClicked: root.strip.openSession(sessionLabel.modelData.threadID)
                 }
             }
         }
@@ -218,10 +220,11 @@ ColumnLayout {
         Repeater {
             model: root.strip.loadedModels
             delegate: Rectangle {
+                id: modelChip
                 required property var modelData
                 objectName: "loadedModelChip"
                 radius: 8
-                color: modelData.isChat ? BrutalPalette.background : BrutalPalette.muted
+                color: modelChip.modelData.isChat ? BrutalPalette.background : BrutalPalette.muted
                 border.color: BrutalPalette.ink
                 border.width: 1
                 implicitWidth: chipRow.implicitWidth + 8
@@ -230,10 +233,10 @@ ColumnLayout {
                     id: chipRow
                     anchors { left: parent.left; leftMargin: 8; verticalCenter: parent.verticalCenter }
                     spacing: 4
-                    Label { text: modelData.name; font: root.stripFont; color: BrutalPalette.mutedForeground }
+                    Label { text: modelChip.modelData.name; font: root.stripFont; color: BrutalPalette.mutedForeground }
                     StatusCloseButton {
-                        label: "Unload " + modelData.name
-                        onClicked: root.strip.unloadModel(modelData.id)
+                        label: "Unload " + modelChip.modelData.name
+                        onClicked: root.strip.unloadModel(modelChip.modelData.id)
                     }
                 }
             }
