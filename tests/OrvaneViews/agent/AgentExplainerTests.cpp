@@ -97,7 +97,7 @@ class AgentExplainerTest : public ViewsTest::FreshHome {
   }
   void hostSidebar() {
     OrvaneViews::registerViewTypes();
-    sidebar = std::make_unique<OrvaneViews::SidebarModel>(*state);
+    sidebar = std::make_unique<OrvaneViews::SidebarModel>(*state, state->flows().chat, state->flows().agent);
     engine = std::make_unique<QQmlEngine>();
     engine->addImportPath(OrvaneViews::qmlImportPath);
     engine->rootContext()->setContextProperty("sidebarModel", sidebar.get());
