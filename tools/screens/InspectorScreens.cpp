@@ -189,7 +189,7 @@ int renderInspectorScreens(QQmlEngine& engine, conc::MainExecutor& outer, const 
   };
   OrvaneViews::InspectorModel inspector(*state, state->flows().chat, state->flows().agent, state->flows().loading,
                                         std::move(services));
-  OrvaneViews::AgentViewsModel views(*state);
+  OrvaneViews::AgentViewsModel views(*state, state->flows().agent);
   engine.rootContext()->setContextProperty("inspectorModel", &inspector);
   engine.rootContext()->setContextProperty("inspectorViews", &views);
 

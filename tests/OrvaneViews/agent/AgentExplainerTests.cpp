@@ -53,7 +53,7 @@ class AgentExplainerTest : public ViewsTest::FreshHome {
     state = makeRootState(defaults, settings, main, clock, nullptr, store);
     chooser = std::make_shared<ExplainerFolderChooser>();
     state->folderChooser = chooser;
-    views = std::make_unique<OrvaneViews::AgentViewsModel>(*state);
+    views = std::make_unique<OrvaneViews::AgentViewsModel>(*state, state->flows().agent);
   }
   ~AgentExplainerTest() override {
     window.reset();

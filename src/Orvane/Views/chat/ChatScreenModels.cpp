@@ -13,7 +13,8 @@ ChatScreenModel::ChatScreenModel(Orvane::AppState& state, ComposerModel::Actions
       state_(state),
       composer_(state, state.flows().chat, state.flows().agent, state.flows().loading, actions),
       transcript_(state, actions.canStartTurn),
-      emptyChat_(state, actions) {
+      emptyChat_(state, actions),
+      agentViews_(state, state.flows().agent) {
   bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { refresh(); });
   bridge_->refresh();
 }

@@ -86,6 +86,7 @@ TranscriptModel::TranscriptModel(Orvane::AppState& state, std::function<bool()> 
       canStartTurn_(std::move(canStartTurn)),
       formatting_(std::move(formatting)),
       agentLive_(state, state.flows().agent, state.flows().chat),
+      toolCalls_(state, state.flows().agent),
       messageActions_(state, state.flows().chat, canStartTurn_),
       chatQueue_(state, state.flows().chat) {
   scroller_ = std::make_unique<Orvane::TranscriptScroller>(

@@ -125,7 +125,7 @@ class TranscriptModel final : public QObject {
   Formatting formatting_;
   MessageListModel rows_;
   AgentLiveModel agentLive_;
-  ToolCallsModel toolCalls_{state_};
+  ToolCallsModel toolCalls_;
   MessageActionsModel messageActions_;
   ChatQueueSectionModel chatQueue_;
   std::unordered_set<OrvaneCore::UUID> expanded_;

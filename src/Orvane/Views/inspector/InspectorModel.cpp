@@ -126,7 +126,7 @@ conc::Task<void> refreshSummaryThenFiles(std::shared_ptr<Orvane::AgentController
 
 InspectorModel::InspectorModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Orvane::AgentFlow& agent,
                                Orvane::LoadRoad& loading, Services services, QObject* parent)
-    : AgentFaceModel(state, parent), chat_(chat), agentFlow_(agent), loading_(loading), services_(std::move(services)) {
+    : AgentFaceModel(state, agent, parent), chat_(chat), loading_(loading), services_(std::move(services)) {
   start();
 }
 

@@ -119,7 +119,6 @@ class InspectorModel final : public OrvaneViews::AgentFaceModel {
   void loadFilesFor(const Orvane::AgentController* agent) const;
 
   Orvane::ChatFlow& chat_;
-  Orvane::AgentFlow& agentFlow_;
   Orvane::LoadRoad& loading_;
   Services services_;
   // The cards the layout part last chose.
