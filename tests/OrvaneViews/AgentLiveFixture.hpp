@@ -11,6 +11,7 @@
 #include <conc/Clock.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/agent/AgentLiveModel.hpp>
 
@@ -33,7 +34,7 @@ class AgentLiveFixture : public ViewsTest::FreshHome {
     state = makeRootState(defaults, settings, h.main, clock);
     state->agents.agents.set({{h.threadID, h.controller}});
     state->setActiveThreadID(h.threadID);
-    model = std::make_unique<OrvaneViews::AgentLiveModel>(*state);
+    model = std::make_unique<OrvaneViews::AgentLiveModel>(*state, state->flows().agent, state->flows().chat);
   }
   ~AgentLiveFixture() override {
     // The session's saves and a turn that an action started end first.

@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <Orvane/desktop/FolderChooser.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/agent/AgentViewsModel.hpp>
@@ -40,7 +41,7 @@ class ScriptedFolderChooser final : public Orvane::FolderChooser {
 class AgentViewsFixture : public agentlivetest::AgentLiveFixture {
  protected:
   AgentViewsFixture() {
-    views = std::make_unique<OrvaneViews::AgentViewsModel>(*state);
+    views = std::make_unique<OrvaneViews::AgentViewsModel>(*state, state->flows().agent);
     chooser = std::make_shared<ScriptedFolderChooser>();
     state->folderChooser = chooser;
   }

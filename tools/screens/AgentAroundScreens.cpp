@@ -21,6 +21,7 @@
 #include <ChatKit/store/PersistentChatStore.hpp>
 #include <EngineKit/LoadedModel.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/chat/TranscriptModel.hpp>
@@ -143,7 +144,7 @@ int renderAgentAroundScreens(QQmlEngine& engine, Orvane::AppState& state, conc::
   agent->reloadProjectHooks();
   const auto replyID = storeToolCalls(state, *agent, thread);
 
-  OrvaneViews::AgentViewsModel views(state);
+  OrvaneViews::AgentViewsModel views(state, state.flows().agent);
   OrvaneViews::TranscriptModel transcript(state, [] { return true; });
   engine.rootContext()->setContextProperty("aroundViews", &views);
   engine.rootContext()->setContextProperty("aroundTranscript", &transcript);
@@ -177,11 +178,12 @@ int renderAgentAroundScreens(QQmlEngine& engine, Orvane::AppState& state, conc::
                                                        : OrvaneCore::AppearanceChoice::light);
       Orvane::AppearanceModel::shared().applyToApp();
       QQmlComponent component(&engine);
-      component.setData(("import QtQuick\nimport Orvane.Design\nimport Orvane.Views\nimport Orvane.Views.Agent\nWindow { width: " +
-                         std::to_string(screen.width) + "; height: " + std::to_string(screen.height) +
-                         "; color: BrutalPalette.background\n" + screen.body + "}")
-                            .c_str(),
-                        QUrl("qrc:/screens/AgentAround.qml"));
+      component.setData(
+          ("import QtQuick\nimport Orvane.Design\nimport Orvane.Views\nimport Orvane.Views.Agent\nWindow { width: " +
+           std::to_string(screen.width) + "; height: " + std::to_string(screen.height) +
+           "; color: BrutalPalette.background\n" + screen.body + "}")
+              .c_str(),
+          QUrl("qrc:/screens/AgentAround.qml"));
       std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
       const auto file = output / (std::string(screen.name) + (dark ? "-dark.png" : "-light.png"));
       if (!window) {

@@ -187,8 +187,9 @@ int renderInspectorScreens(QQmlEngine& engine, conc::MainExecutor& outer, const 
                                     "thing in the morning before the crowds arrive; avoids museums on Mondays.",
                                     false)};
   };
-  OrvaneViews::InspectorModel inspector(*state, std::move(services));
-  OrvaneViews::AgentViewsModel views(*state);
+  OrvaneViews::InspectorModel inspector(*state, state->flows().chat, state->flows().agent, state->flows().loading,
+                                        std::move(services));
+  OrvaneViews::AgentViewsModel views(*state, state->flows().agent);
   engine.rootContext()->setContextProperty("inspectorModel", &inspector);
   engine.rootContext()->setContextProperty("inspectorViews", &views);
 
@@ -212,13 +213,14 @@ int renderInspectorScreens(QQmlEngine& engine, conc::MainExecutor& outer, const 
                                                        : OrvaneCore::AppearanceChoice::light);
       Orvane::AppearanceModel::shared().applyToApp();
       QQmlComponent component(&engine);
-      component.setData(("import QtQuick\nimport Orvane.Design\nimport Orvane.Views.Inspector\nWindow { width: 300; height: " +
-                         std::to_string(screen.height) +
-                         "; color: BrutalPalette.background\n"
-                         "InspectorView { anchors.fill: parent; inspector: inspectorModel; checkpoints: "
-                         "inspectorViews.checkpoints }\n}")
-                            .c_str(),
-                        QUrl("qrc:/screens/Inspector.qml"));
+      component.setData(
+          ("import QtQuick\nimport Orvane.Design\nimport Orvane.Views.Inspector\nWindow { width: 300; height: " +
+           std::to_string(screen.height) +
+           "; color: BrutalPalette.background\n"
+           "InspectorView { anchors.fill: parent; inspector: inspectorModel; checkpoints: "
+           "inspectorViews.checkpoints }\n}")
+              .c_str(),
+          QUrl("qrc:/screens/Inspector.qml"));
       std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
       const auto file = output / (std::string(screen.name) + (dark ? "-dark.png" : "-light.png"));
       if (!window) {

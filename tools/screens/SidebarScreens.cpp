@@ -101,7 +101,7 @@ int sidebarScreens(QQmlEngine& engine, const fs::path& home, const fs::path& out
   state->agents.unseenFinishedSessions.set({first.id});
   state->agents.projectNotice.set("Stop the running session first.");
 
-  OrvaneViews::SidebarModel sidebar(*state);
+  OrvaneViews::SidebarModel sidebar(*state, state->flows().chat, state->flows().agent);
   engine.rootContext()->setContextProperty("sidebarModel", &sidebar);
   int failures = 0;
   struct Shot {

@@ -53,7 +53,7 @@ class AgentExplainerTest : public ViewsTest::FreshHome {
     state = makeRootState(defaults, settings, main, clock, nullptr, store);
     chooser = std::make_shared<ExplainerFolderChooser>();
     state->folderChooser = chooser;
-    views = std::make_unique<OrvaneViews::AgentViewsModel>(*state);
+    views = std::make_unique<OrvaneViews::AgentViewsModel>(*state, state->flows().agent);
   }
   ~AgentExplainerTest() override {
     window.reset();
@@ -97,7 +97,7 @@ class AgentExplainerTest : public ViewsTest::FreshHome {
   }
   void hostSidebar() {
     OrvaneViews::registerViewTypes();
-    sidebar = std::make_unique<OrvaneViews::SidebarModel>(*state);
+    sidebar = std::make_unique<OrvaneViews::SidebarModel>(*state, state->flows().chat, state->flows().agent);
     engine = std::make_unique<QQmlEngine>();
     engine->addImportPath(OrvaneViews::qmlImportPath);
     engine->rootContext()->setContextProperty("sidebarModel", sidebar.get());

@@ -29,7 +29,7 @@ using Orvane::AgentCallState;
 
 class ToolCallRowTest : public AgentLiveFixture {
  protected:
-  ToolCallRowTest() { tools = std::make_unique<OrvaneViews::ToolCallsModel>(*state); }
+  ToolCallRowTest() { tools = std::make_unique<OrvaneViews::ToolCallsModel>(*state, state->flows().agent); }
   ~ToolCallRowTest() override { tools.reset(); }
 
   // A reply carrying the calls, then the given tool results.

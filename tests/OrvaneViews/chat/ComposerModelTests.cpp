@@ -19,6 +19,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/agent/AgentController.hpp>
@@ -120,7 +121,7 @@ class ComposerModelTest : public ComposerTest::ComposerFixture {
 
 // Each row of the composer shows exactly while its condition holds.
 TEST_F(ComposerModelTest, RowsFollowTheirConditions) {
-  ComposerModel composer(*state);
+  ComposerModel composer(*state, state->flows().chat, state->flows().agent, state->flows().loading);
   EXPECT_TRUE(composer.view().attachments.isEmpty()) << "no chip row without attachments";
   EXPECT_FALSE(composer.showsAgentControls()) << "beginner chat mode without a thread";
 
@@ -157,7 +158,7 @@ TEST_F(ComposerModelTest, RowsFollowTheirConditions) {
 // Something to send: text that is not blank, or one attachment; chips point
 // into the private or the saved attachments folder and show their size.
 TEST_F(ComposerModelTest, ContentAndChips) {
-  ComposerModel composer(*state);
+  ComposerModel composer(*state, state->flows().chat, state->flows().agent, state->flows().loading);
   composer.setText("  \n\t \n");
   EXPECT_FALSE(composer.hasContent());
   composer.setText("");
@@ -205,7 +206,7 @@ TEST_F(ComposerModelTest, ContentAndChips) {
 // ---- Banners and placeholder
 
 TEST_F(ComposerModelTest, PlaceholderTexts) {
-  ComposerModel composer(*state);
+  ComposerModel composer(*state, state->flows().chat, state->flows().agent, state->flows().loading);
   EXPECT_EQ(composer.placeholder(), "Load a model to start chatting");
   state->chats.workMode.set(Orvane::WorkMode::code);
   EXPECT_EQ(composer.placeholder(), "Load a model to start chatting") << "also in code mode";
@@ -231,7 +232,7 @@ TEST_F(ComposerModelTest, PlaceholderTexts) {
 }
 
 TEST_F(ComposerModelTest, BannerTexts) {
-  ComposerModel composer(*state);
+  ComposerModel composer(*state, state->flows().chat, state->flows().agent, state->flows().loading);
   struct Preparation {
     std::int64_t done, total;
     int percent;
@@ -276,7 +277,7 @@ TEST_F(ComposerModelTest, BannerTexts) {
 // The coding-unavailable banner offers a model only while the on-device
 // model is the chat model.
 TEST_F(ComposerModelTest, CodingUnavailableBanner) {
-  ComposerModel composer(*state);
+  ComposerModel composer(*state, state->flows().chat, state->flows().agent, state->flows().loading);
   codingSession(home() / "orchard");
   loadChatModel(true);
   ASSERT_FALSE(composer.codingUnavailableText().isEmpty()) << "the on-device model cannot run the agent";
@@ -290,7 +291,7 @@ TEST_F(ComposerModelTest, CodingUnavailableBanner) {
 // ---- Agent controls
 
 TEST_F(ComposerModelTest, AgentControls) {
-  ComposerModel composer(*state);
+  ComposerModel composer(*state, state->flows().chat, state->flows().agent, state->flows().loading);
   auto agent = codingSession(home() / "orchard", "auto_review");
   ASSERT_EQ(agent->shellMode(), AgentKit::ShellMode::autoReview);
   EXPECT_TRUE(composer.showsCodeControls());
@@ -349,7 +350,7 @@ TEST_F(ComposerModelTest, AgentMenuListsTheLibrary) {
   const auto folder = Orvane::composerAgentLibrary(*state).userURL;
   fs::create_directories(folder);
   std::ofstream(folder / "reviewer.md") << "---\ndescription: Reviews changes\nmodel: qwen3\n---\nReview.\n";
-  ComposerModel composer(*state);
+  ComposerModel composer(*state, state->flows().chat, state->flows().agent, state->flows().loading);
   const auto agent = codingSession(home() / "orchard");
   EXPECT_TRUE(composer.showsAgentMenu());
   EXPECT_EQ(composer.agentLabel(), "Agent");
@@ -366,7 +367,7 @@ TEST_F(ComposerModelTest, AgentMenuListsTheLibrary) {
 // ---- Input row, over the real chat flow on a scripted engine
 
 TEST_F(ComposerModelTest, SendingQueueingAndCommands) {
-  ComposerModel composer(*state);
+  ComposerModel composer(*state, state->flows().chat, state->flows().agent, state->flows().loading);
   auto engine = useScriptedEngine(
       {{ChatKitTests::Step::text("Hi!")}, {ChatKitTests::Step::text("Seen.")}, {ChatKitTests::Step::text("Sent.")}});
   selectStoredChat();
@@ -421,7 +422,7 @@ TEST_F(ComposerModelTest, SendingQueueingAndCommands) {
 // a reply elsewhere shows only Stop. Escape and Ctrl+. stop unless an
 // approval waits; the stop button always does.
 TEST_F(ComposerModelTest, QueueAndStop) {
-  ComposerModel composer(*state);
+  ComposerModel composer(*state, state->flows().chat, state->flows().agent, state->flows().loading);
   loadChatModel();
   const auto chat = selectChat();
   state->queues.chatQueueOn = true;
@@ -467,7 +468,7 @@ TEST_F(ComposerModelTest, QueueAndStop) {
 // The field's lifecycle: a deep link's chat draft is taken over, a focus
 // request moves the caret to the end, a new thread focuses.
 TEST_F(ComposerModelTest, DeepLinkDraftAndFocus) {
-  ComposerModel composer(*state);
+  ComposerModel composer(*state, state->flows().chat, state->flows().agent, state->flows().loading);
   std::vector<bool> requests;
   QObject::connect(&composer, &ComposerModel::focusRequested, [&](bool caret) { requests.push_back(caret); });
   EXPECT_TRUE(composer.focused()) << "on screen with the focus";
@@ -494,7 +495,7 @@ TEST_F(ComposerModelTest, DeepLinkDraftAndFocus) {
 // ---- Suggestions
 
 TEST_F(ComposerModelTest, SuggestionSources) {
-  ComposerModel composer(*state);
+  ComposerModel composer(*state, state->flows().chat, state->flows().agent, state->flows().loading);
   const auto commandsFolder = Orvane::composerCommandLibrary(*state).userURL;
   fs::create_directories(commandsFolder);
   for (const auto* name : {"deploy", "review-pr", "summarize"}) {
@@ -553,7 +554,7 @@ TEST_F(ComposerModelTest, SuggestionSources) {
 // Keys over an open list: arrows move, Return applies a highlight or sends,
 // Tab applies the first row, Escape closes the list until the next keystroke.
 TEST_F(ComposerModelTest, SuggestionKeys) {
-  ComposerModel composer(*state);
+  ComposerModel composer(*state, state->flows().chat, state->flows().agent, state->flows().loading);
   loadChatModel();
   selectChat();
   composer.setText("/c");  // archive, compact, clear
@@ -605,7 +606,7 @@ TEST_F(ComposerModelTest, SuggestionKeys) {
 // Built-in rows that take an argument leave the word; the others run at once
 // and empty the field whatever they return.
 TEST_F(ComposerModelTest, ApplyingBuiltInCommands) {
-  ComposerModel composer(*state);
+  ComposerModel composer(*state, state->flows().chat, state->flows().agent, state->flows().loading);
   using K = OrvaneCore::SlashCommandKind;
   composer.setText("/x");
   composer.applyBuiltIn(K::reasoning);
@@ -625,7 +626,7 @@ TEST_F(ComposerModelTest, ApplyingBuiltInCommands) {
 // ---- Drops and pastes
 
 TEST_F(ComposerModelTest, DropsAndPastesInAChat) {
-  ComposerModel composer(*state);
+  ComposerModel composer(*state, state->flows().chat, state->flows().agent, state->flows().loading);
   loadChatModel();
   const auto chat = selectChat();
   const auto a = file("a.txt");
@@ -663,7 +664,7 @@ TEST_F(ComposerModelTest, DropsAndPastesInAChat) {
 }
 
 TEST_F(ComposerModelTest, DropsAndPastesInACodingSession) {
-  ComposerModel composer(*state);
+  ComposerModel composer(*state, state->flows().chat, state->flows().agent, state->flows().loading);
   loadChatModel();
   codingSession(home() / "orchard");
   std::ofstream(home() / "orchard" / "main.cpp") << "int main() {}\n";
@@ -688,7 +689,7 @@ TEST_F(ComposerModelTest, DropsAndPastesInACodingSession) {
 TEST_F(ComposerModelTest, LeadingButtonPanels) {
   auto panel = std::make_shared<filepaneltest::ScriptedFilePanel>();
   state->filePanel = panel;
-  ComposerModel composer(*state);
+  ComposerModel composer(*state, state->flows().chat, state->flows().agent, state->flows().loading);
   EXPECT_EQ(composer.leadingButton(), "attach");
   EXPECT_FALSE(composer.attachEnabled());
   EXPECT_EQ(composer.attachHelp(), "Load a model to attach files.");

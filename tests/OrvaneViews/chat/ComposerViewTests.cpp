@@ -31,6 +31,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
 
@@ -57,7 +58,8 @@ class ComposerViewTest : public ComposerTest::ComposerFixture {
       sent.push_back(std::move(text));
       return true;
     };
-    model = std::make_unique<OrvaneViews::ComposerModel>(*state, actions);
+    model = std::make_unique<OrvaneViews::ComposerModel>(*state, state->flows().chat, state->flows().agent,
+                                                         state->flows().loading, actions);
     OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     engine.rootContext()->setContextProperty("composerModel", model.get());

@@ -91,7 +91,8 @@ class InspectorTest : public ViewsTest::FreshHome {
     InspectorModel::Services services;
     services.memoriesUsedByLastReply = [this] { return memories; };
     services.openFile = [this](const std::string& path) { opened.push_back(path); };
-    model = std::make_unique<InspectorModel>(*state, std::move(services));
+    model = std::make_unique<InspectorModel>(*state, state->flows().chat, state->flows().agent, state->flows().loading,
+                                             std::move(services));
   }
   ~InspectorTest() override {
     model.reset();

@@ -647,7 +647,8 @@ TEST_F(LoadSheetTest, LoadIsGreyedWithItsReasonWhenTheModelsEngineWasNotFound) {
       Orvane::InspectedModel inspected;
       inspected.info = gguf(4.5, 32000);
       state->models.inspected.set(inspected);
-      OrvaneViews::InspectorModel inspector(*state, {});
+      OrvaneViews::InspectorModel inspector(*state, state->flows().chat, state->flows().agent, state->flows().loading,
+                                            {});
       const QVariantMap card = inspector.face()["model"].toMap();
       EXPECT_EQ(card["canLoad"].toBool(), offered);
       const QString said = card["cannotLoadText"].toString();

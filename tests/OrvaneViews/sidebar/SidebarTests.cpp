@@ -65,8 +65,8 @@ class SidebarTest : public ViewsTest::FreshHome {
         .modelsRoot = StorageKit::ModelsRoot(home() / "models"),
         .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
     });
-    sidebar =
-        std::make_unique<SidebarModel>(*state, SidebarModel::Actions{[this](const QUrl& u) { opened.push_back(u); }});
+    sidebar = std::make_unique<SidebarModel>(*state, state->flows().chat, state->flows().agent,
+                                             SidebarModel::Actions{[this](const QUrl& u) { opened.push_back(u); }});
   }
   ~SidebarTest() override {
     // Store work still under way comes back to the main executor first.

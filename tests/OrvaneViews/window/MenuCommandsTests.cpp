@@ -11,6 +11,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/agent/AgentController.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 
 #include "../Orvane/RunningReply.hpp"
@@ -27,7 +28,7 @@ class MenuCommandsTest : public ViewsTest::FreshHome {
  protected:
   MenuCommandsTest() {
     state = makeRootState(defaults, settings, main, clock);
-    menus = std::make_unique<MenuCommandsModel>(*state, MenuCommandsModel::Actions{});
+    menus = std::make_unique<MenuCommandsModel>(*state, state->flows().chat, MenuCommandsModel::Actions{});
   }
   ~MenuCommandsTest() override {
     menus.reset();

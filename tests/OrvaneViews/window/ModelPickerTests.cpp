@@ -8,6 +8,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/ModelFileChooser.hpp>
 
@@ -48,19 +49,20 @@ class ModelPickerTest : public ViewsTest::FreshHome {
     state = makeRootState(defaults, settings, main, clock);
     state->modelFileChooser = chooser;
     picker = std::make_unique<ModelPickerModel>(
-        *state, ModelPickerModel::Reads{
-                    .availability =
-                        [this](const LocalModel& m) {
-                          const auto found = missing.find(m.id);
-                          return found == missing.end() ? StorageKit::ModelAvailability::available()
-                                                        : StorageKit::ModelAvailability::missingBecause(found->second);
-                        },
-                    .fit =
-                        [this](const LocalModel& m) {
-                          const auto found = fits.find(m.id);
-                          return found == fits.end() ? std::nullopt : std::optional(found->second);
-                        },
-                });
+        *state, state->flows().library, state->flows().loading,
+        ModelPickerModel::Reads{
+            .availability =
+                [this](const LocalModel& m) {
+                  const auto found = missing.find(m.id);
+                  return found == missing.end() ? StorageKit::ModelAvailability::available()
+                                                : StorageKit::ModelAvailability::missingBecause(found->second);
+                },
+            .fit =
+                [this](const LocalModel& m) {
+                  const auto found = fits.find(m.id);
+                  return found == fits.end() ? std::nullopt : std::optional(found->second);
+                },
+        });
   }
   ~ModelPickerTest() override {
     picker.reset();
@@ -114,7 +116,7 @@ TEST_F(ModelPickerTest, TitleDotAndAccessibilityFollowTheState) {
   state->appleModel = [] { return Orvane::AppState::AppleModelResult(std::shared_ptr<EngineKit::ChatEngine>()); };
   state->models.loadedModels.set({EngineKit::LoadedModel::appleFoundation(4096)});
   state->models.chatModelID.set(OrvaneCore::OrvaneModelID(std::string(EngineKit::LoadedModel::appleFoundationModelID)));
-  picker = std::make_unique<ModelPickerModel>(*state);
+  picker = std::make_unique<ModelPickerModel>(*state, state->flows().library, state->flows().loading);
   EXPECT_TRUE(picker->hasChatModel());
   EXPECT_EQ(row("apple")["symbol"], "checkmark");
   EXPECT_EQ(row("apple")["subtitle"], "No download \u00b7 Web search only in chat \u00b7 Small context");

@@ -1,11 +1,12 @@
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/Views/agent/AgentExplainerModel.hpp>
 
 #include <Orvane/state/AppState.hpp>
 
 namespace OrvaneViews {
 
-AgentExplainerModel::AgentExplainerModel(Orvane::AppState& state, QObject* parent) : AgentFaceModel(state, parent) {
+AgentExplainerModel::AgentExplainerModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent)
+    : AgentFaceModel(state, agentFlow, parent) {
   start();
 }
 
@@ -23,7 +24,7 @@ void AgentExplainerModel::notNow() {
 void AgentExplainerModel::goOn() {
   state_.settings().agentExplainerSeen.set(true);
   state_.agents.showAgentExplainer.set(false);
-  state_.flows().agent.startCoding();
+  agentFlow_.startCoding();
 }
 
 }  // namespace OrvaneViews

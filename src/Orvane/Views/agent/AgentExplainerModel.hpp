@@ -10,7 +10,7 @@ namespace OrvaneViews {
 class AgentExplainerModel final : public OrvaneViews::AgentFaceModel {
   Q_OBJECT
  public:
-  explicit AgentExplainerModel(Orvane::AppState& state, QObject* parent = nullptr);
+  AgentExplainerModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent = nullptr);
 
   Q_INVOKABLE void notNow();
   // Marks it seen, closes it and starts coding (or asks for a folder).

@@ -10,8 +10,12 @@
 
 namespace OrvaneViews {
 
-AgentFaceModel::AgentFaceModel(Orvane::AppState& state, QObject* parent)
-    : QObject(parent), state_(state), agent_(agentHeld_), faceObject_(new QQmlPropertyMap(this)) {}
+AgentFaceModel::AgentFaceModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent)
+    : QObject(parent),
+      state_(state),
+      agentFlow_(agentFlow),
+      agent_(agentHeld_),
+      faceObject_(new QQmlPropertyMap(this)) {}
 
 AgentFaceModel::~AgentFaceModel() = default;
 

@@ -27,8 +27,9 @@
 class QQmlPropertyMap;
 
 namespace Orvane {
-class AppState;
 class AgentController;
+class AgentFlow;
+class AppState;
 }  // namespace Orvane
 
 namespace OrvaneViews {
@@ -63,7 +64,8 @@ class AgentFaceModel : public QObject {
     bool layout = false;
   };
 
-  AgentFaceModel(Orvane::AppState& state, QObject* parent);
+  // The agent flow is the one the faces' actions call.
+  AgentFaceModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent);
   // Starts following; called by the subclass once it is built.
   void start();
   // The parts, asked once by `start`; by default one part spreading `read`.
@@ -73,6 +75,7 @@ class AgentFaceModel : public QObject {
   void refresh(const QString& key);
 
   Orvane::AppState& state_;
+  Orvane::AgentFlow& agentFlow_;
   const std::shared_ptr<Orvane::AgentController>& agent_;
 
  private:

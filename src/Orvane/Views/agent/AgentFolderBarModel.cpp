@@ -1,4 +1,4 @@
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/Views/agent/AgentFolderBarModel.hpp>
 
 #include <filesystem>
@@ -41,7 +41,8 @@ QVariantMap barWarning(const QString& text, const QString& help) {
 
 }  // namespace
 
-AgentFolderBarModel::AgentFolderBarModel(Orvane::AppState& state, QObject* parent) : AgentFaceModel(state, parent) {
+AgentFolderBarModel::AgentFolderBarModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent)
+    : AgentFaceModel(state, agentFlow, parent) {
   start();
 }
 
@@ -80,14 +81,14 @@ QVariantMap AgentFolderBarModel::read() const {
   face.insert(QStringLiteral("confirmButton"), qtText(confirmation.button));
 
   QVariantList warnings;
-  if (state_.flows().agent.loadedModelUsesTextToolCalls()) {
+  if (agentFlow_.loadedModelUsesTextToolCalls()) {
     warnings.append(barWarning(
         QStringLiteral("Text tools"),
         QStringLiteral(
             "This model has no tool calling of its own, so Orvane describes the tools in the prompt and "
             "reads the calls from its reply. It works, but less reliably than a model marked \u201CTools\u201D.")));
   }
-  if (state_.flows().agent.loadedModelIsSmallForCoding()) {
+  if (agentFlow_.loadedModelIsSmallForCoding()) {
     warnings.append(barWarning(
         QStringLiteral("Small model"),
         QStringLiteral("This model is very small. In Orvane\u2019s own coding tests, models of this size finished "
@@ -116,7 +117,7 @@ QVariantMap AgentFolderBarModel::read() const {
 }
 
 void AgentFolderBarModel::changeFolder() {
-  if (const auto project = state_.activeProject()) state_.flows().agent.changeProjectFolder(*project);
+  if (const auto project = state_.activeProject()) agentFlow_.changeProjectFolder(*project);
 }
 
 void AgentFolderBarModel::confirmApproveAll() {

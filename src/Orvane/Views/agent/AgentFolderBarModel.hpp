@@ -15,7 +15,7 @@ class AgentFolderBarModel final : public OrvaneViews::AgentFaceModel {
   // Below this many tokens of context the bar warns.
   static constexpr std::int64_t smallContextTokens = 16'384;
 
-  explicit AgentFolderBarModel(Orvane::AppState& state, QObject* parent = nullptr);
+  AgentFolderBarModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent = nullptr);
 
   Q_INVOKABLE void changeFolder();
   // The switch turned on asks for the confirmation; its approve button sets

@@ -15,7 +15,8 @@
 #include <Orvane/Views/qt/ErrorRecovery.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/transcript/RunStatus.hpp>
 
 namespace OrvaneViews {
@@ -87,8 +88,9 @@ void readApproval(auto& shown, const Orvane::AppState& state, const Orvane::Agen
 
 }  // namespace
 
-AgentLiveModel::AgentLiveModel(Orvane::AppState& state, QObject* parent)
-    : QObject(parent), state_(state), follower_(state, [this] { refresh(); }) {
+AgentLiveModel::AgentLiveModel(Orvane::AppState& state, Orvane::AgentFlow& agent, Orvane::ChatFlow& chat,
+                               QObject* parent)
+    : QObject(parent), state_(state), agentFlow_(agent), chat_(chat), follower_(state, [this] { refresh(); }) {
   follower_.start();
 }
 
@@ -209,8 +211,7 @@ AgentLiveModel::Shown AgentLiveModel::read() const {
       shown.summaryText = qtText(summary->text());
     }
     shown.retryEnabled = hasModel && !loadingModel(state_);
-    if (card.failed)
-      shown.recoveryTitle = qtText(state_.flows().agent.agentErrorForDisplay(failed->text).recoveryTitle());
+    if (card.failed) shown.recoveryTitle = qtText(agentFlow_.agentErrorForDisplay(failed->text).recoveryTitle());
   }
   shown.turnEndNotice = blocks.turnEndNotice ? qtText(*blocks.turnEndNotice) : QString();
   shown.turnEndContinue = blocks.turnEndContinue;
@@ -230,13 +231,13 @@ void AgentLiveModel::skip() {
 
 void AgentLiveModel::alwaysAllow() {
   if (!agent_ || !agent_->pending()) return;
-  state_.flows().agent.alwaysAllowTool(agent_->pending()->tool, agent_);
+  agentFlow_.alwaysAllowTool(agent_->pending()->tool, agent_);
 }
 
 void AgentLiveModel::allowCommandInProject() {
   if (!agent_ || !agent_->pending()) return;
   if (const auto* command = std::get_if<AgentKit::PendingAction::Command>(&agent_->pending()->kind)) {
-    state_.flows().agent.approveAndAllowCommand(command->command);
+    agentFlow_.approveAndAllowCommand(command->command);
   }
   agent_->answerApproval(AgentKit::ApprovalAnswer::approve);
 }
@@ -272,9 +273,9 @@ void AgentLiveModel::stopCommand() {
   if (agent_) agent_->stopCommand();
 }
 
-void AgentLiveModel::approvePlan() { state_.flows().agent.approvePlan(std::nullopt); }
+void AgentLiveModel::approvePlan() { agentFlow_.approvePlan(std::nullopt); }
 
-void AgentLiveModel::approveEditedPlan(const QString& text) { state_.flows().agent.approvePlan(text.toStdString()); }
+void AgentLiveModel::approveEditedPlan(const QString& text) { agentFlow_.approvePlan(text.toStdString()); }
 
 void AgentLiveModel::leavePlanMode() {
   const auto agent = state_.activeAgent();
@@ -287,13 +288,13 @@ void AgentLiveModel::openPlanHistory() {
   if (!state_.agents.showPlanHistorySheet()) state_.agents.showPlanHistorySheet.set(true);
 }
 
-void AgentLiveModel::continueTurn() { state_.flows().agent.continueAgent(); }
+void AgentLiveModel::continueTurn() { agentFlow_.continueAgent(); }
 
-void AgentLiveModel::retry() { state_.flows().agent.retryAgent(); }
+void AgentLiveModel::retry() { agentFlow_.retryAgent(); }
 
 void AgentLiveModel::recover() {
   if (!agent_ || !agent_->lastEnd()) return;
-  const auto error = state_.flows().agent.agentErrorForDisplay(agent_->lastEnd()->text);
+  const auto error = agentFlow_.agentErrorForDisplay(agent_->lastEnd()->text);
   if (error.recovery() == OrvaneCore::UserFacingError::Recovery::openHelp) {
     if (state_.openHelpWindow) state_.openHelpWindow();
     return;
@@ -322,10 +323,9 @@ void AgentLiveModel::removeMention(const QString& mention, int index) {
 }
 
 void AgentLiveModel::chooseFilesForDraft(const QString& draft) {
-  state_.flows().chat.chooseAgentFiles([self = QPointer<AgentLiveModel>(this),
-                                        draft](std::vector<std::filesystem::path> files) {
+  chat_.chooseAgentFiles([self = QPointer<AgentLiveModel>(this), draft](std::vector<std::filesystem::path> files) {
     if (!self || files.empty()) return;
-    Q_EMIT self->draftFilesAdded(qtText(self->state_.flows().chat.expandMessageReferences(files, draft.toStdString())));
+    Q_EMIT self->draftFilesAdded(qtText(self->chat_.expandMessageReferences(files, draft.toStdString())));
   });
 }
 
@@ -336,11 +336,11 @@ bool AgentLiveModel::dropFiles(int index, const QList<QUrl>& urls, const QString
   }
   if (files.empty() || !agent_) return false;
   if (agent_->editingQueued() == index) {
-    Q_EMIT draftFilesAdded(qtText(state_.flows().chat.expandMessageReferences(files, draft.toStdString())));
+    Q_EMIT draftFilesAdded(qtText(chat_.expandMessageReferences(files, draft.toStdString())));
     return true;
   }
   const auto refusals = agent_->attachFiles(files, index);
-  state_.flows().chat.noticeGivenFiles(files, refusals);
+  chat_.noticeGivenFiles(files, refusals);
   state_.pastedPictures().remove(files);
   return true;
 }
@@ -349,7 +349,7 @@ void AgentLiveModel::sendNow() {
   if (!shown_.canSendNow) return;
   const auto agent = state_.activeAgent();
   if (!agent) return;
-  if (auto text = agent->takeQueuedForSending()) state_.flows().agent.sendToAgent(std::move(*text), agent);
+  if (auto text = agent->takeQueuedForSending()) agentFlow_.sendToAgent(std::move(*text), agent);
 }
 
 bool AgentLiveModel::planIsEdited(const QString& text, const QString& original) const {

@@ -17,8 +17,10 @@
 #include <Orvane/Views/agent/ActiveAgentFollower.hpp>
 
 namespace Orvane {
-class AppState;
 class AgentController;
+class AgentFlow;
+class AppState;
+class ChatFlow;
 }  // namespace Orvane
 
 namespace OrvaneViews {
@@ -192,7 +194,8 @@ class AgentLiveModel final : public QObject {
   ORVANE_LIVE_PROPERTY(QStringList, undoWarnings)
 
  public:
-  explicit AgentLiveModel(Orvane::AppState& state, QObject* parent = nullptr);
+  // The live card drives the agent flow and picks files through the chat flow.
+  AgentLiveModel(Orvane::AppState& state, Orvane::AgentFlow& agent, Orvane::ChatFlow& chat, QObject* parent = nullptr);
   ~AgentLiveModel() override;
 
   // The approval card.
@@ -253,6 +256,8 @@ class AgentLiveModel final : public QObject {
   Shown read() const;
 
   Orvane::AppState& state_;
+  Orvane::AgentFlow& agentFlow_;
+  Orvane::ChatFlow& chat_;
   Shown shown_;
   ActiveAgentFollower follower_;
   const std::shared_ptr<Orvane::AgentController>& agent_ = follower_.agent();

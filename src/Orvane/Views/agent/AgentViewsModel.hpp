@@ -21,13 +21,13 @@ class AgentViewsModel final : public QObject {
   Q_PROPERTY(OrvaneViews::PlanHistoryModel* planHistory READ planHistory CONSTANT)
   Q_PROPERTY(OrvaneViews::AgentExplainerModel* explainer READ explainer CONSTANT)
  public:
-  explicit AgentViewsModel(Orvane::AppState& state, QObject* parent = nullptr)
+  AgentViewsModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent = nullptr)
       : QObject(parent),
-        folderBar_(state),
-        projectHooks_(state),
-        checkpoints_(state),
-        planHistory_(state),
-        explainer_(state) {}
+        folderBar_(state, agentFlow),
+        projectHooks_(state, agentFlow),
+        checkpoints_(state, agentFlow),
+        planHistory_(state, agentFlow),
+        explainer_(state, agentFlow) {}
 
   AgentFolderBarModel* folderBar() { return &folderBar_; }
   ProjectHooksModel* projectHooks() { return &projectHooks_; }

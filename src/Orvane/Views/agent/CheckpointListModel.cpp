@@ -6,11 +6,12 @@
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/agent/AgentDates.hpp>
 #include <Orvane/agent/AgentController.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 
 namespace OrvaneViews {
 
-CheckpointListModel::CheckpointListModel(Orvane::AppState& state, QObject* parent) : AgentFaceModel(state, parent) {
+CheckpointListModel::CheckpointListModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent)
+    : AgentFaceModel(state, agentFlow, parent) {
   start();
 }
 
@@ -74,7 +75,7 @@ QVariantMap CheckpointListModel::read() const {
   return face;
 }
 
-void CheckpointListModel::checkpointNow() { state_.flows().agent.makeCheckpoint(); }
+void CheckpointListModel::checkpointNow() { agentFlow_.makeCheckpoint(); }
 
 void CheckpointListModel::beginRewind(qint64 seq) {
   if (!agent_) return;
@@ -90,7 +91,7 @@ void CheckpointListModel::rewind(bool overwrite) {
   if (!confirming_) return;
   const auto checkpoint = *confirming_;
   confirming_.reset();
-  state_.flows().agent.rewind(checkpoint, overwrite);
+  agentFlow_.rewind(checkpoint, overwrite);
   refresh();
 }
 

@@ -18,7 +18,7 @@ namespace OrvaneViews {
 class CheckpointListModel final : public OrvaneViews::AgentFaceModel {
   Q_OBJECT
  public:
-  explicit CheckpointListModel(Orvane::AppState& state, QObject* parent = nullptr);
+  CheckpointListModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent = nullptr);
 
   Q_INVOKABLE void checkpointNow();
   // Reads the conflicts of the checkpoint and shows the confirmation.

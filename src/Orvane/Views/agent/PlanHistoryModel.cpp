@@ -9,7 +9,7 @@
 #include <Orvane/Views/agent/DiffRows.hpp>
 #include <Orvane/Views/agent/ShownDiffList.hpp>
 #include <Orvane/agent/AgentController.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 
 namespace OrvaneViews {
 
@@ -39,7 +39,8 @@ QString planSubtitle(const PlanVersion& v) {
 
 }  // namespace
 
-PlanHistoryModel::PlanHistoryModel(Orvane::AppState& state, QObject* parent) : AgentFaceModel(state, parent) {
+PlanHistoryModel::PlanHistoryModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent)
+    : AgentFaceModel(state, agentFlow, parent) {
   start();
 }
 
@@ -105,7 +106,7 @@ void PlanHistoryModel::copy() {
 }
 
 void PlanHistoryModel::save() {
-  if (agent_) state_.flows().agent.savePlan(agent_);
+  if (agent_) agentFlow_.savePlan(agent_);
 }
 
 void PlanHistoryModel::beginUse() {
@@ -119,7 +120,7 @@ void PlanHistoryModel::use() {
   if (!confirmingUse_) return;
   const auto number = *confirmingUse_;
   confirmingUse_.reset();
-  state_.flows().agent.restorePlanVersion(number);
+  agentFlow_.restorePlanVersion(number);
   refresh();
 }
 

@@ -15,7 +15,7 @@ class PlanHistoryModel final : public OrvaneViews::AgentFaceModel {
  public:
   static constexpr std::int64_t changesDiffCap = 400;
 
-  explicit PlanHistoryModel(Orvane::AppState& state, QObject* parent = nullptr);
+  PlanHistoryModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent = nullptr);
 
   // A row picked in the list; a negative number removes the selection.
   Q_INVOKABLE void select(qint64 number);

@@ -3,7 +3,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 
 namespace OrvaneViews {
 
@@ -34,14 +34,15 @@ QString hookHeader(const AgentKit::AgentHook& hook) {
 
 }  // namespace
 
-ProjectHooksModel::ProjectHooksModel(Orvane::AppState& state, QObject* parent) : AgentFaceModel(state, parent) {
+ProjectHooksModel::ProjectHooksModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent)
+    : AgentFaceModel(state, agentFlow, parent) {
   start();
 }
 
 QVariantMap ProjectHooksModel::read() const {
   QVariantMap face;
   face.insert(QStringLiteral("showSheet"), state_.agents.showProjectHooksSheet());
-  const auto trust = state_.flows().agent.projectHooksTrust(agent_.get());
+  const auto trust = agentFlow_.projectHooksTrust(agent_.get());
   face.insert(QStringLiteral("trust"), trustName(trust));
   if (!agent_) return face;
   const auto& loaded = agent_->projectHooks();
@@ -90,7 +91,8 @@ void ProjectHooksModel::review() { state_.agents.showProjectHooksSheet.set(true)
 void ProjectHooksModel::answer(bool allow) {
   // The answer holds for the list this sheet showed; a file changed since
   // stores nothing and the sheet shows the new list next time.
-  if (agent_) state_.flows().agent.answerProjectHooks(allow, *agent_, face()[QStringLiteral("fingerprint")].toString().toStdString());
+  if (agent_)
+    agentFlow_.answerProjectHooks(allow, *agent_, face()[QStringLiteral("fingerprint")].toString().toStdString());
   state_.agents.showProjectHooksSheet.set(false);
 }
 

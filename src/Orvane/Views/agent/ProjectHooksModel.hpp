@@ -11,7 +11,7 @@ namespace OrvaneViews {
 class ProjectHooksModel final : public OrvaneViews::AgentFaceModel {
   Q_OBJECT
  public:
-  explicit ProjectHooksModel(Orvane::AppState& state, QObject* parent = nullptr);
+  ProjectHooksModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent = nullptr);
 
   Q_INVOKABLE void review();
   // Stores the answer (for the list shown) and closes the sheet.

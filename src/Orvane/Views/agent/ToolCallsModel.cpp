@@ -49,7 +49,10 @@ void putDiff(QVariantMap& map, const std::optional<ShownDiff>& diff) {
 
 }  // namespace
 
-ToolCallsModel::ToolCallsModel(Orvane::AppState& state, QObject* parent) : AgentFaceModel(state, parent) { start(); }
+ToolCallsModel::ToolCallsModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent)
+    : AgentFaceModel(state, agentFlow, parent) {
+  start();
+}
 
 QVariantMap ToolCallsModel::rowMap(const ToolCallRowFace& row) {
   QVariantMap map;

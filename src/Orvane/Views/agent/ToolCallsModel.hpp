@@ -14,7 +14,7 @@ struct ToolCallRowFace;
 class ToolCallsModel final : public OrvaneViews::AgentFaceModel {
   Q_OBJECT
  public:
-  explicit ToolCallsModel(Orvane::AppState& state, QObject* parent = nullptr);
+  ToolCallsModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent = nullptr);
   static QVariantMap rowMap(const ToolCallRowFace& row);
 
  private:

@@ -1,5 +1,6 @@
 #include <Orvane/Views/chat/ChatScreenModels.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
 
@@ -10,9 +11,10 @@ namespace OrvaneViews {
 ChatScreenModel::ChatScreenModel(Orvane::AppState& state, ComposerModel::Actions actions, QObject* parent)
     : QObject(parent),
       state_(state),
-      composer_(state, actions),
+      composer_(state, state.flows().chat, state.flows().agent, state.flows().loading, actions),
       transcript_(state, actions.canStartTurn),
-      emptyChat_(state, actions) {
+      emptyChat_(state, actions),
+      agentViews_(state, state.flows().agent) {
   bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { refresh(); });
   bridge_->refresh();
 }

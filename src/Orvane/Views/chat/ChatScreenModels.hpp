@@ -57,7 +57,7 @@ class ChatScreenModel final : public QObject {
   ComposerModel composer_;
   TranscriptModel transcript_;
   EmptyChatModel emptyChat_;
-  AgentViewsModel agentViews_{state_};
+  AgentViewsModel agentViews_;
   bool showsTranscript_ = false;
   std::unique_ptr<StateBridge> bridge_;
 };

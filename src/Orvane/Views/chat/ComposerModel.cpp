@@ -21,7 +21,9 @@
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
 
 namespace OrvaneViews {
 
@@ -66,8 +68,9 @@ QVariantMap chip(const ChatKit::StoredAttachment& attachment, const QUrl& url, c
 
 }  // namespace
 
-ComposerModel::ComposerModel(Orvane::AppState& state, Actions actions, QObject* parent)
-    : QObject(parent), state_(state), actions_(std::move(actions)) {
+ComposerModel::ComposerModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Orvane::AgentFlow& agent,
+                             Orvane::LoadRoad& loading, Actions actions, QObject* parent)
+    : QObject(parent), state_(state), chat_(chat), agentFlow_(agent), loading_(loading), actions_(std::move(actions)) {
   observe(state_.registrar(), stateToken_);
   observe(state_.settings().registrar(), settingsToken_);
   // The composer comes on screen with the focus.
@@ -114,11 +117,9 @@ void ComposerModel::requestFocus(bool caretToEnd) {
 
 // ---- State and refresh
 
-bool ComposerModel::canStart() const {
-  return actions_.canStartTurn ? actions_.canStartTurn() : state_.flows().chat.canStartTurn();
-}
+bool ComposerModel::canStart() const { return actions_.canStartTurn ? actions_.canStartTurn() : chat_.canStartTurn(); }
 
-bool ComposerModel::canQueue() const { return state_.flows().chat.sendWillWait(); }
+bool ComposerModel::canQueue() const { return chat_.sendWillWait(); }
 
 bool ComposerModel::isBusy() const {
   if (state_.tasks.generationTask().has_value()) return true;
@@ -222,15 +223,15 @@ ComposerModel::View ComposerModel::compute() {
   // Rows 1 and 2.
   if (agent) {
     v.showsAgentBar = true;
-  } else if (code && project && state_.flows().chat.projectFolderMissing()) {
+  } else if (code && project && chat_.projectFolderMissing()) {
     v.folderMissingName = qtText(project->name);
     v.folderMissingPath = qtText(project->rootPath);
   }
   if (code && state_.activeThreadID()) {
-    if (const auto reason = state_.flows().agent.codingUnavailableReason()) {
+    if (const auto reason = agentFlow_.codingUnavailableReason()) {
       v.codingUnavailableText = qtText(*reason);
       if (chatModel && chatModel->isAppleFoundation) {
-        const auto latest = state_.flows().agent.latestCodingModel();
+        const auto latest = agentFlow_.latestCodingModel();
         v.codingButtonTitle = latest ? "Use " + qtText(latest->displayName) : QString("Download a Model");
       }
     }
@@ -339,16 +340,16 @@ ComposerModel::View ComposerModel::compute() {
   const bool start = canStart();
   if (!code) {
     v.leadingButton = "attach";
-    const auto reason = state_.flows().chat.attachBlocker();
-    v.attachEnabled = !reason && state_.flows().chat.canAttachNow();
+    const auto reason = chat_.attachBlocker();
+    v.attachEnabled = !reason && chat_.canAttachNow();
     if (reason) {
       v.attachHelp = qtText(*reason);
     } else {
       QStringList kinds;
-      if (!state_.flows().chat.documentBlocker()) kinds << "documents";
-      if (state_.flows().chat.readsPicturesAsText()) {
+      if (!chat_.documentBlocker()) kinds << "documents";
+      if (chat_.readsPicturesAsText()) {
         kinds << "pictures of text (read on this computer; this model can't see pictures)";
-      } else if (!state_.flows().chat.imageBlocker()) {
+      } else if (!chat_.imageBlocker()) {
         kinds << "up to 4 images";
       }
       v.attachHelp = "Attach " + kinds.join(" or ");
@@ -391,7 +392,7 @@ std::optional<std::string> ComposerModel::mentionQuery() const {
 std::vector<Orvane::MentionCandidate> ComposerModel::mentionCandidates() const {
   const auto query = mentionQuery();
   if (!query) return {};
-  return state_.flows().chat.mentionItems(*query);
+  return chat_.mentionItems(*query);
 }
 
 std::vector<ComposerModel::Suggestion> ComposerModel::suggestions() const {
@@ -447,7 +448,7 @@ void ComposerModel::applySuggestion(int index) {
 
 // ---- Keys, sending and stopping
 
-bool ComposerModel::runSlashCommand(const std::string& text) { return state_.flows().chat.handleSlashCommand(text); }
+bool ComposerModel::runSlashCommand(const std::string& text) { return chat_.handleSlashCommand(text); }
 
 void ComposerModel::submit() {
   const std::string raw = text_.toStdString();
@@ -460,7 +461,7 @@ void ComposerModel::submit() {
     if (!hasContentNow()) return;
     // A text that went nowhere (a full queue, no model) stays in the field;
     // the chat flow says why in its notice.
-    taken = actions_.send ? actions_.send(raw) : state_.flows().chat.sendMessage(raw);
+    taken = actions_.send ? actions_.send(raw) : chat_.sendMessage(raw);
   }
   if (!taken) return;
   fromLink_ = false;
@@ -468,12 +469,12 @@ void ComposerModel::submit() {
   Q_EMIT textChanged();
 }
 
-void ComposerModel::stop() { state_.flows().chat.stopTurns(); }
+void ComposerModel::stop() { chat_.stopTurns(); }
 
 void ComposerModel::stopFromKeyboard() {
   if (!isBusy()) return;
   if (const auto agent = state_.activeAgent(); agent && agent->pending()) return;
-  state_.flows().chat.stopTurns();
+  chat_.stopTurns();
 }
 
 bool ComposerModel::returnPressed(bool shift, bool composing) {
@@ -525,21 +526,21 @@ void ComposerModel::switchToUpgrade() {
   const auto upgrade = state_.models.readyUpgrade();
   if (!upgrade || !view_.canSwitchUpgrade) return;
   state_.models.readyUpgrade.set(std::nullopt);
-  state_.flows().loading.loadModel(*upgrade);
+  loading_.loadModel(*upgrade);
 }
 
 void ComposerModel::keepCurrentModel() { state_.models.readyUpgrade.set(std::nullopt); }
 
 void ComposerModel::locateFolder() {
-  if (const auto project = state_.activeProject()) state_.flows().agent.changeProjectFolder(*project);
+  if (const auto project = state_.activeProject()) agentFlow_.changeProjectFolder(*project);
 }
 
-void ComposerModel::useCodingModel() { state_.flows().agent.loadLatestCodingModel(); }
+void ComposerModel::useCodingModel() { agentFlow_.loadLatestCodingModel(); }
 
-void ComposerModel::cancelReading() { state_.flows().chat.cancelAttachmentReading(); }
+void ComposerModel::cancelReading() { chat_.cancelAttachmentReading(); }
 
 void ComposerModel::removeAttachment(const QString& id) {
-  if (const auto uuid = OrvaneCore::UUID::parse(id.toStdString())) state_.flows().chat.removeAttachment(*uuid);
+  if (const auto uuid = OrvaneCore::UUID::parse(id.toStdString())) chat_.removeAttachment(*uuid);
 }
 
 // ---- Agent controls
@@ -564,22 +565,22 @@ void ComposerModel::chooseAgent(const QString& name) {
 }
 
 void ComposerModel::chooseReasoning(const QString& raw) {
-  state_.flows().chat.setReasoningLevel(
-      raw.isEmpty() ? std::nullopt : OrvaneCore::fromRawValue<OrvaneCore::ReasoningLevel>(raw.toStdString()));
+  chat_.setReasoningLevel(raw.isEmpty() ? std::nullopt
+                                        : OrvaneCore::fromRawValue<OrvaneCore::ReasoningLevel>(raw.toStdString()));
 }
 
 // ---- Files: the leading button, drops and pastes
 
 void ComposerModel::leadingButtonClicked() {
   if (state_.chats.workMode() == Orvane::WorkMode::chat) {
-    if (view_.attachEnabled) state_.flows().chat.chooseAttachments();
+    if (view_.attachEnabled) chat_.chooseAttachments();
     return;
   }
   if (!state_.activeAgent()) return;
   QPointer<ComposerModel> self(this);
-  state_.flows().chat.chooseAgentFiles([self](std::vector<fs::path> files) {
+  chat_.chooseAgentFiles([self](std::vector<fs::path> files) {
     if (!self) return;
-    self->setText(qtText(self->state_.flows().chat.expandMessageReferences(files, self->text_.toStdString())));
+    self->setText(qtText(self->chat_.expandMessageReferences(files, self->text_.toStdString())));
     self->requestFocus(false);
   });
 }
@@ -624,12 +625,12 @@ bool ComposerModel::drop(const QMimeData& data) {
   const auto agent = state_.activeAgent();
   if (state_.chats.workMode() == Orvane::WorkMode::code) {
     if (!agent) return false;
-    setText(qtText(state_.flows().chat.expandMessageReferences(files, text_.toStdString())));
+    setText(qtText(chat_.expandMessageReferences(files, text_.toStdString())));
     requestFocus(false);
     return true;
   }
   if (!state_.loadedChatModel() || state_.tasks.generationTask() || (agent && agent->isRunning())) return false;
-  state_.flows().chat.attach(files);
+  chat_.attach(files);
   return true;
 }
 
@@ -653,9 +654,9 @@ void ComposerModel::handleAttachedURLs(const std::vector<fs::path>& files) {
   const auto agent = state_.activeAgent();
   const bool chat = state_.chats.workMode() == Orvane::WorkMode::chat;
   if (!chat && agent) {
-    setText(qtText(state_.flows().chat.expandMessageReferences(files, text_.toStdString())));
+    setText(qtText(chat_.expandMessageReferences(files, text_.toStdString())));
   } else if (chat && state_.loadedChatModel() && !state_.tasks.generationTask() && !(agent && agent->isRunning())) {
-    state_.flows().chat.attach(files);
+    chat_.attach(files);
   } else {
     // Refused: the pasted pictures among them go at once.
     state_.pastedPictures().remove(files);

@@ -34,8 +34,11 @@
 class QMimeData;
 
 namespace Orvane {
-class AppState;
 class AgentController;
+class AgentFlow;
+class AppState;
+class ChatFlow;
+class LoadRoad;
 }  // namespace Orvane
 
 namespace OrvaneViews {
@@ -141,7 +144,10 @@ class ComposerModel final : public QObject {
     bool operator==(const View&) const = default;
   };
 
-  explicit ComposerModel(Orvane::AppState& state, Actions actions = {}, QObject* parent = nullptr);
+  // The composer sends through the chat flow, asks the agent flow about the
+  // coding model and loads an upgraded model through the load road.
+  ComposerModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Orvane::AgentFlow& agent, Orvane::LoadRoad& loading,
+                Actions actions = {}, QObject* parent = nullptr);
   ~ComposerModel() override;
 
   QString text() const { return text_; }
@@ -278,6 +284,9 @@ class ComposerModel final : public QObject {
   bool hasContentNow() const;
 
   Orvane::AppState& state_;
+  Orvane::ChatFlow& chat_;
+  Orvane::AgentFlow& agentFlow_;
+  Orvane::LoadRoad& loading_;
   Actions actions_;
   QString text_;
   OrvaneCore::SuggestionSelection selection_;

@@ -7,6 +7,7 @@
 
 #include <HardwareKit/HardwareSnapshot.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
@@ -80,7 +81,14 @@ TranscriptModel::TranscriptModel(Orvane::AppState& state, std::function<bool()> 
 
 TranscriptModel::TranscriptModel(Orvane::AppState& state, std::function<bool()> canStartTurn, Formatting formatting,
                                  QObject* parent)
-    : QObject(parent), state_(state), canStartTurn_(std::move(canStartTurn)), formatting_(std::move(formatting)) {
+    : QObject(parent),
+      state_(state),
+      canStartTurn_(std::move(canStartTurn)),
+      formatting_(std::move(formatting)),
+      agentLive_(state, state.flows().agent, state.flows().chat),
+      toolCalls_(state, state.flows().agent),
+      messageActions_(state, state.flows().chat, canStartTurn_),
+      chatQueue_(state, state.flows().chat) {
   scroller_ = std::make_unique<Orvane::TranscriptScroller>(
       state_.clock(), state_.mainExecutor(),
       Orvane::TranscriptScroller::Hooks{

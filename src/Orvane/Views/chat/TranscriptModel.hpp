@@ -124,10 +124,10 @@ class TranscriptModel final : public QObject {
   std::function<bool()> canStartTurn_;
   Formatting formatting_;
   MessageListModel rows_;
-  AgentLiveModel agentLive_{state_};
-  ToolCallsModel toolCalls_{state_};
-  MessageActionsModel messageActions_{state_, canStartTurn_};
-  ChatQueueSectionModel chatQueue_{state_};
+  AgentLiveModel agentLive_;
+  ToolCallsModel toolCalls_;
+  MessageActionsModel messageActions_;
+  ChatQueueSectionModel chatQueue_;
   std::unordered_set<OrvaneCore::UUID> expanded_;
   std::unique_ptr<Orvane::TranscriptScroller> scroller_;
 

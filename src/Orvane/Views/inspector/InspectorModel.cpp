@@ -124,8 +124,9 @@ conc::Task<void> refreshSummaryThenFiles(std::shared_ptr<Orvane::AgentController
 
 }  // namespace
 
-InspectorModel::InspectorModel(Orvane::AppState& state, Services services, QObject* parent)
-    : AgentFaceModel(state, parent), services_(std::move(services)) {
+InspectorModel::InspectorModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Orvane::AgentFlow& agent,
+                               Orvane::LoadRoad& loading, Services services, QObject* parent)
+    : AgentFaceModel(state, agent, parent), chat_(chat), loading_(loading), services_(std::move(services)) {
   start();
 }
 
@@ -369,7 +370,7 @@ QVariantMap InspectorModel::presetCard() const {
   card.insert(QStringLiteral("present"), thread.has_value());
   if (!thread) return card;
   const auto& library = state_.settings().chatPresets();
-  const auto current = state_.flows().chat.currentPreset();
+  const auto current = chat_.currentPreset();
   QVariantList items;
   for (const auto& preset : library.presets) {
     const bool isCurrent = current && current->id == preset.id;
@@ -434,7 +435,7 @@ QVariantMap InspectorModel::liveCard() const {
   if (!chat) return card;
   const auto& metrics = state_.models.metrics();
   std::vector<In::Line> lines;
-  if (const auto live = state_.flows().agent.currentTokensPerSecond()) {
+  if (const auto live = agentFlow_.currentTokensPerSecond()) {
     lines.emplace_back("Speed", In::generationSpeed(*live));
   } else if (metrics && metrics->tokensPerSecond) {
     lines.emplace_back("Speed", In::generationSpeed(*metrics->tokensPerSecond));
@@ -514,15 +515,15 @@ void InspectorModel::revealOrLocate() {
   if (!project) return;
   std::error_code error;
   if (std::filesystem::exists(project->rootPath, error)) {
-    state_.flows().agent.revealInFinder(*project);
+    agentFlow_.revealInFinder(*project);
   } else {
-    state_.flows().agent.changeProjectFolder(*project);
+    agentFlow_.changeProjectFolder(*project);
   }
 }
 
 void InspectorModel::clearSavedApprovals() {
   if (const auto project = state_.activeProject())
-    conc::spawn(state_.mainExecutor(), state_.flows().agent.forgetApprovedCommands(*project));
+    conc::spawn(state_.mainExecutor(), agentFlow_.forgetApprovedCommands(*project));
 }
 
 void InspectorModel::setPermissionMode(int index) {
@@ -530,9 +531,9 @@ void InspectorModel::setPermissionMode(int index) {
   state_.settings().agentPermissionMode.set(static_cast<Orvane::AgentPermissionMode>(index));
 }
 
-void InspectorModel::checkpointNow() { state_.flows().agent.makeCheckpoint(); }
+void InspectorModel::checkpointNow() { agentFlow_.makeCheckpoint(); }
 
-void InspectorModel::askOnTheSide() { state_.flows().agent.continueInNewSession(); }
+void InspectorModel::askOnTheSide() { agentFlow_.continueInNewSession(); }
 
 void InspectorModel::openReview() {
   if (!agent_) return;
@@ -610,8 +611,8 @@ void InspectorModel::confirmRevert(int button) {
   if (button < 0 || static_cast<std::size_t>(button) >= buttons.size()) return;
   auto paths = std::move(*confirming_);
   confirming_.reset();
-  state_.flows().agent.revertChanges(
-      std::move(paths), buttons[static_cast<std::size_t>(button)] == In::RevertConfirmation::Button::overwrite);
+  agentFlow_.revertChanges(std::move(paths),
+                           buttons[static_cast<std::size_t>(button)] == In::RevertConfirmation::Button::overwrite);
   refresh(QStringLiteral("sheets"));
 }
 
@@ -660,7 +661,7 @@ void InspectorModel::manageMemory() {
 void InspectorModel::applyPreset(int index) {
   const auto& presets = state_.settings().chatPresets().presets;
   if (index < 0 || static_cast<std::size_t>(index) >= presets.size()) return;
-  state_.flows().chat.applyPreset(presets[static_cast<std::size_t>(index)]);
+  chat_.applyPreset(presets[static_cast<std::size_t>(index)]);
 }
 
 bool InspectorModel::canSavePreset(const QString& name) const {
@@ -672,11 +673,11 @@ bool InspectorModel::canSavePreset(const QString& name) const {
 
 void InspectorModel::savePreset(const QString& name) {
   if (!canSavePreset(name)) return;
-  state_.flows().chat.savePreset(name.toStdString());
+  chat_.savePreset(name.toStdString());
 }
 
 void InspectorModel::deleteCurrentPreset() {
-  const auto current = state_.flows().chat.currentPreset();
+  const auto current = chat_.currentPreset();
   if (!current) return;
   auto library = state_.settings().chatPresets();
   library.remove(current->id);
@@ -684,7 +685,7 @@ void InspectorModel::deleteCurrentPreset() {
 }
 
 void InspectorModel::setCurrentPresetDefault(bool on) {
-  const auto current = state_.flows().chat.currentPreset();
+  const auto current = chat_.currentPreset();
   const auto chat = state_.loadedChatModel();
   if (!current || !chat) return;
   auto library = state_.settings().chatPresets();
@@ -697,7 +698,7 @@ void InspectorModel::commitSystemPrompt(const QString& draft) {
   if (!thread) return;
   const auto text = draft.toStdString();
   if (text == thread->systemPrompt.value_or("")) return;
-  state_.flows().chat.setSystemPrompt(text);
+  chat_.setSystemPrompt(text);
 }
 
 // ---- This chat's settings card: each write carries the other two values
@@ -708,7 +709,7 @@ void InspectorModel::setOwnTemperature(bool on) {
   if (!thread) return;
   auto sampling = samplingOfThread(*thread);
   sampling.temperature = on ? std::optional(state_.settings().effectiveTemperature()) : std::nullopt;
-  state_.flows().chat.setSampling(sampling);
+  chat_.setSampling(sampling);
 }
 
 void InspectorModel::setTemperature(double value) {
@@ -716,7 +717,7 @@ void InspectorModel::setTemperature(double value) {
   if (!thread) return;
   auto sampling = samplingOfThread(*thread);
   sampling.temperature = value;
-  state_.flows().chat.setSampling(sampling);
+  chat_.setSampling(sampling);
 }
 
 void InspectorModel::setOwnTopP(bool on) {
@@ -724,7 +725,7 @@ void InspectorModel::setOwnTopP(bool on) {
   if (!thread) return;
   auto sampling = samplingOfThread(*thread);
   sampling.topP = on ? std::optional(state_.settings().effectiveTopP().value_or(1.0)) : std::nullopt;
-  state_.flows().chat.setSampling(sampling);
+  chat_.setSampling(sampling);
 }
 
 void InspectorModel::setTopP(double value) {
@@ -732,7 +733,7 @@ void InspectorModel::setTopP(double value) {
   if (!thread) return;
   auto sampling = samplingOfThread(*thread);
   sampling.topP = value;
-  state_.flows().chat.setSampling(sampling);
+  chat_.setSampling(sampling);
 }
 
 void InspectorModel::setLongestReply(int index) {
@@ -742,22 +743,22 @@ void InspectorModel::setLongestReply(int index) {
   auto sampling = samplingOfThread(*thread);
   const auto value = choices[static_cast<std::size_t>(index)].first;
   sampling.maxTokens = value < 0 ? std::nullopt : std::optional(value);
-  state_.flows().chat.setSampling(sampling);
+  chat_.setSampling(sampling);
 }
 
 void InspectorModel::useAppSettings() {
   if (!state_.selectedThread()) return;
-  state_.flows().chat.setSampling(ChatKit::ThreadSampling{});
+  chat_.setSampling(ChatKit::ThreadSampling{});
 }
 
 // ---- Model card.
 
 void InspectorModel::chooseModelFile() { state_.flows().library.chooseModelFile(); }
 
-void InspectorModel::loadInspected() { state_.flows().loading.loadInspected(); }
+void InspectorModel::loadInspected() { loading_.loadInspected(); }
 
 void InspectorModel::unloadModel() {
-  if (const auto chat = state_.loadedChatModel()) state_.flows().loading.unloadModel(chat->modelID());
+  if (const auto chat = state_.loadedChatModel()) loading_.unloadModel(chat->modelID());
 }
 
 }  // namespace OrvaneViews

@@ -21,6 +21,12 @@
 #include <Orvane/Views/agent/AgentFaceModel.hpp>
 #include <Orvane/Views/inspector/InspectorTexts.hpp>
 
+namespace Orvane {
+class AgentFlow;
+class ChatFlow;
+class LoadRoad;
+}  // namespace Orvane
+
 namespace OrvaneViews {
 
 class InspectorModel final : public OrvaneViews::AgentFaceModel {
@@ -36,7 +42,10 @@ class InspectorModel final : public OrvaneViews::AgentFaceModel {
     std::function<void(const std::string& path)> openFile;
   };
 
-  InspectorModel(Orvane::AppState& state, Services services, QObject* parent = nullptr);
+  // The cards read and change the chat and agent flows and load or unload
+  // the chat model through the load road.
+  InspectorModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Orvane::AgentFlow& agent, Orvane::LoadRoad& loading,
+                 Services services, QObject* parent = nullptr);
   ~InspectorModel() override;
 
   // Project card.
@@ -109,6 +118,8 @@ class InspectorModel final : public OrvaneViews::AgentFaceModel {
   QVariantMap sheets() const;
   void loadFilesFor(const Orvane::AgentController* agent) const;
 
+  Orvane::ChatFlow& chat_;
+  Orvane::LoadRoad& loading_;
   Services services_;
   // The cards the layout part last chose.
   mutable std::vector<Inspector::CardKind> cards_;

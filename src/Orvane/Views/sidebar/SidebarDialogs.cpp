@@ -4,7 +4,8 @@
 
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/sidebar/SidebarText.hpp>
@@ -109,17 +110,17 @@ void SidebarModel::confirmDialog() {
   if (!dialogCanConfirm()) return;
   auto& main = state_.mainExecutor();
   if (open == "renameProject") {
-    state_.flows().agent.renameProject(dialogs_.renamingProject->id, newTitle_.toStdString());
+    agentFlow_.renameProject(dialogs_.renamingProject->id, newTitle_.toStdString());
   } else if (open == "removeProject") {
-    state_.flows().agent.removeProject(*dialogs_.removingProject);
+    agentFlow_.removeProject(*dialogs_.removingProject);
   } else if (open == "renameThread") {
-    state_.flows().chat.renameThread(dialogs_.renaming->id, newTitle_.toStdString());
+    chat_.renameThread(dialogs_.renaming->id, newTitle_.toStdString());
   } else if (open == "newFolder") {
-    conc::spawn(main, state_.flows().chat.setFolder(dialogs_.filing->id, folderName_.toStdString()));
+    conc::spawn(main, chat_.setFolder(dialogs_.filing->id, folderName_.toStdString()));
   } else if (open == "renameFolder") {
-    conc::spawn(main, state_.flows().chat.renameFolder(*dialogs_.renamingFolder, folderName_.toStdString()));
+    conc::spawn(main, chat_.renameFolder(*dialogs_.renamingFolder, folderName_.toStdString()));
   } else if (open == "deleteThread") {
-    state_.flows().chat.deleteThread(dialogs_.deleting->id);
+    chat_.deleteThread(dialogs_.deleting->id);
   }
   closeDialogs();
 }

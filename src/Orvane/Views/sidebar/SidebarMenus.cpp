@@ -6,7 +6,8 @@
 #include <OrvaneCore/coding/RawValueEnum.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/sidebar/SidebarText.hpp>
@@ -113,11 +114,11 @@ void SidebarModel::perform(const QString& action, const QVariantList& args) {
   const QString first = args.value(0).toString();
   auto& main = state_.mainExecutor();
   if (action == "addProject") {
-    state_.flows().agent.addProject();
+    agentFlow_.addProject();
     return;
   }
   if (action == "documentProject") {
-    conc::spawn(main, state_.flows().agent.newWorkspace("Documents"));
+    conc::spawn(main, agentFlow_.newWorkspace("Documents"));
     return;
   }
   if (action == "renameFolder") {
@@ -127,16 +128,16 @@ void SidebarModel::perform(const QString& action, const QVariantList& args) {
     return;
   }
   if (action == "removeFolder") {
-    conc::spawn(main, state_.flows().chat.renameFolder(first.toStdString(), std::nullopt));
+    conc::spawn(main, chat_.renameFolder(first.toStdString(), std::nullopt));
     return;
   }
   if (const auto project = findProject(first)) {
     if (action == "session") {
-      conc::spawn(main, state_.flows().agent.startSession(*project, args.value(1).toBool()));
+      conc::spawn(main, agentFlow_.startSession(*project, args.value(1).toBool()));
     } else if (action == "reveal") {
-      state_.flows().agent.revealInFinder(*project);
+      agentFlow_.revealInFinder(*project);
     } else if (action == "changeFolder") {
-      state_.flows().agent.changeProjectFolder(*project);
+      agentFlow_.changeProjectFolder(*project);
     } else if (action == "renameProject") {
       newTitle_ = qtText(project->name);
       dialogs_.renamingProject = project;
@@ -158,13 +159,13 @@ void SidebarModel::perform(const QString& action, const QVariantList& args) {
   const auto thread = findThread(first);
   if (!thread) return;
   if (action == "pin") {
-    conc::spawn(main, state_.flows().chat.setPinned(thread->id, !thread->pinned));
+    conc::spawn(main, chat_.setPinned(thread->id, !thread->pinned));
   } else if (action == "archive") {
-    conc::spawn(main, state_.flows().chat.setArchived(thread->id, !thread->archived));
+    conc::spawn(main, chat_.setArchived(thread->id, !thread->archived));
   } else if (action == "file") {
-    conc::spawn(main, state_.flows().chat.setFolder(thread->id, args.value(1).toString().toStdString()));
+    conc::spawn(main, chat_.setFolder(thread->id, args.value(1).toString().toStdString()));
   } else if (action == "unfile") {
-    conc::spawn(main, state_.flows().chat.setFolder(thread->id, std::nullopt));
+    conc::spawn(main, chat_.setFolder(thread->id, std::nullopt));
   } else if (action == "newFolder") {
     folderName_.clear();
     dialogs_.filing = thread;
@@ -175,9 +176,9 @@ void SidebarModel::perform(const QString& action, const QVariantList& args) {
     Q_EMIT dialogChanged();
   } else if (action == "export") {
     const auto format = OrvaneCore::fromRawValue<ChatKit::ChatExportFormat>(args.value(1).toString().toStdString());
-    if (format) state_.flows().chat.exportChat(thread->id, *format);
+    if (format) chat_.exportChat(thread->id, *format);
   } else if (action == "exportPDF") {
-    state_.flows().chat.exportChatAsPDF(thread->id);
+    chat_.exportChatAsPDF(thread->id);
   } else if (action == "delete") {
     dialogs_.deleting = thread;
     Q_EMIT dialogChanged();

@@ -41,8 +41,9 @@ using sidebar::idText;
 
 // ---- The model.
 
-SidebarModel::SidebarModel(Orvane::AppState& state, Actions actions, QObject* parent)
-    : QObject(parent), state_(state), actions_(std::move(actions)) {
+SidebarModel::SidebarModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Orvane::AgentFlow& agent, Actions actions,
+                           QObject* parent)
+    : QObject(parent), state_(state), chat_(chat), agentFlow_(agent), actions_(std::move(actions)) {
   if (!actions_.openURL) actions_.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { refresh(); });
   bridge_->refresh();
@@ -82,7 +83,7 @@ QString SidebarModel::searchHelp() const {
 }
 
 QString SidebarModel::newSessionHelp() const {
-  const auto project = state_.flows().agent.currentProject();
+  const auto project = agentFlow_.currentProject();
   if (!project) return QStringLiteral("Pick a project folder and start coding");
   return QStringLiteral("New coding session in %1").arg(qtText(project->name));
 }
@@ -143,7 +144,7 @@ void SidebarModel::searchFinished(std::uint64_t serial, std::vector<ChatKit::Sea
 void SidebarModel::openHit(const QString& messageID) {
   for (const auto& hit : hits_)
     if (idText(hit.messageID) == messageID) {
-      state_.flows().chat.openSearchHit(hit);
+      chat_.openSearchHit(hit);
       return;
     }
 }
@@ -205,10 +206,10 @@ void SidebarModel::deleteSelected() {
 // ---- Header and navigation block.
 
 void SidebarModel::newChat(bool isPrivate) {
-  conc::spawn(state_.mainExecutor(), state_.flows().chat.newChat(isPrivate, std::nullopt));
+  conc::spawn(state_.mainExecutor(), chat_.newChat(isPrivate, std::nullopt));
 }
 
-void SidebarModel::newSession() { state_.flows().agent.startCoding(); }
+void SidebarModel::newSession() { agentFlow_.startCoding(); }
 
 void SidebarModel::openSettings() {
   if (state_.openSettingsWindow) state_.openSettingsWindow();

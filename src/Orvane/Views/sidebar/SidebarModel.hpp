@@ -30,8 +30,10 @@
 #include <Orvane/Views/sidebar/SidebarRows.hpp>
 
 namespace Orvane {
+class AgentFlow;
 class AppState;
-}
+class ChatFlow;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -74,7 +76,10 @@ class SidebarModel final : public QObject {
     std::function<void(const QUrl&)> openURL;
   };
 
-  SidebarModel(Orvane::AppState& state, Actions actions = {}, QObject* parent = nullptr);
+  // The rows, menus and dialogs act on chats through the chat flow and on
+  // projects and sessions through the agent flow.
+  SidebarModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Orvane::AgentFlow& agent, Actions actions = {},
+               QObject* parent = nullptr);
   ~SidebarModel() override;
 
   SidebarRows* rows() { return &rows_; }
@@ -166,6 +171,8 @@ class SidebarModel final : public QObject {
   void closeDialogs();
 
   Orvane::AppState& state_;
+  Orvane::ChatFlow& chat_;
+  Orvane::AgentFlow& agentFlow_;
   Actions actions_;
   SidebarRows rows_;
   std::unique_ptr<StateBridge> bridge_;

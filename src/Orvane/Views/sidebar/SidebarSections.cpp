@@ -9,7 +9,8 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <conc/Clock.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
@@ -54,7 +55,7 @@ void SidebarModel::refresh() {
   // Read here so that their changes refresh too: the explainer sheet and the
   // project the "New Session" help names.
   (void)state_.agents.showAgentExplainer();
-  (void)state_.flows().agent.currentProject();
+  (void)agentFlow_.currentProject();
   Q_EMIT changed();
   if (rerun) runSearch();
 }

@@ -46,12 +46,12 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   store_ = std::make_unique<Orvane::WorkspaceWindowStore>(state_.defaults(), *services_.restoreRun, state_.clock(),
                                                           state_.mainExecutor());
   statusStrip_ = std::make_unique<StatusStripModel>(state_);
-  modelPicker_ = std::make_unique<ModelPickerModel>(state_);
+  modelPicker_ = std::make_unique<ModelPickerModel>(state_, state_.flows().library, state_.flows().loading);
   auto menuActions = services_.menuActions;
   if (!menuActions.quit) menuActions.quit = [this] { quit(); };
-  menus_ = std::make_unique<MenuCommandsModel>(state_, std::move(menuActions));
+  menus_ = std::make_unique<MenuCommandsModel>(state_, state_.flows().chat, std::move(menuActions));
   quickOpen_ = std::make_unique<QuickOpenModel>(state_, workspace_.get(), QuickOpenModel::Actions{});
-  sidebar_ = std::make_unique<SidebarModel>(state_);
+  sidebar_ = std::make_unique<SidebarModel>(state_, state_.flows().chat, state_.flows().agent);
   setupChecklist_ = std::make_unique<SetupChecklistCardModel>(state_);
   codeEmptyModel_ = std::make_unique<CodeEmptyModel>(state_);
   startersModel_ = std::make_unique<StartersStepModel>(state_);
@@ -60,7 +60,8 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   inspectorServices.openFile = [this](const std::string& path) {
     workspace_->model().open(Orvane::WorkspaceTab::file(path));
   };
-  inspector_ = std::make_unique<InspectorModel>(state_, std::move(inspectorServices));
+  inspector_ = std::make_unique<InspectorModel>(state_, state_.flows().chat, state_.flows().agent,
+                                                state_.flows().loading, std::move(inspectorServices));
   skillSheets_ = std::make_unique<SkillSheets>(state_);
   loadSheet_ = std::make_unique<LoadSheetPresenter>(state_);
   chatImport_ = std::make_unique<ChatImportSheetModel>(state_);

@@ -23,8 +23,8 @@ bool endsWithReply(const Orvane::AppState& state) {
 
 }  // namespace
 
-MenuCommandsModel::MenuCommandsModel(Orvane::AppState& state, Actions actions, QObject* parent)
-    : QObject(parent), state_(state), actions_(std::move(actions)) {
+MenuCommandsModel::MenuCommandsModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Actions actions, QObject* parent)
+    : QObject(parent), state_(state), chat_(chat), actions_(std::move(actions)) {
   // Whether the active agent runs is in its own registrar.
   agentBridge_ = std::make_unique<FollowedBridges>([this] { refresh(); });
   bridge_ = std::make_unique<StateBridges>(
@@ -47,7 +47,7 @@ void MenuCommandsModel::refresh() {
   const bool hasThread = state_.activeThreadID().has_value();
   const auto agent = state_.activeAgent();
   const bool agentIdle = agent == nullptr;
-  const bool canStart = state_.flows().chat.canStartTurn();
+  const bool canStart = chat_.canStartTurn();
   Flags flags;
   flags.textBigger = !settings.textSize().isLargest();
   flags.textSmaller = !settings.textSize().isSmallest();
@@ -58,8 +58,8 @@ void MenuCommandsModel::refresh() {
   flags.exportChat = hasThread && noScreen;
   flags.stop = state_.tasks.generationTask().has_value() || (agent && agent->isRunning());
   flags.regenerate = endsWithReply(state_) && canStart && agentIdle && noScreen;
-  flags.continueReply = state_.flows().chat.canContinueLastReply() && canStart && agentIdle && noScreen;
-  flags.copyLastReply = state_.flows().chat.lastReplyText().has_value() && noScreen;
+  flags.continueReply = chat_.canContinueLastReply() && canStart && agentIdle && noScreen;
+  flags.copyLastReply = chat_.lastReplyText().has_value() && noScreen;
   flags.createSkill = hasThread && noScreen;
   QVariantList recent;
   for (const auto& entry : state_.status.recentErrors())
@@ -74,14 +74,14 @@ void MenuCommandsModel::refresh() {
 }
 
 void MenuCommandsModel::newChat(bool isPrivate) {
-  conc::spawn(state_.mainExecutor(), state_.flows().chat.newChat(isPrivate, std::nullopt));
+  conc::spawn(state_.mainExecutor(), chat_.newChat(isPrivate, std::nullopt));
 }
 
 void MenuCommandsModel::newChatFromPreset(int index) {
   if (!powerMode_) return;
   const auto& presets = state_.settings().chatPresets().presets;
   if (index < 0 || static_cast<std::size_t>(index) >= presets.size()) return;
-  conc::spawn(state_.mainExecutor(), state_.flows().chat.newChat(false, presets[static_cast<std::size_t>(index)]));
+  conc::spawn(state_.mainExecutor(), chat_.newChat(false, presets[static_cast<std::size_t>(index)]));
 }
 
 void MenuCommandsModel::newCodingSession() { state_.flows().agent.startCoding(); }
@@ -99,15 +99,15 @@ void MenuCommandsModel::exportChat(int format) {
   const auto thread = state_.activeThreadID();
   if (!thread) return;
   switch (format) {
-    case 0: state_.flows().chat.exportChat(*thread, ChatKit::ChatExportFormat::markdown); break;
-    case 1: state_.flows().chat.exportChat(*thread, ChatKit::ChatExportFormat::json); break;
-    case 2: state_.flows().chat.exportChat(*thread, ChatKit::ChatExportFormat::html); break;
-    case 3: state_.flows().chat.exportChatAsPDF(*thread); break;
+    case 0: chat_.exportChat(*thread, ChatKit::ChatExportFormat::markdown); break;
+    case 1: chat_.exportChat(*thread, ChatKit::ChatExportFormat::json); break;
+    case 2: chat_.exportChat(*thread, ChatKit::ChatExportFormat::html); break;
+    case 3: chat_.exportChatAsPDF(*thread); break;
     default: break;
   }
 }
 
-void MenuCommandsModel::importChats() { state_.flows().chat.importChats(); }
+void MenuCommandsModel::importChats() { chat_.importChats(); }
 
 void MenuCommandsModel::openSettings() {
   if (state_.openSettingsWindow) state_.openSettingsWindow();
@@ -152,20 +152,20 @@ void MenuCommandsModel::showCode() {
 }
 
 void MenuCommandsModel::stopGenerating() {
-  if (flags_.stop) state_.flows().chat.stopTurns();
+  if (flags_.stop) chat_.stopTurns();
 }
 
 void MenuCommandsModel::regenerateReply() {
-  if (flags_.regenerate) state_.flows().chat.regenerateLastReply();
+  if (flags_.regenerate) chat_.regenerateLastReply();
 }
 
 void MenuCommandsModel::continueReply() {
-  if (flags_.continueReply) state_.flows().chat.continueLastReply();
+  if (flags_.continueReply) chat_.continueLastReply();
 }
 
 void MenuCommandsModel::copyLastReply() {
   if (!flags_.copyLastReply) return;
-  const auto text = state_.flows().chat.lastReplyText();
+  const auto text = chat_.lastReplyText();
   if (!text || text->empty()) return;
   auto* clipboard = QGuiApplication::clipboard();
   clipboard->clear();

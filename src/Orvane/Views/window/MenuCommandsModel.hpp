@@ -15,7 +15,8 @@
 
 namespace Orvane {
 class AppState;
-}
+class ChatFlow;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -53,7 +54,8 @@ class MenuCommandsModel final : public QObject {
     std::function<void()> quit;
   };
 
-  MenuCommandsModel(Orvane::AppState& state, Actions actions, QObject* parent = nullptr);
+  // Most commands act on the chat flow.
+  MenuCommandsModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Actions actions, QObject* parent = nullptr);
   ~MenuCommandsModel() override;
 
   bool isPowerMode() const { return powerMode_; }
@@ -119,6 +121,7 @@ class MenuCommandsModel final : public QObject {
   void refresh();
 
   Orvane::AppState& state_;
+  Orvane::ChatFlow& chat_;
   Actions actions_;
   bool powerMode_ = false;
   QStringList presetNames_;

@@ -40,14 +40,16 @@ QVariantMap pickerRow(const char* kind, QString key, QString title, QString subt
 
 }  // namespace
 
-ModelPickerModel::ModelPickerModel(Orvane::AppState& state, QObject* parent)
-    : ModelPickerModel(state, Reads(), parent) {}
+ModelPickerModel::ModelPickerModel(Orvane::AppState& state, Orvane::LibraryFlow& library, Orvane::LoadRoad& loading,
+                                   QObject* parent)
+    : ModelPickerModel(state, library, loading, Reads(), parent) {}
 
-ModelPickerModel::ModelPickerModel(Orvane::AppState& state, Reads reads, QObject* parent)
-    : QObject(parent), state_(state), reads_(std::move(reads)) {
+ModelPickerModel::ModelPickerModel(Orvane::AppState& state, Orvane::LibraryFlow& library, Orvane::LoadRoad& loading,
+                                   Reads reads, QObject* parent)
+    : QObject(parent), state_(state), library_(library), loading_(loading), reads_(std::move(reads)) {
   if (!reads_.availability)
     reads_.availability = [](const auto& model) { return StorageKit::ModelLibrary::availability(model); };
-  if (!reads_.fit) reads_.fit = [this](const auto& model) { return state_.flows().library.fitLabel(model); };
+  if (!reads_.fit) reads_.fit = [this](const auto& model) { return library_.fitLabel(model); };
   bridge_ = std::make_unique<StateBridges>(
       std::vector<Orvane::ObservationRegistrar*>{&state_.registrar(), &state_.settings().registrar()},
       [this] { refresh(); });
@@ -66,7 +68,7 @@ void ModelPickerModel::refresh() {
   } else if (!chat) {
     title = library.empty() ? QStringLiteral("Get a model") : QStringLiteral("Choose a model");
   } else {
-    title = QString::fromStdString(state_.flows().library.chatModelName().value_or("Model loaded"));
+    title = QString::fromStdString(library_.chatModelName().value_or("Model loaded"));
   }
   const QString loadState = loading ? QStringLiteral("loading")
                             : chat  ? QStringLiteral("loaded")
@@ -78,7 +80,7 @@ void ModelPickerModel::refresh() {
   const bool codeMode = state_.chats.workMode() == Orvane::WorkMode::code;
   if (!library.empty()) {
     rows.push_back(pickerRow("section", {}, QStringLiteral("Your Models")));
-    for (const auto& model : state_.flows().library.chatLibraryModels()) {
+    for (const auto& model : library_.chatLibraryModels()) {
       const auto availability = reads_.availability(model);
       const bool available = availability.isAvailable();
       const auto fit = reads_.fit(model);
@@ -98,9 +100,9 @@ void ModelPickerModel::refresh() {
       if (!enabled) continue;
       actions[key] = [this, model, loaded] {
         if (loaded) {
-          state_.flows().library.switchChatModel(model);
+          library_.switchChatModel(model);
         } else {
-          state_.flows().loading.requestLoad(model, false);
+          loading_.requestLoad(model, false);
         }
       };
     }
@@ -117,7 +119,7 @@ void ModelPickerModel::refresh() {
                     codeMode ? QStringLiteral("No download \u00b7 Chat and documents, not coding")
                              : QStringLiteral("No download \u00b7 Web search only in chat \u00b7 Small context"),
                     serving ? QStringLiteral("checkmark") : QStringLiteral("apple.intelligence")));
-      actions[QStringLiteral("apple")] = [this] { state_.flows().loading.useAppleOnDeviceModel(); };
+      actions[QStringLiteral("apple")] = [this] { loading_.useAppleOnDeviceModel(); };
     }
   }
   rows.push_back(pickerRow("separator", {}, {}));
@@ -125,11 +127,11 @@ void ModelPickerModel::refresh() {
   actions[QStringLiteral("getMore")] = [this] { state_.chats.screen.set(Orvane::SidebarItem::models()); };
   if (state_.settings().isPowerMode()) {
     rows.push_back(pickerRow("entry", QStringLiteral("openModel"), QStringLiteral("Open Model\u2026")));
-    actions[QStringLiteral("openModel")] = [this] { state_.flows().library.chooseModelFile(); };
+    actions[QStringLiteral("openModel")] = [this] { library_.chooseModelFile(); };
   }
   if (chat) {
     rows.push_back(pickerRow("entry", QStringLiteral("unload"), QStringLiteral("Unload Model")));
-    actions[QStringLiteral("unload")] = [this, id = chat->request.modelID] { state_.flows().loading.unloadModel(id); };
+    actions[QStringLiteral("unload")] = [this, id = chat->request.modelID] { loading_.unloadModel(id); };
   }
 
   actions_ = std::move(actions);

@@ -18,7 +18,9 @@
 
 namespace Orvane {
 class AppState;
-}
+class LibraryFlow;
+class LoadRoad;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -44,8 +46,12 @@ class ModelPickerModel final : public QObject {
     std::function<std::optional<FitKit::FitLabel>(const StorageKit::LocalModel&)> fit;
   };
 
-  explicit ModelPickerModel(Orvane::AppState& state, QObject* parent = nullptr);
-  ModelPickerModel(Orvane::AppState& state, Reads reads, QObject* parent = nullptr);
+  // The rows come from the library flow; choosing one loads it through the
+  // load road.
+  ModelPickerModel(Orvane::AppState& state, Orvane::LibraryFlow& library, Orvane::LoadRoad& loading,
+                   QObject* parent = nullptr);
+  ModelPickerModel(Orvane::AppState& state, Orvane::LibraryFlow& library, Orvane::LoadRoad& loading, Reads reads,
+                   QObject* parent = nullptr);
   ~ModelPickerModel() override;
 
   QString title() const { return title_; }
@@ -64,6 +70,8 @@ class ModelPickerModel final : public QObject {
   void refresh();
 
   Orvane::AppState& state_;
+  Orvane::LibraryFlow& library_;
+  Orvane::LoadRoad& loading_;
   Reads reads_;
   QString title_, accessibilityText_;
   bool isLoading_ = false, hasChatModel_ = false;

@@ -97,7 +97,7 @@ class ChatQueueSectionTest : public ComposerTest::ComposerFixture {
 TEST_F(ChatQueueSectionTest, HeaderSendNowAndRestart) {
   useScriptedEngine({{Step::gate(), Step::text("One.")}, {Step::text("Two.")}});
   const auto thread = selectStoredChatID();
-  ChatQueueSectionModel model(*state);
+  ChatQueueSectionModel model(*state, state->flows().chat);
   sendFirst("first");
   ASSERT_TRUE(state->flows().chat.send("waiting 1"));
   EXPECT_EQ(model.headerText(), "Waiting for this reply to finish");
@@ -137,7 +137,7 @@ TEST_F(ChatQueueSectionTest, HeaderSendNowAndRestart) {
 TEST_F(ChatQueueSectionTest, EditorRefusalsSavesAndCancels) {
   useScriptedEngine({{Step::gate(), Step::text("One.")}, {Step::text("Two.")}, {Step::text("Three.")}});
   const auto thread = selectStoredChatID();
-  ChatQueueSectionModel model(*state);
+  ChatQueueSectionModel model(*state, state->flows().chat);
   sendFirst("first");
   ASSERT_TRUE(state->flows().chat.send("waiting 1"));
   ASSERT_TRUE(state->flows().chat.send("waiting 2"));
@@ -202,7 +202,7 @@ TEST_F(ChatQueueSectionTest, EditorRefusalsSavesAndCancels) {
 TEST_F(ChatQueueSectionTest, DropsPastesAndAddFiles) {
   useScriptedEngine({{Step::gate(), Step::text("One.")}});
   selectStoredChat();
-  ChatQueueSectionModel model(*state);
+  ChatQueueSectionModel model(*state, state->flows().chat);
   sendFirst("first");
   ASSERT_TRUE(state->flows().chat.send("waiting 1"));
   ASSERT_TRUE(state->flows().chat.send("waiting 2"));
@@ -268,7 +268,7 @@ TEST_F(ChatQueueSectionTest, TheMessageInEditKeepsItsEditorAndDraftWhileTheQueue
   useScriptedEngine(
       {{Step::gate(), Step::text("One.")}, {Step::text("Two.")}, {Step::text("Three.")}, {Step::text("Four.")}});
   const auto thread = selectStoredChatID();
-  ChatQueueSectionModel model(*state);
+  ChatQueueSectionModel model(*state, state->flows().chat);
   sendFirst("first");
   ASSERT_TRUE(state->flows().chat.send("waiting 1"));
   ASSERT_TRUE(state->flows().chat.send("waiting 2"));

@@ -59,7 +59,8 @@ class MessageActionsTest : public ComposerTest::ComposerFixture {
     return out;
   }
   std::unique_ptr<MessageActionsModel> makeModel() {
-    return std::make_unique<MessageActionsModel>(*state, [this] { return state->flows().chat.canStartTurn(); });
+    return std::make_unique<MessageActionsModel>(*state, state->flows().chat,
+                                                 [this] { return state->flows().chat.canStartTurn(); });
   }
 
   std::shared_ptr<ChatKitTests::ScriptedEngine> engine;

@@ -8,7 +8,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/DroppedFiles.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
@@ -34,8 +34,8 @@ std::string queuedChipText(std::size_t waiting) {
   return waiting < 2 ? std::string("Queued") : "Queued \u00B7 " + std::to_string(waiting) + " waiting";
 }
 
-ChatQueueSectionModel::ChatQueueSectionModel(Orvane::AppState& state, QObject* parent)
-    : QObject(parent), state_(state) {
+ChatQueueSectionModel::ChatQueueSectionModel(Orvane::AppState& state, Orvane::ChatFlow& chat, QObject* parent)
+    : QObject(parent), state_(state), chat_(chat) {
   bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { refresh(); });
   bridge_->refresh();
 }
@@ -59,22 +59,20 @@ bool ChatQueueSectionModel::replyRunning() const {
 
 QString ChatQueueSectionModel::headerText() const {
   if (replyRunning()) return QStringLiteral("Waiting for this reply to finish");
-  if (state_.flows().chat.hasKeptQueuedChats()) return QStringLiteral("Not sent: the app was closed first");
+  if (chat_.hasKeptQueuedChats()) return QStringLiteral("Not sent: the app was closed first");
   return QStringLiteral("Not sent: the reply stopped first");
 }
 
-QString ChatQueueSectionModel::chipText() const {
-  return qtText(queuedChipText(state_.flows().chat.queuedChats().size()));
-}
+QString ChatQueueSectionModel::chipText() const { return qtText(queuedChipText(chat_.queuedChats().size())); }
 
 bool ChatQueueSectionModel::sendNowEnabled() const {
-  return state_.flows().chat.canStartTurn() && !state_.queues.editingQueuedChat();
+  return chat_.canStartTurn() && !state_.queues.editingQueuedChat();
 }
 
 QVariantList ChatQueueSectionModel::items() const {
   const auto editing = state_.queues.editingQueuedChat();
   QVariantList out;
-  for (const auto& item : state_.flows().chat.queuedChats()) {
+  for (const auto& item : chat_.queuedChats()) {
     QStringList names;
     QVariantList files;
     for (const auto& a : item.attachments) {
@@ -106,7 +104,7 @@ QString ChatQueueSectionModel::editingID() const {
 QString ChatQueueSectionModel::refusal() const {
   const auto editing = state_.queues.editingQueuedChat();
   if (!refused_ || !editing) return {};
-  for (const auto& item : state_.flows().chat.queuedChats()) {
+  for (const auto& item : chat_.queuedChats()) {
     if (item.id != *editing) continue;
     return item.attachments.empty() ? QStringLiteral("A message needs some text or a file.")
                                     : QStringLiteral("A message needs some text.");
@@ -114,54 +112,54 @@ QString ChatQueueSectionModel::refusal() const {
   return {};
 }
 
-bool ChatQueueSectionModel::addFilesEnabled() const { return !state_.flows().chat.attachBlocker(); }
+bool ChatQueueSectionModel::addFilesEnabled() const { return !chat_.attachBlocker(); }
 
 QString ChatQueueSectionModel::addFilesHelp() const {
-  const auto blocked = state_.flows().chat.attachBlocker();
+  const auto blocked = chat_.attachBlocker();
   return blocked ? qtText(*blocked) : QStringLiteral("Add files to this waiting message");
 }
 
 void ChatQueueSectionModel::sendNow() {
-  if (sendNowEnabled()) state_.flows().chat.sendNextQueuedChat();
+  if (sendNowEnabled()) chat_.sendNextQueuedChat();
 }
 
 void ChatQueueSectionModel::edit(const QString& id) {
   const auto uuid = queuedItemID(id);
   if (!uuid) return;
   refused_ = false;
-  state_.flows().chat.editQueuedChat(*uuid);
+  chat_.editQueuedChat(*uuid);
   bridge_->refresh();
 }
 
 void ChatQueueSectionModel::remove(const QString& id) {
-  if (const auto uuid = queuedItemID(id)) state_.flows().chat.removeQueuedChat(*uuid);
+  if (const auto uuid = queuedItemID(id)) chat_.removeQueuedChat(*uuid);
 }
 
 QString ChatQueueSectionModel::textOf(const QString& id) const {
   const auto uuid = queuedItemID(id);
-  for (const auto& item : state_.flows().chat.queuedChats())
+  for (const auto& item : chat_.queuedChats())
     if (uuid && item.id == *uuid) return qtText(item.text);
   return {};
 }
 
 bool ChatQueueSectionModel::save(const QString& draft) {
-  const bool stored = state_.flows().chat.finishEditingQueuedChat(draft.toStdString());
+  const bool stored = chat_.finishEditingQueuedChat(draft.toStdString());
   refused_ = !stored && state_.queues.editingQueuedChat().has_value();
   bridge_->refresh();
   return stored;
 }
 
 void ChatQueueSectionModel::cancel() {
-  state_.flows().chat.finishEditingQueuedChat(std::nullopt);
+  chat_.finishEditingQueuedChat(std::nullopt);
   bridge_->refresh();
 }
 
 void ChatQueueSectionModel::removeFile(const QString& attachmentID) {
-  if (const auto uuid = queuedItemID(attachmentID)) state_.flows().chat.removeAttachmentFromQueuedChat(*uuid);
+  if (const auto uuid = queuedItemID(attachmentID)) chat_.removeAttachmentFromQueuedChat(*uuid);
 }
 
 void ChatQueueSectionModel::addFiles() {
-  if (addFilesEnabled()) state_.flows().chat.chooseFilesForQueuedChat();
+  if (addFilesEnabled()) chat_.chooseFilesForQueuedChat();
 }
 
 void ChatQueueSectionModel::dragEntered(const QString& id) {
@@ -192,7 +190,7 @@ bool ChatQueueSectionModel::drop(const QString& id, const QMimeData& data) {
   // Pictures without a file are not taken by a drop.
   const auto files = queuedFilePaths(fileURLs(data, false, state_.pastedPictures()));
   if (files.empty()) return false;
-  state_.flows().chat.attachFilesToQueuedChat(files, *uuid);
+  chat_.attachFilesToQueuedChat(files, *uuid);
   return true;
 }
 
@@ -212,7 +210,7 @@ bool ChatQueueSectionModel::paste(const QMimeData& data) {
     state_.pastedPictures().remove(files);
     return true;
   }
-  state_.flows().chat.attachFilesToQueuedChat(files, *editing);
+  chat_.attachFilesToQueuedChat(files, *editing);
   return true;
 }
 

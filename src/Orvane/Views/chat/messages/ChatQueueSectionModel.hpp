@@ -24,7 +24,8 @@ class QMimeData;
 
 namespace Orvane {
 class AppState;
-}
+class ChatFlow;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -50,7 +51,8 @@ class ChatQueueSectionModel final : public QObject {
   Q_PROPERTY(bool addFilesEnabled READ addFilesEnabled NOTIFY changed)
   Q_PROPERTY(QString addFilesHelp READ addFilesHelp NOTIFY changed)
  public:
-  explicit ChatQueueSectionModel(Orvane::AppState& state, QObject* parent = nullptr);
+  // The queue is the chat flow's: its rows read it and its actions change it.
+  ChatQueueSectionModel(Orvane::AppState& state, Orvane::ChatFlow& chat, QObject* parent = nullptr);
   ~ChatQueueSectionModel() override;
 
   QString headerText() const;
@@ -93,6 +95,7 @@ class ChatQueueSectionModel final : public QObject {
   void refresh();
 
   Orvane::AppState& state_;
+  Orvane::ChatFlow& chat_;
   bool refused_ = false;
   std::optional<OrvaneCore::UUID> dropTarget_;
   KeyedRows rows_{QStringLiteral("id")};

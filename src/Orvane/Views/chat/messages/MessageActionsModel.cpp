@@ -8,7 +8,7 @@
 #include <conc/Clock.hpp>
 #include <conc/Executor.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/workspace/FilePreviewViewModel.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
@@ -44,9 +44,11 @@ QString attachmentKindName(AttachmentItem::Kind kind) {
 
 }  // namespace
 
-MessageActionsModel::MessageActionsModel(Orvane::AppState& state, std::function<bool()> canStartTurn, QObject* parent)
+MessageActionsModel::MessageActionsModel(Orvane::AppState& state, Orvane::ChatFlow& chat,
+                                         std::function<bool()> canStartTurn, QObject* parent)
     : QObject(parent),
       state_(state),
+      chat_(chat),
       canStartTurn_(std::move(canStartTurn)),
       opener_([](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }) {
   bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { refresh(); });
@@ -99,7 +101,7 @@ QVariantList MessageActionsModel::actions(const QString& id, bool forBar) const 
   MessageActionInputs in;
   in.role = m->role;
   in.isLastReply = last && *last == m->id;
-  in.canContinue = state_.flows().chat.canContinueLastReply();
+  in.canContinue = chat_.canContinueLastReply();
   in.canStartTurn = canStartTurn_ ? canStartTurn_() : false;
   in.hasActiveAgent = state_.activeAgent() != nullptr;
   in.isGenerating = static_cast<bool>(state_.tasks.generationTask());
@@ -121,14 +123,14 @@ void MessageActionsModel::trigger(const QString& id, const QString& kind) {
   if (kind == QLatin1String("copy")) {
     copy(*m);
   } else if (kind == QLatin1String("regenerate")) {
-    state_.flows().chat.regenerateLastReply();
+    chat_.regenerateLastReply();
   } else if (kind == QLatin1String("continue")) {
-    state_.flows().chat.continueLastReply();
+    chat_.continueLastReply();
   } else if (kind == QLatin1String("edit")) {
     startEditing(id);
   } else if (kind == QLatin1String("fork")) {
     const auto copyOf = *m;
-    state_.flows().chat.forkChat(copyOf);
+    chat_.forkChat(copyOf);
   }
 }
 
@@ -179,7 +181,7 @@ bool MessageActionsModel::sendEdit(const QString& id, const QString& draft) {
   if (!uuid || !canSendEdit(draft)) return false;
   state_.chats.editingMessageID.set(std::nullopt);
   state_.chats.composerFocusRequest.set(state_.chats.composerFocusRequest() + 1);
-  state_.flows().chat.resendEditedMessage(*uuid, draft.toStdString());
+  chat_.resendEditedMessage(*uuid, draft.toStdString());
   return true;
 }
 
@@ -200,7 +202,7 @@ void MessageActionsModel::selectVariant(const QString& id, int index) {
   const auto* m = message(id);
   if (!m) return;
   const auto copyOf = *m;
-  state_.flows().chat.showVariant(index, copyOf);
+  chat_.showVariant(index, copyOf);
 }
 
 QVariantMap MessageActionsModel::sources(const QString& id) const {

@@ -27,7 +27,8 @@ struct StoredMessage;
 }
 namespace Orvane {
 class AppState;
-}
+class ChatFlow;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -50,7 +51,9 @@ class MessageActionsModel final : public QObject {
   // Opens a file with the desktop's default application.
   using Opener = std::function<void(const QString& path)>;
 
-  MessageActionsModel(Orvane::AppState& state, std::function<bool()> canStartTurn, QObject* parent = nullptr);
+  // Copy, retry, edit and open act on the chat flow.
+  MessageActionsModel(Orvane::AppState& state, Orvane::ChatFlow& chat, std::function<bool()> canStartTurn,
+                      QObject* parent = nullptr);
   ~MessageActionsModel() override;
 
   int revision() const { return revision_; }
@@ -100,6 +103,7 @@ class MessageActionsModel final : public QObject {
   void bump();
 
   Orvane::AppState& state_;
+  Orvane::ChatFlow& chat_;
   std::function<bool()> canStartTurn_;
   Opener opener_;
   int revision_ = 0;
