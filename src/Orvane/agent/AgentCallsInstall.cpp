@@ -1,7 +1,6 @@
 // The agent flow's wiring: the folder revealer that shows a project's folder
 // (one set already, a test's or a shell's, is kept) and the chat flow it was
 // handed.
-#include <stdexcept>
 
 #include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/desktop/FolderRevealer.hpp>
@@ -11,11 +10,6 @@ namespace Orvane {
 
 void AgentFlow::installAgentCalls() {
   if (!state_.folderRevealer) state_.folderRevealer = std::make_shared<DesktopFolderRevealer>();
-}
-
-ChatTurnControl& AgentFlow::chatFlow() const {
-  if (!chat_) throw std::logic_error("the agent flow was used before the chat flow was made");
-  return *chat_;
 }
 
 }  // namespace Orvane

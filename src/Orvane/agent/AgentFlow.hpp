@@ -40,6 +40,7 @@
 #include <Orvane/agent/AgentRunSettings.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
 #include <Orvane/state/AgentSessionControl.hpp>
+#include <Orvane/state/HandedOver.hpp>
 #include <Orvane/state/AppStateTypes.hpp>
 
 namespace Orvane {
@@ -58,7 +59,7 @@ class AgentFlow : public AgentSessionControl {
   AgentFlow(const AgentFlow&) = delete;
   AgentFlow& operator=(const AgentFlow&) = delete;
   // The chat flow, made after this one, hands itself over once it is made.
-  void useChat(ChatTurnControl& chat) { chat_ = &chat; }
+  void useChat(ChatTurnControl& chat) { chat_.set(chat); }
 
   // The agent views' actions on the shown session. Actions that change the
   // plan, the files or the turn do nothing while the session runs a turn.
@@ -255,14 +256,14 @@ class AgentFlow : public AgentSessionControl {
 
  private:
   // The chat flow; throws std::logic_error before it was handed over.
-  ChatTurnControl& chatFlow() const;
+  ChatTurnControl& chatFlow() const { return chat_.get(); }
 
   AppState& state_;
   LoadRoad& loading_;
   LibraryFlow& library_;
   MemoryFlow& memory_;
   ServerSwitch& server_;
-  ChatTurnControl* chat_ = nullptr;
+  HandedOver<ChatTurnControl> chat_;
 };
 
 }  // namespace Orvane

@@ -26,6 +26,7 @@
 #include <conc/Task.hpp>
 #include <conc/TaskHandle.hpp>
 
+#include <Orvane/state/HandedOver.hpp>
 #include <Orvane/state/ModelFileInfo.hpp>
 #include <Orvane/state/InspectedModel.hpp>
 #include <Orvane/state/LoadOptions.hpp>
@@ -105,16 +106,16 @@ class LoadRoad {
 
  private:
   // The flows handed over later; each throws std::logic_error before that.
-  LibraryRefresh& library() const;
-  EngineRollback& engines() const;
-  ChatTurnControl& chatFlow() const;
+  LibraryRefresh& library() const { return library_.get(); }
+  EngineRollback& engines() const { return engines_.get(); }
+  ChatTurnControl& chatFlow() const { return chat_.get(); }
 
   AppState& state_;
   TelemetryFlow& telemetry_;
   ServerSwitch& server_;
-  LibraryRefresh* library_ = nullptr;
-  EngineRollback* engines_ = nullptr;
-  ChatTurnControl* chat_ = nullptr;
+  HandedOver<LibraryRefresh> library_;
+  HandedOver<EngineRollback> engines_;
+  HandedOver<ChatTurnControl> chat_;
   std::optional<LoadOptionsStore> loadOptionsStore_;
   std::optional<OrvaneCore::LoadTimeHistory> loadTimes_;
   // The number of the latest load: only it may write what it ends with.

@@ -4,7 +4,6 @@
 // unloading of models (which completes when the engine manager reports it).
 #include <algorithm>
 #include <exception>
-#include <stdexcept>
 
 #include <EngineKit/EngineManager.hpp>
 #include <EngineKit/EngineRegistry.hpp>
@@ -126,24 +125,9 @@ ModelLoadInfo LoadRoad::modelLoadInfo(const LoadRequest& request, const EngineIn
 // The load road.
 
 void LoadRoad::useLaterFlows(LibraryRefresh& library, EngineRollback& engines, ChatTurnControl& chat) {
-  library_ = &library;
-  engines_ = &engines;
-  chat_ = &chat;
-}
-
-LibraryRefresh& LoadRoad::library() const {
-  if (!library_) throw std::logic_error("the load road reached the library before it was made");
-  return *library_;
-}
-
-EngineRollback& LoadRoad::engines() const {
-  if (!engines_) throw std::logic_error("the load road reached the engine updates before they were made");
-  return *engines_;
-}
-
-ChatTurnControl& LoadRoad::chatFlow() const {
-  if (!chat_) throw std::logic_error("the load road reached the chat flow before it was made");
-  return *chat_;
+  library_.set(library);
+  engines_.set(engines);
+  chat_.set(chat);
 }
 
 namespace {

@@ -19,6 +19,8 @@
 #include <conc/Clock.hpp>
 #include <conc/Task.hpp>
 
+#include <Orvane/state/HandedOver.hpp>
+
 namespace Orvane {
 
 class AgentSessionControl;
@@ -39,9 +41,9 @@ class MemoryFlow {
   MemoryFlow(const MemoryFlow&) = delete;
   MemoryFlow& operator=(const MemoryFlow&) = delete;
   // The chat flow, made after this one, hands itself over once it is made.
-  void useChat(ChatTurnControl& chat) { chat_ = &chat; }
+  void useChat(ChatTurnControl& chat) { chat_.set(chat); }
   // So does the agent flow.
-  void useAgents(AgentSessionControl& agents) { agents_ = &agents; }
+  void useAgents(AgentSessionControl& agents) { agents_.set(agents); }
 
   bool memoryAvailable(const OrvaneCore::UUID& thread, const std::optional<EngineKit::LoadedModel>& model) const;
   // The embedder memory writes use when the chat flow gives none: the loaded
@@ -68,14 +70,14 @@ class MemoryFlow {
 
  private:
   // The chat flow; throws std::logic_error before it was handed over.
-  ChatTurnControl& chatFlow() const;
+  ChatTurnControl& chatFlow() const { return chat_.get(); }
   // The agent flow's sessions; throws std::logic_error before they were handed over.
-  AgentSessionControl& agentSessions() const;
+  AgentSessionControl& agentSessions() const { return agents_.get(); }
 
   AppState& state_;
   HelperModels& helpers_;
-  ChatTurnControl* chat_ = nullptr;
-  AgentSessionControl* agents_ = nullptr;
+  HandedOver<ChatTurnControl> chat_;
+  HandedOver<AgentSessionControl> agents_;
 };
 
 // The embedder of the loaded embedding model, else the system's.

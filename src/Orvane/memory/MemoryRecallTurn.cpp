@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <stdexcept>
 
 #include <ChatKit/memory/MemoryRecall.hpp>
 #include <ChatKit/memory/MemoryStore.hpp>
@@ -43,16 +42,6 @@ bool MemoryFlow::memoryAvailable(const UUID& thread, const std::optional<EngineK
   // A chat found in neither list does not block.
   if (chatFlow().isThreadPrivate(thread, false)) return false;
   return model.has_value();
-}
-
-ChatTurnControl& MemoryFlow::chatFlow() const {
-  if (!chat_) throw std::logic_error("the memory flow was used before the chat flow was made");
-  return *chat_;
-}
-
-AgentSessionControl& MemoryFlow::agentSessions() const {
-  if (!agents_) throw std::logic_error("the memory flow was used before the agent flow was made");
-  return *agents_;
 }
 
 std::optional<ChatKit::MemoryEmbedder> MemoryFlow::memoryEmbedder() const { return loadedMemoryEmbedder(state_); }
