@@ -92,14 +92,17 @@ OnboardingModel* MainWindowModel::onboarding() const { return onboarding_.get();
 // invocable, a parentless object would otherwise be JavaScript's to delete.
 QObject* MainWindowModel::freshModelsScreen() {
   if (modelsScreen_) modelsScreen_.release()->deleteLater();
-  modelsScreen_ = std::make_unique<ModelsScreenModel>(state_);
+  auto& flows = state_.flows();
+  modelsScreen_ = std::make_unique<ModelsScreenModel>(state_, flows.catalogue, flows.library, flows.loading,
+                                                      flows.engines, flows.downloads, flows.network);
   QQmlEngine::setObjectOwnership(modelsScreen_.get(), QQmlEngine::CppOwnership);
   return modelsScreen_.get();
 }
 
 QObject* MainWindowModel::freshDownloadsScreen() {
   if (downloadsScreen_) downloadsScreen_.release()->deleteLater();
-  downloadsScreen_ = std::make_unique<DownloadsScreenModel>(state_);
+  auto& flows = state_.flows();
+  downloadsScreen_ = std::make_unique<DownloadsScreenModel>(state_, flows.downloads, flows.loading, flows.library);
   QQmlEngine::setObjectOwnership(downloadsScreen_.get(), QQmlEngine::CppOwnership);
   return downloadsScreen_.get();
 }
