@@ -63,7 +63,7 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   inspector_ = std::make_unique<InspectorModel>(state_, state_.flows().chat, state_.flows().agent,
                                                 state_.flows().loading, std::move(inspectorServices));
   skillSheets_ = std::make_unique<SkillSheets>(state_);
-  loadSheet_ = std::make_unique<LoadSheetPresenter>(state_);
+  loadSheet_ = std::make_unique<LoadSheetPresenter>(state_, state_.flows().loading);
   chatImport_ = std::make_unique<ChatImportSheetModel>(state_);
   onboarding_ = std::make_unique<OnboardingModel>(state_, OnboardingModel::Services{.quit = [this] { quit(); }});
   connect(workspace_.get(), &WorkspaceViewModel::layoutChanged, this, [this] { refresh(); });
@@ -92,14 +92,17 @@ OnboardingModel* MainWindowModel::onboarding() const { return onboarding_.get();
 // invocable, a parentless object would otherwise be JavaScript's to delete.
 QObject* MainWindowModel::freshModelsScreen() {
   if (modelsScreen_) modelsScreen_.release()->deleteLater();
-  modelsScreen_ = std::make_unique<ModelsScreenModel>(state_);
+  auto& flows = state_.flows();
+  modelsScreen_ = std::make_unique<ModelsScreenModel>(state_, flows.catalogue, flows.library, flows.loading,
+                                                      flows.engines, flows.downloads, flows.network);
   QQmlEngine::setObjectOwnership(modelsScreen_.get(), QQmlEngine::CppOwnership);
   return modelsScreen_.get();
 }
 
 QObject* MainWindowModel::freshDownloadsScreen() {
   if (downloadsScreen_) downloadsScreen_.release()->deleteLater();
-  downloadsScreen_ = std::make_unique<DownloadsScreenModel>(state_);
+  auto& flows = state_.flows();
+  downloadsScreen_ = std::make_unique<DownloadsScreenModel>(state_, flows.downloads, flows.loading, flows.library);
   QQmlEngine::setObjectOwnership(downloadsScreen_.get(), QQmlEngine::CppOwnership);
   return downloadsScreen_.get();
 }
