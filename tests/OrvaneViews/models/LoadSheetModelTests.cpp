@@ -660,7 +660,9 @@ TEST_F(LoadSheetTest, LoadIsGreyedWithItsReasonWhenTheModelsEngineWasNotFound) {
     settle();
     main.runUntilIdle();
     EXPECT_EQ(state->models.pendingLoad().has_value(), !offered) << "the sheet closes only on a load";
-    if (!offered) EXPECT_FALSE(state->status.status()) << "no failed load to report";
+    if (!offered) {
+      EXPECT_FALSE(state->status.status()) << "no failed load to report";
+    }
     closeWindow();
     sheet.reset();
     processEventsUntil([&] {
