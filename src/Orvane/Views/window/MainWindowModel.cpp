@@ -52,7 +52,7 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   menus_ = std::make_unique<MenuCommandsModel>(state_, state_.flows().chat, std::move(menuActions));
   quickOpen_ = std::make_unique<QuickOpenModel>(state_, workspace_.get(), QuickOpenModel::Actions{});
   sidebar_ = std::make_unique<SidebarModel>(state_, state_.flows().chat, state_.flows().agent);
-  setupChecklist_ = std::make_unique<SetupChecklistCardModel>(state_);
+  setupChecklist_ = std::make_unique<SetupChecklistCardModel>(state_, state_.flows().chat);
   codeEmptyModel_ = std::make_unique<CodeEmptyModel>(state_);
   startersModel_ = std::make_unique<StartersStepModel>(state_);
   InspectorModel::Services inspectorServices;
