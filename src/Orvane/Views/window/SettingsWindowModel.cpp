@@ -52,7 +52,15 @@ SettingsWindowModel::SettingsWindowModel(Orvane::AppState& state, Pages pages, Q
   skillSheets_ = std::move(skillSheets);
   skills_ = std::make_unique<SkillsSettingsModel>(state, std::move(skillSeams));
   developer_ = new DeveloperSettingsModel(state, this);
-  data_ = std::make_unique<DataSettingsPages>(state, std::move(pages.data));
+  data_ = std::make_unique<DataSettingsPages>(state,
+                                              DataSettingsPages::Flows{
+                                                  .telemetry = flows.telemetry,
+                                                  .library = flows.library,
+                                                  .downloads = flows.downloads,
+                                                  .memory = flows.memory,
+                                                  .agent = flows.agent,
+                                              },
+                                              std::move(pages.data));
   stateBridge_ = std::make_unique<StateBridge>(state.registrar(), [this] { recompute(); });
   settingsBridge_ = std::make_unique<StateBridge>(state.settings().registrar(), [this] { followMode(); });
   settingsBridge_->refresh();
