@@ -51,7 +51,7 @@ SettingsWindowModel::SettingsWindowModel(Orvane::AppState& state, Pages pages, Q
   skillSeams.installSkill = [presenter = skillSheets.get()] { presenter->openInstallSheet(); };
   skillSheets_ = std::move(skillSheets);
   skills_ = std::make_unique<SkillsSettingsModel>(state, std::move(skillSeams));
-  developer_ = new DeveloperSettingsModel(state, this);
+  developer_ = new DeveloperSettingsModel(state, flows.server, this);
   data_ = std::make_unique<DataSettingsPages>(state,
                                               DataSettingsPages::Flows{
                                                   .telemetry = flows.telemetry,
