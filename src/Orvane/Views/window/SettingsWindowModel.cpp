@@ -36,7 +36,7 @@ SettingsWindowModel::SettingsWindowModel(Orvane::AppState& state, Pages pages, Q
       std::make_unique<HuggingFaceSettingsModel>(state, pages.keychain.value_or(OrvaneCore::Keychain::appService), hub);
   engines_ = std::make_unique<EngineSettingsModel>(state, flows.server, flows.engines);
   coding_ = std::make_unique<AgentSettingsModel>(state);
-  auto sheets = std::make_unique<AgentEditorSheets>(state);
+  auto sheets = std::make_unique<AgentEditorSheets>(state, flows.agent, flows.library);
   SkillsSettingsModel::Seams skillSeams;
   skillSeams.editAgent = [presenter = sheets.get()](const AgentKit::CustomAgent& agent) {
     presenter->openEditor(Orvane::EditedAgent::existing(agent));
