@@ -35,7 +35,7 @@ SettingsWindowModel::SettingsWindowModel(Orvane::AppState& state, Pages pages, Q
   huggingFace_ =
       std::make_unique<HuggingFaceSettingsModel>(state, pages.keychain.value_or(OrvaneCore::Keychain::appService), hub);
   engines_ = std::make_unique<EngineSettingsModel>(state, flows.server, flows.engines);
-  coding_ = std::make_unique<AgentSettingsModel>(state);
+  coding_ = std::make_unique<AgentSettingsModel>(state, flows.agent);
   auto sheets = std::make_unique<AgentEditorSheets>(state, flows.agent, flows.library);
   SkillsSettingsModel::Seams skillSeams;
   skillSeams.editAgent = [presenter = sheets.get()](const AgentKit::CustomAgent& agent) {
@@ -46,7 +46,7 @@ SettingsWindowModel::SettingsWindowModel(Orvane::AppState& state, Pages pages, Q
     conc::spawn(state.mainExecutor(), chat.startChat(agent));
   };
   agentSheets_ = std::move(sheets);
-  auto skillSheets = std::make_unique<SkillSheets>(state);
+  auto skillSheets = std::make_unique<SkillSheets>(state, flows.chat);
   skillSeams.createSkill = [presenter = skillSheets.get()] { presenter->openCreateSheet(); };
   skillSeams.installSkill = [presenter = skillSheets.get()] { presenter->openInstallSheet(); };
   skillSheets_ = std::move(skillSheets);
