@@ -13,6 +13,7 @@
 
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/settings/AppSettings.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/developer/DeveloperSettingsModel.hpp>
 
@@ -29,7 +30,7 @@ class DeveloperPageTest : public ViewsTest::FreshHome {
                                             .keychain = OrvaneCore::Keychain{"com.brisvale.orvane.developer-page"}},
         settings, main);
     state = makeRootState(defaults, settings, main, clock, server);
-    page = std::make_unique<OrvaneViews::DeveloperSettingsModel>(*state);
+    page = std::make_unique<OrvaneViews::DeveloperSettingsModel>(*state, state->flows().server);
     page->appear();
   }
   ~DeveloperPageTest() override {

@@ -20,6 +20,7 @@
 #include <conc/Continuation.hpp>
 #include <sys/FileUtil.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/agents/AgentEditorModel.hpp>
 #include <Orvane/Views/agents/NewAgentSheetModel.hpp>
@@ -101,26 +102,29 @@ int agentEditorScreens(QQmlEngine& engine, const fs::path& home, const fs::path&
     };
     std::vector<Screen> screens;
     {
-      auto blank = std::make_unique<OrvaneViews::AgentEditorModel>(*state, Orvane::EditedAgent::blank(), agents,
-                                                                   estimate, [](const fs::path&) {});
+      auto blank = std::make_unique<OrvaneViews::AgentEditorModel>(
+          *state, state->flows().agent, Orvane::EditedAgent::blank(), agents, estimate, [](const fs::path&) {});
       blank->setName("trip-planner");
       screens.push_back(
           {"agent-editor-new", std::move(blank), "AgentEditorSheet { editor: shown; anchors.fill: parent }", 640, 720});
-      auto existing = std::make_unique<OrvaneViews::AgentEditorModel>(*state, Orvane::EditedAgent::existing(*agent),
-                                                                      agents, estimate, [](const fs::path&) {});
+      auto existing = std::make_unique<OrvaneViews::AgentEditorModel>(*state, state->flows().agent,
+                                                                      Orvane::EditedAgent::existing(*agent), agents,
+                                                                      estimate, [](const fs::path&) {});
       existing->setDescription("Keeps your notes tidy, dated and easy to find again.");
       screens.push_back({"agent-editor-existing", std::move(existing),
                          "AgentEditorSheet { editor: shown; anchors.fill: parent }", 640, 720});
       // The form scrolled to its end: starters, earlier versions and the bottom bar.
-      auto scrolled = std::make_unique<OrvaneViews::AgentEditorModel>(*state, Orvane::EditedAgent::existing(*agent),
-                                                                      agents, estimate, [](const fs::path&) {});
+      auto scrolled = std::make_unique<OrvaneViews::AgentEditorModel>(*state, state->flows().agent,
+                                                                      Orvane::EditedAgent::existing(*agent), agents,
+                                                                      estimate, [](const fs::path&) {});
       scrolled->setName("notes");
       screens.push_back({"agent-editor-versions", std::move(scrolled),
                          "AgentEditorSheet { id: sheet; editor: shown; anchors.fill: parent }\n"
                          "  Timer { interval: 150; running: true; onTriggered: sheet.scrollToEnd() }",
                          640, 720});
-      auto comparing = std::make_unique<OrvaneViews::AgentEditorModel>(*state, Orvane::EditedAgent::existing(*agent),
-                                                                       agents, estimate, [](const fs::path&) {});
+      auto comparing = std::make_unique<OrvaneViews::AgentEditorModel>(*state, state->flows().agent,
+                                                                       Orvane::EditedAgent::existing(*agent), agents,
+                                                                       estimate, [](const fs::path&) {});
       comparing->compare(0);
       screens.push_back({"agent-editor-compare", std::move(comparing),
                          "AgentEditorSheet { editor: shown; anchors.fill: parent }", 640, 720});
@@ -131,7 +135,7 @@ int agentEditorScreens(QQmlEngine& engine, const fs::path& home, const fs::path&
     loaded.request.contextLength = 16384;
     state->models.loadedModels.set({loaded});
     auto sheet = std::make_unique<OrvaneViews::NewAgentSheetModel>(
-        *state, [](Orvane::EditedAgent) {}, templates,
+        *state, state->flows().agent, state->flows().library, [](Orvane::EditedAgent) {}, templates,
         [&drafts](std::string) -> conc::Task<AgentKit::AgentDraft> {
           // Answered only after the picture: the screen shows the sheet while it drafts.
           co_return co_await conc::withContinuation<AgentKit::AgentDraft>(

@@ -158,7 +158,7 @@ int loadingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& out
     }
     for (const bool power : {true, false}) {
       settings.mode.set(power ? Orvane::AppMode::power : Orvane::AppMode::beginner);
-      OrvaneViews::EngineSettingsModel model(*state, {[] {}, [] {}});
+      OrvaneViews::EngineSettingsModel model(*state, state->flows().server, state->flows().engines, {[] {}, [] {}});
       render(power ? "engine-settings-power" : "engine-settings-beginner", &model, "EngineSettingsPage", 620,
              power ? 1100 : 240);
     }

@@ -217,7 +217,7 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
     // The checklist card alone, in the sidebar's width, in both modes.
     for (const bool power : {false, true}) {
       settings.mode.set(power ? Orvane::AppMode::power : Orvane::AppMode::beginner);
-      OrvaneViews::SetupChecklistCardModel card(*state);
+      OrvaneViews::SetupChecklistCardModel card(*state, state->flows().chat);
       QQmlComponent component(&engine);
       component.setData(
           "import QtQuick\nimport Orvane.Design\nimport Orvane.Views\nimport Orvane.Views.Settings\n"

@@ -21,6 +21,7 @@
 #include <http/Router.hpp>
 #include <http/Server.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/agentsettings/CreateSkillSheetModel.hpp>
 #include <Orvane/Views/agentsettings/InstallSkillSheetModel.hpp>
@@ -87,7 +88,7 @@ int skillSheetScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
 
     state->models.loadedModels.set({});
     state->chats.messages.set({});
-    auto fromTemplate = std::make_unique<OrvaneViews::CreateSkillSheetModel>(*state);
+    auto fromTemplate = std::make_unique<OrvaneViews::CreateSkillSheetModel>(*state, state->flows().chat);
     fromTemplate->setName("release-notes");
     screens.push_back(
         {"create-skill-sheet", std::move(fromTemplate), "CreateSkillSheet { id: sheetItem; sheet: shown }"});
@@ -100,8 +101,8 @@ int skillSheetScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
                                  "How do we write release notes?", std::nullopt, std::nullopt, std::nullopt,
                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, {});
     state->chats.messages.set({asked});
-    auto drafting =
-        std::make_unique<OrvaneViews::CreateSkillSheetModel>(*state, [&drafts]() -> conc::Task<std::string> {
+    auto drafting = std::make_unique<OrvaneViews::CreateSkillSheetModel>(
+        *state, state->flows().chat, [&drafts]() -> conc::Task<std::string> {
           co_return co_await conc::withContinuation<std::string>(
               [&drafts](conc::Resumer<std::string> resumer) { drafts.push_back(std::move(resumer)); });
         });

@@ -68,7 +68,7 @@ class AgentEditorTest : public ViewsTest::FreshHome {
   // An editor whose estimates wait until the test answers them.
   std::unique_ptr<AgentEditorModel> editor(EditedAgent edited) {
     return std::make_unique<AgentEditorModel>(
-        *state, std::move(edited), agents,
+        *state, state->flows().agent, std::move(edited), agents,
         [this](AgentKit::AgentPersona persona) -> conc::Task<AgentContextCost> {
           personas.push_back(persona);
           co_return co_await conc::withContinuation<AgentContextCost>(

@@ -67,7 +67,8 @@ class NewAgentSheetTest : public ViewsTest::FreshHome {
   // A sheet whose drafts wait until the test answers them; its picks are kept.
   std::unique_ptr<NewAgentSheetModel> sheet() {
     return std::make_unique<NewAgentSheetModel>(
-        *state, [this](EditedAgent edited) { chosen.push_back(std::move(edited)); }, templates,
+        *state, state->flows().agent, state->flows().library,
+        [this](EditedAgent edited) { chosen.push_back(std::move(edited)); }, templates,
         [this](std::string description) -> conc::Task<AgentDraft> {
           described.push_back(description);
           co_return co_await conc::withContinuation<AgentDraft>(
@@ -191,7 +192,8 @@ TEST_F(NewAgentSheetTest, TheLoadedModelsDraftArrivesUnderAFreeName) {
          R"({"name": "trip-planner", "description": "Plans trips.", "avatar": "x", )"
          R"("instructions": "You plan trips by train, step by step.", "abilities": ["web"], "starters": []})"}}})});
   NewAgentSheetModel s(
-      *state, [this](EditedAgent edited) { chosen.push_back(std::move(edited)); }, templates);
+      *state, state->flows().agent, state->flows().library,
+      [this](EditedAgent edited) { chosen.push_back(std::move(edited)); }, templates);
   s.setDescription("Plans my trips.");
   s.startDraft();
   ASSERT_TRUE(TestSupport::pumpUntil(
@@ -309,7 +311,7 @@ TEST_F(NewAgentSheetTest, FilesThatAreNoAgentOrTooLargeAreRefusedInTheStatus) {
 }
 
 TEST_F(NewAgentSheetTest, APickClosesTheSheetAndOpensTheEditorAPauseLater) {
-  OrvaneViews::AgentEditorSheets sheets(*state);
+  OrvaneViews::AgentEditorSheets sheets(*state, state->flows().agent, state->flows().library);
   QSignalSpy changed(&sheets, &OrvaneViews::AgentEditorSheets::sheetsChanged);
   sheets.openNewAgentSheet();
   auto* newAgent = qobject_cast<NewAgentSheetModel*>(sheets.newAgentSheet());
@@ -362,7 +364,7 @@ TEST_F(NewAgentSheetTest, TheNewAgentSheetShowsItsStatusTemplatesAndButtons) {
 TEST_F(NewAgentSheetTest, TheEditorSheetShowsTheDraftAndItsButtons) {
   sys::writeFileAtomically(agents / "writer.md", "---\ndescription: Writes.\nfolder: ~/Notes\n---\nWrite.\n");
   OrvaneViews::AgentEditorModel editor(
-      *state, EditedAgent::existing(*state->flows().agent.editorAgentLibrary().agent("writer")));
+      *state, state->flows().agent, EditedAgent::existing(*state->flows().agent.editorAgentLibrary().agent("writer")));
   show("AgentEditorSheet { editor: shown }", &editor);
   EXPECT_EQ(item("editorTitle")->property("text"), "writer");
   EXPECT_EQ(item("editorSubtitle")->property("text"), "Orvane · writer.md");
@@ -397,7 +399,7 @@ TEST_F(NewAgentSheetTest, TheEditorSheetShowsTheDraftAndItsButtons) {
 }
 
 TEST_F(NewAgentSheetTest, TheHostShowsEachSheetWhileThePresenterHasIt) {
-  OrvaneViews::AgentEditorSheets sheets(*state);
+  OrvaneViews::AgentEditorSheets sheets(*state, state->flows().agent, state->flows().library);
   show("AgentSheetsHost { anchors.fill: parent; sheets: shown }", &sheets);
   auto* newAgentPopup = window->findChild<QObject*>("newAgentPopup");
   auto* editorPopup = window->findChild<QObject*>("agentEditorPopup");

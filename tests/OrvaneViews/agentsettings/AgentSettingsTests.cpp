@@ -57,7 +57,7 @@ class CodingPageTest : public ViewsTest::FreshHome {
     OrvaneViews::AgentSettingsModel::Seams seams;
     seams.sandboxAvailable = [this] { return sandboxAvailable; };
     seams.agents = [this] { return agents; };
-    page = std::make_unique<OrvaneViews::AgentSettingsModel>(*state, seams);
+    page = std::make_unique<OrvaneViews::AgentSettingsModel>(*state, state->flows().agent, seams);
   }
   QVariantMap v() const { return page->view(); }
   QVariantMap delegation() const { return v()["delegationSection"].toMap(); }

@@ -28,6 +28,7 @@
 #include <support/PumpMain.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/chat/SkillConfiguration.hpp>
 
@@ -76,7 +77,7 @@ class SkillSheetTest : public ViewsTest::FreshHome {
 };
 
 TEST_F(SkillSheetTest, WithoutAModelTheTemplateSavesAsMySkill) {
-  CreateSkillSheetModel sheet(*state);
+  CreateSkillSheetModel sheet(*state, state->flows().chat);
   QSignalSpy closed(&sheet, &CreateSkillSheetModel::closed);
   EXPECT_FALSE(sheet.canDraft());
   EXPECT_FALSE(sheet.drafting());
@@ -94,7 +95,7 @@ TEST_F(SkillSheetTest, WithoutAModelTheTemplateSavesAsMySkill) {
 
 TEST_F(SkillSheetTest, TheNameFolderAndRefusalsOfSaving) {
   {
-    CreateSkillSheetModel sheet(*state);
+    CreateSkillSheetModel sheet(*state, state->flows().chat);
     sheet.setName("  Code Review \n");
     sheet.setContent("---\nname: other\n---\nReview.");
     sheet.save();
@@ -102,7 +103,7 @@ TEST_F(SkillSheetTest, TheNameFolderAndRefusalsOfSaving) {
     EXPECT_EQ(state->agents.agentNotice(), "Saved skill \u201CCode Review\u201D.");
   }
   {
-    CreateSkillSheetModel sheet(*state);
+    CreateSkillSheetModel sheet(*state, state->flows().chat);
     QSignalSpy closed(&sheet, &CreateSkillSheetModel::closed);
     sheet.setName("!!!");
     EXPECT_TRUE(sheet.canSave());
@@ -120,7 +121,7 @@ TEST_F(SkillSheetTest, TheNameFolderAndRefusalsOfSaving) {
   // An existing folder: its SKILL.md replaced, its other files kept.
   writeSheetFile(ownSkills() / "tidy" / "SKILL.md", "old");
   writeSheetFile(ownSkills() / "tidy" / "notes.txt", "kept");
-  CreateSkillSheetModel sheet(*state);
+  CreateSkillSheetModel sheet(*state, state->flows().chat);
   sheet.setName("tidy");
   sheet.setContent("new");
   sheet.save();
@@ -130,7 +131,7 @@ TEST_F(SkillSheetTest, TheNameFolderAndRefusalsOfSaving) {
 
 TEST_F(SkillSheetTest, AConversationOfOnlySystemAndToolMessagesEndsTheAutomaticDraftWithItsMessage) {
   showConversation({EngineKit::ChatRole::system, EngineKit::ChatRole::tool});
-  CreateSkillSheetModel sheet(*state);  // the application's own draft
+  CreateSkillSheetModel sheet(*state, state->flows().chat);  // the application's own draft
   EXPECT_TRUE(sheet.canDraft());
   ASSERT_TRUE(pumpUntil([&] { return !sheet.drafting(); }));
   EXPECT_EQ(sheet.errorMessage(), "Open a conversation with messages to draft a skill from it.");
@@ -156,7 +157,7 @@ TEST_F(SkillSheetTest, ADraftReplacesWhatWasTypedMeanwhileWithoutItsFence) {
     clock.advance(std::chrono::seconds(1));
     return pumpUntil([&] { return !sheet.drafting(); });
   };
-  CreateSkillSheetModel sheet(*state, draft);
+  CreateSkillSheetModel sheet(*state, state->flows().chat, draft);
   ASSERT_TRUE(sheet.drafting()) << "opened from a conversation, the sheet drafts at once";
   EXPECT_FALSE(sheet.canSave());
   sheet.startDraft();  // no second draft while one runs
@@ -188,7 +189,7 @@ TEST_F(SkillSheetTest, ADraftThatEndsAfterItsSheetClosedIsDropped) {
     co_return "---\nname: late\n---\nToo late.";
   };
   {
-    CreateSkillSheetModel sheet(*state, draft);
+    CreateSkillSheetModel sheet(*state, state->flows().chat, draft);
     ASSERT_TRUE(sheet.drafting());
     main.runUntilIdle();
   }
@@ -196,7 +197,7 @@ TEST_F(SkillSheetTest, ADraftThatEndsAfterItsSheetClosedIsDropped) {
   ASSERT_TRUE(pumpUntil([&] { return answered; }));
   main.runUntilIdle();
   state->chats.messages.set({});
-  CreateSkillSheetModel next(*state, draft);  // a new sheet starts from the template again
+  CreateSkillSheetModel next(*state, state->flows().chat, draft);  // a new sheet starts from the template again
   EXPECT_EQ(next.content().toStdString(), OrvaneViews::SkillSheetRules::skillTemplate());
 }
 

@@ -51,7 +51,7 @@ class MemoryPageTest : public ViewsTest::FreshHome {
     state = makeRootState(defaults, settings, main, clock, [&](Orvane::AppStateServices& services) {
       if (withStore) services.memories = memories;
     });
-    page = std::make_unique<MemorySettingsModel>(*state);
+    page = std::make_unique<MemorySettingsModel>(*state, state->flows().memory);
     settle();
   }
   ~MemoryPageTest() override {

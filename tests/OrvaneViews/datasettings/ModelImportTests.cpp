@@ -117,7 +117,7 @@ class StorageModelsTest : public ViewsTest::FreshHome {
       services.library = library;
       services.telemetry = telemetry;
     });
-    page = std::make_unique<StorageModelsModel>(*state);
+    page = std::make_unique<StorageModelsModel>(*state, state->flows().library, state->flows().agent);
   }
   ~StorageModelsTest() override {
     page.reset();
@@ -254,7 +254,7 @@ TEST_F(StorageModelsTest, AnImportGoesOnWhenThePageIsLeftAndTheLibraryIsRefreshe
   page.reset();
   ASSERT_TRUE(waitFor([this] { return state->models.libraryModels().size() == 2; }));
   // A new page starts with the default caption.
-  page = std::make_unique<StorageModelsModel>(*state);
+  page = std::make_unique<StorageModelsModel>(*state, state->flows().library, state->flows().agent);
   EXPECT_EQ(rows().size(), 2);
   EXPECT_FALSE(v()["importing"].toBool());
   EXPECT_EQ(v()["importCaption"].toString(),
@@ -263,7 +263,7 @@ TEST_F(StorageModelsTest, AnImportGoesOnWhenThePageIsLeftAndTheLibraryIsRefreshe
 
 TEST_F(StorageModelsTest, WithoutALibraryTheImportRowIsDisabledAndNothingStarts) {
   auto bare = makeRootState(defaults, settings, main, clock);
-  StorageModelsModel noLibrary(*bare);
+  StorageModelsModel noLibrary(*bare, bare->flows().library, bare->flows().agent);
   EXPECT_FALSE(noLibrary.view()["importEnabled"].toBool());
   StorageKitTests::writeGGUF(home() / "unused" / "a.gguf", "A");
   noLibrary.importFolder(home() / "unused");

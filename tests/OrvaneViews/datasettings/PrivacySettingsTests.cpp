@@ -9,6 +9,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/telemetry/TelemetryBridge.hpp>
 #include <Orvane/Views/datasettings/PermissionRowsModel.hpp>
@@ -33,7 +34,7 @@ class PrivacyPageTest : public ViewsTest::FreshHome {
     state = makeRootState(defaults, *settings, main, clock, [this](Orvane::AppStateServices& services) {
       services.telemetry = std::make_shared<Orvane::TelemetryBridge>(hub);
     });
-    page = std::make_unique<PrivacySettingsModel>(*state, [this] { ++exports; });
+    page = std::make_unique<PrivacySettingsModel>(*state, state->flows().telemetry, [this] { ++exports; });
   }
   ~PrivacyPageTest() override {
     page.reset();

@@ -16,6 +16,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/launch/AppDatabase.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 
 #include "../Orvane/ScriptedFilePanel.hpp"
@@ -35,7 +36,7 @@ class StoragePageTest : public ViewsTest::FreshHome {
     fs::create_directories(home() / "models");
     state = makeRootState(defaults, settings, main, clock,
                           [this](Orvane::AppStateServices& services) { services.library = library; });
-    page = std::make_unique<StorageSettingsModel>(*state);
+    page = std::make_unique<StorageSettingsModel>(*state, state->flows().library, state->flows().downloads);
   }
   ~StoragePageTest() override {
     page.reset();
@@ -218,4 +219,3 @@ TEST_F(StoragePageTest, DismissingTheFolderPanelKeepsTheErrorAndAChosenFolderCle
   EXPECT_EQ(v()["error"].toString(), QString());
   EXPECT_EQ(state->modelsRoot().url(), home() / "new-models");
 }
-

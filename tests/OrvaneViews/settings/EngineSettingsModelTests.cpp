@@ -16,6 +16,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
@@ -46,7 +47,8 @@ class EngineSettingsTest : public ViewsTest::FreshHome {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     state = makeRootState(defaults, settings, main, clock);
     page = std::make_unique<EngineSettingsModel>(
-        *state, EngineSettingsModel::Actions{[this] { ++applied; }, [this] { ++checks; }});
+        *state, state->flows().server, state->flows().engines,
+        EngineSettingsModel::Actions{[this] { ++applied; }, [this] { ++checks; }});
   }
   ~EngineSettingsTest() override {
     page.reset();

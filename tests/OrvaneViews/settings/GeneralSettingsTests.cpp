@@ -25,6 +25,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/launch/AppDatabase.hpp>
 #include <Orvane/state/AppState.hpp>
@@ -58,7 +59,7 @@ class GeneralPageTest : public ViewsTest::FreshHome {
     seams.applyHistoryEnabled = [this](bool on) { historyApplied.push_back(on); };
     seams.deleteAllHistory = [this] { ++deletions; };
     seams.recognitionLanguages = [] { return std::vector<std::string>{"deu", "eng", "xyzq"}; };
-    page = std::make_unique<OrvaneViews::GeneralSettingsModel>(*state, std::move(seams));
+    page = std::make_unique<OrvaneViews::GeneralSettingsModel>(*state, state->flows().server, std::move(seams));
   }
   ~GeneralPageTest() override {
     page.reset();

@@ -13,6 +13,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 
 #include "ViewsTestEnvironment.hpp"
@@ -37,7 +38,8 @@ class ModelPageTest : public ViewsTest::FreshHome {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     state = makeRootState(defaults, settings, main, clock);
     settings.mode.set(Orvane::AppMode::power);
-    page = std::make_unique<OrvaneViews::ModelSettingsModel>(*state, [this] { ++inspections; });
+    page = std::make_unique<OrvaneViews::ModelSettingsModel>(*state, state->flows().helperModels, state->flows().chat,
+                                                             state->flows().loading, [this] { ++inspections; });
   }
   ~ModelPageTest() override {
     page.reset();

@@ -38,7 +38,7 @@ class SetupListTest : public ViewsTest::FreshHome {
     state = makeRootState(defaults, settings, main, clock, server);
     state->openSettingsWindow = [this] { ++windowsOpened; };
     chat = std::make_unique<OrvaneViews::ChatSettingsModel>(*state);
-    card = std::make_unique<OrvaneViews::SetupChecklistCardModel>(*state);
+    card = std::make_unique<OrvaneViews::SetupChecklistCardModel>(*state, state->flows().chat);
   }
   ~SetupListTest() override {
     card.reset();

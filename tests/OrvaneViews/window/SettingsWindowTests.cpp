@@ -17,6 +17,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
@@ -143,15 +144,17 @@ TEST_F(SettingsWindowTest, TheWidthsFollowTheInterfaceScaleAndTheHeightsDoNot) {
 TEST_F(SettingsWindowTest, TheHelperJobsAutomaticLabelNamesTheOnDeviceModelOnlyWhileItIsTheDefaultHelper) {
   using OrvaneCore::ModelJob;
   const std::string fallback = "Same as chat";
-  EXPECT_EQ(Sections::automaticLabel(*state, ModelJob::helper, fallback), fallback);  // no on-device model
+  const auto& helpers = state->flows().helperModels;
+  EXPECT_EQ(Sections::automaticLabel(helpers, ModelJob::helper, fallback), fallback);  // no on-device model
 
   bool available = true;
   state->appleModel = [&]() -> Orvane::AppState::AppleModelResult {
     if (available) return std::shared_ptr<EngineKit::ChatEngine>();
     return EngineKit::AppleOnDeviceModel::Unavailable::modelNotReady;
   };
-  EXPECT_EQ(Sections::automaticLabel(*state, ModelJob::helper, fallback), "Automatic (Apple Intelligence (on device))");
-  EXPECT_EQ(Sections::automaticLabel(*state, ModelJob::compaction, "Same as titles"), "Same as titles");
+  EXPECT_EQ(Sections::automaticLabel(helpers, ModelJob::helper, fallback),
+            "Automatic (Apple Intelligence (on device))");
+  EXPECT_EQ(Sections::automaticLabel(helpers, ModelJob::compaction, "Same as titles"), "Same as titles");
 
   // A library model from a catalogue model with the helper role takes over.
   CatalogKit::CatalogueModel helper;
@@ -166,11 +169,11 @@ TEST_F(SettingsWindowTest, TheHelperJobsAutomaticLabelNamesTheOnDeviceModelOnlyW
   local.catalogueModelID = "tiny-helper";
   EXPECT_TRUE(Sections::isHelperModel(local, Sections::helperCatalogueIDs(*state)));
   state->models.libraryModels.set({local});
-  EXPECT_EQ(Sections::automaticLabel(*state, ModelJob::helper, fallback), fallback);
+  EXPECT_EQ(Sections::automaticLabel(helpers, ModelJob::helper, fallback), fallback);
 
   state->models.libraryModels.set({});
   available = false;
-  EXPECT_EQ(Sections::automaticLabel(*state, ModelJob::helper, fallback), fallback);
+  EXPECT_EQ(Sections::automaticLabel(helpers, ModelJob::helper, fallback), fallback);
 }
 
 namespace {

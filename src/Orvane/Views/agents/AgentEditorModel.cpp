@@ -1,4 +1,3 @@
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/agents/AgentEditorModel.hpp>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <conc/Sleep.hpp>
 
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
@@ -82,13 +82,16 @@ QString agentVersionDateText(AgentKit::AgentHistory::Date at) {
   return qtText(out);
 }
 
-AgentEditorModel::AgentEditorModel(Orvane::AppState& state, Orvane::EditedAgent edited, QObject* parent)
-    : AgentEditorModel(state, std::move(edited), AgentKit::CustomAgentLibrary::defaultUserURL(), {}, {}, parent) {}
+AgentEditorModel::AgentEditorModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, Orvane::EditedAgent edited,
+                                   QObject* parent)
+    : AgentEditorModel(state, agentFlow, std::move(edited), AgentKit::CustomAgentLibrary::defaultUserURL(), {}, {},
+                       parent) {}
 
-AgentEditorModel::AgentEditorModel(Orvane::AppState& state, Orvane::EditedAgent edited, fs::path defaultFolder,
-                                   Estimate estimate, OpenFile openFile, QObject* parent)
+AgentEditorModel::AgentEditorModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, Orvane::EditedAgent edited,
+                                   fs::path defaultFolder, Estimate estimate, OpenFile openFile, QObject* parent)
     : QObject(parent),
       state_(state),
+      agentFlow_(agentFlow),
       defaultFolder_(std::move(defaultFolder)),
       estimate_(std::move(estimate)),
       openFile_(std::move(openFile)) {
@@ -102,9 +105,7 @@ AgentEditorModel::AgentEditorModel(Orvane::AppState& state, Orvane::EditedAgent 
     package_ = drafted->package;
   }
   if (!estimate_)
-    estimate_ = [&state](AgentKit::AgentPersona persona) {
-      return state.flows().agent.promptBudget(std::move(persona));
-    };
+    estimate_ = [this](AgentKit::AgentPersona persona) { return agentFlow_.promptBudget(std::move(persona)); };
   if (!openFile_)
     openFile_ = [](const fs::path& file) {
       QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())));
@@ -392,8 +393,7 @@ void AgentEditorModel::openInEditor() {
 
 void AgentEditorModel::save() {
   try {
-    state_.flows().agent.saveAgent(draft_, agent_ ? &*agent_ : nullptr, base_, package_ ? &*package_ : nullptr,
-                                   defaultFolder_);
+    agentFlow_.saveAgent(draft_, agent_ ? &*agent_ : nullptr, base_, package_ ? &*package_ : nullptr, defaultFolder_);
   } catch (const Orvane::AgentEditorError& e) {
     errorMessage_ = qtText(e.what());
     Q_EMIT changed();

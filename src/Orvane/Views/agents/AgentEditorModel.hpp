@@ -27,8 +27,9 @@
 #include <Orvane/agent/AgentEditing.hpp>
 
 namespace Orvane {
+class AgentFlow;
 class AppState;
-}
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -103,13 +104,16 @@ class AgentEditorModel final : public QObject {
   static constexpr std::size_t shownVersions = 10;
   static constexpr std::int64_t compareRowCap = 600;
 
-  // The editor on the request, saving new agents into `defaultFolder`. The
-  // estimate is the root state's context cost unless one is given; files
-  // open in the desktop's default application unless an opener is given.
-  AgentEditorModel(Orvane::AppState& state, Orvane::EditedAgent edited, std::filesystem::path defaultFolder,
-                   Estimate estimate = {}, OpenFile openFile = {}, QObject* parent = nullptr);
+  // The editor on the request, saving through the agent flow new agents
+  // into `defaultFolder`. The estimate is the agent flow's context cost
+  // unless one is given; files open in the desktop's default application
+  // unless an opener is given.
+  AgentEditorModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, Orvane::EditedAgent edited,
+                   std::filesystem::path defaultFolder, Estimate estimate = {}, OpenFile openFile = {},
+                   QObject* parent = nullptr);
   // The same with the application's agents folder.
-  AgentEditorModel(Orvane::AppState& state, Orvane::EditedAgent edited, QObject* parent = nullptr);
+  AgentEditorModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, Orvane::EditedAgent edited,
+                   QObject* parent = nullptr);
   ~AgentEditorModel() override;
 
   const AgentKit::AgentDraft& draft() const { return draft_; }
@@ -196,6 +200,7 @@ class AgentEditorModel final : public QObject {
   void scheduleEstimate();
 
   Orvane::AppState& state_;
+  Orvane::AgentFlow& agentFlow_;
   std::optional<AgentKit::CustomAgent> agent_;
   AgentKit::AgentDraft draft_;
   AgentKit::AgentDraft saved_;

@@ -25,15 +25,16 @@ conc::Task<void> runAgentSheetHandOver(std::shared_ptr<Orvane::AppState> state, 
 
 }  // namespace
 
-AgentEditorSheets::AgentEditorSheets(Orvane::AppState& state, Makers makers, QObject* parent)
+AgentEditorSheets::AgentEditorSheets(Orvane::AppState& state, Orvane::AgentFlow& agent, Orvane::LibraryFlow& library,
+                                     Makers makers, QObject* parent)
     : QObject(parent), state_(state), makers_(std::move(makers)) {
   if (!makers_.editor)
-    makers_.editor = [&state](Orvane::EditedAgent edited, QObject* owner) {
-      return new AgentEditorModel(state, std::move(edited), owner);
+    makers_.editor = [&state, &agent](Orvane::EditedAgent edited, QObject* owner) {
+      return new AgentEditorModel(state, agent, std::move(edited), owner);
     };
   if (!makers_.newAgent)
-    makers_.newAgent = [&state](std::function<void(Orvane::EditedAgent)> choose, QObject* owner) {
-      return new NewAgentSheetModel(state, std::move(choose), owner);
+    makers_.newAgent = [&state, &agent, &library](std::function<void(Orvane::EditedAgent)> choose, QObject* owner) {
+      return new NewAgentSheetModel(state, agent, library, std::move(choose), owner);
     };
 }
 

@@ -16,8 +16,10 @@
 #include <Orvane/agent/AgentEditing.hpp>
 
 namespace Orvane {
+class AgentFlow;
 class AppState;
-}
+class LibraryFlow;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -38,13 +40,15 @@ class AgentEditorSheets final : public QObject {
  public:
   static constexpr int handOverMilliseconds = 300;
 
-  // How the sheets' models are made; by default over the root state alone.
+  // How the sheets' models are made; by default over the root state and the
+  // agent and library flows given here.
   struct Makers {
     std::function<AgentEditorModel*(Orvane::EditedAgent, QObject* parent)> editor;
     std::function<NewAgentSheetModel*(std::function<void(Orvane::EditedAgent)> choose, QObject* parent)> newAgent;
   };
 
-  explicit AgentEditorSheets(Orvane::AppState& state, Makers makers = {}, QObject* parent = nullptr);
+  AgentEditorSheets(Orvane::AppState& state, Orvane::AgentFlow& agent, Orvane::LibraryFlow& library, Makers makers = {},
+                    QObject* parent = nullptr);
   ~AgentEditorSheets() override;
 
   AgentEditorModel* editor() const;

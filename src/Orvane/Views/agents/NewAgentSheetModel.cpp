@@ -1,4 +1,3 @@
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/agents/NewAgentSheetModel.hpp>
 
 #include <exception>
@@ -10,6 +9,8 @@
 #include <AgentKit/agents/AgentFile.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
+#include <Orvane/agent/AgentFlow.hpp>
+#include <Orvane/library/LibraryFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
@@ -55,18 +56,21 @@ conc::Task<void> runNewAgentDraft(std::weak_ptr<bool> alive, NewAgentSheetModel:
 
 }  // namespace
 
-NewAgentSheetModel::NewAgentSheetModel(Orvane::AppState& state, Choose choose, QObject* parent)
-    : NewAgentSheetModel(state, std::move(choose), state.flows().agent.agentTemplates(), {}, parent) {}
+NewAgentSheetModel::NewAgentSheetModel(Orvane::AppState& state, Orvane::AgentFlow& agent, Orvane::LibraryFlow& library,
+                                       Choose choose, QObject* parent)
+    : NewAgentSheetModel(state, agent, library, std::move(choose), agent.agentTemplates(), {}, parent) {}
 
-NewAgentSheetModel::NewAgentSheetModel(Orvane::AppState& state, Choose choose,
-                                       std::vector<AgentKit::AgentTemplate> templates, Draft draft, QObject* parent)
+NewAgentSheetModel::NewAgentSheetModel(Orvane::AppState& state, Orvane::AgentFlow& agent, Orvane::LibraryFlow& library,
+                                       Choose choose, std::vector<AgentKit::AgentTemplate> templates, Draft draft,
+                                       QObject* parent)
     : QObject(parent),
       state_(state),
+      agentFlow_(agent),
+      library_(library),
       choose_(std::move(choose)),
       templates_(std::move(templates)),
       draft_(std::move(draft)) {
-  if (!draft_)
-    draft_ = [&state](std::string description) { return state.flows().agent.draftAgent(std::move(description)); };
+  if (!draft_) draft_ = [this](std::string description) { return agentFlow_.draftAgent(std::move(description)); };
   bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { refresh(); });
   bridge_->refresh();
 }
@@ -75,7 +79,7 @@ NewAgentSheetModel::~NewAgentSheetModel() { cancelDraft(); }
 
 void NewAgentSheetModel::refresh() {
   hasModel_ = state_.loadedChatModel().has_value();
-  modelName_ = state_.flows().library.chatModelName();
+  modelName_ = library_.chatModelName();
   Q_EMIT changed();
 }
 
@@ -164,7 +168,7 @@ void NewAgentSheetModel::chooseTemplate(int index) {
   if (index < 0 || static_cast<std::size_t>(index) >= templates_.size()) return;
   const auto& t = templates_[static_cast<std::size_t>(index)];
   AgentDraft draft(t.name, AgentKit::AgentFile(t.markdown));
-  draft.name = state_.flows().agent.uniqueAgentName(draft.name);
+  draft.name = agentFlow_.uniqueAgentName(draft.name);
   hand(Orvane::EditedAgent::drafted(std::move(draft), t.markdown));
 }
 
@@ -187,7 +191,7 @@ void NewAgentSheetModel::openAgentFile(const fs::path& file) {
     auto package = Orvane::readAgentPackage(file);
     // Made again under the free name, so that the picture's name follows it.
     const auto first = package.draft(AgentKit::AgentBuilder::cleanName(package.name));
-    auto draft = package.draft(state_.flows().agent.uniqueAgentName(first.name));
+    auto draft = package.draft(agentFlow_.uniqueAgentName(first.name));
     auto markdown = package.markdown;
     hand(Orvane::EditedAgent::drafted(std::move(draft), std::move(markdown), std::move(package)));
   } catch (...) {

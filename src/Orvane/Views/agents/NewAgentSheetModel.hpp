@@ -23,8 +23,10 @@
 #include <Orvane/agent/AgentEditing.hpp>
 
 namespace Orvane {
+class AgentFlow;
 class AppState;
-}
+class LibraryFlow;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -49,10 +51,12 @@ class NewAgentSheetModel final : public QObject {
   using Choose = std::function<void(Orvane::EditedAgent)>;
   using Draft = std::function<conc::Task<AgentKit::AgentDraft>(std::string)>;
 
-  // The shipped templates and the root state's draft.
-  NewAgentSheetModel(Orvane::AppState& state, Choose choose, QObject* parent = nullptr);
-  NewAgentSheetModel(Orvane::AppState& state, Choose choose, std::vector<AgentKit::AgentTemplate> templates,
-                     Draft draft = {}, QObject* parent = nullptr);
+  // The agent flow names and drafts agents; the library flow names the chat
+  // model. This one offers the shipped templates and the agent flow's draft.
+  NewAgentSheetModel(Orvane::AppState& state, Orvane::AgentFlow& agent, Orvane::LibraryFlow& library, Choose choose,
+                     QObject* parent = nullptr);
+  NewAgentSheetModel(Orvane::AppState& state, Orvane::AgentFlow& agent, Orvane::LibraryFlow& library, Choose choose,
+                     std::vector<AgentKit::AgentTemplate> templates, Draft draft = {}, QObject* parent = nullptr);
   ~NewAgentSheetModel() override;
 
   QString description() const { return description_; }
@@ -89,6 +93,8 @@ class NewAgentSheetModel final : public QObject {
   void cancelDraft();
 
   Orvane::AppState& state_;
+  Orvane::AgentFlow& agentFlow_;
+  Orvane::LibraryFlow& library_;
   Choose choose_;
   std::vector<AgentKit::AgentTemplate> templates_;
   Draft draft_;

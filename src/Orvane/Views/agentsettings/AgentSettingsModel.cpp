@@ -11,7 +11,7 @@
 #include <AgentKit/tools/ToolRules.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
@@ -116,11 +116,11 @@ QString commandLimitsText(bool sandboxOn, bool blocksInternet) {
          QStringLiteral("\u201CAsk every time\u201D remains the safeguard for what a command does inside the project.");
 }
 
-AgentSettingsModel::AgentSettingsModel(Orvane::AppState& state, QObject* parent)
-    : AgentSettingsModel(state, Seams{}, parent) {}
+AgentSettingsModel::AgentSettingsModel(Orvane::AppState& state, Orvane::AgentFlow& agent, QObject* parent)
+    : AgentSettingsModel(state, agent, Seams{}, parent) {}
 
-AgentSettingsModel::AgentSettingsModel(Orvane::AppState& state, Seams seams, QObject* parent)
-    : SettingsPageModel(state, parent), seams_(std::move(seams)) {
+AgentSettingsModel::AgentSettingsModel(Orvane::AppState& state, Orvane::AgentFlow& agent, Seams seams, QObject* parent)
+    : SettingsPageModel(state, parent), agentFlow_(agent), seams_(std::move(seams)) {
   if (!seams_.sandboxAvailable) seams_.sandboxAvailable = [] { return AgentKit::CommandSandbox::isAvailable(); };
   if (!seams_.agents) seams_.agents = [&state] { return libraryAgents(state); };
   startWatching();
@@ -422,7 +422,7 @@ QVariantMap AgentSettingsModel::approvalsView(const std::vector<AgentKit::Custom
 
   const auto scope = rulesFor_.empty() ? std::nullopt : std::optional<std::string>(rulesFor_);
   QVariantList rows;
-  for (const auto& [key, rule] : state_.flows().agent.toolRules(scope).byTool)
+  for (const auto& [key, rule] : agentFlow_.toolRules(scope).byTool)
     rows << QVariantMap{{"key", qtText(key)}, {"kindIndex", indexIn(ruleKinds, rule)}};
 
   QString fileRules;
@@ -471,7 +471,7 @@ void AgentSettingsModel::addToolRule() {
   if (const auto hit = aliases.find(OrvaneCore::TextUnits::lowercased(name)); hit != aliases.end()) name = hit->second;
   if (name.empty()) return;
   const auto scope = rulesFor_.empty() ? std::nullopt : std::optional<std::string>(rulesFor_);
-  state_.flows().agent.setToolRules(state_.flows().agent.toolRules(scope).setting(ruleKinds[newRule_], name), scope);
+  agentFlow_.setToolRules(agentFlow_.toolRules(scope).setting(ruleKinds[newRule_], name), scope);
   newTool_.clear();
   refresh();
 }
@@ -480,13 +480,12 @@ void AgentSettingsModel::setToolRule(const QString& key, int index) {
   const auto kind = atIndex(ruleKinds, index);
   if (!kind) return;
   const auto scope = rulesFor_.empty() ? std::nullopt : std::optional<std::string>(rulesFor_);
-  state_.flows().agent.setToolRules(state_.flows().agent.toolRules(scope).setting(*kind, key.toStdString()), scope);
+  agentFlow_.setToolRules(agentFlow_.toolRules(scope).setting(*kind, key.toStdString()), scope);
 }
 
 void AgentSettingsModel::removeToolRule(const QString& key) {
   const auto scope = rulesFor_.empty() ? std::nullopt : std::optional<std::string>(rulesFor_);
-  state_.flows().agent.setToolRules(state_.flows().agent.toolRules(scope).setting(std::nullopt, key.toStdString()),
-                                    scope);
+  agentFlow_.setToolRules(agentFlow_.toolRules(scope).setting(std::nullopt, key.toStdString()), scope);
 }
 
 }  // namespace OrvaneViews

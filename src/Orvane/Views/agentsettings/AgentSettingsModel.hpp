@@ -17,6 +17,9 @@
 namespace AgentKit {
 class CustomAgent;
 }
+namespace Orvane {
+class AgentFlow;
+}
 
 namespace OrvaneViews {
 
@@ -33,8 +36,9 @@ class AgentSettingsModel final : public OrvaneViews::SettingsPageModel {
     std::function<std::vector<AgentKit::CustomAgent>()> agents;
   };
 
-  explicit AgentSettingsModel(Orvane::AppState& state, QObject* parent = nullptr);
-  AgentSettingsModel(Orvane::AppState& state, Seams seams, QObject* parent = nullptr);
+  // Tool rules are read and set through the agent flow.
+  AgentSettingsModel(Orvane::AppState& state, Orvane::AgentFlow& agent, QObject* parent = nullptr);
+  AgentSettingsModel(Orvane::AppState& state, Orvane::AgentFlow& agent, Seams seams, QObject* parent = nullptr);
   ~AgentSettingsModel() override;
 
   // Permissions and small models; pickers report their option's index.
@@ -92,6 +96,7 @@ class AgentSettingsModel final : public OrvaneViews::SettingsPageModel {
   QVariantMap delegationView(const std::vector<std::string>& names);
   QVariantMap approvalsView(const std::vector<AgentKit::CustomAgent>& agents);
 
+  Orvane::AgentFlow& agentFlow_;
   Seams seams_;
   std::string newCommand_;
   std::string newKey_;

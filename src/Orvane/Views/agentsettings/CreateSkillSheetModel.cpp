@@ -5,6 +5,7 @@
 
 #include <conc/TaskHandle.hpp>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
@@ -30,12 +31,17 @@ conc::Task<void> runSkillSheetDraft(std::weak_ptr<bool> alive, CreateSkillSheetM
 
 }  // namespace
 
-CreateSkillSheetModel::CreateSkillSheetModel(Orvane::AppState& state, QObject* parent)
-    : CreateSkillSheetModel(state, {}, parent) {}
+CreateSkillSheetModel::CreateSkillSheetModel(Orvane::AppState& state, Orvane::ChatFlow& chat, QObject* parent)
+    : CreateSkillSheetModel(state, chat, {}, parent) {}
 
-CreateSkillSheetModel::CreateSkillSheetModel(Orvane::AppState& state, Draft draft, QObject* parent)
-    : QObject(parent), state_(state), draft_(std::move(draft)), content_(qtText(SkillSheetRules::skillTemplate())) {
-  if (!draft_) draft_ = [&state] { return state.flows().chat.draftSkillFromChat(); };
+CreateSkillSheetModel::CreateSkillSheetModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Draft draft,
+                                             QObject* parent)
+    : QObject(parent),
+      state_(state),
+      chat_(chat),
+      draft_(std::move(draft)),
+      content_(qtText(SkillSheetRules::skillTemplate())) {
+  if (!draft_) draft_ = [this] { return chat_.draftSkillFromChat(); };
   bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { refresh(); });
   bridge_->refresh();
   // A sheet opened from a conversation drafts without a click.

@@ -16,7 +16,8 @@
 
 namespace Orvane {
 class AppState;
-}
+class ChatFlow;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -39,8 +40,9 @@ class CreateSkillSheetModel final : public QObject {
   // The SKILL.md drafted from the conversation; throws what the draft throws.
   using Draft = std::function<conc::Task<std::string>()>;
 
-  explicit CreateSkillSheetModel(Orvane::AppState& state, QObject* parent = nullptr);
-  CreateSkillSheetModel(Orvane::AppState& state, Draft draft, QObject* parent = nullptr);
+  // The chat flow's draft unless one is given.
+  CreateSkillSheetModel(Orvane::AppState& state, Orvane::ChatFlow& chat, QObject* parent = nullptr);
+  CreateSkillSheetModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Draft draft, QObject* parent = nullptr);
   ~CreateSkillSheetModel() override;
 
   QString name() const { return name_; }
@@ -66,6 +68,7 @@ class CreateSkillSheetModel final : public QObject {
   void refresh();
 
   Orvane::AppState& state_;
+  Orvane::ChatFlow& chat_;
   Draft draft_;
   QString name_;
   QString content_;

@@ -6,8 +6,9 @@
 
 namespace OrvaneViews {
 
-SkillSheets::SkillSheets(Orvane::AppState& state, AgentKit::SkillInstaller::Hosts hosts, QObject* parent)
-    : QObject(parent), state_(state), hosts_(std::move(hosts)) {}
+SkillSheets::SkillSheets(Orvane::AppState& state, Orvane::ChatFlow& chat, AgentKit::SkillInstaller::Hosts hosts,
+                         QObject* parent)
+    : QObject(parent), state_(state), chat_(chat), hosts_(std::move(hosts)) {}
 
 SkillSheets::~SkillSheets() = default;
 
@@ -23,7 +24,7 @@ void SkillSheets::dropSheets() {
 
 void SkillSheets::openCreateSheet() {
   dropSheets();
-  create_ = new CreateSkillSheetModel(state_, this);
+  create_ = new CreateSkillSheetModel(state_, chat_, this);
   connect(create_.data(), &CreateSkillSheetModel::closed, this, &SkillSheets::createSheetClosed);
   Q_EMIT sheetsChanged();
 }

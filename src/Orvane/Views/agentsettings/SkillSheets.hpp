@@ -11,7 +11,8 @@
 
 namespace Orvane {
 class AppState;
-}
+class ChatFlow;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -30,7 +31,9 @@ class SkillSheets final : public QObject {
   Q_PROPERTY(OrvaneViews::InstallSkillSheetModel* installSheet READ installSheet NOTIFY sheetsChanged)
 
  public:
-  explicit SkillSheets(Orvane::AppState& state, AgentKit::SkillInstaller::Hosts hosts = {}, QObject* parent = nullptr);
+  // The create sheet drafts through the chat flow.
+  SkillSheets(Orvane::AppState& state, Orvane::ChatFlow& chat, AgentKit::SkillInstaller::Hosts hosts = {},
+              QObject* parent = nullptr);
   ~SkillSheets() override;
 
   CreateSkillSheetModel* createSheet() const;
@@ -51,6 +54,7 @@ class SkillSheets final : public QObject {
   void dropSheets();
 
   Orvane::AppState& state_;
+  Orvane::ChatFlow& chat_;
   AgentKit::SkillInstaller::Hosts hosts_;
   QPointer<CreateSkillSheetModel> create_;
   QPointer<InstallSkillSheetModel> install_;

@@ -8,13 +8,14 @@
 
 namespace OrvaneViews {
 
-DataSettingsPages::DataSettingsPages(Orvane::AppState& state, Seams seams, QObject* parent) : QObject(parent) {
-  privacy_ = std::make_unique<PrivacySettingsModel>(state, std::move(seams.exportDiagnostics));
+DataSettingsPages::DataSettingsPages(Orvane::AppState& state, Flows flows, Seams seams, QObject* parent)
+    : QObject(parent) {
+  privacy_ = std::make_unique<PrivacySettingsModel>(state, flows.telemetry, std::move(seams.exportDiagnostics));
   webSearch_ = std::make_unique<WebSearchSettingsModel>(
       state, seams.keychain.value_or(OrvaneCore::Keychain::appService), std::move(seams.webSearchTransport));
-  storage_ = std::make_unique<StorageSettingsModel>(state);
-  memory_ = new MemorySettingsModel(state, this);
-  storageModels_ = std::make_unique<StorageModelsModel>(state);
+  storage_ = std::make_unique<StorageSettingsModel>(state, flows.library, flows.downloads);
+  memory_ = new MemorySettingsModel(state, flows.memory, this);
+  storageModels_ = std::make_unique<StorageModelsModel>(state, flows.library, flows.agent);
 }
 
 DataSettingsPages::~DataSettingsPages() = default;

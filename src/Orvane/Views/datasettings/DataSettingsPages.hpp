@@ -13,8 +13,13 @@
 #include <OrvaneCore/desktop/Keychain.hpp>
 
 namespace Orvane {
+class AgentFlow;
 class AppState;
-}
+class DownloadsFlow;
+class LibraryFlow;
+class MemoryFlow;
+class TelemetryFlow;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -52,7 +57,16 @@ class DataSettingsPages final : public QObject {
     DocKit::WebSearchClient::Transport webSearchTransport;
   };
 
-  DataSettingsPages(Orvane::AppState& state, Seams seams, QObject* parent = nullptr);
+  // The flows the pages call, handed on to each page.
+  struct Flows {
+    Orvane::TelemetryFlow& telemetry;
+    Orvane::LibraryFlow& library;
+    Orvane::DownloadsFlow& downloads;
+    Orvane::MemoryFlow& memory;
+    Orvane::AgentFlow& agent;
+  };
+
+  DataSettingsPages(Orvane::AppState& state, Flows flows, Seams seams, QObject* parent = nullptr);
   ~DataSettingsPages() override;
 
   PrivacySettingsModel* privacy() const;

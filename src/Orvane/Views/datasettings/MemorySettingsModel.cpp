@@ -14,7 +14,7 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/memory/MemoryFlow.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/qt/RelativeDate.hpp>
 
@@ -52,19 +52,20 @@ conc::Task<void> onMemoryStorePool(std::shared_ptr<MemoryStore> store, std::func
   operation(*store);
 }
 
-// One memory change through the root state: a failure goes to the status
+// One memory change through the memory flow: a failure goes to the status
 // line, and the version is raised either way. Nothing without a store.
-void runMemoryChange(Orvane::AppState& state, std::function<void(MemoryStore&)> operation) {
+void runMemoryChange(Orvane::AppState& state, Orvane::MemoryFlow& memory, std::function<void(MemoryStore&)> operation) {
   if (!state.services().memories) return;
   Orvane::MemoryFlow::MemoryChange change = [operation = std::move(operation)](std::shared_ptr<MemoryStore> store) {
     return onMemoryStorePool(std::move(store), operation);
   };
-  conc::spawn(state.mainExecutor(), state.flows().memory.changeMemories(std::move(change)));
+  conc::spawn(state.mainExecutor(), memory.changeMemories(std::move(change)));
 }
 
 }  // namespace
 
-MemorySettingsModel::MemorySettingsModel(Orvane::AppState& state, QObject* parent) : SettingsPageModel(state, parent) {
+MemorySettingsModel::MemorySettingsModel(Orvane::AppState& state, Orvane::MemoryFlow& memory, QObject* parent)
+    : SettingsPageModel(state, parent), memory_(memory) {
   startWatching();
 }
 
@@ -226,7 +227,7 @@ void MemorySettingsModel::setNewText(const QString& text) {
 void MemorySettingsModel::add() {
   const auto text = OrvaneCore::TextUnits::trimmedText(newText_.toStdString());
   if (text.empty()) return;
-  state_.flows().memory.addMemory(text, MemoryKind::fact);
+  memory_.addMemory(text, MemoryKind::fact);
   newText_.clear();
   refresh();
 }
@@ -239,7 +240,7 @@ void MemorySettingsModel::askDeleteAll() {
 
 void MemorySettingsModel::confirmDeleteAll() {
   confirmDeleteAll_ = false;
-  runMemoryChange(state_, [](MemoryStore& store) { store.deleteAll(); });
+  runMemoryChange(state_, memory_, [](MemoryStore& store) { store.deleteAll(); });
   refresh();
 }
 
@@ -251,7 +252,8 @@ void MemorySettingsModel::dismissDeleteAll() {
 void MemorySettingsModel::togglePin(const QString& id) {
   const auto* item = itemWithID(id);
   if (!item) return;
-  runMemoryChange(state_, [id = item->id, pinned = !item->pinned](MemoryStore& store) { store.setPinned(id, pinned); });
+  runMemoryChange(state_, memory_,
+                  [id = item->id, pinned = !item->pinned](MemoryStore& store) { store.setPinned(id, pinned); });
 }
 
 void MemorySettingsModel::chooseKind(const QString& id, int index) {
@@ -259,7 +261,7 @@ void MemorySettingsModel::chooseKind(const QString& id, int index) {
   if (!item || index < 0 || index >= static_cast<int>(std::size(ChatKit::allMemoryKinds))) return;
   const auto kind = ChatKit::allMemoryKinds[index];
   if (kind == item->kind) return;
-  runMemoryChange(state_, [id = item->id, kind](MemoryStore& store) { store.setKind(id, kind); });
+  runMemoryChange(state_, memory_, [id = item->id, kind](MemoryStore& store) { store.setKind(id, kind); });
 }
 
 void MemorySettingsModel::edit(const QString& id) {
@@ -284,7 +286,7 @@ void MemorySettingsModel::save(const QString& id) {
   refresh();
   const auto* item = itemWithID(id);
   if (!item || text.empty() || text == item->text) return;
-  state_.flows().memory.editMemoryText(item->id, text);
+  memory_.editMemoryText(item->id, text);
 }
 
 void MemorySettingsModel::cancelEdit() {
@@ -304,7 +306,7 @@ void MemorySettingsModel::confirmDelete() {
   if (!pendingDelete_) return;
   const auto id = pendingDelete_->id;
   pendingDelete_.reset();
-  runMemoryChange(state_, [id](MemoryStore& store) { store.remove(id); });
+  runMemoryChange(state_, memory_, [id](MemoryStore& store) { store.remove(id); });
   refresh();
 }
 

@@ -22,6 +22,10 @@
 #include <Orvane/Views/qt/KeyedRows.hpp>
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 
+namespace Orvane {
+class MemoryFlow;
+}
+
 namespace OrvaneViews {
 
 class MemorySettingsModel final : public OrvaneViews::SettingsPageModel {
@@ -37,7 +41,8 @@ class MemorySettingsModel final : public OrvaneViews::SettingsPageModel {
   // The most memories one load lists.
   static constexpr std::int64_t listLimit = 500;
 
-  explicit MemorySettingsModel(Orvane::AppState& state, QObject* parent = nullptr);
+  // Every change goes through the memory flow.
+  MemorySettingsModel(Orvane::AppState& state, Orvane::MemoryFlow& memory, QObject* parent = nullptr);
   ~MemorySettingsModel() override;
 
   // The switch, the two pickers (their choice indexes).
@@ -85,6 +90,7 @@ class MemorySettingsModel final : public OrvaneViews::SettingsPageModel {
   void rebuildRows();
   const ChatKit::MemoryItem* itemWithID(const QString& id) const;
 
+  Orvane::MemoryFlow& memory_;
   std::vector<ChatKit::MemoryItem> items_;
   KeyedRows rows_{QStringLiteral("id")};
   ChatKit::MemoryStats stats_;

@@ -15,7 +15,7 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/library/LibraryFlow.hpp>
 
 namespace OrvaneViews {
 
@@ -80,25 +80,26 @@ conc::Task<ImportReport> importOffMain(std::shared_ptr<StorageKit::ModelLibrary>
   co_return report;
 }
 
-conc::Task<void> modelImportTask(std::shared_ptr<Orvane::AppState> state,
+// The state is held while the task runs, so its library flow lives as long.
+conc::Task<void> modelImportTask(std::shared_ptr<Orvane::AppState> state, Orvane::LibraryFlow& libraryFlow,
                                  std::shared_ptr<StorageKit::ModelLibrary> library, ModelImport import,
                                  std::set<std::string> knownIDs, std::function<void(std::string)> done) {
   const auto report = co_await importOffMain(std::move(library), std::move(import));
-  co_await state->flows().library.refreshLibrary();
+  co_await libraryFlow.refreshLibrary();
   if (done) done(scanSummary(report, knownIDs));
 }
 
 }  // namespace
 
-bool runModelImport(const std::shared_ptr<Orvane::AppState>& state, ModelImport import,
-                    std::function<void(std::string)> done) {
+bool runModelImport(const std::shared_ptr<Orvane::AppState>& state, Orvane::LibraryFlow& libraryFlow,
+                    ModelImport import, std::function<void(std::string)> done) {
   auto library = state->library();
   if (!library) return false;
   std::set<std::string> known;
   for (const auto& model : state->models.libraryModels()) known.insert(model.id);
   // The handle is dropped: the task runs to its end on its own.
-  conc::spawn(state->mainExecutor(),
-              modelImportTask(state, std::move(library), std::move(import), std::move(known), std::move(done)));
+  conc::spawn(state->mainExecutor(), modelImportTask(state, libraryFlow, std::move(library), std::move(import),
+                                                     std::move(known), std::move(done)));
   return true;
 }
 

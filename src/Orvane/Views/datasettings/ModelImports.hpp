@@ -18,7 +18,8 @@ class ModelLibrary;
 }
 namespace Orvane {
 class AppState;
-}
+class LibraryFlow;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -44,10 +45,10 @@ ModelImport applicationImport(Orvane::AppState& state, ModelImportSource source)
 std::string scanSummary(const StorageKit::ImportReport& report, const std::set<std::string>& knownIDs);
 
 // Runs `import` away from the main thread with the state's library, then
-// reads the library again, then hands the summary to `done` on the main
+// reads the library again through `library` (a flow of `state`), then hands the summary to `done` on the main
 // executor. The ids known before are those of the library copy now. It runs
 // to its end whoever started it; false (and nothing run) without a library.
-bool runModelImport(const std::shared_ptr<Orvane::AppState>& state, ModelImport import,
+bool runModelImport(const std::shared_ptr<Orvane::AppState>& state, Orvane::LibraryFlow& library, ModelImport import,
                     std::function<void(std::string summary)> done);
 
 }  // namespace OrvaneViews

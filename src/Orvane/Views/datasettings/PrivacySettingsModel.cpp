@@ -1,14 +1,14 @@
 #include <Orvane/Views/datasettings/PrivacySettingsModel.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/telemetry/TelemetryFlow.hpp>
 #include <Orvane/Views/datasettings/PermissionRowsModel.hpp>
 
 namespace OrvaneViews {
 
-PrivacySettingsModel::PrivacySettingsModel(Orvane::AppState& state, std::function<void()> exportDiagnostics,
-                                           QObject* parent)
-    : SettingsPageModel(state, parent), exportDiagnostics_(std::move(exportDiagnostics)) {
+PrivacySettingsModel::PrivacySettingsModel(Orvane::AppState& state, Orvane::TelemetryFlow& telemetry,
+                                           std::function<void()> exportDiagnostics, QObject* parent)
+    : SettingsPageModel(state, parent), telemetry_(telemetry), exportDiagnostics_(std::move(exportDiagnostics)) {
   // Full Disk Access has no counterpart on this system; only the
   // notifications are asked for.
   permissionRows_ = new PermissionRowsModel(
@@ -35,15 +35,14 @@ QVariantMap PrivacySettingsModel::compute() {
 }
 
 void PrivacySettingsModel::setSharing(bool on) {
-  state_.flows().telemetry.setTelemetryConsent(on ? Orvane::TelemetryConsent::granted
-                                                  : Orvane::TelemetryConsent::denied);
+  telemetry_.setTelemetryConsent(on ? Orvane::TelemetryConsent::granted : Orvane::TelemetryConsent::denied);
 }
 
 void PrivacySettingsModel::exportDiagnostics() {
   if (exportDiagnostics_)
     exportDiagnostics_();
   else
-    state_.flows().telemetry.exportDiagnostics();
+    telemetry_.exportDiagnostics();
 }
 
 }  // namespace OrvaneViews

@@ -10,6 +10,10 @@
 
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 
+namespace Orvane {
+class TelemetryFlow;
+}
+
 namespace OrvaneViews {
 
 class PermissionRowsModel;
@@ -23,9 +27,10 @@ class PrivacySettingsModel final : public OrvaneViews::SettingsPageModel {
   Q_PROPERTY(OrvaneViews::PermissionRowsModel* permissionRows READ permissionRows CONSTANT)
 
  public:
-  // `exportDiagnostics` replaces the root state's export (its save dialog).
-  explicit PrivacySettingsModel(Orvane::AppState& state, std::function<void()> exportDiagnostics = {},
-                                QObject* parent = nullptr);
+  // The consent and the diagnostics export go to the telemetry flow;
+  // `exportDiagnostics` replaces its export (its save dialog).
+  PrivacySettingsModel(Orvane::AppState& state, Orvane::TelemetryFlow& telemetry,
+                       std::function<void()> exportDiagnostics = {}, QObject* parent = nullptr);
 
   PermissionRowsModel* permissionRows() const;
   Q_INVOKABLE void setSharing(bool on);
@@ -37,6 +42,7 @@ class PrivacySettingsModel final : public OrvaneViews::SettingsPageModel {
   QVariantMap compute() override;
 
  private:
+  Orvane::TelemetryFlow& telemetry_;
   std::function<void()> exportDiagnostics_;
   PermissionRowsModel* permissionRows_ = nullptr;
 };

@@ -1,4 +1,3 @@
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/datasettings/StorageModelsModel.hpp>
 
 #include <chrono>
@@ -8,6 +7,8 @@
 #include <StorageKit/ModelLibrary.hpp>
 #include <StorageKit/ModelsRoot.hpp>
 
+#include <Orvane/agent/AgentFlow.hpp>
+#include <Orvane/library/LibraryFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/library/ModelRemoval.hpp>
@@ -47,7 +48,9 @@ QVariantMap removalMap(const LocalModel& model, const StorageKit::ModelsRoot& ro
 
 }  // namespace
 
-StorageModelsModel::StorageModelsModel(Orvane::AppState& state, QObject* parent) : SettingsPageModel(state, parent) {
+StorageModelsModel::StorageModelsModel(Orvane::AppState& state, Orvane::LibraryFlow& library, Orvane::AgentFlow& agent,
+                                       QObject* parent)
+    : SettingsPageModel(state, parent), library_(library), agentFlow_(agent) {
   startWatching();
 }
 
@@ -97,7 +100,7 @@ void StorageModelsModel::confirmRemoval() {
   if (!pendingDelete_) return;
   const auto model = std::move(*pendingDelete_);
   pendingDelete_.reset();
-  state_.flows().library.removeModel(model);
+  library_.removeModel(model);
   refresh();
 }
 
@@ -134,13 +137,13 @@ void StorageModelsModel::importFolder(const std::filesystem::path& folder) {
 }
 
 void StorageModelsModel::startImport(ModelImport import) {
-  const bool started =
-      runModelImport(state_.shared_from_this(), std::move(import), [this, alive = alive_](std::string summary) {
-        if (!*alive) return;
-        importing_ = false;
-        summary_ = std::move(summary);
-        refresh();
-      });
+  const bool started = runModelImport(state_.shared_from_this(), library_, std::move(import),
+                                      [this, alive = alive_](std::string summary) {
+                                        if (!*alive) return;
+                                        importing_ = false;
+                                        summary_ = std::move(summary);
+                                        refresh();
+                                      });
   if (!started) return;
   importing_ = true;
   summary_.reset();
@@ -157,7 +160,7 @@ QVariantMap StorageModelsModel::compute() {
   std::optional<LocalModel> selected;
   for (const auto& model : models) {
     if (selection_ && model.id == *selection_) selected = model;
-    const auto warning = state_.flows().agent.smallModelNote(model);
+    const auto warning = agentFlow_.smallModelNote(model);
     const auto availability = StorageKit::ModelLibrary::availability(model, environment);
     rows.push_back(QVariantMap{
         {"id", qtText(model.id)},

@@ -17,6 +17,11 @@
 #include <Orvane/Views/datasettings/ModelImports.hpp>
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 
+namespace Orvane {
+class AgentFlow;
+class LibraryFlow;
+}  // namespace Orvane
+
 namespace OrvaneViews {
 
 class StorageModelsModel final : public OrvaneViews::SettingsPageModel {
@@ -25,7 +30,10 @@ class StorageModelsModel final : public OrvaneViews::SettingsPageModel {
   QML_UNCREATABLE("A view model made by the program")
 
  public:
-  explicit StorageModelsModel(Orvane::AppState& state, QObject* parent = nullptr);
+  // The library flow removes and imports models; the agent flow says which
+  // are too small for agent work.
+  StorageModelsModel(Orvane::AppState& state, Orvane::LibraryFlow& library, Orvane::AgentFlow& agent,
+                     QObject* parent = nullptr);
   ~StorageModelsModel() override;
 
   // The page was shown: the summary of an import that has ended is dropped.
@@ -54,6 +62,8 @@ class StorageModelsModel final : public OrvaneViews::SettingsPageModel {
  private:
   void startImport(ModelImport import);
 
+  Orvane::LibraryFlow& library_;
+  Orvane::AgentFlow& agentFlow_;
   std::optional<std::string> selection_;
   std::optional<StorageKit::LocalModel> pendingDelete_;
   bool importing_ = false;

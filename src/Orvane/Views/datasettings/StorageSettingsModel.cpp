@@ -9,7 +9,8 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/downloads/DownloadsFlow.hpp>
+#include <Orvane/library/LibraryFlow.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/desktop/FolderRevealer.hpp>
@@ -49,16 +50,15 @@ QString storageBytes(std::uint64_t bytes) { return qtText(OrvaneCore::ByteSize::
 
 }  // namespace
 
-StorageSettingsModel::StorageSettingsModel(Orvane::AppState& state, QObject* parent)
-    : SettingsPageModel(state, parent) {
+StorageSettingsModel::StorageSettingsModel(Orvane::AppState& state, Orvane::LibraryFlow& library,
+                                           Orvane::DownloadsFlow& downloads, QObject* parent)
+    : SettingsPageModel(state, parent), library_(library), downloads_(downloads) {
   startWatching();
 }
 
 StorageSettingsModel::~StorageSettingsModel() { *alive_ = false; }
 
-void StorageSettingsModel::appear() {
-  refresh_ = conc::spawn(state_.mainExecutor(), state_.flows().library.refreshLibrary());
-}
+void StorageSettingsModel::appear() { refresh_ = conc::spawn(state_.mainExecutor(), library_.refreshLibrary()); }
 
 void StorageSettingsModel::reveal() {
   const auto folder = state_.modelsRoot().url();
@@ -98,20 +98,22 @@ void StorageSettingsModel::moveTo(const fs::path& destination) {
                     progress_ = std::move(p);
                     refresh();
                   },
-                  [this, alive, weak = state_.weak_from_this()](std::optional<StorageKit::ModelsRoot> root,
-                                                                std::optional<std::string> error) {
+                  // The state owns the library flow: it is reached only
+                  // while the state is held.
+                  [this, alive, weak = state_.weak_from_this(), library = &library_](
+                      std::optional<StorageKit::ModelsRoot> root, std::optional<std::string> error) {
                     // The new folder reaches the application even when the
                     // page has gone.
                     const auto state = weak.lock();
                     if (!state) return;
-                    if (root) state->flows().library.setModelsRoot(*root);
-                    auto refreshed = [](std::shared_ptr<Orvane::AppState> state, std::shared_ptr<bool> alive,
-                                        StorageSettingsModel* page,
+                    if (root) library->setModelsRoot(*root);
+                    auto refreshed = [](std::shared_ptr<Orvane::AppState> state, Orvane::LibraryFlow& library,
+                                        std::shared_ptr<bool> alive, StorageSettingsModel* page,
                                         std::optional<std::string> error) -> conc::Task<void> {
-                      co_await state->flows().library.refreshLibrary();
+                      co_await library.refreshLibrary();
                       if (*alive) page->finishMove(std::nullopt, std::move(error));
                     };
-                    conc::spawn(state->mainExecutor(), refreshed(state, alive, this, std::move(error)));
+                    conc::spawn(state->mainExecutor(), refreshed(state, *library, alive, this, std::move(error)));
                   }));
 }
 
@@ -126,9 +128,7 @@ void StorageSettingsModel::cancelMove() {
   if (cancel_) cancel_->cancel();
 }
 
-void StorageSettingsModel::setConcurrentDownloads(int index) {
-  state_.flows().downloads.setConcurrentDownloads(index + 1);
-}
+void StorageSettingsModel::setConcurrentDownloads(int index) { downloads_.setConcurrentDownloads(index + 1); }
 
 QVariantMap StorageSettingsModel::compute() {
   const auto& root = state_.modelsRoot();

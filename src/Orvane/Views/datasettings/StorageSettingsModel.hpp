@@ -18,6 +18,11 @@
 
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 
+namespace Orvane {
+class DownloadsFlow;
+class LibraryFlow;
+}  // namespace Orvane
+
 namespace OrvaneViews {
 
 class StorageSettingsModel final : public OrvaneViews::SettingsPageModel {
@@ -26,7 +31,10 @@ class StorageSettingsModel final : public OrvaneViews::SettingsPageModel {
   QML_UNCREATABLE("A view model made by the program")
 
  public:
-  explicit StorageSettingsModel(Orvane::AppState& state, QObject* parent = nullptr);
+  // The library flow reads the library and takes a moved folder; the
+  // downloads flow takes the number of downloads at the same time.
+  StorageSettingsModel(Orvane::AppState& state, Orvane::LibraryFlow& library, Orvane::DownloadsFlow& downloads,
+                       QObject* parent = nullptr);
   ~StorageSettingsModel() override;
 
   // The page was shown: the library is read again.
@@ -50,6 +58,8 @@ class StorageSettingsModel final : public OrvaneViews::SettingsPageModel {
  private:
   void finishMove(std::optional<StorageKit::ModelsRoot> root, std::optional<std::string> error);
 
+  Orvane::LibraryFlow& library_;
+  Orvane::DownloadsFlow& downloads_;
   std::optional<StorageKit::MoveProgress> progress_;
   std::optional<conc::CancellationToken> cancel_;
   std::optional<std::string> error_;

@@ -6,7 +6,7 @@
 
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/server/ServerSwitch.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/developer/DeveloperSections.hpp>
@@ -15,11 +15,12 @@ namespace OrvaneViews {
 
 using Orvane::DeveloperSections;
 
-DeveloperSectionsModel::DeveloperSectionsModel(Orvane::AppState& state, QObject* parent)
-    : SettingsPageModel(state, parent) {
+DeveloperSectionsModel::DeveloperSectionsModel(Orvane::AppState& state, Orvane::ServerSwitch& serverSwitch,
+                                               QObject* parent)
+    : SettingsPageModel(state, parent), serverSwitch_(serverSwitch) {
   if (const auto& server = state_.server()) {
     sections_ =
-        std::make_unique<DeveloperSections>(state_.settings(), *server, [this] { state_.flows().server.settingsChanged(); });
+        std::make_unique<DeveloperSections>(state_.settings(), *server, [this] { serverSwitch_.settingsChanged(); });
     // The first computation lets this bridge record the key list it reads;
     // the refresh then publishes the new map.
     serverBridge_ = std::make_unique<StateBridge>(server->registrar(), [this] {

@@ -12,7 +12,8 @@
 
 namespace Orvane {
 class DeveloperSections;
-}
+class ServerSwitch;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -22,7 +23,8 @@ class DeveloperSectionsModel final : public OrvaneViews::SettingsPageModel {
   QML_UNCREATABLE("A view model made by the program")
 
  public:
-  explicit DeveloperSectionsModel(Orvane::AppState& state, QObject* parent = nullptr);
+  // Changed server settings go to the server switch.
+  DeveloperSectionsModel(Orvane::AppState& state, Orvane::ServerSwitch& serverSwitch, QObject* parent = nullptr);
   ~DeveloperSectionsModel() override;
 
   Q_INVOKABLE void setAutoLoad(bool on);
@@ -43,6 +45,7 @@ class DeveloperSectionsModel final : public OrvaneViews::SettingsPageModel {
   QVariantMap compute() override;
 
  private:
+  Orvane::ServerSwitch& serverSwitch_;
   std::unique_ptr<Orvane::DeveloperSections> sections_;
   std::unique_ptr<StateBridge> serverBridge_;
 };

@@ -10,7 +10,7 @@
 
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/server/ServerSwitch.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/Views/developer/DeveloperSectionsModel.hpp>
@@ -22,11 +22,13 @@ namespace OrvaneViews {
 
 namespace {
 
-conc::Task<void> runDeveloperServerSwitch(std::shared_ptr<Orvane::AppState> state, bool on) {
+// The state is held while the switch runs, so its server switch lives as long.
+conc::Task<void> runDeveloperServerSwitch(std::shared_ptr<Orvane::AppState> state, Orvane::ServerSwitch& serverSwitch,
+                                          bool on) {
   if (on) {
-    co_await state->flows().server.start();
+    co_await serverSwitch.start();
   } else {
-    co_await state->flows().server.stop();
+    co_await serverSwitch.stop();
   }
 }
 
@@ -48,12 +50,15 @@ void copyPlainText(const std::string& text) {
 
 }  // namespace
 
-DeveloperSettingsModel::DeveloperSettingsModel(Orvane::AppState& state, QObject* parent)
-    : SettingsPageModel(state, parent), sections_(new DeveloperSectionsModel(state, this)) {
+DeveloperSettingsModel::DeveloperSettingsModel(Orvane::AppState& state, Orvane::ServerSwitch& serverSwitch,
+                                               QObject* parent)
+    : SettingsPageModel(state, parent),
+      serverSwitch_(serverSwitch),
+      sections_(new DeveloperSectionsModel(state, serverSwitch, this)) {
   requestLog_ = new RequestLogSheetModel(state, this);
   if (const auto& server = state_.server()) {
     tab_ = std::make_unique<Orvane::DeveloperTabState>(state_.settings(), *server,
-                                                       [this] { state_.flows().server.settingsChanged(); });
+                                                       [this] { serverSwitch_.settingsChanged(); });
     // The first computation lets this bridge record the owner's properties
     // the page reads; the refresh then publishes the new map.
     serverBridge_ = std::make_unique<StateBridge>(server->registrar(), [this] {
@@ -124,7 +129,7 @@ void DeveloperSettingsModel::appear() {
 }
 
 void DeveloperSettingsModel::setServerOn(bool on) {
-  conc::spawn(state_.mainExecutor(), runDeveloperServerSwitch(state_.shared_from_this(), on));
+  conc::spawn(state_.mainExecutor(), runDeveloperServerSwitch(state_.shared_from_this(), serverSwitch_, on));
 }
 
 void DeveloperSettingsModel::setPortText(const QString& text) {
@@ -140,19 +145,19 @@ void DeveloperSettingsModel::applyPort() {
 
 void DeveloperSettingsModel::setBindAll(bool on) {
   state_.settings().apiServerBindAll.set(on);
-  state_.flows().server.settingsChanged();
+  serverSwitch_.settingsChanged();
 }
 
 void DeveloperSettingsModel::setRequireKey(bool on) {
   state_.settings().apiServerRequireKeyOnLoopback.set(on);
-  state_.flows().server.settingsChanged();
+  serverSwitch_.settingsChanged();
 }
 
 void DeveloperSettingsModel::setRequestsPerMinuteIndex(int index) {
   const auto& choices = Orvane::DeveloperTabState::requestsPerClientChoices();
   if (index < 0 || index >= static_cast<int>(choices.size())) return;
   state_.settings().apiServerRequestsPerMinute.set(choices[static_cast<std::size_t>(index)]);
-  state_.flows().server.settingsChanged();
+  serverSwitch_.settingsChanged();
 }
 
 void DeveloperSettingsModel::setNewKeyName(const QString& name) {

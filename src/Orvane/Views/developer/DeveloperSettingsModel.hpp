@@ -12,7 +12,8 @@
 
 namespace Orvane {
 class DeveloperTabState;
-}
+class ServerSwitch;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -31,7 +32,9 @@ class DeveloperSettingsModel final : public OrvaneViews::SettingsPageModel {
   Q_PROPERTY(OrvaneViews::RequestLogSheetModel* requestLog MEMBER requestLog_ CONSTANT)
 
  public:
-  explicit DeveloperSettingsModel(Orvane::AppState& state, QObject* parent = nullptr);
+  // The server is started, stopped and handed changed settings through the
+  // server switch.
+  DeveloperSettingsModel(Orvane::AppState& state, Orvane::ServerSwitch& serverSwitch, QObject* parent = nullptr);
   ~DeveloperSettingsModel() override;
   DeveloperSectionsModel* sections() const;
 
@@ -56,6 +59,7 @@ class DeveloperSettingsModel final : public OrvaneViews::SettingsPageModel {
   QVariantMap compute() override;
 
  private:
+  Orvane::ServerSwitch& serverSwitch_;
   std::unique_ptr<Orvane::DeveloperTabState> tab_;
   std::unique_ptr<StateBridge> serverBridge_;
   DeveloperSectionsModel* sections_ = nullptr;

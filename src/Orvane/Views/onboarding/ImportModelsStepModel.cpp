@@ -4,6 +4,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/launch/Onboarding.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 
@@ -54,7 +55,7 @@ void ImportModelsStepModel::importFolder(const std::filesystem::path& folder) {
 }
 
 void ImportModelsStepModel::startImport(ModelImport import) {
-  const bool started = runModelImport(state_.shared_from_this(), std::move(import),
+  const bool started = runModelImport(state_.shared_from_this(), state_.flows().library, std::move(import),
                                       [this, showing = showing_, shown = *showing_](std::string summary) {
                                         if (*showing != shown) return;
                                         importing_ = false;

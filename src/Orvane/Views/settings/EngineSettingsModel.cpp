@@ -12,7 +12,8 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/downloads/EngineUpdates.hpp>
+#include <Orvane/server/ServerSwitch.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/qt/RelativeDate.hpp>
@@ -47,13 +48,18 @@ QString statusLine(const Orvane::AppState& state) {
 
 }  // namespace
 
-EngineSettingsModel::EngineSettingsModel(Orvane::AppState& state, Actions actions, QObject* parent)
-    : QObject(parent), state_(state), actions_(std::move(actions)) {
+EngineSettingsModel::EngineSettingsModel(Orvane::AppState& state, Orvane::ServerSwitch& server,
+                                         Orvane::EngineUpdates& engineUpdates, Actions actions, QObject* parent)
+    : QObject(parent),
+      state_(state),
+      serverSwitch_(server),
+      engineUpdates_(engineUpdates),
+      actions_(std::move(actions)) {
   if (!actions_.applyServerSettings) {
-    actions_.applyServerSettings = [&state] { state.flows().server.settingsChanged(); };
+    actions_.applyServerSettings = [this] { serverSwitch_.settingsChanged(); };
   }
   if (!actions_.checkEngines) {
-    actions_.checkEngines = [&state] { conc::spawn(state.mainExecutor(), state.flows().engines.checkEngines(true)); };
+    actions_.checkEngines = [this] { conc::spawn(state_.mainExecutor(), engineUpdates_.checkEngines(true)); };
   }
   const auto refresh = [this] {
     recompute();
@@ -125,7 +131,7 @@ void EngineSettingsModel::recompute() {
               : std::min(1.0, static_cast<double>(entry.receivedBytes) / static_cast<double>(entry.totalBytes));
     }
     QVariantList pins{QVariantMap{{"text", QStringLiteral("Latest")}, {"value", QString()}}};
-    for (const auto& version : state_.flows().engines.engineVersions(id)) {
+    for (const auto& version : engineUpdates_.engineVersions(id)) {
       const QString text = qtText(version.versionText());
       pins << QVariantMap{{"text", text}, {"value", text}};
     }
@@ -165,12 +171,12 @@ void EngineSettingsModel::setChannelBeta(bool beta) {
 void EngineSettingsModel::pin(const QString& engine, const QString& version) {
   const auto id = engineOf(engine);
   if (!id) return;
-  state_.flows().engines.pinEngine(version.isEmpty() ? std::nullopt : EngineVersion::parse(version.toStdString()), *id);
+  engineUpdates_.pinEngine(version.isEmpty() ? std::nullopt : EngineVersion::parse(version.toStdString()), *id);
   stateBridge_->refresh();
 }
 
 void EngineSettingsModel::rollBack(const QString& engine) {
-  if (const auto id = engineOf(engine)) conc::spawn(state_.mainExecutor(), state_.flows().engines.rollBackEngine(*id));
+  if (const auto id = engineOf(engine)) conc::spawn(state_.mainExecutor(), engineUpdates_.rollBackEngine(*id));
 }
 
 void EngineSettingsModel::setCacheReuse(int tokens) { state_.settings().cacheReuse.set(tokens); }

@@ -20,7 +20,9 @@
 
 namespace Orvane {
 class AppState;
-}
+class EngineUpdates;
+class ServerSwitch;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -47,7 +49,10 @@ class EngineSettingsModel final : public QObject {
     std::function<void()> checkEngines;
   };
 
-  EngineSettingsModel(Orvane::AppState& state, Actions actions = {}, QObject* parent = nullptr);
+  // The page lists, pins and rolls back engine builds through the engine
+  // updates, and by default hands server settings to the server switch.
+  EngineSettingsModel(Orvane::AppState& state, Orvane::ServerSwitch& server, Orvane::EngineUpdates& engineUpdates,
+                      Actions actions = {}, QObject* parent = nullptr);
   ~EngineSettingsModel() override;
 
   QVariantMap view() const { return view_; }
@@ -71,6 +76,8 @@ class EngineSettingsModel final : public QObject {
   void watchTuning();
 
   Orvane::AppState& state_;
+  Orvane::ServerSwitch& serverSwitch_;
+  Orvane::EngineUpdates& engineUpdates_;
   Actions actions_;
   QVariantMap view_;
   KeyedRows engines_{QStringLiteral("id")};

@@ -12,7 +12,7 @@
 #include <OrvaneCore/desktop/HotKey.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/server/ServerSwitch.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/qt/ShortcutText.hpp>
 
@@ -37,8 +37,9 @@ QString recognitionLanguageName(const std::string& identifier) {
 
 }  // namespace
 
-GeneralSettingsModel::GeneralSettingsModel(Orvane::AppState& state, Seams seams, QObject* parent)
-    : SettingsPageModel(state, parent), seams_(std::move(seams)) {
+GeneralSettingsModel::GeneralSettingsModel(Orvane::AppState& state, Orvane::ServerSwitch& server, Seams seams,
+                                           QObject* parent)
+    : SettingsPageModel(state, parent), serverSwitch_(server), seams_(std::move(seams)) {
   if (!seams_.recognitionLanguages)
     seams_.recognitionLanguages = [] { return ChatKit::TextRecognizer::supportedLanguages(); };
   languages_ = seams_.recognitionLanguages();
@@ -100,7 +101,7 @@ void GeneralSettingsModel::setMode(const QString& mode) {
   const auto value = OrvaneCore::fromRawValue<Orvane::AppMode>(mode.toStdString());
   if (!value) return;
   state_.settings().mode.set(*value);
-  state_.flows().server.applyMode();
+  serverSwitch_.applyMode();
 }
 
 void GeneralSettingsModel::setUseCase(const QString& useCase) {

@@ -13,6 +13,10 @@
 
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 
+namespace Orvane {
+class ServerSwitch;
+}
+
 namespace OrvaneViews {
 
 class GeneralSettingsModel final : public OrvaneViews::SettingsPageModel {
@@ -37,7 +41,8 @@ class GeneralSettingsModel final : public OrvaneViews::SettingsPageModel {
     std::function<std::vector<std::string>()> recognitionLanguages;
   };
 
-  GeneralSettingsModel(Orvane::AppState& state, Seams seams, QObject* parent = nullptr);
+  // A change of mode goes to the server switch.
+  GeneralSettingsModel(Orvane::AppState& state, Orvane::ServerSwitch& server, Seams seams, QObject* parent = nullptr);
 
   // The page was created anew: the login switch reads the system again.
   Q_INVOKABLE void appear();
@@ -61,6 +66,7 @@ class GeneralSettingsModel final : public OrvaneViews::SettingsPageModel {
   QVariantMap compute() override;
 
  private:
+  Orvane::ServerSwitch& serverSwitch_;
   Seams seams_;
   bool openAtLogin_ = false;
   std::optional<std::string> loginProblem_;

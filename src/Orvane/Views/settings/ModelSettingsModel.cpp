@@ -12,7 +12,9 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/settings/SettingsSections.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
+#include <Orvane/helpers/HelperModels.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
 
 namespace OrvaneViews {
 
@@ -52,9 +54,15 @@ QVariantList textItems(const QStringList& texts) {
 
 }  // namespace
 
-ModelSettingsModel::ModelSettingsModel(Orvane::AppState& state, std::function<void()> refreshInspected, QObject* parent)
-    : SettingsPageModel(state, parent), refreshInspected_(std::move(refreshInspected)) {
-  if (!refreshInspected_) refreshInspected_ = [&state] { state.flows().loading.reinspect(); };
+ModelSettingsModel::ModelSettingsModel(Orvane::AppState& state, Orvane::HelperModels& helperModels,
+                                       Orvane::ChatFlow& chat, Orvane::LoadRoad& loading,
+                                       std::function<void()> refreshInspected, QObject* parent)
+    : SettingsPageModel(state, parent),
+      helperModels_(helperModels),
+      chat_(chat),
+      loading_(loading),
+      refreshInspected_(std::move(refreshInspected)) {
+  if (!refreshInspected_) refreshInspected_ = [this] { loading_.reinspect(); };
   startWatching();
 }
 
@@ -99,7 +107,7 @@ QVariantMap ModelSettingsModel::compute() {
   // The jobs' pickers.
   const auto models = candidates(state_);
   const bool apple = appleAvailable(state_);
-  const bool appleIsDefault = state_.flows().helperModels.appleModelIsDefaultHelper();
+  const bool appleIsDefault = helperModels_.appleModelIsDefaultHelper();
   const auto available = [&](const ModelChoice& choice) {
     switch (choice.kind) {
       case ModelChoice::Kind::sameAsChat: return true;
@@ -115,7 +123,7 @@ QVariantMap ModelSettingsModel::compute() {
     auto& choices = jobItems_[row.job];
     QStringList texts;
     choices.push_back(std::nullopt);
-    texts << qtText(SettingsSections::automaticLabel(state_, row.job, row.defaultLabel));
+    texts << qtText(SettingsSections::automaticLabel(helperModels_, row.job, row.defaultLabel));
     if (row.job == ModelJob::compaction || appleIsDefault) {
       choices.push_back(ModelChoice::sameAsChat());
       texts << QStringLiteral("Same as chat");
@@ -150,7 +158,7 @@ QVariantMap ModelSettingsModel::compute() {
   }
 
   // Document search.
-  const auto embedders = state_.flows().chat.embeddingModelCandidates();
+  const auto embedders = chat_.embeddingModelCandidates();
   documentItems_ = {"", "off"};
   QStringList documentTexts{QStringLiteral("Automatic"), QStringLiteral("Keywords only")};
   for (const auto& model : embedders) {

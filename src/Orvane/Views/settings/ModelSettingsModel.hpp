@@ -16,6 +16,12 @@
 
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 
+namespace Orvane {
+class ChatFlow;
+class HelperModels;
+class LoadRoad;
+}  // namespace Orvane
+
 namespace StorageKit {
 struct LocalModel;
 }
@@ -31,10 +37,11 @@ class ModelSettingsModel final : public OrvaneViews::SettingsPageModel {
   static constexpr std::array<std::int64_t, 8> contextChoices{0, 2048, 4096, 8192, 16384, 32768, 65536, 131072};
   static constexpr std::array<std::int64_t, 6> replyLimits{256, 512, 1024, 2048, 4096, 8192};
 
-  // `refreshInspected` recomputes the inspected model's facts; by default
-  // the root state's.
-  explicit ModelSettingsModel(Orvane::AppState& state, std::function<void()> refreshInspected = {},
-                              QObject* parent = nullptr);
+  // The page asks the helper models and the chat flow which models its
+  // pickers offer. `refreshInspected` recomputes the inspected model's
+  // facts; by default the load road's.
+  ModelSettingsModel(Orvane::AppState& state, Orvane::HelperModels& helperModels, Orvane::ChatFlow& chat,
+                     Orvane::LoadRoad& loading, std::function<void()> refreshInspected = {}, QObject* parent = nullptr);
 
   // The chat models a job may use: helper-role catalogue models first, then
   // by size; never an embedding or reranking model.
@@ -55,6 +62,9 @@ class ModelSettingsModel final : public OrvaneViews::SettingsPageModel {
   QVariantMap compute() override;
 
  private:
+  Orvane::HelperModels& helperModels_;
+  Orvane::ChatFlow& chat_;
+  Orvane::LoadRoad& loading_;
   std::function<void()> refreshInspected_;
   // What each item of a job's picker stands for (nothing: the default).
   std::map<OrvaneCore::ModelJob, std::vector<std::optional<OrvaneCore::ModelChoice>>> jobItems_;

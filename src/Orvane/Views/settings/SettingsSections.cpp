@@ -1,4 +1,3 @@
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/settings/SettingsSections.hpp>
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 #include <EngineKit/AppleFoundationEngine.hpp>
 #include <StorageKit/LocalModel.hpp>
 
+#include <Orvane/helpers/HelperModels.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace OrvaneViews::SettingsSections {
@@ -64,8 +64,9 @@ std::vector<SettingsSection> visibleSections(bool powerMode) {
   return out;
 }
 
-std::string automaticLabel(const Orvane::AppState& state, OrvaneCore::ModelJob job, const std::string& fallback) {
-  if (job == OrvaneCore::ModelJob::helper && state.flows().helperModels.appleModelIsDefaultHelper())
+std::string automaticLabel(const Orvane::HelperModels& helperModels, OrvaneCore::ModelJob job,
+                           const std::string& fallback) {
+  if (job == OrvaneCore::ModelJob::helper && helperModels.appleModelIsDefaultHelper())
     return "Automatic (" + std::string(EngineKit::AppleFoundationEngine::displayName) + ")";
   return fallback;
 }

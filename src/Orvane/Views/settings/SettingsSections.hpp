@@ -17,7 +17,8 @@ struct LocalModel;
 }
 namespace Orvane {
 class AppState;
-}
+class HelperModels;
+}  // namespace Orvane
 
 namespace OrvaneViews::SettingsSections {
 
@@ -36,7 +37,8 @@ std::vector<SettingsSection> visibleSections(bool powerMode);
 // The text of a job's automatic choice: "Automatic (Apple Intelligence (on
 // device))" for the helper job while the on-device model is its default
 // helper, else `fallback` unchanged.
-std::string automaticLabel(const Orvane::AppState& state, OrvaneCore::ModelJob job, const std::string& fallback);
+std::string automaticLabel(const Orvane::HelperModels& helperModels, OrvaneCore::ModelJob job,
+                           const std::string& fallback);
 // Whether the library model was downloaded from a catalogue model whose
 // roles include "helper".
 bool isHelperModel(const StorageKit::LocalModel& model, const std::set<std::string>& helperCatalogueIDs);

@@ -2,6 +2,7 @@
 
 #include <QVariantList>
 
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 
@@ -9,8 +10,8 @@ namespace OrvaneViews {
 
 using Item = OrvaneCore::SetupChecklist::Item;
 
-SetupChecklistCardModel::SetupChecklistCardModel(Orvane::AppState& state, QObject* parent)
-    : SettingsPageModel(state, parent) {
+SetupChecklistCardModel::SetupChecklistCardModel(Orvane::AppState& state, Orvane::ChatFlow& chat, QObject* parent)
+    : SettingsPageModel(state, parent), chat_(chat) {
   startWatching();
 }
 
@@ -52,7 +53,7 @@ void SetupChecklistCardModel::hide() {
 void SetupChecklistCardModel::perform(const QString& item) {
   const auto step = OrvaneCore::fromRawValue<Item>(item.toStdString());
   if (!step || state_.settings().setupChecklist().done.contains(*step)) return;
-  state_.flows().chat.performChecklistItem(*step);
+  chat_.performChecklistItem(*step);
 }
 
 }  // namespace OrvaneViews

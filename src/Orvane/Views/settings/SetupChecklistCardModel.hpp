@@ -8,6 +8,10 @@
 
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 
+namespace Orvane {
+class ChatFlow;
+}
+
 namespace OrvaneViews {
 
 class SetupChecklistCardModel final : public OrvaneViews::SettingsPageModel {
@@ -16,7 +20,8 @@ class SetupChecklistCardModel final : public OrvaneViews::SettingsPageModel {
   QML_UNCREATABLE("A view model made by the program")
 
  public:
-  explicit SetupChecklistCardModel(Orvane::AppState& state, QObject* parent = nullptr);
+  // A step's action goes to the chat flow.
+  SetupChecklistCardModel(Orvane::AppState& state, Orvane::ChatFlow& chat, QObject* parent = nullptr);
 
   Q_INVOKABLE void toggleExpanded();
   // Hides the card (stored); the Chat settings can bring it back.
@@ -28,6 +33,7 @@ class SetupChecklistCardModel final : public OrvaneViews::SettingsPageModel {
   QVariantMap compute() override;
 
  private:
+  Orvane::ChatFlow& chat_;
   bool expanded_ = true;
 };
 

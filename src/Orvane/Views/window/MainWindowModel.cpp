@@ -52,7 +52,7 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   menus_ = std::make_unique<MenuCommandsModel>(state_, state_.flows().chat, std::move(menuActions));
   quickOpen_ = std::make_unique<QuickOpenModel>(state_, workspace_.get(), QuickOpenModel::Actions{});
   sidebar_ = std::make_unique<SidebarModel>(state_, state_.flows().chat, state_.flows().agent);
-  setupChecklist_ = std::make_unique<SetupChecklistCardModel>(state_);
+  setupChecklist_ = std::make_unique<SetupChecklistCardModel>(state_, state_.flows().chat);
   codeEmptyModel_ = std::make_unique<CodeEmptyModel>(state_);
   startersModel_ = std::make_unique<StartersStepModel>(state_);
   InspectorModel::Services inspectorServices;
@@ -62,7 +62,7 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   };
   inspector_ = std::make_unique<InspectorModel>(state_, state_.flows().chat, state_.flows().agent,
                                                 state_.flows().loading, std::move(inspectorServices));
-  skillSheets_ = std::make_unique<SkillSheets>(state_);
+  skillSheets_ = std::make_unique<SkillSheets>(state_, state_.flows().chat);
   loadSheet_ = std::make_unique<LoadSheetPresenter>(state_, state_.flows().loading);
   chatImport_ = std::make_unique<ChatImportSheetModel>(state_);
   onboarding_ = std::make_unique<OnboardingModel>(state_, OnboardingModel::Services{.quit = [this] { quit(); }});

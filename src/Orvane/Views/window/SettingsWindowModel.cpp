@@ -3,6 +3,7 @@
 #include <CatalogKit/HFClient.hpp>
 #include <conc/TaskHandle.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/settings/EngineSettingsModel.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
@@ -24,32 +25,42 @@ using OrvaneCore::SettingsSection;
 
 SettingsWindowModel::SettingsWindowModel(Orvane::AppState& state, Pages pages, QObject* parent)
     : QObject(parent), state_(state) {
+  // The pages are handed the flows they call; the state outlives the window.
+  Orvane::AppFlows& flows = state.flows();
   appearance_ = std::make_unique<AppearanceSettingsModel>(state);
   chat_ = std::make_unique<ChatSettingsModel>(state);
-  general_ = std::make_unique<GeneralSettingsModel>(state, std::move(pages.general));
-  models_ = std::make_unique<ModelSettingsModel>(state);
+  general_ = std::make_unique<GeneralSettingsModel>(state, flows.server, std::move(pages.general));
+  models_ = std::make_unique<ModelSettingsModel>(state, flows.helperModels, flows.chat, flows.loading);
   const std::string hub = state.hfClient() ? state.hfClient()->baseURL() : CatalogKit::HFClient::defaultBaseURL();
   huggingFace_ =
       std::make_unique<HuggingFaceSettingsModel>(state, pages.keychain.value_or(OrvaneCore::Keychain::appService), hub);
-  engines_ = std::make_unique<EngineSettingsModel>(state);
-  coding_ = std::make_unique<AgentSettingsModel>(state);
-  auto sheets = std::make_unique<AgentEditorSheets>(state);
+  engines_ = std::make_unique<EngineSettingsModel>(state, flows.server, flows.engines);
+  coding_ = std::make_unique<AgentSettingsModel>(state, flows.agent);
+  auto sheets = std::make_unique<AgentEditorSheets>(state, flows.agent, flows.library);
   SkillsSettingsModel::Seams skillSeams;
   skillSeams.editAgent = [presenter = sheets.get()](const AgentKit::CustomAgent& agent) {
     presenter->openEditor(Orvane::EditedAgent::existing(agent));
   };
   skillSeams.newAgent = [presenter = sheets.get()] { presenter->openNewAgentSheet(); };
-  skillSeams.startSession = [&state](const AgentKit::CustomAgent& agent) {
-    conc::spawn(state.mainExecutor(), state.flows().chat.startChat(agent));
+  skillSeams.startSession = [&state, &chat = flows.chat](const AgentKit::CustomAgent& agent) {
+    conc::spawn(state.mainExecutor(), chat.startChat(agent));
   };
   agentSheets_ = std::move(sheets);
-  auto skillSheets = std::make_unique<SkillSheets>(state);
+  auto skillSheets = std::make_unique<SkillSheets>(state, flows.chat);
   skillSeams.createSkill = [presenter = skillSheets.get()] { presenter->openCreateSheet(); };
   skillSeams.installSkill = [presenter = skillSheets.get()] { presenter->openInstallSheet(); };
   skillSheets_ = std::move(skillSheets);
   skills_ = std::make_unique<SkillsSettingsModel>(state, std::move(skillSeams));
-  developer_ = new DeveloperSettingsModel(state, this);
-  data_ = std::make_unique<DataSettingsPages>(state, std::move(pages.data));
+  developer_ = new DeveloperSettingsModel(state, flows.server, this);
+  data_ = std::make_unique<DataSettingsPages>(state,
+                                              DataSettingsPages::Flows{
+                                                  .telemetry = flows.telemetry,
+                                                  .library = flows.library,
+                                                  .downloads = flows.downloads,
+                                                  .memory = flows.memory,
+                                                  .agent = flows.agent,
+                                              },
+                                              std::move(pages.data));
   stateBridge_ = std::make_unique<StateBridge>(state.registrar(), [this] { recompute(); });
   settingsBridge_ = std::make_unique<StateBridge>(state.settings().registrar(), [this] { followMode(); });
   settingsBridge_->refresh();
