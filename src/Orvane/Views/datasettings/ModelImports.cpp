@@ -81,9 +81,10 @@ conc::Task<ImportReport> importOffMain(std::shared_ptr<StorageKit::ModelLibrary>
 }
 
 // The state is held while the task runs, so its library flow lives as long.
-conc::Task<void> modelImportTask(std::shared_ptr<Orvane::AppState> state, Orvane::LibraryFlow& libraryFlow,
-                                 std::shared_ptr<StorageKit::ModelLibrary> library, ModelImport import,
-                                 std::set<std::string> knownIDs, std::function<void(std::string)> done) {
+conc::Task<void> modelImportTask([[maybe_unused]] std::shared_ptr<Orvane::AppState> state,
+                                 Orvane::LibraryFlow& libraryFlow, std::shared_ptr<StorageKit::ModelLibrary> library,
+                                 ModelImport import, std::set<std::string> knownIDs,
+                                 std::function<void(std::string)> done) {
   const auto report = co_await importOffMain(std::move(library), std::move(import));
   co_await libraryFlow.refreshLibrary();
   if (done) done(scanSummary(report, knownIDs));

@@ -107,8 +107,9 @@ void StorageSettingsModel::moveTo(const fs::path& destination) {
                     const auto state = weak.lock();
                     if (!state) return;
                     if (root) library->setModelsRoot(*root);
-                    auto refreshed = [](std::shared_ptr<Orvane::AppState> state, Orvane::LibraryFlow& library,
-                                        std::shared_ptr<bool> alive, StorageSettingsModel* page,
+                    auto refreshed = []([[maybe_unused]] std::shared_ptr<Orvane::AppState> state,
+                                        Orvane::LibraryFlow& library, std::shared_ptr<bool> alive,
+                                        StorageSettingsModel* page,
                                         std::optional<std::string> error) -> conc::Task<void> {
                       co_await library.refreshLibrary();
                       if (*alive) page->finishMove(std::nullopt, std::move(error));

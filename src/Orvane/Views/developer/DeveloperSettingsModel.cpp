@@ -23,8 +23,8 @@ namespace OrvaneViews {
 namespace {
 
 // The state is held while the switch runs, so its server switch lives as long.
-conc::Task<void> runDeveloperServerSwitch(std::shared_ptr<Orvane::AppState> state, Orvane::ServerSwitch& serverSwitch,
-                                          bool on) {
+conc::Task<void> runDeveloperServerSwitch([[maybe_unused]] std::shared_ptr<Orvane::AppState> state,
+                                          Orvane::ServerSwitch& serverSwitch, bool on) {
   if (on) {
     co_await serverSwitch.start();
   } else {
