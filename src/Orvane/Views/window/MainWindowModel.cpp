@@ -19,6 +19,7 @@
 #include <Orvane/Views/agentsettings/SkillSheets.hpp>
 #include <Orvane/Views/starters/StartersStepModel.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
+#include <Orvane/Views/qt/ErrorRecovery.hpp>
 #include <Orvane/Views/qt/ShortcutText.hpp>
 #include <Orvane/Views/qt/StateBridges.hpp>
 #include <Orvane/Views/window/StatusStripModel.hpp>
@@ -32,7 +33,14 @@ namespace {}  // namespace
 
 MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions actions, Services services,
                                  QObject* parent)
-    : QObject(parent), state_(state), services_(std::move(services)), chatScreen_(state, std::move(actions)) {
+    : MainWindowModel(state, state.flows(), std::move(actions), std::move(services), parent) {}
+
+MainWindowModel::MainWindowModel(Orvane::AppState& state, Orvane::AppFlows& flows, ComposerModel::Actions actions,
+                                 Services services, QObject* parent)
+    : QObject(parent),
+      state_(state),
+      services_(std::move(services)),
+      chatScreen_(state, flows.agent, recoveryFlows(flows), std::move(actions)) {
   if (!services_.restoreRun) {
     ownRun_ = std::make_unique<Orvane::WorkspaceRestoreRun>();
     services_.restoreRun = ownRun_.get();
@@ -45,23 +53,23 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   });
   store_ = std::make_unique<Orvane::WorkspaceWindowStore>(state_.defaults(), *services_.restoreRun, state_.clock(),
                                                           state_.mainExecutor());
-  statusStrip_ = std::make_unique<StatusStripModel>(state_);
-  modelPicker_ = std::make_unique<ModelPickerModel>(state_, state_.flows().library, state_.flows().loading);
+  statusStrip_ = std::make_unique<StatusStripModel>(state_, recoveryFlows(flows));
+  modelPicker_ = std::make_unique<ModelPickerModel>(state_, flows.library, flows.loading);
   auto menuActions = services_.menuActions;
   if (!menuActions.quit) menuActions.quit = [this] { quit(); };
-  menus_ = std::make_unique<MenuCommandsModel>(state_, state_.flows().chat, std::move(menuActions));
+  menus_ = std::make_unique<MenuCommandsModel>(state_, flows.chat, std::move(menuActions));
   quickOpen_ = std::make_unique<QuickOpenModel>(state_, workspace_.get(), QuickOpenModel::Actions{});
-  sidebar_ = std::make_unique<SidebarModel>(state_, state_.flows().chat, state_.flows().agent);
+  sidebar_ = std::make_unique<SidebarModel>(state_, flows.chat, flows.agent);
   setupChecklist_ = std::make_unique<SetupChecklistCardModel>(state_);
-  codeEmptyModel_ = std::make_unique<CodeEmptyModel>(state_);
+  codeEmptyModel_ = std::make_unique<CodeEmptyModel>(state_, flows.agent);
   startersModel_ = std::make_unique<StartersStepModel>(state_);
   InspectorModel::Services inspectorServices;
   inspectorServices.memoriesUsedByLastReply = [this] { return state_.flows().memory.memoriesUsedByLastReply(); };
   inspectorServices.openFile = [this](const std::string& path) {
     workspace_->model().open(Orvane::WorkspaceTab::file(path));
   };
-  inspector_ = std::make_unique<InspectorModel>(state_, state_.flows().chat, state_.flows().agent,
-                                                state_.flows().loading, std::move(inspectorServices));
+  inspector_ =
+      std::make_unique<InspectorModel>(state_, flows.chat, flows.agent, flows.loading, std::move(inspectorServices));
   skillSheets_ = std::make_unique<SkillSheets>(state_);
   loadSheet_ = std::make_unique<LoadSheetPresenter>(state_);
   chatImport_ = std::make_unique<ChatImportSheetModel>(state_);

@@ -20,6 +20,7 @@
 #include <Orvane/workspace/WorkspaceTerminal.hpp>
 
 namespace Orvane {
+class AppFlows;
 class AppState;
 class WorkspaceWindowStore;
 struct WorkspaceRestoreRun;
@@ -203,6 +204,9 @@ class MainWindowModel final : public QObject {
   void changed();
 
  private:
+  // The window's one reading of the program's flows, handed to the parts it makes.
+  MainWindowModel(Orvane::AppState& state, Orvane::AppFlows& flows, ComposerModel::Actions actions, Services services,
+                  QObject* parent);
   void follow();
   void refresh();
 
