@@ -39,6 +39,8 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, Orvane::AppFlows& flow
                                  Services services, QObject* parent)
     : QObject(parent),
       state_(state),
+      library_(flows.library),
+      memory_(flows.memory),
       services_(std::move(services)),
       chatScreen_(state, flows.agent, recoveryFlows(flows), std::move(actions)) {
   if (!services_.restoreRun) {
@@ -54,25 +56,26 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, Orvane::AppFlows& flow
   store_ = std::make_unique<Orvane::WorkspaceWindowStore>(state_.defaults(), *services_.restoreRun, state_.clock(),
                                                           state_.mainExecutor());
   statusStrip_ = std::make_unique<StatusStripModel>(state_, recoveryFlows(flows));
-  modelPicker_ = std::make_unique<ModelPickerModel>(state_, flows.library, flows.loading);
+  modelPicker_ = std::make_unique<ModelPickerModel>(state_, flows.library, flows.loading, flows.agent);
   auto menuActions = services_.menuActions;
   if (!menuActions.quit) menuActions.quit = [this] { quit(); };
-  menus_ = std::make_unique<MenuCommandsModel>(state_, flows.chat, std::move(menuActions));
+  menus_ = std::make_unique<MenuCommandsModel>(state_, flows.chat, flows.agent, flows.library, flows.telemetry,
+                                               std::move(menuActions));
   quickOpen_ = std::make_unique<QuickOpenModel>(state_, workspace_.get(), QuickOpenModel::Actions{});
   sidebar_ = std::make_unique<SidebarModel>(state_, flows.chat, flows.agent);
   setupChecklist_ = std::make_unique<SetupChecklistCardModel>(state_);
   codeEmptyModel_ = std::make_unique<CodeEmptyModel>(state_, flows.agent);
   startersModel_ = std::make_unique<StartersStepModel>(state_);
   InspectorModel::Services inspectorServices;
-  inspectorServices.memoriesUsedByLastReply = [this] { return state_.flows().memory.memoriesUsedByLastReply(); };
+  inspectorServices.memoriesUsedByLastReply = [this] { return memory_.memoriesUsedByLastReply(); };
   inspectorServices.openFile = [this](const std::string& path) {
     workspace_->model().open(Orvane::WorkspaceTab::file(path));
   };
-  inspector_ =
-      std::make_unique<InspectorModel>(state_, flows.chat, flows.agent, flows.loading, std::move(inspectorServices));
+  inspector_ = std::make_unique<InspectorModel>(state_, flows.chat, flows.agent, flows.loading, flows.library,
+                                                std::move(inspectorServices));
   skillSheets_ = std::make_unique<SkillSheets>(state_);
   loadSheet_ = std::make_unique<LoadSheetPresenter>(state_);
-  chatImport_ = std::make_unique<ChatImportSheetModel>(state_);
+  chatImport_ = std::make_unique<ChatImportSheetModel>(state_, flows.chat);
   onboarding_ = std::make_unique<OnboardingModel>(state_, OnboardingModel::Services{.quit = [this] { quit(); }});
   connect(workspace_.get(), &WorkspaceViewModel::layoutChanged, this, [this] { refresh(); });
   agentBridge_ = std::make_unique<FollowedBridges>([this] { refresh(); });
@@ -249,7 +252,7 @@ bool MainWindowModel::dropFiles(const QList<QUrl>& urls) {
   std::vector<std::filesystem::path> files;
   for (const auto& url : urls)
     if (url.isLocalFile()) files.emplace_back(url.toLocalFile().toStdString());
-  return state_.flows().library.openDroppedFiles(files);
+  return library_.openDroppedFiles(files);
 }
 
 void MainWindowModel::startersClosed() {

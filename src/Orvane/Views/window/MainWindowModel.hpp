@@ -22,6 +22,8 @@
 namespace Orvane {
 class AppFlows;
 class AppState;
+class LibraryFlow;
+class MemoryFlow;
 class WorkspaceWindowStore;
 struct WorkspaceRestoreRun;
 }  // namespace Orvane
@@ -211,6 +213,8 @@ class MainWindowModel final : public QObject {
   void refresh();
 
   Orvane::AppState& state_;
+  Orvane::LibraryFlow& library_;
+  Orvane::MemoryFlow& memory_;
   Services services_;
   ChatScreenModel chatScreen_;
   std::unique_ptr<Orvane::WorkspaceRestoreRun> ownRun_;
