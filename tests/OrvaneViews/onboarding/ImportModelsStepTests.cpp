@@ -25,6 +25,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/Views/onboarding/OnboardingModel.hpp>
@@ -161,7 +162,7 @@ TEST_F(ImportStepTest, TheDrawnStepKeepsTheOfflineNoticeBelowTheSummary) {
   OrvaneViews::registerViewTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
-  auto flow = std::make_unique<OrvaneViews::OnboardingModel>(*state);
+  auto flow = std::make_unique<OrvaneViews::OnboardingModel>(*state, state->flows().loading);
   engine.rootContext()->setContextProperty("flowModel", flow.get());
   QQmlComponent component(&engine);
   component.setData(

@@ -18,6 +18,7 @@
 
 namespace Orvane {
 class AppState;
+class LoadRoad;
 }
 
 namespace OrvaneViews {
@@ -77,8 +78,9 @@ class OnboardingModel final : public QObject {
     // Ends the application ("Quit" on the gate).
     std::function<void()> quit = {};
   };
-  OnboardingModel(Orvane::AppState& state, Services services, QObject* parent = nullptr);
-  explicit OnboardingModel(Orvane::AppState& state) : OnboardingModel(state, Services()) {}
+  // The chosen model is loaded through the load road.
+  OnboardingModel(Orvane::AppState& state, Orvane::LoadRoad& loading, Services services, QObject* parent = nullptr);
+  OnboardingModel(Orvane::AppState& state, Orvane::LoadRoad& loading) : OnboardingModel(state, loading, Services()) {}
   ~OnboardingModel() override;
 
   QString step() const { return step_; }
@@ -133,6 +135,7 @@ class OnboardingModel final : public QObject {
   void scheduleAutoLoad(const std::string& modelID);
 
   Orvane::AppState& state_;
+  Orvane::LoadRoad& loading_;
   Services services_;
   QString step_, back_, gateDetail_, memoryMessage_, mode_, useCase_;
   int iconFill_ = 0;

@@ -65,7 +65,7 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, Orvane::AppFlows& flow
   sidebar_ = std::make_unique<SidebarModel>(state_, flows.chat, flows.agent);
   setupChecklist_ = std::make_unique<SetupChecklistCardModel>(state_);
   codeEmptyModel_ = std::make_unique<CodeEmptyModel>(state_, flows.agent);
-  startersModel_ = std::make_unique<StartersStepModel>(state_);
+  startersModel_ = std::make_unique<StartersStepModel>(state_, flows.chat);
   InspectorModel::Services inspectorServices;
   inspectorServices.memoriesUsedByLastReply = [this] { return memory_.memoriesUsedByLastReply(); };
   inspectorServices.openFile = [this](const std::string& path) {
@@ -76,7 +76,8 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, Orvane::AppFlows& flow
   skillSheets_ = std::make_unique<SkillSheets>(state_);
   loadSheet_ = std::make_unique<LoadSheetPresenter>(state_);
   chatImport_ = std::make_unique<ChatImportSheetModel>(state_, flows.chat);
-  onboarding_ = std::make_unique<OnboardingModel>(state_, OnboardingModel::Services{.quit = [this] { quit(); }});
+  onboarding_ =
+      std::make_unique<OnboardingModel>(state_, flows.loading, OnboardingModel::Services{.quit = [this] { quit(); }});
   connect(workspace_.get(), &WorkspaceViewModel::layoutChanged, this, [this] { refresh(); });
   agentBridge_ = std::make_unique<FollowedBridges>([this] { refresh(); });
   bridge_ = std::make_unique<StateBridges>(
