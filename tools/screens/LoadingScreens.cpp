@@ -142,7 +142,7 @@ int loadingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& out
       state->flows().loading.showLoadSheet(
           state->flows().loading.inspect(sampleModel(folder, "Sample-8B-Instruct", sheet.weightsGB)),
           "Sample 8B Instruct", false);
-      OrvaneViews::LoadSheetModel model(*state, *state->models.pendingLoad());
+      OrvaneViews::LoadSheetModel model(*state, state->flows().loading, *state->models.pendingLoad());
       // The tight model at its full length, over its comfortable size.
       if (sheet.weightsGB > 8) model.typeTokens(32768);
       render(sheet.name, &model, "LoadSheet", 640, 1080);
@@ -151,7 +151,7 @@ int loadingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& out
       fs::remove(llamaServer);
       state->flows().loading.showLoadSheet(
           state->flows().loading.inspect(sampleModel(folder, "Sample-8B-Instruct", 4.5)), "Sample 8B Instruct", false);
-      OrvaneViews::LoadSheetModel model(*state, *state->models.pendingLoad());
+      OrvaneViews::LoadSheetModel model(*state, state->flows().loading, *state->models.pendingLoad());
       render("load-sheet-no-llama-server", &model, "LoadSheet", 640, 1080);
       std::ofstream(llamaServer) << "#!/bin/sh\nexit 1\n";
       fs::permissions(llamaServer, fs::perms::owner_all);

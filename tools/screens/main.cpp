@@ -578,8 +578,10 @@ int modelsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& outp
       applyLook({dark ? "dark" : "light",
                  dark ? OrvaneCore::AppearanceChoice::dark : OrvaneCore::AppearanceChoice::light, false});
       settings.mode.set(page.power ? Orvane::AppMode::power : Orvane::AppMode::beginner);
-      OrvaneViews::ModelsScreenModel screen(*state);
-      OrvaneViews::DownloadsScreenModel downloads(*state);
+      auto& flows = state->flows();
+      OrvaneViews::ModelsScreenModel screen(*state, flows.catalogue, flows.library, flows.loading, flows.engines,
+                                            flows.downloads, flows.network);
+      OrvaneViews::DownloadsScreenModel downloads(*state, flows.downloads, flows.loading, flows.library);
       if (page.adjust) page.adjust(screen);
       engine.rootContext()->setContextProperty("screenModel", &screen);
       engine.rootContext()->setContextProperty("downloadsModel", &downloads);

@@ -54,7 +54,9 @@ class HFFaces : public ModelsTest::Fixture {
  protected:
   HFFaces() { make(false); }
   QVariantList groups(const HFRepoDetail& d, bool mlx = false) {
-    return OrvaneViews::hfRepoFace(*state, d.id, mlx, d, std::nullopt).value("groups").toList();
+    return OrvaneViews::hfRepoFace(*state, state->flows().downloads, d.id, mlx, d, std::nullopt)
+        .value("groups")
+        .toList();
   }
 };
 
@@ -105,7 +107,7 @@ TEST_F(HFFaces, GGUFGroupsWithTheirProjector) {
                                          {"m-Q4_K_M.gguf", 4'100'000'000, {}},
                                          {"mmproj-m-F16.gguf", 600'000'000, {}},
                                          {"README.md", 10, {}}});
-  const auto face = OrvaneViews::hfRepoFace(*state, d.id, false, d, std::nullopt);
+  const auto face = OrvaneViews::hfRepoFace(*state, state->flows().downloads, d.id, false, d, std::nullopt);
   const auto rows = face.value("groups").toList();
   ASSERT_EQ(rows.size(), 2);
   EXPECT_EQ(s(rows[0].toMap(), "name"), "m-Q4_K_M.gguf");
@@ -120,19 +122,22 @@ TEST_F(HFFaces, GGUFGroupsWithTheirProjector) {
 
   // BF16 is preferred over Q8_0; untagged ones go by the smallest known size.
   auto tagged = detail("o/t", {{"a.gguf", 1, {}}, {"mmproj-Q8_0.gguf", 5, {}}, {"mmproj-BF16.gguf", 9, {}}});
-  EXPECT_NE(s(OrvaneViews::hfRepoFace(*state, "o/t", false, tagged, std::nullopt), "projectorNote").find("BF16"),
-            std::string::npos);
+  EXPECT_NE(
+      s(OrvaneViews::hfRepoFace(*state, state->flows().downloads, "o/t", false, tagged, std::nullopt), "projectorNote")
+          .find("BF16"),
+      std::string::npos);
   auto untagged = detail("o/u", {{"a.gguf", 1, {}},
                                  {"mmproj-x.gguf", std::nullopt, {}},
                                  {"mmproj-big.gguf", 9, {}},
                                  {"mmproj-small.gguf", 3, {}}});
-  EXPECT_NE(s(OrvaneViews::hfRepoFace(*state, "o/u", false, untagged, std::nullopt), "projectorNote")
+  EXPECT_NE(s(OrvaneViews::hfRepoFace(*state, state->flows().downloads, "o/u", false, untagged, std::nullopt),
+              "projectorNote")
                 .find("mmproj-small.gguf"),
             std::string::npos);
 
   // Projectors alone: no groups, the note stays.
   const auto only = detail("o/p", {{"mmproj-F16.gguf", 1, {}}});
-  const auto onlyFace = OrvaneViews::hfRepoFace(*state, "o/p", false, only, std::nullopt);
+  const auto onlyFace = OrvaneViews::hfRepoFace(*state, state->flows().downloads, "o/p", false, only, std::nullopt);
   EXPECT_EQ(s(onlyFace, "emptyText"), "No GGUF model files in this repository.");
   EXPECT_NE(s(onlyFace, "projectorNote"), "");
 }
@@ -173,9 +178,10 @@ TEST_F(HFFaces, SplitsSnapshotsSizesAndOrder) {
   rows = groups(detail("owner/Cfg", {{"config.json", 1000, {}}}), true);
   EXPECT_NE(facts(rows[0].toMap()).find("incomplete snapshot"), std::string::npos);
   EXPECT_FALSE(rows[0].toMap().contains("action"));
-  EXPECT_EQ(
-      s(OrvaneViews::hfRepoFace(*state, "o/n", true, detail("o/n", {{"a.txt", 1, {}}}), std::nullopt), "emptyText"),
-      "No MLX weights (config.json and .safetensors) in this repository.");
+  EXPECT_EQ(s(OrvaneViews::hfRepoFace(*state, state->flows().downloads, "o/n", true, detail("o/n", {{"a.txt", 1, {}}}),
+                                      std::nullopt),
+              "emptyText"),
+            "No MLX weights (config.json and .safetensors) in this repository.");
 }
 
 TEST_F(HFFaces, HeaderNotesAndTheSmallChip) {
@@ -183,7 +189,7 @@ TEST_F(HFFaces, HeaderNotesAndTheSmallChip) {
   d.licence = "mit";
   d.licenceLink = "example.org/licence";  // no scheme: plain text
   d.gguf = HFRepoDetail::GGUFSummary{7'000'000'000, "newarch", 131072};
-  auto face = OrvaneViews::hfRepoFace(*state, d.id, false, d, std::nullopt);
+  auto face = OrvaneViews::hfRepoFace(*state, state->flows().downloads, d.id, false, d, std::nullopt);
   EXPECT_EQ(s(face, "licenceLink"), "");
   EXPECT_EQ(s(face, "maxContext"), "131,072 max context");
   EXPECT_EQ(s(face, "gatedNote"), "");
@@ -196,7 +202,7 @@ TEST_F(HFFaces, HeaderNotesAndTheSmallChip) {
   d.gated = CatalogKit::HFGated::manual;
   d.licenceLink = "https://example.org/licence";
   state->models.engineSupport.set(CatalogKit::EngineSupport{{{OrvaneCore::EngineID::llamaCpp, {"llama"}}}});
-  face = OrvaneViews::hfRepoFace(*state, d.id, false, d, std::nullopt);
+  face = OrvaneViews::hfRepoFace(*state, state->flows().downloads, d.id, false, d, std::nullopt);
   EXPECT_EQ(s(face, "licenceLink"), "https://example.org/licence");
   EXPECT_EQ(s(face, "gatedNote"),
             "Gated model: accept its licence on Hugging Face and add a token in Settings \u2192 Hugging Face.");
@@ -205,7 +211,7 @@ TEST_F(HFFaces, HeaderNotesAndTheSmallChip) {
   EXPECT_EQ(s(row, "smallNote"), "Small for coding");
   EXPECT_EQ(s(row.value("action").toMap(), "kind"), "engineUpdate");
   d.tags = {"sentence-similarity"};
-  face = OrvaneViews::hfRepoFace(*state, d.id, false, d, std::nullopt);
+  face = OrvaneViews::hfRepoFace(*state, state->flows().downloads, d.id, false, d, std::nullopt);
   EXPECT_EQ(s(face.value("groups").toList()[0].toMap(), "smallNote"), "");
 }
 
@@ -224,7 +230,9 @@ class HFBrowse : public ModelsTest::Fixture {
     ModelsTest::hub().reset();
     ModelsTest::hub().clearRequests();
     make(false);
-    browser = std::make_unique<OrvaneViews::HFBrowseModel>(*state);
+    browser = std::make_unique<OrvaneViews::HFBrowseModel>(*state, state->flows().network, state->flows().catalogue,
+                                                           state->flows().loading, state->flows().engines,
+                                                           state->flows().downloads);
   }
   // In-flight requests hold the root state until they end.
   ~HFBrowse() override {
@@ -356,7 +364,9 @@ TEST_F(HFBrowse, FailuresAreReplacedBySuccessAndNeverShownForACancelledSearch) {
 TEST_F(HFBrowse, AnOfflineSearchSaysTheComputerIsOfflineNotThatNothingMatched) {
   browser.reset();
   make(false, "http://127.0.0.1:" + std::to_string(TestSupport::freeLoopbackPort()));
-  browser = std::make_unique<OrvaneViews::HFBrowseModel>(*state);
+  browser = std::make_unique<OrvaneViews::HFBrowseModel>(*state, state->flows().network, state->flows().catalogue,
+                                                         state->flows().loading, state->flows().engines,
+                                                         state->flows().downloads);
   browser->appear();
   ASSERT_TRUE(pump([&] { return !browser->error().isEmpty() && idle(); }));
   EXPECT_EQ(browser->error().toStdString(),

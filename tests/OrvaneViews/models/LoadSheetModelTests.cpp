@@ -114,7 +114,7 @@ class LoadSheetTest : public ViewsTest::FreshHome {
   LoadSheetModel& open(const ModelFileInfo& info, std::int64_t memoryGB = 16) {
     if (!state) makeState(memoryGB);
     state->flows().loading.showLoadSheet(state->flows().loading.inspect(info), "Sample model", false);
-    sheet = std::make_unique<LoadSheetModel>(*state, *state->models.pendingLoad());
+    sheet = std::make_unique<LoadSheetModel>(*state, state->flows().loading, *state->models.pendingLoad());
     return *sheet;
   }
 
@@ -660,7 +660,9 @@ TEST_F(LoadSheetTest, LoadIsGreyedWithItsReasonWhenTheModelsEngineWasNotFound) {
     settle();
     main.runUntilIdle();
     EXPECT_EQ(state->models.pendingLoad().has_value(), !offered) << "the sheet closes only on a load";
-    if (!offered) EXPECT_FALSE(state->status.status()) << "no failed load to report";
+    if (!offered) {
+      EXPECT_FALSE(state->status.status()) << "no failed load to report";
+    }
     closeWindow();
     sheet.reset();
     processEventsUntil([&] {
@@ -674,7 +676,7 @@ TEST_F(LoadSheetTest, LoadIsGreyedWithItsReasonWhenTheModelsEngineWasNotFound) {
 
 TEST_F(LoadSheetTest, ThePresenterMakesAFreshSheetForEachPendingLoad) {
   makeState(16);
-  OrvaneViews::LoadSheetPresenter presenter(*state);
+  OrvaneViews::LoadSheetPresenter presenter(*state, state->flows().loading);
   EXPECT_EQ(presenter.sheet(), nullptr);
   const auto info = gguf(4.5, 32000);
   state->flows().loading.showLoadSheet(state->flows().loading.inspect(info), "Sample", false);

@@ -156,29 +156,29 @@ TEST_F(ModelFaces, VariantButtonChoosesLoadedThenLoadThenStatusThenEngineUpdateT
   state->models.engineSupport.set(CatalogKit::EngineSupport{{{OrvaneCore::EngineID::llamaCpp, {"llama"}}}});
   const VariantActionInput input{v, m, std::nullopt, true, std::nullopt};
 
-  EXPECT_EQ(str(OrvaneViews::variantActionFace(*state, input), "kind"), "engineUpdate");
-  EXPECT_EQ(str(OrvaneViews::variantActionFace(*state, input), "help"),
+  EXPECT_EQ(str(OrvaneViews::variantActionFace(*state, state->flows().downloads, input), "kind"), "engineUpdate");
+  EXPECT_EQ(str(OrvaneViews::variantActionFace(*state, state->flows().downloads, input), "help"),
             "This model's architecture needs a newer llama.cpp engine. Check for an engine update.");
   // A failed job hides the engine button and offers Retry; a done job is ignored.
   auto failed = job("m-q4", DownloadState::failed);
   setJobs({job("m-q4", DownloadState::done)});
-  EXPECT_EQ(str(OrvaneViews::variantActionFace(*state, input), "kind"), "engineUpdate");
+  EXPECT_EQ(str(OrvaneViews::variantActionFace(*state, state->flows().downloads, input), "kind"), "engineUpdate");
   setJobs({failed});
-  auto face = OrvaneViews::variantActionFace(*state, input);
+  auto face = OrvaneViews::variantActionFace(*state, state->flows().downloads, input);
   EXPECT_EQ(str(face, "kind"), "status");
   EXPECT_EQ(str(face.value("status").toMap(), "buttonTitle"), "Retry");
   // In the library: Load, then Loaded, whatever the support or the job say.
   setLibrary({localModel("m-q4")});
-  face = OrvaneViews::variantActionFace(*state,
+  face = OrvaneViews::variantActionFace(*state, state->flows().downloads,
                                         {v, m, std::nullopt, true, CatalogKit::EngineSupportStatus::needsEngineUpdate});
   EXPECT_EQ(str(face, "kind"), "load");
   EXPECT_EQ(str(face, "help"), "Load this model and start chatting");
   EXPECT_TRUE(face.value("enabled").toBool());
   setLoading();
-  EXPECT_FALSE(OrvaneViews::variantActionFace(*state, input).value("enabled").toBool());
+  EXPECT_FALSE(OrvaneViews::variantActionFace(*state, state->flows().downloads, input).value("enabled").toBool());
   markLoaded("m-q4");
-  EXPECT_EQ(str(OrvaneViews::variantActionFace(*state, input), "kind"), "loaded");
-  EXPECT_EQ(str(OrvaneViews::variantActionFace(*state, input), "title"), "Loaded");
+  EXPECT_EQ(str(OrvaneViews::variantActionFace(*state, state->flows().downloads, input), "kind"), "loaded");
+  EXPECT_EQ(str(OrvaneViews::variantActionFace(*state, state->flows().downloads, input), "title"), "Loaded");
 }
 
 TEST_F(ModelFaces, VariantButtonEngineUpdateRules) {
@@ -213,7 +213,8 @@ TEST_F(ModelFaces, ChatAndEmbeddingsModelLoadsForDocumentSearch) {
   OrvaneCore::ModelCapabilities both;
   both.embeddings = true;
   setLibrary({localModel("e", both)});
-  const auto face = OrvaneViews::variantActionFace(*state, {v, std::nullopt, std::nullopt, false, std::nullopt});
+  const auto face = OrvaneViews::variantActionFace(*state, state->flows().downloads,
+                                                   {v, std::nullopt, std::nullopt, false, std::nullopt});
   EXPECT_EQ(str(face, "help"), "Load this model for document search and the API server (it can't chat)");
   EXPECT_FALSE(face.value("canChat").toBool());
   EXPECT_EQ(str(face, "controlSize"), "regular");
@@ -222,35 +223,39 @@ TEST_F(ModelFaces, ChatAndEmbeddingsModelLoadsForDocumentSearch) {
 TEST_F(ModelFaces, DownloadButtonSizesAndDisabling) {
   // Without a download manager the button is disabled.
   auto face = OrvaneViews::variantActionFace(
-      *state, {variant("a", "llama.cpp", 4'700'000'000), std::nullopt, FitLabel::tight, true, std::nullopt});
+      *state, state->flows().downloads,
+      {variant("a", "llama.cpp", 4'700'000'000), std::nullopt, FitLabel::tight, true, std::nullopt});
   EXPECT_EQ(str(face, "title"), "Download about 4.7 GB");  // a catalogue size is an estimate
   EXPECT_FALSE(face.value("enabled").toBool());
   EXPECT_EQ(str(face, "controlSize"), "small");
 
   make(true);
   face = OrvaneViews::variantActionFace(
-      *state, {variant("a", "llama.cpp", 150'000'000'000), std::nullopt, FitLabel::tight, true, std::nullopt});
+      *state, state->flows().downloads,
+      {variant("a", "llama.cpp", 150'000'000'000), std::nullopt, FitLabel::tight, true, std::nullopt});
   EXPECT_EQ(str(face, "title"), "Download about 150 GB");
   EXPECT_TRUE(face.value("enabled").toBool());  // tight does not disable
   EXPECT_EQ(str(face, "help"), "Download this model to this computer");
   face = OrvaneViews::variantActionFace(
-      *state, {variant("a", "llama.cpp", 800'000'000), std::nullopt, FitLabel::tooBig, false, std::nullopt});
+      *state, state->flows().downloads,
+      {variant("a", "llama.cpp", 800'000'000), std::nullopt, FitLabel::tooBig, false, std::nullopt});
   EXPECT_EQ(str(face, "title"), "Download about 800 MB");
   EXPECT_FALSE(face.value("enabled").toBool());
   EXPECT_EQ(str(face, "help"), "This model needs more memory than this computer has.");
 }
 
 TEST_F(ModelFaces, DownloadsListContentAndClearFinished) {
-  EXPECT_EQ(str(OrvaneViews::downloadsListFace(*state), "content"), "unavailable");  // wins over empty
+  EXPECT_EQ(str(OrvaneViews::downloadsListFace(*state, state->flows().library), "content"),
+            "unavailable");  // wins over empty
   make(true);
-  EXPECT_EQ(str(OrvaneViews::downloadsListFace(*state), "content"), "empty");
+  EXPECT_EQ(str(OrvaneViews::downloadsListFace(*state, state->flows().library), "content"), "empty");
   // An engine install alone is listed; llama.cpp before MLX.
   auto installs = state->models.engineInstallProgress();
   installs[OrvaneCore::EngineID::mlx] = {OrvaneCore::EngineID::mlx, *OrvaneCore::EngineVersion::parse("0.3.1"), 5, 10};
   installs[OrvaneCore::EngineID::llamaCpp] = {OrvaneCore::EngineID::llamaCpp,
                                               *OrvaneCore::EngineVersion::parse("b12500"), 0, 0};
   state->models.engineInstallProgress.set(installs);
-  auto face = OrvaneViews::downloadsListFace(*state);
+  auto face = OrvaneViews::downloadsListFace(*state, state->flows().library);
   EXPECT_EQ(str(face, "content"), "list");
   const auto engines = face.value("engines").toList();
   ASSERT_EQ(engines.size(), 2);
@@ -261,12 +266,12 @@ TEST_F(ModelFaces, DownloadsListContentAndClearFinished) {
 
   setJobs({job("a", DownloadState::queued), job("b", DownloadState::running), job("c", DownloadState::paused),
            job("d", DownloadState::verifying)});
-  EXPECT_FALSE(OrvaneViews::downloadsListFace(*state).value("canClearFinished").toBool());
+  EXPECT_FALSE(OrvaneViews::downloadsListFace(*state, state->flows().library).value("canClearFinished").toBool());
   for (const auto finished : {DownloadState::done, DownloadState::failed}) {
     auto jobs = state->downloads.downloadJobs();
     jobs.push_back(job("e", finished));
     setJobs(jobs);
-    EXPECT_TRUE(OrvaneViews::downloadsListFace(*state).value("canClearFinished").toBool());
+    EXPECT_TRUE(OrvaneViews::downloadsListFace(*state, state->flows().library).value("canClearFinished").toBool());
     jobs.pop_back();
     setJobs(jobs);
   }
@@ -317,31 +322,37 @@ TEST_F(ModelFaces, DownloadStatusLines) {
 TEST_F(ModelFaces, DoneRowOffersLoadLoadedOrNothing) {
   const auto done = job("m", DownloadState::done);
   setJobs({done});
-  auto row = OrvaneViews::downloadsListFace(*state).value("jobs").toList().value(0).toMap();
+  auto row = OrvaneViews::downloadsListFace(*state, state->flows().library).value("jobs").toList().value(0).toMap();
   EXPECT_TRUE(row.value("buttons").toList().isEmpty());  // not in the library
   EXPECT_FALSE(row.value("showsBar").toBool());
 
   OrvaneCore::ModelCapabilities reranker;
   reranker.rerank = true;
   setLibrary({localModel("m", reranker)});
-  row = OrvaneViews::downloadRowFace(*state, done);
+  row = OrvaneViews::downloadRowFace(*state, state->flows().library, done);
   auto load = row.value("buttons").toList().value(0).toMap();
   EXPECT_EQ(str(load, "title"), "Load");
   EXPECT_EQ(str(load, "help"), "Load this model for document search and the API server (it can't chat)");
   EXPECT_TRUE(load.value("enabled").toBool());
   setLoading();
-  EXPECT_FALSE(
-      OrvaneViews::downloadRowFace(*state, done).value("buttons").toList().value(0).toMap().value("enabled").toBool());
+  EXPECT_FALSE(OrvaneViews::downloadRowFace(*state, state->flows().library, done)
+                   .value("buttons")
+                   .toList()
+                   .value(0)
+                   .toMap()
+                   .value("enabled")
+                   .toBool());
   markLoaded("m");
-  row = OrvaneViews::downloadRowFace(*state, done);
+  row = OrvaneViews::downloadRowFace(*state, state->flows().library, done);
   EXPECT_TRUE(row.value("loaded").toBool());
   EXPECT_TRUE(row.value("buttons").toList().isEmpty());
 
-  const auto failed = OrvaneViews::downloadRowFace(*state, job("x", DownloadState::failed));
+  const auto failed = OrvaneViews::downloadRowFace(*state, state->flows().library, job("x", DownloadState::failed));
   EXPECT_EQ(str(failed, "confirmTitle"), "Remove the download of Model x?");
   EXPECT_EQ(str(failed.value("buttons").toList().value(0).toMap(), "title"), "Retry");
   EXPECT_EQ(str(failed.value("buttons").toList().value(1).toMap(), "title"), "Remove\u2026");
-  const auto verifying = OrvaneViews::downloadRowFace(*state, job("y", DownloadState::verifying));
+  const auto verifying =
+      OrvaneViews::downloadRowFace(*state, state->flows().library, job("y", DownloadState::verifying));
   EXPECT_FALSE(verifying.value("buttons").toList().value(0).toMap().value("enabled").toBool());
   EXPECT_EQ(str(verifying, "confirmTitle"), "Cancel downloading Model y?");
 }
@@ -359,7 +370,7 @@ TEST_F(ModelFaces, CatalogueListInBeginnerAndPowerMode) {
   // Beginner mode: both toggles on whatever the filter says, tight hidden.
   setPower(false);
   const CatalogKit::CatalogueFilter off{false, false, {}, std::nullopt, ""};
-  auto face = OrvaneViews::catalogueListFace(*state, off);
+  auto face = OrvaneViews::catalogueListFace(*state, state->flows().downloads, off);
   EXPECT_FALSE(face.value("power").toBool());
   EXPECT_EQ(str(face, "body"), "noMatch");
   EXPECT_EQ(str(face, "noMatchDetail"), "Try a different search or capability.");
@@ -367,40 +378,41 @@ TEST_F(ModelFaces, CatalogueListInBeginnerAndPowerMode) {
 
   // Power mode with both toggles off: every entry with a variant.
   setPower(true);
-  face = OrvaneViews::catalogueListFace(*state, off);
+  face = OrvaneViews::catalogueListFace(*state, state->flows().downloads, off);
   EXPECT_EQ(face.value("rows").toList().size(), 3);
   EXPECT_EQ(OrvaneViews::clearedFilter(true), off);
   // "Fits my computer" on leaves out the entry without a fit.
   auto fits = off;
   fits.fitsMyMac = true;
   QStringList ids;
-  for (const auto& row : OrvaneViews::catalogueListFace(*state, fits).value("rows").toList())
+  for (const auto& row : OrvaneViews::catalogueListFace(*state, state->flows().downloads, fits).value("rows").toList())
     ids << row.toMap().value("id").toString();
   EXPECT_FALSE(ids.contains("nofit"));
   EXPECT_TRUE(ids.contains("tight"));
   // Spaces search like an empty one.
   auto spaces = off;
   spaces.search = "   ";
-  EXPECT_EQ(OrvaneViews::catalogueListFace(*state, spaces).value("rows").toList().size(), 3);
+  EXPECT_EQ(OrvaneViews::catalogueListFace(*state, state->flows().downloads, spaces).value("rows").toList().size(), 3);
   auto none = off;
   none.search = "zzz";
-  EXPECT_EQ(str(OrvaneViews::catalogueListFace(*state, none), "noMatchDetail"), "Try turning off a filter.");
+  EXPECT_EQ(str(OrvaneViews::catalogueListFace(*state, state->flows().downloads, none), "noMatchDetail"),
+            "Try turning off a filter.");
 
   // The row: tight shown as too big and no quantisation in beginner mode.
-  auto row = OrvaneViews::catalogueRowFace(*state, tight);
+  auto row = OrvaneViews::catalogueRowFace(*state, state->flows().downloads, tight);
   EXPECT_EQ(str(row, "fit"), "tight");
   EXPECT_EQ(str(row, "quant"), "Q4_K_M");
   EXPECT_EQ(str(row, "format"), "GGUF");
   EXPECT_EQ(str(row, "size"), "about 1.0 GB");
   EXPECT_EQ(str(row, "speed"), "about 20 tok/s");
   setPower(false);
-  row = OrvaneViews::catalogueRowFace(*state, tight);
+  row = OrvaneViews::catalogueRowFace(*state, state->flows().downloads, tight);
   EXPECT_EQ(str(row, "fit"), "tooBig");
   EXPECT_EQ(str(row, "quant"), "");
   EXPECT_EQ(str(row.value("action").toMap(), "kind"), "download");
-  EXPECT_EQ(str(OrvaneViews::catalogueRowFace(*state, noFit), "fit"), "");  // no badge
-  EXPECT_EQ(str(OrvaneViews::catalogueRowFace(*state, noFit), "format"), "MLX");
-  EXPECT_FALSE(OrvaneViews::catalogueRowFace(*state, noVariant).contains("action"));
+  EXPECT_EQ(str(OrvaneViews::catalogueRowFace(*state, state->flows().downloads, noFit), "fit"), "");  // no badge
+  EXPECT_EQ(str(OrvaneViews::catalogueRowFace(*state, state->flows().downloads, noFit), "format"), "MLX");
+  EXPECT_FALSE(OrvaneViews::catalogueRowFace(*state, state->flows().downloads, noVariant).contains("action"));
 }
 
 TEST_F(ModelFaces, CatalogueSummaryFooterAndOfflineBody) {
@@ -414,7 +426,7 @@ TEST_F(ModelFaces, CatalogueSummaryFooterAndOfflineBody) {
   auto catalogue = state->downloads.catalogue();
   catalogue.lastError = CatalogKit::CatalogueError::http(503);
   state->downloads.catalogue.set(catalogue);
-  auto face = OrvaneViews::catalogueListFace(*state, CatalogKit::CatalogueFilter::standard());
+  auto face = OrvaneViews::catalogueListFace(*state, state->flows().downloads, CatalogKit::CatalogueFilter::standard());
   EXPECT_EQ(str(face, "body"), "offline");
   EXPECT_EQ(str(face, "footer"), "");
 
@@ -427,7 +439,7 @@ TEST_F(ModelFaces, CatalogueSummaryFooterAndOfflineBody) {
   // The refresh is disabled while a catalogue refresh runs anywhere.
   EXPECT_TRUE(face.value("refreshEnabled").toBool());
   state->flows().network.beginNetworkActivity(Orvane::NetworkActivity::catalogue);
-  EXPECT_FALSE(OrvaneViews::catalogueListFace(*state, {}).value("refreshEnabled").toBool());
+  EXPECT_FALSE(OrvaneViews::catalogueListFace(*state, state->flows().downloads, {}).value("refreshEnabled").toBool());
   state->flows().network.endNetworkActivity(Orvane::NetworkActivity::catalogue);
 }
 
@@ -450,7 +462,7 @@ TEST_F(ModelFaces, ModelDetailVariantsAndSelection) {
   const auto e = entry(m, FitLabel::runsGreat);
 
   setPower(true);
-  auto face = OrvaneViews::modelDetailFace(*state, e, std::string("q8"));
+  auto face = OrvaneViews::modelDetailFace(*state, state->flows().downloads, e, std::string("q8"));
   const auto picker = face.value("picker").toList();
   ASSERT_EQ(picker.size(), 2);  // never other engines
   EXPECT_EQ(str(picker[0].toMap(), "title"), "Q4_K_M \u00B7 llama.cpp \u00B7 about 4.0 GB");
@@ -466,21 +478,24 @@ TEST_F(ModelFaces, ModelDetailVariantsAndSelection) {
 
   // The choice is hidden in beginner mode and comes back in power mode.
   setPower(false);
-  face = OrvaneViews::modelDetailFace(*state, e, std::string("q8"));
+  face = OrvaneViews::modelDetailFace(*state, state->flows().downloads, e, std::string("q8"));
   EXPECT_EQ(str(face, "selectedID"), "q4");
   EXPECT_TRUE(face.value("picker").toList().isEmpty());
   EXPECT_FALSE(face.contains("breakdown"));
   setPower(true);
-  EXPECT_EQ(str(OrvaneViews::modelDetailFace(*state, e, std::string("q8")), "selectedID"), "q8");
+  EXPECT_EQ(str(OrvaneViews::modelDetailFace(*state, state->flows().downloads, e, std::string("q8")), "selectedID"),
+            "q8");
 
   // One supported variant: no picker.
-  EXPECT_TRUE(OrvaneViews::modelDetailFace(*state, entry(model("one", {pick}), FitLabel::runsGreat), std::nullopt)
+  EXPECT_TRUE(OrvaneViews::modelDetailFace(*state, state->flows().downloads,
+                                           entry(model("one", {pick}), FitLabel::runsGreat), std::nullopt)
                   .value("picker")
                   .toList()
                   .isEmpty());
   // Without a variant in beginner mode: header and description only.
   setPower(false);
-  face = OrvaneViews::modelDetailFace(*state, entry(model("none", {}), std::nullopt), std::nullopt);
+  face = OrvaneViews::modelDetailFace(*state, state->flows().downloads, entry(model("none", {}), std::nullopt),
+                                      std::nullopt);
   EXPECT_FALSE(face.value("hasVariant").toBool());
   EXPECT_EQ(str(face, "repoURL"), "");
 
@@ -517,11 +532,11 @@ TEST_F(ModelFaces, DetailTightBadgeOnlyInPowerModeAndRemovalButtons) {
     const auto fit = OrvaneViews::selectedFit(*state, m, m.variants.front());
     if (fit && fit->result.label == FitLabel::tight) break;
   }
-  auto face = OrvaneViews::modelDetailFace(*state, entry(m, std::nullopt), std::nullopt);
+  auto face = OrvaneViews::modelDetailFace(*state, state->flows().downloads, entry(m, std::nullopt), std::nullopt);
   ASSERT_EQ(str(face, "fit"), "tight");
   EXPECT_TRUE(face.value("action").toMap().value("enabled").toBool() || !manager);
   setPower(false);
-  face = OrvaneViews::modelDetailFace(*state, entry(m, std::nullopt), std::nullopt);
+  face = OrvaneViews::modelDetailFace(*state, state->flows().downloads, entry(m, std::nullopt), std::nullopt);
   EXPECT_EQ(str(face, "fit"), "tooBig");
   EXPECT_EQ(str(face.value("action").toMap(), "help"), "This model needs more memory than this computer has.");
 
@@ -531,9 +546,12 @@ TEST_F(ModelFaces, DetailTightBadgeOnlyInPowerModeAndRemovalButtons) {
   mlx.architecture->ggufArch = "newarch";
   state->models.engineSupport.set(
       CatalogKit::EngineSupport{{{OrvaneCore::EngineID::llamaCpp, {"llama"}}, {OrvaneCore::EngineID::mlx, {"llama"}}}});
-  EXPECT_EQ(str(OrvaneViews::modelDetailFace(*state, entry(mlx, std::nullopt), std::nullopt), "engineNotice"), "");
+  EXPECT_EQ(str(OrvaneViews::modelDetailFace(*state, state->flows().downloads, entry(mlx, std::nullopt), std::nullopt),
+                "engineNotice"),
+            "");
   mlx.architecture->mlxModelType = "newtype";
-  EXPECT_EQ(str(OrvaneViews::modelDetailFace(*state, entry(mlx, std::nullopt), std::nullopt), "engineNotice"),
+  EXPECT_EQ(str(OrvaneViews::modelDetailFace(*state, state->flows().downloads, entry(mlx, std::nullopt), std::nullopt),
+                "engineNotice"),
             "This model needs a newer MLX engine than the one on this computer. Orvane checks for engine updates "
             "daily; you can also check now.");
 
@@ -543,13 +561,13 @@ TEST_F(ModelFaces, DetailTightBadgeOnlyInPowerModeAndRemovalButtons) {
   inside.rootPath = (home() / "models" / "m").string();
   inside.source = StorageKit::LibrarySource::download;
   setLibrary({inside});
-  face = OrvaneViews::modelDetailFace(*state, entry(m, std::nullopt), std::nullopt);
+  face = OrvaneViews::modelDetailFace(*state, state->flows().downloads, entry(m, std::nullopt), std::nullopt);
   EXPECT_EQ(str(face.value("removal").toMap(), "title"), "Delete\u2026");
   auto outside = inside;
   outside.rootPath = (home() / "elsewhere").string();
   outside.source = StorageKit::LibrarySource::importFolder;
   setLibrary({outside});
-  face = OrvaneViews::modelDetailFace(*state, entry(m, std::nullopt), std::nullopt);
+  face = OrvaneViews::modelDetailFace(*state, state->flows().downloads, entry(m, std::nullopt), std::nullopt);
   EXPECT_EQ(str(face.value("removal").toMap(), "title"), "Remove\u2026");
 }
 

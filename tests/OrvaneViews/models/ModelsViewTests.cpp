@@ -60,11 +60,14 @@ class ModelsViewTest : public ModelsTest::Fixture {
     pump([] { return false; }, 50);
   }
   void showModels() {
-    screen = std::make_unique<OrvaneViews::ModelsScreenModel>(*state);
+    screen = std::make_unique<OrvaneViews::ModelsScreenModel>(*state, state->flows().catalogue, state->flows().library,
+                                                              state->flows().loading, state->flows().engines,
+                                                              state->flows().downloads, state->flows().network);
     show("ModelsView { anchors.fill: parent; model: screenModel }");
   }
   void showDownloads() {
-    downloads = std::make_unique<OrvaneViews::DownloadsScreenModel>(*state);
+    downloads = std::make_unique<OrvaneViews::DownloadsScreenModel>(*state, state->flows().downloads,
+                                                                    state->flows().loading, state->flows().library);
     show("DownloadsView { anchors.fill: parent; model: downloadsModel }");
   }
   QQuickItem* item(const char* name) const {
@@ -327,8 +330,11 @@ TEST_F(ModelsViewTest, DownloadPauseResumeFinishAndLoadThroughTheButtons) {
   make(true);
   listen();
   setPower(true);
-  screen = std::make_unique<OrvaneViews::ModelsScreenModel>(*state);
-  downloads = std::make_unique<OrvaneViews::DownloadsScreenModel>(*state);
+  screen = std::make_unique<OrvaneViews::ModelsScreenModel>(*state, state->flows().catalogue, state->flows().library,
+                                                            state->flows().loading, state->flows().engines,
+                                                            state->flows().downloads, state->flows().network);
+  downloads = std::make_unique<OrvaneViews::DownloadsScreenModel>(*state, state->flows().downloads,
+                                                                  state->flows().loading, state->flows().library);
   auto* browser = screen->browser();
   browser->select(QString::fromStdString(repo));
   ASSERT_TRUE(pump([&] { return browser->repoState() == "shown"; }, 30000));

@@ -364,7 +364,7 @@ QVariantMap InspectorModel::modelCard() const {
   card.insert(QStringLiteral("loadText"), chat && chat->modelID().rawValue() == inspectedID(*inspected)
                                               ? QStringLiteral("Reload\u2026")
                                               : QStringLiteral("Load\u2026"));
-  const QString cannotLoad = loaded ? QString() : loadUnavailableText(state_, info.format);
+  const QString cannotLoad = loaded ? QString() : loadUnavailableText(state_, loading_, info.format);
   card.insert(QStringLiteral("canLoad"), !isLoadingModel(state_) && state_.engine() != nullptr && cannotLoad.isEmpty());
   card.insert(QStringLiteral("cannotLoadText"), cannotLoad);
   card.insert(QStringLiteral("tooBigWarning"),

@@ -11,7 +11,7 @@
 #include <OrvaneCore/text/ByteSize.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/downloads/DownloadsFlow.hpp>
 #include <Orvane/library/ModelRemoval.hpp>
 #include <Orvane/Views/models/DownloadFaces.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
@@ -88,7 +88,8 @@ std::optional<std::string> catalogueFooter(const CatalogKit::CatalogueState& sta
   return "Couldn't check for new models: " + state.lastError->message().message();
 }
 
-QVariantMap catalogueRowFace(const Orvane::AppState& state, const CatalogueEntry& entry) {
+QVariantMap catalogueRowFace(const Orvane::AppState& state, const Orvane::DownloadsFlow& downloads,
+                             const CatalogueEntry& entry) {
   const bool power = state.settings().isPowerMode();
   const auto label = shownLabel(entry.fit, power);
   QVariantMap row{{"id", qtText(entry.model.id)},
@@ -106,7 +107,7 @@ QVariantMap catalogueRowFace(const Orvane::AppState& state, const CatalogueEntry
     row["format"] = formatBadge(*entry.variant);
     row["size"] = qtText(variantSizeText(*entry.variant));
     if (power && entry.variant->quant) row["quant"] = qtText(*entry.variant->quant);
-    row["action"] = variantActionFace(state, {*entry.variant, entry.model, label, true, std::nullopt});
+    row["action"] = variantActionFace(state, downloads, {*entry.variant, entry.model, label, true, std::nullopt});
   }
   if (entry.fit)
     if (const auto speed = FitKit::SpeedHint::text(entry.fit->tokensPerSecond)) row["speed"] = qtText(*speed);
@@ -114,13 +115,14 @@ QVariantMap catalogueRowFace(const Orvane::AppState& state, const CatalogueEntry
   return row;
 }
 
-QVariantMap catalogueListFace(const Orvane::AppState& state, const CatalogueFilter& filter) {
+QVariantMap catalogueListFace(const Orvane::AppState& state, const Orvane::DownloadsFlow& downloads,
+                              const CatalogueFilter& filter) {
   const bool power = state.settings().isPowerMode();
   const auto& catalogue = state.downloads.catalogue();
   QVariantList rows;
   QString body = "offline";
   if (catalogue.catalogue) {
-    for (const auto& entry : shownEntries(state, filter)) rows.push_back(catalogueRowFace(state, entry));
+    for (const auto& entry : shownEntries(state, filter)) rows.push_back(catalogueRowFace(state, downloads, entry));
     body = rows.isEmpty() ? "noMatch" : "list";
   }
   return {{"body", body},
@@ -188,8 +190,8 @@ std::string parametersText(double billions) {
   return std::string(text) + "B parameters";
 }
 
-QVariantMap modelDetailFace(const Orvane::AppState& state, const CatalogueEntry& entry,
-                            const std::optional<std::string>& variantID) {
+QVariantMap modelDetailFace(const Orvane::AppState& state, const Orvane::DownloadsFlow& downloads,
+                            const CatalogueEntry& entry, const std::optional<std::string>& variantID) {
   const bool power = state.settings().isPowerMode();
   const auto& model = entry.model;
   const auto variant = selectedVariant(entry, power, variantID);
@@ -242,7 +244,7 @@ QVariantMap modelDetailFace(const Orvane::AppState& state, const CatalogueEntry&
       face["explanation"] = qtText(fit->result.explanation);
       if (power) face["breakdown"] = fitBreakdownFace(*fit);
     }
-    face["action"] = variantActionFace(state, {*variant, model, label, false, std::nullopt});
+    face["action"] = variantActionFace(state, downloads, {*variant, model, label, false, std::nullopt});
     if (const auto local = state.libraryModel(variant->id)) {
       const Orvane::ModelRemoval removal(*local, state.modelsRoot());
       face["removal"] =
@@ -253,7 +255,7 @@ QVariantMap modelDetailFace(const Orvane::AppState& state, const CatalogueEntry&
                       {"message", qtText(removal.message)},
                       {"button", qtText(removal.button)}};
     }
-    if (const auto job = state.flows().downloads.downloadJob(variant->id); job && job->error)
+    if (const auto job = downloads.downloadJob(variant->id); job && job->error)
       face["downloadError"] = qtText(*job->error);
     face["repoURL"] = qtText(CatalogKit::HFClient::pageURL(variant->hfRepo).value_or(""));
   }

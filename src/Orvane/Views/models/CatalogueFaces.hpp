@@ -18,7 +18,8 @@
 
 namespace Orvane {
 class AppState;
-}
+class DownloadsFlow;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -39,10 +40,12 @@ std::optional<std::string> catalogueFooter(const CatalogKit::CatalogueState& sta
 
 // {body: offline|list|noMatch, noMatchDetail, footer, power, refreshEnabled,
 //  capabilitySummary, rows}.
-QVariantMap catalogueListFace(const Orvane::AppState& state, const CatalogKit::CatalogueFilter& filter);
+QVariantMap catalogueListFace(const Orvane::AppState& state, const Orvane::DownloadsFlow& downloads,
+                              const CatalogKit::CatalogueFilter& filter);
 // {id, name, picked, shortDescription, format, size, quant, speed, chips,
 //  fit (empty for none), action (none without a variant)}.
-QVariantMap catalogueRowFace(const Orvane::AppState& state, const CatalogKit::CatalogueEntry& entry);
+QVariantMap catalogueRowFace(const Orvane::AppState& state, const Orvane::DownloadsFlow& downloads,
+                             const CatalogKit::CatalogueEntry& entry);
 
 // The first entry of the model id, in catalogue order.
 std::optional<CatalogKit::CatalogueEntry> catalogueEntry(const Orvane::AppState& state, const std::string& id);
@@ -69,8 +72,8 @@ std::string parametersText(double billions);
 //  message, button} (absent without a library model), explanation,
 //  breakdown (power mode), downloadError, description, descriptionIsMarkdown,
 //  repoURL}.
-QVariantMap modelDetailFace(const Orvane::AppState& state, const CatalogKit::CatalogueEntry& entry,
-                            const std::optional<std::string>& variantID);
+QVariantMap modelDetailFace(const Orvane::AppState& state, const Orvane::DownloadsFlow& downloads,
+                            const CatalogKit::CatalogueEntry& entry, const std::optional<std::string>& variantID);
 // {rows: [{label, value}] (a divider row has label "-"), roughNote}.
 QVariantMap fitBreakdownFace(const CatalogKit::PreDownloadFit& fit);
 

@@ -9,7 +9,7 @@
 #include <OrvaneCore/text/ByteSize.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/library/LibraryFlow.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 
@@ -151,13 +151,12 @@ QVariantMap capabilityChipsFace(const OrvaneCore::ModelCapabilities& capabilitie
           {"smallNote", qtText(chipsSmallNote(capabilities, downloadBytes, paramsB).value_or(""))}};
 }
 
-std::optional<std::string> smallForCodingNote(const Orvane::AppState& state,
+std::optional<std::string> smallForCodingNote(const Orvane::AppState& state, const Orvane::LibraryFlow& library,
                                               const DownloadKit::DownloadRequest& request) {
   OrvaneCore::ModelCapabilities capabilities;
   std::optional<double> params;
   std::optional<CatalogKit::CatalogueModel> model;
-  if (request.registration.catalogueModelID)
-    model = state.flows().library.catalogueModel(*request.registration.catalogueModelID);
+  if (request.registration.catalogueModelID) model = library.catalogueModel(*request.registration.catalogueModelID);
   if (model) {
     capabilities = model->capabilities;
     params = model->paramsB;
@@ -210,7 +209,7 @@ std::string downloadStatusLine(const DownloadJob& job, const DownloadProgress* l
   return {};
 }
 
-QVariantMap downloadRowFace(const Orvane::AppState& state, const DownloadJob& job) {
+QVariantMap downloadRowFace(const Orvane::AppState& state, const Orvane::LibraryFlow& library, const DownloadJob& job) {
   const auto* live = liveProgress(state, job);
   const char* symbol = "clock";
   const char* fill = "blue";
@@ -264,7 +263,7 @@ QVariantMap downloadRowFace(const Orvane::AppState& state, const DownloadJob& jo
   return {
       {"id", qtText(job.id)},
       {"title", qtText(name)},
-      {"smallNote", qtText(smallForCodingNote(state, job.request).value_or(""))},
+      {"smallNote", qtText(smallForCodingNote(state, library, job.request).value_or(""))},
       {"symbol", symbol},
       {"symbolFill", fill},
       {"showsBar", showsBar},
@@ -291,7 +290,7 @@ QVariantMap engineInstallFace(const Orvane::EngineInstallProgress& progress) {
                             " \u00B7 used from the next model load")}};
 }
 
-QVariantMap downloadsListFace(const Orvane::AppState& state) {
+QVariantMap downloadsListFace(const Orvane::AppState& state, const Orvane::LibraryFlow& library) {
   std::vector<DownloadJob> jobs = state.downloads.downloadJobs();
   std::ranges::stable_sort(jobs, [](const DownloadJob& a, const DownloadJob& b) { return a.createdAt > b.createdAt; });
   std::vector<Orvane::EngineInstallProgress> installs;
@@ -303,7 +302,7 @@ QVariantMap downloadsListFace(const Orvane::AppState& state) {
   for (const auto& install : installs) engineRows.push_back(engineInstallFace(install));
   bool canClear = false;
   for (const auto& job : jobs) {
-    jobRows.push_back(downloadRowFace(state, job));
+    jobRows.push_back(downloadRowFace(state, library, job));
     canClear = canClear || job.state == DownloadState::done || job.state == DownloadState::failed;
   }
   const char* content = !state.downloadManager() ? "unavailable" : jobs.empty() && installs.empty() ? "empty" : "list";

@@ -16,6 +16,7 @@
 
 namespace Orvane {
 class AppState;
+class LibraryFlow;
 struct EngineInstallProgress;
 }  // namespace Orvane
 
@@ -54,7 +55,7 @@ QVariantMap capabilityChipsFace(const OrvaneCore::ModelCapabilities& capabilitie
 // The small-for-coding note of a download, from its catalogue model or its
 // registration (else a chat model), its name's parameter count and the
 // sizes of its files that are not projectors.
-std::optional<std::string> smallForCodingNote(const Orvane::AppState& state,
+std::optional<std::string> smallForCodingNote(const Orvane::AppState& state, const Orvane::LibraryFlow& library,
                                               const DownloadKit::DownloadRequest& request);
 
 // The status line of a downloads-list row.
@@ -63,10 +64,11 @@ std::string downloadStatusLine(const DownloadKit::DownloadJob& job, const Downlo
 // showsBar, barFill, fraction, statusLine, failed, buttons: [{title, action,
 // kind, enabled, help}], loaded, confirmTitle, confirmMessage, confirmButton,
 // keepButton}. Actions: pause, resume, confirmCancel, load.
-QVariantMap downloadRowFace(const Orvane::AppState& state, const DownloadKit::DownloadJob& job);
+QVariantMap downloadRowFace(const Orvane::AppState& state, const Orvane::LibraryFlow& library,
+                            const DownloadKit::DownloadJob& job);
 // {engine, title, fraction, detail}.
 QVariantMap engineInstallFace(const Orvane::EngineInstallProgress& progress);
 // {content: unavailable|empty|list, canClearFinished, engines, jobs}.
-QVariantMap downloadsListFace(const Orvane::AppState& state);
+QVariantMap downloadsListFace(const Orvane::AppState& state, const Orvane::LibraryFlow& library);
 
 }  // namespace OrvaneViews

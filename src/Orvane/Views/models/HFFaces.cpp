@@ -109,8 +109,9 @@ std::vector<HFGroupChoice> hfGroupChoices(const Orvane::AppState& state, const s
   return choices;
 }
 
-QVariantMap hfRepoFace(const Orvane::AppState& state, const std::string& repo, bool mlx,
-                       const CatalogKit::HFRepoDetail& detail, const std::optional<CatalogKit::HFModelConfig>& config) {
+QVariantMap hfRepoFace(const Orvane::AppState& state, const Orvane::DownloadsFlow& downloads, const std::string& repo,
+                       bool mlx, const CatalogKit::HFRepoDetail& detail,
+                       const std::optional<CatalogKit::HFModelConfig>& config) {
   const auto engine = mlx ? OrvaneCore::EngineID::mlx : OrvaneCore::EngineID::llamaCpp;
   const auto support = state.models.engineSupport().status(detail, engine);
   std::optional<std::string> architecture;
@@ -175,7 +176,8 @@ QVariantMap hfRepoFace(const Orvane::AppState& state, const std::string& repo, b
                     {"fit", fitBadgeName(choice.fit.result.label)},
                     {"fitTooltip", qtText(choice.fit.result.explanation)}};
     if (group.isComplete)
-      row["action"] = variantActionFace(state, {choice.variant, std::nullopt, choice.fit.result.label, true, support});
+      row["action"] =
+          variantActionFace(state, downloads, {choice.variant, std::nullopt, choice.fit.result.label, true, support});
     rows.push_back(row);
   }
   if (rows.isEmpty())

@@ -18,7 +18,8 @@
 
 namespace Orvane {
 class AppState;
-}
+class DownloadsFlow;
+}  // namespace Orvane
 namespace HardwareKit {
 struct HardwareSnapshot;
 }
@@ -46,7 +47,8 @@ std::vector<HFGroupChoice> hfGroupChoices(const Orvane::AppState& state, const s
 // {title, licence, licenceLink, architecture, maxContext, pageURL, gatedNote,
 //  engineNote, projectorNote, emptyText, groups: [{id, name, facts: [{text,
 //  warning}], smallNote, fit, fitTooltip, action (complete groups only)}]}.
-QVariantMap hfRepoFace(const Orvane::AppState& state, const std::string& repo, bool mlx,
-                       const CatalogKit::HFRepoDetail& detail, const std::optional<CatalogKit::HFModelConfig>& config);
+QVariantMap hfRepoFace(const Orvane::AppState& state, const Orvane::DownloadsFlow& downloads, const std::string& repo,
+                       bool mlx, const CatalogKit::HFRepoDetail& detail,
+                       const std::optional<CatalogKit::HFModelConfig>& config);
 
 }  // namespace OrvaneViews

@@ -1,6 +1,6 @@
 #include <Orvane/Views/models/LoadAvailability.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/state/AppState.hpp>
 
 namespace OrvaneViews {
@@ -16,12 +16,13 @@ QString loadUnavailableText(const Orvane::AppState& state) {
   return {};
 }
 
-QString loadUnavailableText(const Orvane::AppState& state, OrvaneCore::ModelFormat format) {
+QString loadUnavailableText(const Orvane::AppState& state, const Orvane::LoadRoad& loading,
+                            OrvaneCore::ModelFormat format) {
   if (auto text = loadUnavailableText(state); !text.isEmpty()) return text;
   // The load looks for its engine's build the same way when it starts, and
   // would stop with "the engine is missing".
   const bool mlx = format == OrvaneCore::ModelFormat::mlx;
-  if (state.flows().loading.engineBuild(mlx ? OrvaneCore::EngineID::mlx : OrvaneCore::EngineID::llamaCpp)) return {};
+  if (loading.engineBuild(mlx ? OrvaneCore::EngineID::mlx : OrvaneCore::EngineID::llamaCpp)) return {};
   if (mlx) {
     return QStringLiteral(
         "Orvane found no MLX engine in this copy of the app, so MLX models can't be loaded. "

@@ -9,7 +9,8 @@
 
 namespace Orvane {
 class AppState;
-}
+class LoadRoad;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -17,6 +18,7 @@ namespace OrvaneViews {
 QString loadUnavailableText(const Orvane::AppState& state);
 // The same for a model of that format: also said when the engine its
 // format needs was not found (a GGUF model without a llama-server).
-QString loadUnavailableText(const Orvane::AppState& state, OrvaneCore::ModelFormat format);
+QString loadUnavailableText(const Orvane::AppState& state, const Orvane::LoadRoad& loading,
+                            OrvaneCore::ModelFormat format);
 
 }  // namespace OrvaneViews

@@ -18,7 +18,7 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
 
 namespace OrvaneViews {
 
@@ -80,13 +80,15 @@ double stepped(double value, double lowest, double highest, double step) {
 
 }  // namespace
 
-LoadSheetModel::LoadSheetModel(Orvane::AppState& state, Orvane::PendingModelLoad pending, QObject* parent)
+LoadSheetModel::LoadSheetModel(Orvane::AppState& state, Orvane::LoadRoad& loading, Orvane::PendingModelLoad pending,
+                               QObject* parent)
     : QObject(parent),
       state_(state),
+      loading_(loading),
       pending_(std::move(pending)),
       options_(pending_.options),
       remember_(pending_.isRemembered),
-      cannotLoadText_(loadUnavailableText(state_, pending_.model.info.format)) {
+      cannotLoadText_(loadUnavailableText(state_, loading_, pending_.model.info.format)) {
   bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] {
     recompute();
     Q_EMIT changed();
@@ -273,14 +275,14 @@ void LoadSheetModel::setLockMemory(bool on) {
 
 void LoadSheetModel::reset() {
   projectorNotice_.reset();
-  edit(state_.flows().loading.defaultLoadOptions(pending_.model));
+  edit(loading_.defaultLoadOptions(pending_.model));
 }
 
 void LoadSheetModel::cancel() { state_.models.pendingLoad.set(std::nullopt); }
 
 void LoadSheetModel::load() {
   if (!cannotLoadText_.isEmpty()) return;
-  state_.flows().loading.confirmPendingLoad(options_, remember_);
+  loading_.confirmPendingLoad(options_, remember_);
 }
 
 bool LoadSheetModel::takesImages() const {
@@ -297,7 +299,7 @@ bool LoadSheetModel::takesImages() const {
 }
 
 void LoadSheetModel::recompute() {
-  plan_ = state_.flows().loading.makeLoadRequest(pending_.model, options_);
+  plan_ = loading_.makeLoadRequest(pending_.model, options_);
   const auto& info = pending_.model.info;
   QStringList chips{info.format == ModelFormat::mlx ? QStringLiteral("MLX") : QStringLiteral("GGUF")};
   if (info.quantLabel) chips << qtText(*info.quantLabel);

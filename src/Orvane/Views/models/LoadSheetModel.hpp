@@ -23,7 +23,8 @@
 
 namespace Orvane {
 class AppState;
-}
+class LoadRoad;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -39,7 +40,8 @@ class LoadSheetModel final : public QObject {
   Q_PROPERTY(bool showAdvanced READ showAdvanced WRITE setShowAdvanced NOTIFY changed)
 
  public:
-  LoadSheetModel(Orvane::AppState& state, Orvane::PendingModelLoad pending, QObject* parent = nullptr);
+  LoadSheetModel(Orvane::AppState& state, Orvane::LoadRoad& loading, Orvane::PendingModelLoad pending,
+                 QObject* parent = nullptr);
   ~LoadSheetModel() override;
 
   QVariantMap view() const { return view_; }
@@ -100,6 +102,7 @@ class LoadSheetModel final : public QObject {
   bool takesImages() const;
 
   Orvane::AppState& state_;
+  Orvane::LoadRoad& loading_;
   const Orvane::PendingModelLoad pending_;
   Orvane::LoadOptions options_;
   bool remember_;

@@ -6,7 +6,8 @@
 
 namespace OrvaneViews {
 
-LoadSheetPresenter::LoadSheetPresenter(Orvane::AppState& state, QObject* parent) : QObject(parent), state_(state) {
+LoadSheetPresenter::LoadSheetPresenter(Orvane::AppState& state, Orvane::LoadRoad& loading, QObject* parent)
+    : QObject(parent), state_(state), loading_(loading) {
   bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { refresh(); });
   bridge_->refresh();
 }
@@ -21,7 +22,7 @@ void LoadSheetPresenter::refresh() {
   shown_ = pending;
   // The old sheet goes once the view has let go of it.
   if (sheet_) sheet_->deleteLater();
-  sheet_ = pending ? new LoadSheetModel(state_, *pending, this) : nullptr;
+  sheet_ = pending ? new LoadSheetModel(state_, loading_, *pending, this) : nullptr;
   Q_EMIT sheetChanged();
 }
 

@@ -14,7 +14,8 @@
 
 namespace Orvane {
 class AppState;
-}
+class LoadRoad;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -31,7 +32,7 @@ class LoadSheetPresenter final : public QObject {
   Q_PROPERTY(OrvaneViews::LoadSheetModel* sheet READ sheet NOTIFY sheetChanged)
 
  public:
-  explicit LoadSheetPresenter(Orvane::AppState& state, QObject* parent = nullptr);
+  LoadSheetPresenter(Orvane::AppState& state, Orvane::LoadRoad& loading, QObject* parent = nullptr);
   ~LoadSheetPresenter() override;
 
   LoadSheetModel* sheet() const;
@@ -43,6 +44,7 @@ class LoadSheetPresenter final : public QObject {
   void refresh();
 
   Orvane::AppState& state_;
+  Orvane::LoadRoad& loading_;
   std::optional<Orvane::PendingModelLoad> shown_;
   QPointer<LoadSheetModel> sheet_;
   std::unique_ptr<StateBridge> bridge_;

@@ -11,7 +11,12 @@
 #include <conc/Task.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/downloads/CatalogueFlow.hpp>
+#include <Orvane/downloads/DownloadsFlow.hpp>
+#include <Orvane/downloads/EngineUpdates.hpp>
+#include <Orvane/downloads/NetworkRequests.hpp>
+#include <Orvane/library/LibraryFlow.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/state/UserFacingErrors.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/Views/models/CatalogueFaces.hpp>
@@ -37,9 +42,9 @@ const std::pair<CapabilityKind, const char*> capabilityLabels[] = {
 // Waits out the debounce, runs one search while counting it as Hugging Face
 // work, and hands the outcome on only when the search is still the current
 // one (not cancelled) and its view is still there.
-conc::Task<void> runSearch(std::shared_ptr<Orvane::AppState> state, std::weak_ptr<bool> alive, bool debounce,
-                           std::string query, OrvaneCore::ModelFormat format, CatalogKit::HFSearchSort sort,
-                           std::function<void()> sent,
+conc::Task<void> runSearch(std::shared_ptr<Orvane::AppState> state, Orvane::NetworkRequests& network,
+                           std::weak_ptr<bool> alive, bool debounce, std::string query, OrvaneCore::ModelFormat format,
+                           CatalogKit::HFSearchSort sort, std::function<void()> sent,
                            std::function<void(std::optional<std::vector<HFModelSummary>>, std::exception_ptr)> done) {
   if (debounce) {
     try {
@@ -50,7 +55,7 @@ conc::Task<void> runSearch(std::shared_ptr<Orvane::AppState> state, std::weak_pt
   const auto client = state->hfClient();
   if (!client) co_return;
   if (!alive.expired()) sent();
-  state->flows().network.beginNetworkActivity(NetworkActivity::huggingFace);
+  network.beginNetworkActivity(NetworkActivity::huggingFace);
   std::optional<std::vector<HFModelSummary>> results;
   std::exception_ptr failure;
   try {
@@ -58,20 +63,22 @@ conc::Task<void> runSearch(std::shared_ptr<Orvane::AppState> state, std::weak_pt
   } catch (...) {
     failure = std::current_exception();
   }
-  state->flows().network.endNetworkActivity(NetworkActivity::huggingFace);
+  network.endNetworkActivity(NetworkActivity::huggingFace);
   if (co_await conc::isCancelled() || alive.expired()) co_return;
   done(std::move(results), failure);
 }
 
+// Holds the state while it runs, and with it the catalogue flow it asks.
 conc::Task<void> runRepositoryLoad(
-    std::shared_ptr<Orvane::AppState> state, std::weak_ptr<bool> alive, std::string repo,
+    [[maybe_unused]] std::shared_ptr<Orvane::AppState> state, Orvane::CatalogueFlow& catalogue,
+    std::weak_ptr<bool> alive, std::string repo,
     std::function<void(std::optional<std::pair<CatalogKit::HFRepoDetail, std::optional<CatalogKit::HFModelConfig>>>,
                        std::exception_ptr)>
         done) {
   std::optional<std::pair<CatalogKit::HFRepoDetail, std::optional<CatalogKit::HFModelConfig>>> loaded;
   std::exception_ptr failure;
   try {
-    loaded = co_await state->flows().catalogue.repositoryDetail(repo);
+    loaded = co_await catalogue.repositoryDetail(repo);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -91,7 +98,9 @@ bool isWebLink(const QString& url) {
 
 // ---- Downloads
 
-DownloadsScreenModel::DownloadsScreenModel(Orvane::AppState& state, QObject* parent) : QObject(parent), state_(state) {
+DownloadsScreenModel::DownloadsScreenModel(Orvane::AppState& state, Orvane::DownloadsFlow& downloads,
+                                           Orvane::LoadRoad& loading, Orvane::LibraryFlow& library, QObject* parent)
+    : QObject(parent), state_(state), downloads_(downloads), loading_(loading), library_(library) {
   bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { refresh(); });
   settingsBridge_ = std::make_unique<StateBridge>(state_.settings().registrar(), [this] { refresh(); });
   bridge_->refresh();
@@ -101,7 +110,7 @@ DownloadsScreenModel::DownloadsScreenModel(Orvane::AppState& state, QObject* par
 DownloadsScreenModel::~DownloadsScreenModel() = default;
 
 void DownloadsScreenModel::refresh() {
-  face_ = downloadsListFace(state_);
+  face_ = downloadsListFace(state_, library_);
   QList<QVariantMap> rows;
   for (const auto& row : face_.value(QStringLiteral("engines")).toList()) {
     auto map = row.toMap();
@@ -120,28 +129,37 @@ void DownloadsScreenModel::refresh() {
 void DownloadsScreenModel::act(const QString& jobID, const QString& action) {
   const std::string id = jobID.toStdString();
   if (action == "pause") {
-    state_.flows().downloads.pauseDownload(id);
+    downloads_.pauseDownload(id);
   } else if (action == "resume") {
-    state_.flows().downloads.resumeDownload(id);
+    downloads_.resumeDownload(id);
   } else if (action == "cancel") {
-    state_.flows().downloads.cancelDownload(id);
+    downloads_.cancelDownload(id);
   } else if (action == "load") {
     for (const auto& job : state_.downloads.downloadJobs()) {
       if (job.id != id) continue;
       const auto model = state_.libraryModel(job.localModelID);
       if (model && !anyModelLoading(state_) && !state_.isLoaded(*model))
-        state_.flows().loading.requestLoad(*model, model->capabilities.servesChat());
+        loading_.requestLoad(*model, model->capabilities.servesChat());
     }
   }
 }
 
-void DownloadsScreenModel::clearFinished() { state_.flows().downloads.clearFinishedDownloads(); }
+void DownloadsScreenModel::clearFinished() { downloads_.clearFinishedDownloads(); }
 
 void DownloadsScreenModel::browseModels() { state_.chats.screen.set(Orvane::SidebarItem::models()); }
 
 // ---- Hugging Face
 
-HFBrowseModel::HFBrowseModel(Orvane::AppState& state, QObject* parent) : QObject(parent), state_(state) {
+HFBrowseModel::HFBrowseModel(Orvane::AppState& state, Orvane::NetworkRequests& network,
+                             Orvane::CatalogueFlow& catalogue, Orvane::LoadRoad& loading,
+                             Orvane::EngineUpdates& engines, Orvane::DownloadsFlow& downloads, QObject* parent)
+    : QObject(parent),
+      state_(state),
+      network_(network),
+      catalogue_(catalogue),
+      loading_(loading),
+      engines_(engines),
+      downloads_(downloads) {
   bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { refresh(); });
   settingsBridge_ = std::make_unique<StateBridge>(state_.settings().registrar(), [this] { refresh(); });
   bridge_->refresh();
@@ -238,7 +256,7 @@ void HFBrowseModel::retryRepository() {
 void HFBrowseModel::loadRepository() {
   if (!selection_ || !state_.hfClient()) return;
   const int generation = repoGeneration_;
-  conc::spawn(state_.mainExecutor(), runRepositoryLoad(state_.shared_from_this(), alive_, *selection_,
+  conc::spawn(state_.mainExecutor(), runRepositoryLoad(state_.shared_from_this(), catalogue_, alive_, *selection_,
                                                        [this, generation](auto loaded, std::exception_ptr failure) {
                                                          if (generation != repoGeneration_) return;
                                                          if (loaded) {
@@ -267,7 +285,8 @@ void HFBrowseModel::pressGroupAction(const QString& variantID) {
       state_.models.engineSupport().status(*detail_, mlx_ ? OrvaneCore::EngineID::mlx : OrvaneCore::EngineID::llamaCpp);
   for (const auto& choice : hfGroupChoices(state_, *selection_, mlx_, *detail_, config_))
     if (qtText(choice.variant.id) == variantID && choice.group.isComplete)
-      pressVariantAction(state_, {choice.variant, std::nullopt, choice.fit.result.label, true, support});
+      pressVariantAction(state_, loading_, engines_, downloads_,
+                         {choice.variant, std::nullopt, choice.fit.result.label, true, support});
 }
 
 void HFBrowseModel::search(bool debounce) {
@@ -275,7 +294,7 @@ void HFBrowseModel::search(bool debounce) {
   searchTask_ = conc::spawn(
       state_.mainExecutor(),
       runSearch(
-          state_.shared_from_this(), alive_, debounce, query_,
+          state_.shared_from_this(), network_, alive_, debounce, query_,
           mlx_ ? OrvaneCore::ModelFormat::mlx : OrvaneCore::ModelFormat::gguf, sort_, [this] { ++searchesSent_; },
           [this](std::optional<std::vector<HFModelSummary>> results, std::exception_ptr failure) {
             if (results) {
@@ -304,14 +323,25 @@ void HFBrowseModel::refresh() {
   const auto now = std::chrono::system_clock::now();
   resultFaces_.clear();
   for (const auto& repo : results_) resultFaces_.push_back(hfSearchRowFace(repo, mlx_, state_.hardware().get(), now));
-  repoFace_ = selection_ && detail_ ? hfRepoFace(state_, *selection_, mlx_, *detail_, config_) : QVariantMap{};
+  repoFace_ =
+      selection_ && detail_ ? hfRepoFace(state_, downloads_, *selection_, mlx_, *detail_, config_) : QVariantMap{};
   Q_EMIT changed();
 }
 
 // ---- Models
 
-ModelsScreenModel::ModelsScreenModel(Orvane::AppState& state, QObject* parent)
-    : QObject(parent), state_(state), browser_(state, this) {
+ModelsScreenModel::ModelsScreenModel(Orvane::AppState& state, Orvane::CatalogueFlow& catalogue,
+                                     Orvane::LibraryFlow& library, Orvane::LoadRoad& loading,
+                                     Orvane::EngineUpdates& engines, Orvane::DownloadsFlow& downloads,
+                                     Orvane::NetworkRequests& network, QObject* parent)
+    : QObject(parent),
+      state_(state),
+      catalogue_(catalogue),
+      library_(library),
+      loading_(loading),
+      engines_(engines),
+      downloads_(downloads),
+      browser_(state, network, catalogue, loading, engines, downloads, this) {
   bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { refresh(); });
   settingsBridge_ = std::make_unique<StateBridge>(state_.settings().registrar(), [this] { refresh(); });
   bridge_->refresh();
@@ -378,11 +408,11 @@ void ModelsScreenModel::refresh() {
   power_ = state_.settings().isPowerMode();
   followDeepLink();
   notice_ = qtText(state_.links.deepLinkNotice().value_or(""));
-  list_ = catalogueListFace(state_, filter_);
+  list_ = catalogueListFace(state_, downloads_, filter_);
   detail_.clear();
   if (!path_.empty()) {
     if (const auto entry = catalogueEntry(state_, path_.back())) {
-      detail_ = modelDetailFace(state_, *entry, variantID_);
+      detail_ = modelDetailFace(state_, downloads_, *entry, variantID_);
     } else {
       detail_ = {{"unknown", true}, {"id", qtText(path_.back())}};
     }
@@ -443,18 +473,18 @@ void ModelsScreenModel::clearFilters() {
   bridge_->refresh();
 }
 
-void startCatalogueRefresh(Orvane::AppState& state) {
+void startCatalogueRefresh(Orvane::AppState& state, Orvane::CatalogueFlow& catalogue) {
   if (state.downloads.networkActivity().contains(NetworkActivity::catalogue)) return;
-  auto refresh = [](std::shared_ptr<Orvane::AppState> state) -> conc::Task<void> {
-    auto refreshed = co_await state->flows().catalogue.refreshCatalogue(true);
+  auto refresh = [](std::shared_ptr<Orvane::AppState> state, Orvane::CatalogueFlow& catalogue) -> conc::Task<void> {
+    auto refreshed = co_await catalogue.refreshCatalogue(true);
     state->downloads.catalogue.set(std::move(refreshed));
   };
-  conc::spawn(state.mainExecutor(), refresh(state.shared_from_this()));
+  conc::spawn(state.mainExecutor(), refresh(state.shared_from_this(), catalogue));
 }
 
-void ModelsScreenModel::refreshCatalogue() { startCatalogueRefresh(state_); }
+void ModelsScreenModel::refreshCatalogue() { startCatalogueRefresh(state_, catalogue_); }
 
-void ModelsScreenModel::importModelFile() { state_.flows().library.chooseModelFile(); }
+void ModelsScreenModel::importModelFile() { library_.chooseModelFile(); }
 
 void ModelsScreenModel::openModel(const QString& id) {
   path_.push_back(id.toStdString());
@@ -484,7 +514,7 @@ void ModelsScreenModel::pressRowAction(const QString& modelID) {
     fit = entry->fit->result.label;
     if (!power_ && fit == FitKit::FitLabel::tight) fit = FitKit::FitLabel::tooBig;
   }
-  pressVariantAction(state_, {*entry->variant, entry->model, fit, true, std::nullopt});
+  pressVariantAction(state_, loading_, engines_, downloads_, {*entry->variant, entry->model, fit, true, std::nullopt});
 }
 
 void ModelsScreenModel::pressDetailAction() {
@@ -498,7 +528,7 @@ void ModelsScreenModel::pressDetailAction() {
     fit = shown->result.label;
     if (!power_ && fit == FitKit::FitLabel::tight) fit = FitKit::FitLabel::tooBig;
   }
-  pressVariantAction(state_, {*variant, entry->model, fit, false, std::nullopt});
+  pressVariantAction(state_, loading_, engines_, downloads_, {*variant, entry->model, fit, false, std::nullopt});
 }
 
 void ModelsScreenModel::removeDetailModel() {
@@ -507,21 +537,21 @@ void ModelsScreenModel::removeDetailModel() {
   if (!entry) return;
   const auto variant = selectedVariant(*entry, power_, variantID_);
   if (!variant) return;
-  if (const auto local = state_.libraryModel(variant->id)) state_.flows().library.removeModel(*local);
+  if (const auto local = state_.libraryModel(variant->id)) library_.removeModel(*local);
 }
 
 void ModelsScreenModel::dismissNotice() { state_.links.deepLinkNotice.set(std::nullopt); }
 
-void controlDownload(Orvane::AppState& state, const QString& jobID, const QString& button) {
+void controlDownload(Orvane::DownloadsFlow& downloads, const QString& jobID, const QString& button) {
   if (button == "pause") {
-    state.flows().downloads.pauseDownload(jobID.toStdString());
+    downloads.pauseDownload(jobID.toStdString());
   } else if (button == "resume" || button == "retry") {
-    state.flows().downloads.resumeDownload(jobID.toStdString());
+    downloads.resumeDownload(jobID.toStdString());
   }
 }
 
 void ModelsScreenModel::downloadControl(const QString& jobID, const QString& button) {
-  controlDownload(state_, jobID, button);
+  controlDownload(downloads_, jobID, button);
 }
 
 void ModelsScreenModel::openLink(const QString& url) {

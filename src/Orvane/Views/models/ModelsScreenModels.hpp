@@ -28,7 +28,13 @@
 
 namespace Orvane {
 class AppState;
-}
+class CatalogueFlow;
+class DownloadsFlow;
+class EngineUpdates;
+class LibraryFlow;
+class LoadRoad;
+class NetworkRequests;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -46,7 +52,8 @@ class DownloadsScreenModel final : public QObject {
   // scroll position and its buttons while downloads run.
   Q_PROPERTY(OrvaneViews::KeyedRows* rows READ rows CONSTANT)
  public:
-  explicit DownloadsScreenModel(Orvane::AppState& state, QObject* parent = nullptr);
+  DownloadsScreenModel(Orvane::AppState& state, Orvane::DownloadsFlow& downloads, Orvane::LoadRoad& loading,
+                       Orvane::LibraryFlow& library, QObject* parent = nullptr);
   ~DownloadsScreenModel() override;
 
   QVariantMap face() const { return face_; }
@@ -63,6 +70,9 @@ class DownloadsScreenModel final : public QObject {
   void refresh();
 
   Orvane::AppState& state_;
+  Orvane::DownloadsFlow& downloads_;
+  Orvane::LoadRoad& loading_;
+  Orvane::LibraryFlow& library_;
   QVariantMap face_;
   KeyedRows rows_{QStringLiteral("key")};
   std::unique_ptr<StateBridge> bridge_;
@@ -91,7 +101,9 @@ class HFBrowseModel final : public QObject {
  public:
   static constexpr int debounceMilliseconds = 400;
 
-  explicit HFBrowseModel(Orvane::AppState& state, QObject* parent = nullptr);
+  HFBrowseModel(Orvane::AppState& state, Orvane::NetworkRequests& network, Orvane::CatalogueFlow& catalogue,
+                Orvane::LoadRoad& loading, Orvane::EngineUpdates& engines, Orvane::DownloadsFlow& downloads,
+                QObject* parent = nullptr);
   ~HFBrowseModel() override;
 
   QString query() const { return QString::fromStdString(query_); }
@@ -140,6 +152,11 @@ class HFBrowseModel final : public QObject {
   void rebuildFaces();
 
   Orvane::AppState& state_;
+  Orvane::NetworkRequests& network_;
+  Orvane::CatalogueFlow& catalogue_;
+  Orvane::LoadRoad& loading_;
+  Orvane::EngineUpdates& engines_;
+  Orvane::DownloadsFlow& downloads_;
   std::string query_;
   bool mlx_ = false;
   CatalogKit::HFSearchSort sort_ = CatalogKit::HFSearchSort::downloads;
@@ -166,9 +183,9 @@ class HFBrowseModel final : public QObject {
 
 // Refreshes the catalogue from the network unless a refresh runs already,
 // and stores what it brings (the Models screen and onboarding's notices).
-void startCatalogueRefresh(Orvane::AppState& state);
+void startCatalogueRefresh(Orvane::AppState& state, Orvane::CatalogueFlow& catalogue);
 // A download status view's button: "pause", "resume" or "retry".
-void controlDownload(Orvane::AppState& state, const QString& jobID, const QString& button);
+void controlDownload(Orvane::DownloadsFlow& downloads, const QString& jobID, const QString& button);
 
 class ModelsScreenModel final : public QObject {
   Q_OBJECT
@@ -191,7 +208,9 @@ class ModelsScreenModel final : public QObject {
   // A member of this model; QML reads it through the property and never owns it.
   Q_PROPERTY(OrvaneViews::HFBrowseModel* browser READ browser CONSTANT)
  public:
-  explicit ModelsScreenModel(Orvane::AppState& state, QObject* parent = nullptr);
+  ModelsScreenModel(Orvane::AppState& state, Orvane::CatalogueFlow& catalogue, Orvane::LibraryFlow& library,
+                    Orvane::LoadRoad& loading, Orvane::EngineUpdates& engines, Orvane::DownloadsFlow& downloads,
+                    Orvane::NetworkRequests& network, QObject* parent = nullptr);
   ~ModelsScreenModel() override;
 
   bool power() const { return power_; }
@@ -243,6 +262,11 @@ class ModelsScreenModel final : public QObject {
   void followDeepLink();
 
   Orvane::AppState& state_;
+  Orvane::CatalogueFlow& catalogue_;
+  Orvane::LibraryFlow& library_;
+  Orvane::LoadRoad& loading_;
+  Orvane::EngineUpdates& engines_;
+  Orvane::DownloadsFlow& downloads_;
   bool power_ = false;
   bool huggingFaceTab_ = false;
   std::vector<std::string> path_;

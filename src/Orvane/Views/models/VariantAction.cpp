@@ -4,7 +4,9 @@
 #include <OrvaneCore/text/ByteSize.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/downloads/DownloadsFlow.hpp>
+#include <Orvane/downloads/EngineUpdates.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/Views/models/DownloadFaces.hpp>
 
 namespace OrvaneViews {
@@ -36,7 +38,8 @@ std::string variantSizeText(const CatalogKit::CatalogueVariant& variant) {
   return variant.id.starts_with("hf:") ? size : "about " + size;
 }
 
-QVariantMap variantActionFace(const Orvane::AppState& state, const VariantActionInput& input) {
+QVariantMap variantActionFace(const Orvane::AppState& state, const Orvane::DownloadsFlow& downloads,
+                              const VariantActionInput& input) {
   const QString size = input.compact ? "small" : "regular";
   QVariantMap face{{"controlSize", size}, {"enabled", true}, {"help", ""}, {"symbol", ""}, {"canChat", false}};
   if (const auto local = state.libraryModel(input.variant.id)) {
@@ -55,7 +58,7 @@ QVariantMap variantActionFace(const Orvane::AppState& state, const VariantAction
                            : "Load this model for document search and the API server (it can't chat)";
     return face;
   }
-  if (const auto job = state.flows().downloads.downloadJob(input.variant.id)) {
+  if (const auto job = downloads.downloadJob(input.variant.id)) {
     const auto& all = state.downloads.downloadProgress();
     const auto live = all.find(job->id);
     face["kind"] = "status";
@@ -81,17 +84,17 @@ QVariantMap variantActionFace(const Orvane::AppState& state, const VariantAction
   return face;
 }
 
-void pressVariantAction(Orvane::AppState& state, const VariantActionInput& input) {
-  const QVariantMap face = variantActionFace(state, input);
+void pressVariantAction(Orvane::AppState& state, Orvane::LoadRoad& loading, Orvane::EngineUpdates& engines,
+                        Orvane::DownloadsFlow& downloads, const VariantActionInput& input) {
+  const QVariantMap face = variantActionFace(state, downloads, input);
   if (!face.value("enabled").toBool()) return;
   const QString kind = face.value("kind").toString();
   if (kind == "load") {
-    if (const auto local = state.libraryModel(input.variant.id))
-      state.flows().loading.requestLoad(*local, face["canChat"].toBool());
+    if (const auto local = state.libraryModel(input.variant.id)) loading.requestLoad(*local, face["canChat"].toBool());
   } else if (kind == "engineUpdate") {
-    conc::spawn(state.mainExecutor(), state.flows().engines.checkEngines(true));
+    conc::spawn(state.mainExecutor(), engines.checkEngines(true));
   } else if (kind == "download") {
-    state.flows().downloads.startDownload(input.variant, input.model);
+    downloads.startDownload(input.variant, input.model);
   }
 }
 

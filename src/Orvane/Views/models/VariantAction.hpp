@@ -13,7 +13,10 @@
 
 namespace Orvane {
 class AppState;
-}
+class DownloadsFlow;
+class EngineUpdates;
+class LoadRoad;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -36,11 +39,13 @@ std::string variantSizeText(const CatalogKit::CatalogueVariant& variant);
 // {kind: loaded|load|status|engineUpdate|download, title, symbol, enabled,
 //  help, controlSize: small|regular, canChat, status (the download status
 //  face, for kind status)}.
-QVariantMap variantActionFace(const Orvane::AppState& state, const VariantActionInput& input);
+QVariantMap variantActionFace(const Orvane::AppState& state, const Orvane::DownloadsFlow& downloads,
+                              const VariantActionInput& input);
 
 // Does what the control shows: loads, checks for engine updates or starts
 // the download. Nothing for Loaded, a disabled control or the status (whose
 // own buttons pause, resume and retry).
-void pressVariantAction(Orvane::AppState& state, const VariantActionInput& input);
+void pressVariantAction(Orvane::AppState& state, Orvane::LoadRoad& loading, Orvane::EngineUpdates& engines,
+                        Orvane::DownloadsFlow& downloads, const VariantActionInput& input);
 
 }  // namespace OrvaneViews

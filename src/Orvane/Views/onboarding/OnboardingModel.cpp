@@ -324,10 +324,10 @@ void OnboardingModel::downloadAction(const QString& id) {
 }
 
 void OnboardingModel::controlDownload(const QString& jobID, const QString& button) {
-  OrvaneViews::controlDownload(state_, jobID, button);
+  OrvaneViews::controlDownload(state_.flows().downloads, jobID, button);
 }
 
-void OnboardingModel::retryCatalogue() { startCatalogueRefresh(state_); }
+void OnboardingModel::retryCatalogue() { startCatalogueRefresh(state_, state_.flows().catalogue); }
 
 void OnboardingModel::modelAction(const QString& id) {
   if (id == "another") return Flow::chooseAnotherModel(state_);

@@ -74,7 +74,7 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, Orvane::AppFlows& flow
   inspector_ = std::make_unique<InspectorModel>(state_, flows.chat, flows.agent, flows.loading, flows.library,
                                                 std::move(inspectorServices));
   skillSheets_ = std::make_unique<SkillSheets>(state_);
-  loadSheet_ = std::make_unique<LoadSheetPresenter>(state_);
+  loadSheet_ = std::make_unique<LoadSheetPresenter>(state_, flows.loading);
   chatImport_ = std::make_unique<ChatImportSheetModel>(state_, flows.chat);
   onboarding_ =
       std::make_unique<OnboardingModel>(state_, flows.loading, OnboardingModel::Services{.quit = [this] { quit(); }});
@@ -104,14 +104,17 @@ OnboardingModel* MainWindowModel::onboarding() const { return onboarding_.get();
 // invocable, a parentless object would otherwise be JavaScript's to delete.
 QObject* MainWindowModel::freshModelsScreen() {
   if (modelsScreen_) modelsScreen_.release()->deleteLater();
-  modelsScreen_ = std::make_unique<ModelsScreenModel>(state_);
+  auto& flows = state_.flows();
+  modelsScreen_ = std::make_unique<ModelsScreenModel>(state_, flows.catalogue, flows.library, flows.loading,
+                                                      flows.engines, flows.downloads, flows.network);
   QQmlEngine::setObjectOwnership(modelsScreen_.get(), QQmlEngine::CppOwnership);
   return modelsScreen_.get();
 }
 
 QObject* MainWindowModel::freshDownloadsScreen() {
   if (downloadsScreen_) downloadsScreen_.release()->deleteLater();
-  downloadsScreen_ = std::make_unique<DownloadsScreenModel>(state_);
+  auto& flows = state_.flows();
+  downloadsScreen_ = std::make_unique<DownloadsScreenModel>(state_, flows.downloads, flows.loading, flows.library);
   QQmlEngine::setObjectOwnership(downloadsScreen_.get(), QQmlEngine::CppOwnership);
   return downloadsScreen_.get();
 }
