@@ -162,7 +162,8 @@ TEST_F(ImportStepTest, TheDrawnStepKeepsTheOfflineNoticeBelowTheSummary) {
   OrvaneViews::registerViewTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
-  auto flow = std::make_unique<OrvaneViews::OnboardingModel>(*state, state->flows().loading);
+  auto flow = std::make_unique<OrvaneViews::OnboardingModel>(*state, state->flows().loading, state->flows().downloads,
+                                                             state->flows().catalogue);
   engine.rootContext()->setContextProperty("flowModel", flow.get());
   QQmlComponent component(&engine);
   component.setData(

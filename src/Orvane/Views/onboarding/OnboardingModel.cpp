@@ -24,6 +24,8 @@
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/Views/models/VariantAction.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
+#include <Orvane/downloads/CatalogueFlow.hpp>
+#include <Orvane/downloads/DownloadsFlow.hpp>
 #include <Orvane/loading/LoadRoad.hpp>
 
 namespace OrvaneViews {
@@ -39,8 +41,14 @@ QVariantMap summaryRow(const QString& title, const QString& symbol, const QStrin
 
 }  // namespace
 
-OnboardingModel::OnboardingModel(Orvane::AppState& state, Orvane::LoadRoad& loading, Services services, QObject* parent)
-    : QObject(parent), state_(state), loading_(loading), services_(std::move(services)) {
+OnboardingModel::OnboardingModel(Orvane::AppState& state, Orvane::LoadRoad& loading, Orvane::DownloadsFlow& downloads,
+                                 Orvane::CatalogueFlow& catalogue, Services services, QObject* parent)
+    : QObject(parent),
+      state_(state),
+      loading_(loading),
+      downloads_(downloads),
+      catalogue_(catalogue),
+      services_(std::move(services)) {
   if (!services_.freeSpace)
     services_.freeSpace = [](const std::string& folder) { return StorageKit::DiskSpace::available(folder); };
   bridge_ = std::make_unique<StateBridges>(
@@ -324,10 +332,10 @@ void OnboardingModel::downloadAction(const QString& id) {
 }
 
 void OnboardingModel::controlDownload(const QString& jobID, const QString& button) {
-  OrvaneViews::controlDownload(state_.flows().downloads, jobID, button);
+  OrvaneViews::controlDownload(downloads_, jobID, button);
 }
 
-void OnboardingModel::retryCatalogue() { startCatalogueRefresh(state_, state_.flows().catalogue); }
+void OnboardingModel::retryCatalogue() { startCatalogueRefresh(state_, catalogue_); }
 
 void OnboardingModel::modelAction(const QString& id) {
   if (id == "another") return Flow::chooseAnotherModel(state_);

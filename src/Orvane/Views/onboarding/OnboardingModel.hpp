@@ -18,6 +18,8 @@
 
 namespace Orvane {
 class AppState;
+class CatalogueFlow;
+class DownloadsFlow;
 class LoadRoad;
 }
 
@@ -78,9 +80,14 @@ class OnboardingModel final : public QObject {
     // Ends the application ("Quit" on the gate).
     std::function<void()> quit = {};
   };
-  // The chosen model is loaded through the load road.
-  OnboardingModel(Orvane::AppState& state, Orvane::LoadRoad& loading, Services services, QObject* parent = nullptr);
-  OnboardingModel(Orvane::AppState& state, Orvane::LoadRoad& loading) : OnboardingModel(state, loading, Services()) {}
+  // The chosen model is loaded through the load road, its download paused,
+  // resumed or cancelled through the downloads flow, and the catalogue
+  // fetched again through the catalogue flow.
+  OnboardingModel(Orvane::AppState& state, Orvane::LoadRoad& loading, Orvane::DownloadsFlow& downloads,
+                  Orvane::CatalogueFlow& catalogue, Services services, QObject* parent = nullptr);
+  OnboardingModel(Orvane::AppState& state, Orvane::LoadRoad& loading, Orvane::DownloadsFlow& downloads,
+                  Orvane::CatalogueFlow& catalogue)
+      : OnboardingModel(state, loading, downloads, catalogue, Services()) {}
   ~OnboardingModel() override;
 
   QString step() const { return step_; }
@@ -136,6 +143,8 @@ class OnboardingModel final : public QObject {
 
   Orvane::AppState& state_;
   Orvane::LoadRoad& loading_;
+  Orvane::DownloadsFlow& downloads_;
+  Orvane::CatalogueFlow& catalogue_;
   Services services_;
   QString step_, back_, gateDetail_, memoryMessage_, mode_, useCase_;
   int iconFill_ = 0;

@@ -76,8 +76,8 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, Orvane::AppFlows& flow
   skillSheets_ = std::make_unique<SkillSheets>(state_);
   loadSheet_ = std::make_unique<LoadSheetPresenter>(state_, flows.loading);
   chatImport_ = std::make_unique<ChatImportSheetModel>(state_, flows.chat);
-  onboarding_ =
-      std::make_unique<OnboardingModel>(state_, flows.loading, OnboardingModel::Services{.quit = [this] { quit(); }});
+  onboarding_ = std::make_unique<OnboardingModel>(state_, flows.loading, flows.downloads, flows.catalogue,
+                                                  OnboardingModel::Services{.quit = [this] { quit(); }});
   connect(workspace_.get(), &WorkspaceViewModel::layoutChanged, this, [this] { refresh(); });
   agentBridge_ = std::make_unique<FollowedBridges>([this] { refresh(); });
   bridge_ = std::make_unique<StateBridges>(
