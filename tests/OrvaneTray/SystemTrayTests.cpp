@@ -99,7 +99,8 @@ class SystemTrayTest : public ::testing::Test {
 
   void makeTray(std::function<bool()> available = nullptr) {
     tray = std::make_unique<OrvaneViews::SystemTray>(
-        *state, OrvaneViews::SystemTray::Shell{[this] { ++windowsOpened; }, [this] { ++quits; }}, std::move(available));
+        *state, state->flows().server, OrvaneViews::SystemTray::Shell{[this] { ++windowsOpened; }, [this] { ++quits; }},
+        std::move(available));
   }
   static void settle() {
     QElapsedTimer timer;

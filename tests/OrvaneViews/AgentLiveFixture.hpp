@@ -34,7 +34,8 @@ class AgentLiveFixture : public ViewsTest::FreshHome {
     state = makeRootState(defaults, settings, h.main, clock);
     state->agents.agents.set({{h.threadID, h.controller}});
     state->setActiveThreadID(h.threadID);
-    model = std::make_unique<OrvaneViews::AgentLiveModel>(*state, state->flows().agent, state->flows().chat);
+    model = std::make_unique<OrvaneViews::AgentLiveModel>(*state, state->flows().agent,
+                                                          OrvaneViews::recoveryFlows(state->flows()));
   }
   ~AgentLiveFixture() override {
     // The session's saves and a turn that an action started end first.

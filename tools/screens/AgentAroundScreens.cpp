@@ -21,9 +21,10 @@
 #include <ChatKit/store/PersistentChatStore.hpp>
 #include <EngineKit/LoadedModel.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/settings/AppearanceModel.hpp>
+#include <Orvane/Views/qt/ErrorRecovery.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/chat/TranscriptModel.hpp>
 #include <Orvane/Views/agent/AgentViewsModel.hpp>
 #include <Orvane/agent/AgentController.hpp>
@@ -145,7 +146,8 @@ int renderAgentAroundScreens(QQmlEngine& engine, Orvane::AppState& state, conc::
   const auto replyID = storeToolCalls(state, *agent, thread);
 
   OrvaneViews::AgentViewsModel views(state, state.flows().agent);
-  OrvaneViews::TranscriptModel transcript(state, [] { return true; });
+  OrvaneViews::TranscriptModel transcript(state, state.flows().agent, OrvaneViews::recoveryFlows(state.flows()),
+                                          [] { return true; });
   engine.rootContext()->setContextProperty("aroundViews", &views);
   engine.rootContext()->setContextProperty("aroundTranscript", &transcript);
   const std::string bar = "AgentFolderBar { x: 24; y: 24; width: 852; views: aroundViews }\n";

@@ -24,9 +24,10 @@
 #include <ChatKit/store/EphemeralChatStore.hpp>
 #include <ChatKit/store/PersistentChatStore.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/settings/AppearanceModel.hpp>
+#include <Orvane/Views/qt/ErrorRecovery.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/agent/AgentLiveModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/agent/AgentController.hpp>
@@ -110,7 +111,7 @@ int renderAgentScreens(QQmlEngine& engine, Orvane::AppState& state, conc::Execut
   auto agent = Controller::make(thread, session, AgentKit::ProjectRoot(project), store, home / "agent-session", main);
   state.agents.agents.set({{thread, agent}});
   state.setActiveThreadID(thread);
-  OrvaneViews::AgentLiveModel live(state, state.flows().agent, state.flows().chat);
+  OrvaneViews::AgentLiveModel live(state, state.flows().agent, OrvaneViews::recoveryFlows(state.flows()));
   engine.rootContext()->setContextProperty("agentLiveModel", &live);
 
   int failures = 0;

@@ -188,7 +188,7 @@ int renderInspectorScreens(QQmlEngine& engine, conc::MainExecutor& outer, const 
                                     false)};
   };
   OrvaneViews::InspectorModel inspector(*state, state->flows().chat, state->flows().agent, state->flows().loading,
-                                        std::move(services));
+                                        state->flows().library, std::move(services));
   OrvaneViews::AgentViewsModel views(*state, state->flows().agent);
   engine.rootContext()->setContextProperty("inspectorModel", &inspector);
   engine.rootContext()->setContextProperty("inspectorViews", &views);

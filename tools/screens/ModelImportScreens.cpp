@@ -178,7 +178,8 @@ int modelImportScreens(QQmlEngine& engine, const fs::path& home, const fs::path&
   offline.catalogue = CatalogKit::Catalogue{};
   offline.lastError = CatalogKit::CatalogueError::offline();
   state->downloads.catalogue.set(offline);
-  auto flow = std::make_unique<OrvaneViews::OnboardingModel>(*state);
+  auto flow = std::make_unique<OrvaneViews::OnboardingModel>(*state, state->flows().loading, state->flows().downloads,
+                                                             state->flows().catalogue, state->flows().library);
   auto* step = qobject_cast<OrvaneViews::ImportModelsStepModel*>(flow->importStep());
   for (const bool dark : {false, true}) {
     screenstate::applyScreenLook(dark);

@@ -107,8 +107,9 @@ int onboardingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
       .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
   });
   auto flow = std::make_unique<OrvaneViews::OnboardingModel>(
-      *state, OrvaneViews::OnboardingModel::Services{
-                  .freeSpace = [](const std::string&) { return std::optional<std::uint64_t>(412'300'000'000); }});
+      *state, state->flows().loading, state->flows().downloads, state->flows().catalogue, state->flows().library,
+      OrvaneViews::OnboardingModel::Services{
+          .freeSpace = [](const std::string&) { return std::optional<std::uint64_t>(412'300'000'000); }});
 
   // The notification service answers as the permission screens show it.
   bool notificationsAllowed = false;

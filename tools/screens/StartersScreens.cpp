@@ -14,6 +14,7 @@
 
 #include <AgentKit/agents/StarterAgents.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/starters/StartersStepModel.hpp>
 #include <Orvane/agent/AgentEditing.hpp>
@@ -42,7 +43,7 @@ int startersScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       if (screen.failing) shown.push_back({"helper", "---\ndescription: A helper without instructions.\n---\n"});
       const fs::path agents = folder / (screen.name + suffix + ".agents");
       fs::remove_all(agents);
-      OrvaneViews::StartersStepModel model(*state, shown, agents);
+      OrvaneViews::StartersStepModel model(*state, state->flows().chat, shown, agents);
       if (screen.failing) {
         for (const auto& t : templates) model.setPicked(QString::fromStdString(t.name), false);
         model.setPicked("planner", true);

@@ -223,7 +223,8 @@ void AppDelegate::attach() {
   OrvaneViews::attachDesktopNotifications(state_, QDBusConnection::sessionBus());
   if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
     tray_ = std::make_unique<OrvaneViews::SystemTray>(
-        state_, OrvaneViews::SystemTray::Shell{[this] { showMainWindow(); }, [this] { requestQuit(); }});
+        state_, state_.flows().server,
+        OrvaneViews::SystemTray::Shell{[this] { showMainWindow(); }, [this] { requestQuit(); }});
   }
   // Everything the root state calls is in place now; a gap would make a
   // feature do nothing without a word.

@@ -12,6 +12,8 @@
 
 #include <ChatKit/records/MessagePart.hpp>
 
+#include <Orvane/Views/qt/ErrorRecovery.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/chat/TranscriptModel.hpp>
 #include <Orvane/Views/workspace/WorkspaceViewModel.hpp>
@@ -185,7 +187,8 @@ TEST_F(ToolCallRowTest, ALentToolRowShowsTheToolsOwnTitle) {
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
   OrvaneViews::registerMarkdownViews(engine);
-  OrvaneViews::TranscriptModel transcript(*state, [] { return true; });
+  OrvaneViews::TranscriptModel transcript(*state, state->flows().agent, OrvaneViews::recoveryFlows(state->flows()),
+                                          [] { return true; });
   engine.rootContext()->setContextProperty("transcriptModel", &transcript);
   const std::string arguments = R"({"question":"Which file?","choices":["a.txt","b.txt"]})";
   store({{"call_0", {"ask_user", arguments}}}, {});
@@ -227,7 +230,8 @@ TEST_F(ToolCallRowTest, ARowOpensOnClickAndARecreatedRowStartsClosed) {
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
   OrvaneViews::registerMarkdownViews(engine);
-  OrvaneViews::TranscriptModel transcript(*state, [] { return true; });
+  OrvaneViews::TranscriptModel transcript(*state, state->flows().agent, OrvaneViews::recoveryFlows(state->flows()),
+                                          [] { return true; });
   engine.rootContext()->setContextProperty("transcriptModel", &transcript);
   store({{"c1", {"mcp_search", R"({"q":"x"})"}}, {"c2", {"write_file", R"({"path":"b.txt","content":"one\n"})"}}}, {});
   QQmlComponent component(&engine);
@@ -276,7 +280,8 @@ TEST_F(ToolCallRowTest, ASubAgentsReportOpensBesideTheSessionInTheWindowsWorkspa
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
   OrvaneViews::registerMarkdownViews(engine);
-  OrvaneViews::TranscriptModel transcript(*state, [] { return true; });
+  OrvaneViews::TranscriptModel transcript(*state, state->flows().agent, OrvaneViews::recoveryFlows(state->flows()),
+                                          [] { return true; });
   OrvaneViews::WorkspaceViewModel workspace({state->mainExecutor()});
   engine.rootContext()->setContextProperty("transcriptModel", &transcript);
   engine.rootContext()->setContextProperty("workspaceModel", &workspace);

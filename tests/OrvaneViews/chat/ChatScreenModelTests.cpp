@@ -1,4 +1,6 @@
 #include <Orvane/Views/chat/ChatScreenModels.hpp>
+#include <Orvane/Views/qt/ErrorRecovery.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include <map>
 #include <memory>
@@ -65,7 +67,7 @@ struct RowSignals {
 // Empty state versus transcript follows the messages both ways, and the
 // composer (its typed text) is the same object throughout.
 TEST_F(ChatScreenModelTest, EmptyStateAndTranscriptFollowTheMessages) {
-  ChatScreenModel screen(*state, actions);
+  ChatScreenModel screen(*state, state->flows().agent, OrvaneViews::recoveryFlows(state->flows()), actions);
   int switches = 0;
   QObject::connect(&screen, &ChatScreenModel::showsTranscriptChanged, [&] { ++switches; });
   EXPECT_FALSE(screen.showsTranscript());
@@ -93,7 +95,7 @@ TEST_F(ChatScreenModelTest, EmptyStateAndTranscriptFollowTheMessages) {
 // A streamed reply grows in its own row; stored messages insert rows and
 // removed ones remove theirs, keyed by id, without resetting the list.
 TEST_F(ChatScreenModelTest, RowsAreKeyedByMessageIdWhileAReplyStreams) {
-  ChatScreenModel screen(*state, actions);
+  ChatScreenModel screen(*state, state->flows().agent, OrvaneViews::recoveryFlows(state->flows()), actions);
   auto& rows = *screen.messages();
   RowSignals rowSignals(rows);
   const auto question = message(EngineKit::ChatRole::user, "Why is the sky blue?");

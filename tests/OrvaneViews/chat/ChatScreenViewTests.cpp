@@ -1,4 +1,6 @@
 #include <Orvane/Views/window/MainWindowModel.hpp>
+#include <Orvane/Views/qt/ErrorRecovery.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/markdown/RichMarkdownItems.hpp>
 #include <Orvane/Views/window/ViewTypes.hpp>
 
@@ -36,7 +38,8 @@ class ChatScreenViewTest : public ViewsTest::FreshHome {
     OrvaneViews::ComposerModel::Actions actions;
     actions.send = [](std::string) { return false; };
     actions.canStartTurn = [] { return true; };
-    model = std::make_unique<OrvaneViews::ChatScreenModel>(*state, actions);
+    model = std::make_unique<OrvaneViews::ChatScreenModel>(*state, state->flows().agent,
+                                                           OrvaneViews::recoveryFlows(state->flows()), actions);
     OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     OrvaneViews::registerMarkdownViews(engine);

@@ -3,6 +3,8 @@
 // and summary rows, divider and footer texts in a fixed locale and time
 // zone, the streamed row's labels and the run status figures.
 #include <Orvane/Views/chat/TranscriptModel.hpp>
+#include <Orvane/Views/qt/ErrorRecovery.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 
 #include <memory>
 #include <string>
@@ -35,7 +37,7 @@ class TranscriptModelTest : public ViewsTest::FreshHome {
   std::unique_ptr<TranscriptModel> makeModel() {
     // British English two hours east of UTC.
     return std::make_unique<TranscriptModel>(
-        *state, [this] { return canStart; },
+        *state, state->flows().agent, OrvaneViews::recoveryFlows(state->flows()), [this] { return canStart; },
         TranscriptModel::Formatting{QLocale(QLocale::English, QLocale::UnitedKingdom),
                                     QTimeZone(QByteArrayLiteral("UTC+02:00"))});
   }

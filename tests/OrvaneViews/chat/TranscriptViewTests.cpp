@@ -18,6 +18,8 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/Views/qt/ErrorRecovery.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
@@ -52,7 +54,8 @@ class TranscriptViewTest : public ViewsTest::FreshHome {
   }
 
   void show(int height = 400) {
-    transcript = std::make_unique<OrvaneViews::TranscriptModel>(*state, [] { return true; });
+    transcript = std::make_unique<OrvaneViews::TranscriptModel>(
+        *state, state->flows().agent, OrvaneViews::recoveryFlows(state->flows()), [] { return true; });
     engine.rootContext()->setContextProperty("transcriptModel", transcript.get());
     QQmlComponent component(&engine);
     component.setData(QByteArray("import QtQuick\nimport Orvane.Views.Chat\nWindow { width: 600; height: ") +

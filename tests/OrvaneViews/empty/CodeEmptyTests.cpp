@@ -66,7 +66,7 @@ class CodeEmptyTest : public ModelsTest::Fixture {
 // No model and no project: the folder hero, its buttons' model and the
 // note, then "Load a coding model first." with "Get a Coding Model".
 TEST_F(CodeEmptyTest, NoModelAndNoProjectAskForAFolderAndACodingModel) {
-  CodeEmptyModel empty(*state);
+  CodeEmptyModel empty(*state, state->flows().agent);
   EXPECT_FALSE(empty.hasProjects());
   EXPECT_EQ(empty.eyebrow(), "Code");
   EXPECT_EQ(empty.title(), "Add a project folder");
@@ -87,7 +87,7 @@ TEST_F(CodeEmptyTest, TheNoticeFollowsTheLoadedLibraryModel) {
   addModel("gemma", false, std::chrono::hours(2));
   addModel("qwen-coder", true, std::chrono::hours(1));
   state->chats.projects.set({project("garden-planner"), project("recipes")});
-  CodeEmptyModel empty(*state);
+  CodeEmptyModel empty(*state, state->flows().agent);
   EXPECT_TRUE(empty.hasProjects());
   EXPECT_EQ(empty.title(), "Work in garden-planner");
   EXPECT_EQ(empty.detail(), "Pick a session in the sidebar, or start a new one.");
@@ -107,7 +107,7 @@ TEST_F(CodeEmptyTest, TheNoticeFollowsTheLoadedLibraryModel) {
 // has no coding model, "Use " and its name once it has one, and no notice
 // when the project shown is a documents project.
 TEST_F(CodeEmptyTest, TheOnDeviceModelPointsToADownloadedCodingModel) {
-  CodeEmptyModel empty(*state);
+  CodeEmptyModel empty(*state, state->flows().agent);
   loadOnDevice();
   EXPECT_EQ(empty.reason(),
             "Coding needs a downloaded model. The on-device model can chat and work with documents, "

@@ -103,7 +103,8 @@ class EmptyChatTest : public ViewsTest::FreshHome {
 // the agent's own state shows (without a tip), else the ready state.
 TEST_F(EmptyChatTest, TheStateIsNoModelThenTheAgentsThenReady) {
   selectChat(true);
-  EmptyChatModel empty(*state, actions);
+  EmptyChatModel empty(*state, state->flows().chat, state->flows().agent, state->flows().loading,
+                       state->flows().library, actions);
   EXPECT_EQ(empty.state(), "noModel");
   EXPECT_EQ(empty.title(), "No model loaded");
   EXPECT_EQ(empty.eyebrow(), "Step one");
@@ -132,7 +133,8 @@ TEST_F(EmptyChatTest, TheStateIsNoModelThenTheAgentsThenReady) {
 // file button and the long detail; the load button needs an inspected
 // model and is disabled while a model loads.
 TEST_F(EmptyChatTest, NoModelButtonsFollowTheModeTheOnDeviceModelAndTheInspectedFile) {
-  EmptyChatModel empty(*state, actions);
+  EmptyChatModel empty(*state, state->flows().chat, state->flows().agent, state->flows().loading,
+                       state->flows().library, actions);
   EXPECT_EQ(texts(empty.buttons(), "title"), QStringList{"Browse Models"});
   EXPECT_EQ(texts(empty.buttons(), "kind"), QStringList{"primary"});
   EXPECT_EQ(empty.detail(), "Pick a model from the toolbar, or get one from Models.");
@@ -170,7 +172,8 @@ TEST_F(EmptyChatTest, NoModelButtonsFollowTheModeTheOnDeviceModelAndTheInspected
 // pink; a private ready chat shows them but neither shows nor records a tip.
 TEST_F(EmptyChatTest, StartersFollowTheUseCaseAndPrivateChatsTakeNoTip) {
   loadModel();
-  EmptyChatModel empty(*state, actions);
+  EmptyChatModel empty(*state, state->flows().chat, state->flows().agent, state->flows().loading,
+                       state->flows().library, actions);
   EXPECT_EQ(texts(empty.starters(), "text"),
             (QStringList{"Plan a relaxed weekend in a city I\u2019ve never visited",
                          "Explain how solar panels work in simple terms",
@@ -193,7 +196,8 @@ TEST_F(EmptyChatTest, StartersFollowTheUseCaseAndPrivateChatsTakeNoTip) {
 // Starters are sent through the chat flow only while a turn can start.
 TEST_F(EmptyChatTest, StartersSendOnlyWhileATurnCanStart) {
   loadModel();
-  EmptyChatModel empty(*state, actions);
+  EmptyChatModel empty(*state, state->flows().chat, state->flows().agent, state->flows().loading,
+                       state->flows().library, actions);
   EXPECT_TRUE(empty.startersEnabled());
   empty.sendStarter("Explain how solar panels work in simple terms");
   EXPECT_EQ(sent, std::vector<std::string>{"Explain how solar panels work in simple terms"});
@@ -211,7 +215,8 @@ TEST_F(EmptyChatTest, StartersSendOnlyWhileATurnCanStart) {
 // an unknown id restarting, and nothing recorded while tips are off.
 TEST_F(EmptyChatTest, TheTipOfTheDayWalksOncePerDay) {
   loadModel();
-  EmptyChatModel empty(*state, actions);
+  EmptyChatModel empty(*state, state->flows().chat, state->flows().agent, state->flows().loading,
+                       state->flows().library, actions);
   const auto shownTip = [&] { return empty.tip().value("id").toString().toStdString(); };
   ASSERT_TRUE(empty.showsTip());
   EXPECT_EQ(empty.tip().value("title").toString(), "Agents do one job well");
@@ -248,7 +253,8 @@ TEST_F(EmptyChatTest, TheTipOfTheDayWalksOncePerDay) {
 // after "agents" the next day.
 TEST_F(EmptyChatTest, ADoneStepHidesItsTipForTheDay) {
   loadModel();
-  EmptyChatModel empty(*state, actions);
+  EmptyChatModel empty(*state, state->flows().chat, state->flows().agent, state->flows().loading,
+                       state->flows().library, actions);
   EXPECT_EQ(empty.tip().value("id").toString(), "agents");
   empty.tipShown();
   settings.setupChecklist.set(SetupChecklist{{SetupChecklist::Item::tryAgent}, false});
@@ -266,7 +272,8 @@ TEST_F(EmptyChatTest, ADoneStepHidesItsTipForTheDay) {
 // when the web is allowed and no search is set up; the "Not for:" note.
 TEST_F(EmptyChatTest, TheAgentStateShowsThePersona) {
   loadModel();
-  EmptyChatModel empty(*state, actions);
+  EmptyChatModel empty(*state, state->flows().chat, state->flows().agent, state->flows().loading,
+                       state->flows().library, actions);
   AgentKit::AgentOptions options;
   options.starters = {"One", "Two", "Three", "Four", "Five", "Six"};
   runPersona(persona("RESEARCH assistant", "Look things up.", options));
@@ -317,7 +324,8 @@ TEST_F(EmptyChatTest, TheAvatarsFolderIsLookedUpOffTheMainThread) {
   const auto agents = AgentKit::CustomAgentLibrary::defaultUserURL();
   fs::create_directories(agents);
   std::ofstream(agents / "researcher.md") << "---\navatar: face.png\n---\nLook things up.\n";
-  EmptyChatModel empty(*state, actions);
+  EmptyChatModel empty(*state, state->flows().chat, state->flows().agent, state->flows().loading,
+                       state->flows().library, actions);
   AgentKit::AgentOptions options;
   options.avatar = "face.png";
   runPersona(persona("Researcher", "Look things up.", options));

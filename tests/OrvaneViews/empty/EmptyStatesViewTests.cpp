@@ -3,6 +3,7 @@
 // tip card (recorded when it comes on screen, never in a private chat), an
 // agent's chat, and code mode's empty state in the main window's slot.
 #include <memory>
+#include <Orvane/Views/qt/ErrorRecovery.hpp>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,8 @@ class EmptyStatesViewTest : public ViewsTest::FreshHome {
       return true;
     };
     actions.canStartTurn = [this] { return state->flows().chat.canStartTurn(); };
-    model = std::make_unique<OrvaneViews::ChatScreenModel>(*state, actions);
+    model = std::make_unique<OrvaneViews::ChatScreenModel>(*state, state->flows().agent,
+                                                           OrvaneViews::recoveryFlows(state->flows()), actions);
     OrvaneViews::registerViewTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
     OrvaneViews::registerMarkdownViews(engine);
@@ -210,7 +212,7 @@ TEST_F(EmptyStatesViewTest, AnAgentsChatShowsTheAgentsState) {
 // project and the notice of a missing model.
 TEST_F(EmptyStatesViewTest, TheCodeEmptyViewShowsTheFirstSteps) {
   state->models.loadedModels.set({});
-  OrvaneViews::CodeEmptyModel code(*state);
+  OrvaneViews::CodeEmptyModel code(*state, state->flows().agent);
   engine.rootContext()->setContextProperty("codeModel", &code);
   show("CodeEmptyView { anchors.fill: parent; model: codeModel }");
   ASSERT_NE(item("codeHero"), nullptr);

@@ -92,7 +92,7 @@ class InspectorTest : public ViewsTest::FreshHome {
     services.memoriesUsedByLastReply = [this] { return memories; };
     services.openFile = [this](const std::string& path) { opened.push_back(path); };
     model = std::make_unique<InspectorModel>(*state, state->flows().chat, state->flows().agent, state->flows().loading,
-                                             std::move(services));
+                                             state->flows().library, std::move(services));
   }
   ~InspectorTest() override {
     model.reset();

@@ -648,7 +648,7 @@ TEST_F(LoadSheetTest, LoadIsGreyedWithItsReasonWhenTheModelsEngineWasNotFound) {
       inspected.info = gguf(4.5, 32000);
       state->models.inspected.set(inspected);
       OrvaneViews::InspectorModel inspector(*state, state->flows().chat, state->flows().agent, state->flows().loading,
-                                            {});
+                                            state->flows().library, {});
       const QVariantMap card = inspector.face()["model"].toMap();
       EXPECT_EQ(card["canLoad"].toBool(), offered);
       const QString said = card["cannotLoadText"].toString();

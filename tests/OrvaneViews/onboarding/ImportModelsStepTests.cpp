@@ -25,6 +25,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/Views/onboarding/OnboardingModel.hpp>
@@ -47,7 +48,7 @@ class ImportStepTest : public ModelsTest::Fixture {
     make(false);
     settings.mode.set(Orvane::AppMode::power);
     settings.onboardingStep.set(std::string("importModels"));
-    step = std::make_unique<ImportModelsStepModel>(*state);
+    step = std::make_unique<ImportModelsStepModel>(*state, state->flows().library);
     step->appear();
   }
   ~ImportStepTest() override {
@@ -72,7 +73,7 @@ class ImportStepTest : public ModelsTest::Fixture {
 
 TEST_F(ImportStepTest, WithoutALibraryTheImportsAreDisabledAndNothingRuns) {
   auto bare = makeRootState(defaults, settings, main, clock);
-  ImportModelsStepModel noLibrary(*bare);
+  ImportModelsStepModel noLibrary(*bare, bare->flows().library);
   noLibrary.appear();
   EXPECT_FALSE(noLibrary.view()["importEnabled"].toBool());
   StorageKitTests::writeGGUF(home() / "unused" / "a.gguf", "A");
@@ -161,7 +162,8 @@ TEST_F(ImportStepTest, TheDrawnStepKeepsTheOfflineNoticeBelowTheSummary) {
   OrvaneViews::registerViewTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
-  auto flow = std::make_unique<OrvaneViews::OnboardingModel>(*state);
+  auto flow = std::make_unique<OrvaneViews::OnboardingModel>(*state, state->flows().loading, state->flows().downloads,
+                                                             state->flows().catalogue, state->flows().library);
   engine.rootContext()->setContextProperty("flowModel", flow.get());
   QQmlComponent component(&engine);
   component.setData(

@@ -66,7 +66,8 @@ class OnboardingTest : public ModelsTest::Fixture {
   void build(std::function<std::optional<std::uint64_t>(const std::string&)> freeSpace = {}, bool withManager = false) {
     make(withManager);
     flow = std::make_unique<OrvaneViews::OnboardingModel>(
-        *state, OrvaneViews::OnboardingModel::Services{.freeSpace = std::move(freeSpace), .quit = [this] { ++quits; }});
+        *state, state->flows().loading, state->flows().downloads, state->flows().catalogue, state->flows().library,
+        OrvaneViews::OnboardingModel::Services{.freeSpace = std::move(freeSpace), .quit = [this] { ++quits; }});
   }
   std::string stored() const { return settings.onboardingStep().value_or("<none>"); }
   // What a fresh read of the settings file holds under `key`.
@@ -429,7 +430,8 @@ TEST_F(OnboardingTest, RecommendedStepButtons) {
 TEST_F(OnboardingTest, StartFirstDownloadQueuesThePickAndTheUpgrade) {
   make(true);
   listen();
-  flow = std::make_unique<OrvaneViews::OnboardingModel>(*state);
+  flow = std::make_unique<OrvaneViews::OnboardingModel>(*state, state->flows().loading, state->flows().downloads,
+                                                        state->flows().catalogue, state->flows().library);
   auto small = entry(model("small", {variant("small-q4", "llama.cpp", 3'000'000)}), FitKit::FitLabel::runsGreat);
   auto big = entry(model("big", {variant("big-q4", "llama.cpp", 6'000'000)}), FitKit::FitLabel::runsGreat);
   Flow::startFirstDownload(*state, small, big);

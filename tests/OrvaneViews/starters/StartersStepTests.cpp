@@ -20,6 +20,7 @@
 #include <sys/FileUtil.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/window/ViewTypes.hpp>
@@ -78,7 +79,7 @@ class StartersStepTest : public ViewsTest::FreshHome {
 };
 
 TEST_F(StartersStepTest, AllOffContinuesAndAddsNothing) {
-  StartersStepModel step(*state, templates, folder);
+  StartersStepModel step(*state, state->flows().chat, templates, folder);
   EXPECT_EQ(step.actionTitle(), "Add 4 and Continue");
   for (const auto& t : templates) step.setPicked(QString::fromStdString(t.name), false);
   EXPECT_EQ(step.actionTitle(), "Continue");
@@ -89,7 +90,7 @@ TEST_F(StartersStepTest, AllOffContinuesAndAddsNothing) {
 
 TEST_F(StartersStepTest, OnlyThePickedAreAddedAndAnExistingCoderIsKept) {
   sys::writeFileAtomically(folder / "coder.md", "---\ndescription: Mine.\n---\nMy coder.\n");
-  StartersStepModel step(*state, templates, folder);
+  StartersStepModel step(*state, state->flows().chat, templates, folder);
   step.setPicked("notes", false);
   step.setPicked("planner", false);
   EXPECT_EQ(step.actionTitle(), "Add 2 and Continue");
@@ -103,7 +104,7 @@ TEST_F(StartersStepTest, OnlyThePickedAreAddedAndAnExistingCoderIsKept) {
 
 TEST_F(StartersStepTest, AFailureStaysOnTheStepWhileSkipStillLeaves) {
   templates.push_back(starter("empty", "", ""));
-  StartersStepModel step(*state, templates, folder);
+  StartersStepModel step(*state, state->flows().chat, templates, folder);
   step.add();
   EXPECT_EQ(step.problem(), "Some agents weren't added. empty: Write the agent's instructions first.");
   EXPECT_FALSE(settings.startersOffered()) << "the sheet stays open with its problem";
@@ -114,7 +115,7 @@ TEST_F(StartersStepTest, AFailureStaysOnTheStepWhileSkipStillLeaves) {
 
 TEST_F(StartersStepTest, InOnboardingTheStepFinishesIt) {
   settings.onboardingStep.set(std::string("starters"));
-  StartersStepModel step(*state, templates, folder);
+  StartersStepModel step(*state, state->flows().chat, templates, folder);
   step.skip();
   EXPECT_EQ(settings.onboardingStep(), std::optional<std::string>("done"));
   EXPECT_TRUE(settings.startersOffered());
@@ -126,7 +127,7 @@ TEST_F(StartersStepTest, CardsShowAccessAndTheLastNotForLine) {
               "Take notes.\nNot for: first.\nNOT FOR:    later lines win.\n"),
       starter("coder", "", "Code.\nNot for: something.\nnot for:   \n"),
   };
-  StartersStepModel step(*state, templates, folder);
+  StartersStepModel step(*state, state->flows().chat, templates, folder);
   const auto cards = step.cards();
   ASSERT_EQ(cards.size(), 2);
   const auto notes = cards[0].toMap();
@@ -144,7 +145,7 @@ TEST_F(StartersStepTest, CardsShowAccessAndTheLastNotForLine) {
 }
 
 TEST_F(StartersStepTest, TheStepShowsACardASwitchAndTheButtonTitle) {
-  StartersStepModel step(*state, templates, folder);
+  StartersStepModel step(*state, state->flows().chat, templates, folder);
   OrvaneViews::registerViewTypes();
   engine.addImportPath(OrvaneViews::qmlImportPath);
   engine.rootContext()->setContextProperty("startersModel", &step);
@@ -177,7 +178,7 @@ namespace {
 // default window size: the list shrinks and scrolls, and "Add … and
 // Continue" stays whole inside the window (it was cut at the bottom).
 TEST_F(StartersStepTest, InAShortWindowTheListScrollsAndTheButtonsStayInside) {
-  StartersStepModel step(*state, templates, folder);
+  StartersStepModel step(*state, state->flows().chat, templates, folder);
   OrvaneViews::registerViewTypes();
   engine.addImportPath(OrvaneViews::qmlImportPath);
   engine.rootContext()->setContextProperty("startersModel", &step);

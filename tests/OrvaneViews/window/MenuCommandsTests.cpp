@@ -28,7 +28,9 @@ class MenuCommandsTest : public ViewsTest::FreshHome {
  protected:
   MenuCommandsTest() {
     state = makeRootState(defaults, settings, main, clock);
-    menus = std::make_unique<MenuCommandsModel>(*state, state->flows().chat, MenuCommandsModel::Actions{});
+    menus =
+        std::make_unique<MenuCommandsModel>(*state, state->flows().chat, state->flows().agent, state->flows().library,
+                                            state->flows().telemetry, MenuCommandsModel::Actions{});
   }
   ~MenuCommandsTest() override {
     menus.reset();

@@ -49,7 +49,7 @@ class ModelPickerTest : public ViewsTest::FreshHome {
     state = makeRootState(defaults, settings, main, clock);
     state->modelFileChooser = chooser;
     picker = std::make_unique<ModelPickerModel>(
-        *state, state->flows().library, state->flows().loading,
+        *state, state->flows().library, state->flows().loading, state->flows().agent,
         ModelPickerModel::Reads{
             .availability =
                 [this](const LocalModel& m) {
@@ -116,7 +116,8 @@ TEST_F(ModelPickerTest, TitleDotAndAccessibilityFollowTheState) {
   state->appleModel = [] { return Orvane::AppState::AppleModelResult(std::shared_ptr<EngineKit::ChatEngine>()); };
   state->models.loadedModels.set({EngineKit::LoadedModel::appleFoundation(4096)});
   state->models.chatModelID.set(OrvaneCore::OrvaneModelID(std::string(EngineKit::LoadedModel::appleFoundationModelID)));
-  picker = std::make_unique<ModelPickerModel>(*state, state->flows().library, state->flows().loading);
+  picker =
+      std::make_unique<ModelPickerModel>(*state, state->flows().library, state->flows().loading, state->flows().agent);
   EXPECT_TRUE(picker->hasChatModel());
   EXPECT_EQ(row("apple")["symbol"], "checkmark");
   EXPECT_EQ(row("apple")["subtitle"], "No download \u00b7 Web search only in chat \u00b7 Small context");

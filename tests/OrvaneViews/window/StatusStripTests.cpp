@@ -1,4 +1,5 @@
 #include <Orvane/Views/qt/ErrorRecovery.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
 #include <Orvane/Views/window/StatusStripModel.hpp>
 #include <Orvane/Views/window/ViewTypes.hpp>
@@ -70,7 +71,7 @@ class StatusStripTest : public ViewsTest::FreshHome {
                                             .keychain = OrvaneCore::Keychain{"com.brisvale.orvane.status-tests"}},
         settings, main);
     state = makeRootState(defaults, settings, main, clock, server);
-    strip = std::make_unique<StatusStripModel>(*state);
+    strip = std::make_unique<StatusStripModel>(*state, OrvaneViews::recoveryFlows(state->flows()));
   }
   ~StatusStripTest() override {
     strip.reset();
@@ -277,50 +278,51 @@ TEST_F(StatusStripTest, RecoveryActions) {
   state->openHelpWindow = [&] { ++helpOpened; };
   state->openSettingsWindow = [&] { ++settingsOpened; };
   const auto crashed = UserFacingError(UserFacingError::Case::engineCrashed);
+  const auto flows = OrvaneViews::recoveryFlows(state->flows());
 
   // retry with a failed download recorded: resumes it, no screen change.
   state->downloads.downloadJobs.set({job("J", DownloadState::failed, "Qwen")});
   state->downloads.lastFailedDownloadID.set("J");
   showError(UserFacingError::downloadFailed("gone"));
-  OrvaneViews::performRecovery(R::retry, UserFacingError::downloadFailed("gone"), *state);
+  OrvaneViews::performRecovery(R::retry, UserFacingError::downloadFailed("gone"), *state, flows);
   EXPECT_FALSE(state->status.status().has_value());
   EXPECT_FALSE(state->chats.screen().has_value());
   EXPECT_FALSE(state->downloads.lastFailedDownloadID().has_value());
   // Without a recorded failure but a failed job: the downloads screen.
-  OrvaneViews::performRecovery(R::retry, UserFacingError::downloadFailed("gone"), *state);
+  OrvaneViews::performRecovery(R::retry, UserFacingError::downloadFailed("gone"), *state, flows);
   ASSERT_TRUE(state->chats.screen().has_value());
   EXPECT_EQ(state->chats.screen()->kind, Orvane::SidebarItem::Kind::downloads);
   // With neither: a catalogue refresh, the screen left alone.
   state->chats.screen.set(std::nullopt);
   state->downloads.downloadJobs.set({});
-  OrvaneViews::performRecovery(R::retry, UserFacingError(UserFacingError::Case::offline), *state);
+  OrvaneViews::performRecovery(R::retry, UserFacingError(UserFacingError::Case::offline), *state, flows);
   main.runUntilIdle();
   EXPECT_FALSE(state->chats.screen().has_value());
 
   // reloadModel with nothing to reload keeps the error.
   showError(crashed);
-  OrvaneViews::performRecovery(R::reloadModel, crashed, *state);
+  OrvaneViews::performRecovery(R::reloadModel, crashed, *state, flows);
   EXPECT_TRUE(state->status.status() == StatusItem::error(crashed));
 
   // A load under way is left in place by every action.
   const auto loading = StatusItem::loading("Qwen", EngineKit::LoadPhase::starting());
   state->status.status.set(loading);
   OrvaneViews::performRecovery(R::pickSmallerModel, UserFacingError(UserFacingError::Case::modelNeedsMoreMemory),
-                               *state);
+                               *state, flows);
   EXPECT_TRUE(state->status.status() == loading);
   EXPECT_EQ(state->chats.screen()->kind, Orvane::SidebarItem::Kind::models);
 
   // openSystemSettings only clears.
   showError(crashed);
-  OrvaneViews::performRecovery(R::openSystemSettings, crashed, *state);
+  OrvaneViews::performRecovery(R::openSystemSettings, crashed, *state, flows);
   EXPECT_FALSE(state->status.status().has_value());
   EXPECT_EQ(helpOpened + settingsOpened, 0);
 
   showError(crashed);
-  OrvaneViews::performRecovery(R::openHelp, crashed, *state);
+  OrvaneViews::performRecovery(R::openHelp, crashed, *state, flows);
   EXPECT_EQ(state->links.helpTopicID(), "trouble");
   EXPECT_EQ(helpOpened, 1);
-  OrvaneViews::performRecovery(R::openEngineSettings, crashed, *state);
+  OrvaneViews::performRecovery(R::openEngineSettings, crashed, *state, flows);
   EXPECT_EQ(state->links.settingsTab(), OrvaneCore::SettingsSection::engines);
   EXPECT_EQ(settingsOpened, 1);
 

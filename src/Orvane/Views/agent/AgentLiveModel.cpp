@@ -88,9 +88,14 @@ void readApproval(auto& shown, const Orvane::AppState& state, const Orvane::Agen
 
 }  // namespace
 
-AgentLiveModel::AgentLiveModel(Orvane::AppState& state, Orvane::AgentFlow& agent, Orvane::ChatFlow& chat,
+AgentLiveModel::AgentLiveModel(Orvane::AppState& state, Orvane::AgentFlow& agent, const RecoveryFlows& recovery,
                                QObject* parent)
-    : QObject(parent), state_(state), agentFlow_(agent), chat_(chat), follower_(state, [this] { refresh(); }) {
+    : QObject(parent),
+      state_(state),
+      agentFlow_(agent),
+      recovery_(recovery),
+      chat_(recovery.chat),
+      follower_(state, [this] { refresh(); }) {
   follower_.start();
 }
 
@@ -299,7 +304,7 @@ void AgentLiveModel::recover() {
     if (state_.openHelpWindow) state_.openHelpWindow();
     return;
   }
-  performRecovery(error.recovery(), error, state_);
+  performRecovery(error.recovery(), error, state_, recovery_);
 }
 
 void AgentLiveModel::editQueued(int index) {

@@ -15,6 +15,7 @@
 #include <QVariantList>
 
 #include <Orvane/Views/agent/ActiveAgentFollower.hpp>
+#include <Orvane/Views/qt/ErrorRecovery.hpp>
 
 namespace Orvane {
 class AgentController;
@@ -194,8 +195,10 @@ class AgentLiveModel final : public QObject {
   ORVANE_LIVE_PROPERTY(QStringList, undoWarnings)
 
  public:
-  // The live card drives the agent flow and picks files through the chat flow.
-  AgentLiveModel(Orvane::AppState& state, Orvane::AgentFlow& agent, Orvane::ChatFlow& chat, QObject* parent = nullptr);
+  // The live card drives the agent flow, recovers from a failed turn through
+  // the recovery flows and picks files through the chat flow, one of them.
+  AgentLiveModel(Orvane::AppState& state, Orvane::AgentFlow& agent, const RecoveryFlows& recovery,
+                 QObject* parent = nullptr);
   ~AgentLiveModel() override;
 
   // The approval card.
@@ -257,6 +260,7 @@ class AgentLiveModel final : public QObject {
 
   Orvane::AppState& state_;
   Orvane::AgentFlow& agentFlow_;
+  RecoveryFlows recovery_;
   Orvane::ChatFlow& chat_;
   Shown shown_;
   ActiveAgentFollower follower_;

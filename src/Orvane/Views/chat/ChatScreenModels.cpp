@@ -1,6 +1,5 @@
 #include <Orvane/Views/chat/ChatScreenModels.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
 
@@ -8,13 +7,14 @@ namespace OrvaneViews {
 
 // ---- ChatScreenModel
 
-ChatScreenModel::ChatScreenModel(Orvane::AppState& state, ComposerModel::Actions actions, QObject* parent)
+ChatScreenModel::ChatScreenModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, const RecoveryFlows& flows,
+                                 ComposerModel::Actions actions, QObject* parent)
     : QObject(parent),
       state_(state),
-      composer_(state, state.flows().chat, state.flows().agent, state.flows().loading, actions),
-      transcript_(state, actions.canStartTurn),
-      emptyChat_(state, actions),
-      agentViews_(state, state.flows().agent) {
+      composer_(state, flows.chat, agentFlow, flows.loading, actions),
+      transcript_(state, agentFlow, flows, actions.canStartTurn),
+      emptyChat_(state, flows.chat, agentFlow, flows.loading, flows.library, actions),
+      agentViews_(state, agentFlow) {
   bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { refresh(); });
   bridge_->refresh();
 }

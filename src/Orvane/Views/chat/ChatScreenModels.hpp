@@ -18,12 +18,14 @@
 #include <Orvane/Views/agent/AgentViewsModel.hpp>
 
 namespace Orvane {
+class AgentFlow;
 class AppState;
-}
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
 class StateBridge;
+struct RecoveryFlows;
 
 // The chat screen: the empty state while the active thread has no messages,
 // else the transcript; the status strip and the composer stay in place.
@@ -37,7 +39,10 @@ class ChatScreenModel final : public QObject {
   Q_PROPERTY(OrvaneViews::EmptyChatModel* emptyChat READ emptyChat CONSTANT)
   Q_PROPERTY(OrvaneViews::AgentViewsModel* agentViews READ agentViews CONSTANT)
  public:
-  ChatScreenModel(Orvane::AppState& state, ComposerModel::Actions actions, QObject* parent = nullptr);
+  // The flows are handed to the parts: the agent's and the recovery flows
+  // (with the chat, load and library flows among them).
+  ChatScreenModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, const RecoveryFlows& flows,
+                  ComposerModel::Actions actions, QObject* parent = nullptr);
   ~ChatScreenModel() override;
 
   bool showsTranscript() const { return showsTranscript_; }

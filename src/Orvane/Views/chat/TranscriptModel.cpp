@@ -7,7 +7,6 @@
 
 #include <HardwareKit/HardwareSnapshot.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
@@ -76,19 +75,20 @@ QString shortTimeFormat(const QLocale& locale) {
 
 }  // namespace
 
-TranscriptModel::TranscriptModel(Orvane::AppState& state, std::function<bool()> canStartTurn, QObject* parent)
-    : TranscriptModel(state, std::move(canStartTurn), Formatting{}, parent) {}
+TranscriptModel::TranscriptModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, const RecoveryFlows& flows,
+                                 std::function<bool()> canStartTurn, QObject* parent)
+    : TranscriptModel(state, agentFlow, flows, std::move(canStartTurn), Formatting{}, parent) {}
 
-TranscriptModel::TranscriptModel(Orvane::AppState& state, std::function<bool()> canStartTurn, Formatting formatting,
-                                 QObject* parent)
+TranscriptModel::TranscriptModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, const RecoveryFlows& flows,
+                                 std::function<bool()> canStartTurn, Formatting formatting, QObject* parent)
     : QObject(parent),
       state_(state),
       canStartTurn_(std::move(canStartTurn)),
       formatting_(std::move(formatting)),
-      agentLive_(state, state.flows().agent, state.flows().chat),
-      toolCalls_(state, state.flows().agent),
-      messageActions_(state, state.flows().chat, canStartTurn_),
-      chatQueue_(state, state.flows().chat) {
+      agentLive_(state, agentFlow, flows),
+      toolCalls_(state, agentFlow),
+      messageActions_(state, flows.chat, canStartTurn_),
+      chatQueue_(state, flows.chat) {
   scroller_ = std::make_unique<Orvane::TranscriptScroller>(
       state_.clock(), state_.mainExecutor(),
       Orvane::TranscriptScroller::Hooks{

@@ -29,14 +29,16 @@ namespace ChatKit {
 struct StoredMessage;
 }
 namespace Orvane {
-class AppState;
 class AgentController;
+class AgentFlow;
+class AppState;
 class TranscriptScroller;
 }  // namespace Orvane
 
 namespace OrvaneViews {
 
 class StateBridge;
+struct RecoveryFlows;
 
 class TranscriptModel final : public QObject {
   Q_OBJECT
@@ -67,9 +69,13 @@ class TranscriptModel final : public QObject {
     QTimeZone zone = QTimeZone::systemTimeZone();
   };
 
-  TranscriptModel(Orvane::AppState& state, std::function<bool()> canStartTurn, QObject* parent = nullptr);
-  TranscriptModel(Orvane::AppState& state, std::function<bool()> canStartTurn, Formatting formatting,
-                  QObject* parent = nullptr);
+  // The flows are handed to the parts: the agent's to the live card and the
+  // tool calls, the recovery flows to the live card, their chat flow to the
+  // message actions and the queue.
+  TranscriptModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, const RecoveryFlows& flows,
+                  std::function<bool()> canStartTurn, QObject* parent = nullptr);
+  TranscriptModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, const RecoveryFlows& flows,
+                  std::function<bool()> canStartTurn, Formatting formatting, QObject* parent = nullptr);
   ~TranscriptModel() override;
 
   MessageListModel* rows() { return &rows_; }

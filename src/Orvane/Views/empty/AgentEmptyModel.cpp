@@ -11,7 +11,8 @@
 #include <AgentKit/agents/StarterAgents.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
@@ -26,8 +27,9 @@ QVariantList promptCards(const std::vector<std::string>& prompts, const std::vec
   return cards;
 }
 
-AgentEmptyModel::AgentEmptyModel(Orvane::AppState& state, ComposerActions actions, QObject* parent)
-    : QObject(parent), state_(state), actions_(std::move(actions)) {}
+AgentEmptyModel::AgentEmptyModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Orvane::AgentFlow& agentFlow,
+                                 ComposerActions actions, QObject* parent)
+    : QObject(parent), state_(state), chat_(chat), agentFlow_(agentFlow), actions_(std::move(actions)) {}
 
 AgentEmptyModel::~AgentEmptyModel() = default;
 
@@ -49,8 +51,8 @@ void AgentEmptyModel::update(const std::optional<AgentKit::AgentPersona>& person
         persona->options.starters.begin() +
             static_cast<std::ptrdiff_t>(std::min(maxStarters, persona->options.starters.size())));
     starters = promptCards(first, {"green", "blue", "pink", "orange"});
-    enabled = actions_.canStartTurn ? actions_.canStartTurn() : state_.flows().chat.canStartTurn();
-    webHint = persona->options.allows(AgentKit::AgentAbility::web) && !state_.flows().agent.usableWebSearchSources();
+    enabled = actions_.canStartTurn ? actions_.canStartTurn() : chat_.canStartTurn();
+    webHint = persona->options.allows(AgentKit::AgentAbility::web) && !agentFlow_.usableWebSearchSources();
   }
   // The folder is looked up while an avatar shows, again for a new name;
   // leaving the avatar forgets it, so that the next showing starts without.

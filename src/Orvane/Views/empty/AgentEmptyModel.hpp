@@ -17,8 +17,10 @@
 #include <Orvane/Views/empty/ComposerActions.hpp>
 
 namespace Orvane {
+class AgentFlow;
 class AppState;
-}
+class ChatFlow;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -45,7 +47,10 @@ class AgentEmptyModel final : public QObject {
  public:
   static constexpr std::size_t maxStarters = 4;
 
-  AgentEmptyModel(Orvane::AppState& state, ComposerActions actions, QObject* parent = nullptr);
+  // The chat flow tells whether a turn may start, the agent flow whether the
+  // web can be searched.
+  AgentEmptyModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Orvane::AgentFlow& agentFlow,
+                  ComposerActions actions, QObject* parent = nullptr);
   ~AgentEmptyModel() override;
 
   // Reads what the persona's state shows (in the caller's refresh, so that
@@ -76,6 +81,8 @@ class AgentEmptyModel final : public QObject {
   void lookUpFolder(const std::string& name);
 
   Orvane::AppState& state_;
+  Orvane::ChatFlow& chat_;
+  Orvane::AgentFlow& agentFlow_;
   ComposerActions actions_;
   QString avatar_, folder_, name_, description_, note_;
   QVariantList starters_;

@@ -1,15 +1,16 @@
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/Views/empty/CodeEmptyModel.hpp>
 
 #include <conc/TaskHandle.hpp>
 
+#include <Orvane/agent/AgentFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/qt/StateBridges.hpp>
 
 namespace OrvaneViews {
 
-CodeEmptyModel::CodeEmptyModel(Orvane::AppState& state, QObject* parent) : QObject(parent), state_(state) {
+CodeEmptyModel::CodeEmptyModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent)
+    : QObject(parent), state_(state), agentFlow_(agentFlow) {
   // A change of the agent's may change what else the refresh reads.
   agentBridge_ = std::make_unique<FollowedBridges>([this] {
     refresh();
@@ -35,7 +36,7 @@ void CodeEmptyModel::follow() {
 }
 
 void CodeEmptyModel::refresh() {
-  const auto project = state_.flows().agent.currentProject();
+  const auto project = agentFlow_.currentProject();
   QString title, detail, reason, button;
   if (project) {
     title = QStringLiteral("Work in ") + qtText(project->name);
@@ -48,14 +49,13 @@ void CodeEmptyModel::refresh() {
   // The reason counts the project shown (the first one without a session),
   // so that a documents project with the on-device model has no notice.
   const auto controller = state_.activeAgent();
-  const auto readiness =
-      state_.flows().agent.codingReadiness(project, controller ? controller->persona() : std::nullopt);
+  const auto readiness = agentFlow_.codingReadiness(project, controller ? controller->persona() : std::nullopt);
   const auto chat = state_.loadedChatModel();
   const bool onDevice = chat && chat->isAppleFoundation;
   if (const auto text = Orvane::codingUnavailableText(readiness)) {
     reason = qtText(*text);
     if (onDevice) {
-      const auto coding = state_.flows().agent.latestCodingModel();
+      const auto coding = agentFlow_.latestCodingModel();
       button = coding ? QStringLiteral("Use ") + qtText(coding->displayName) : QStringLiteral("Download a Model");
     } else {
       button = QStringLiteral("Get a Coding Model");
@@ -72,21 +72,19 @@ void CodeEmptyModel::refresh() {
   if (!same) Q_EMIT changed();
 }
 
-void CodeEmptyModel::addProject() { state_.flows().agent.addProject(); }
+void CodeEmptyModel::addProject() { agentFlow_.addProject(); }
 
-void CodeEmptyModel::newDocumentProject() {
-  conc::spawn(state_.mainExecutor(), state_.flows().agent.newWorkspace("Documents"));
-}
+void CodeEmptyModel::newDocumentProject() { conc::spawn(state_.mainExecutor(), agentFlow_.newWorkspace("Documents")); }
 
 void CodeEmptyModel::newSession() {
   if (!project_) return;
-  conc::spawn(state_.mainExecutor(), state_.flows().agent.startSession(*project_, false));
+  conc::spawn(state_.mainExecutor(), agentFlow_.startSession(*project_, false));
 }
 
 void CodeEmptyModel::pressReasonButton() {
   if (reason_.isEmpty()) return;
   if (onDevice_) {
-    state_.flows().agent.loadLatestCodingModel();
+    agentFlow_.loadLatestCodingModel();
   } else {
     state_.chats.screen.set(Orvane::SidebarItem::models());
   }

@@ -14,6 +14,7 @@
 #include <ChatKit/records/StoredProject.hpp>
 
 namespace Orvane {
+class AgentFlow;
 class AppState;
 }
 
@@ -36,7 +37,8 @@ class CodeEmptyModel final : public QObject {
   Q_PROPERTY(QString reason READ reason NOTIFY changed)
   Q_PROPERTY(QString reasonButton READ reasonButton NOTIFY changed)
  public:
-  explicit CodeEmptyModel(Orvane::AppState& state, QObject* parent = nullptr);
+  // The agent flow reads the project and the coding model and runs the buttons.
+  CodeEmptyModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent = nullptr);
   ~CodeEmptyModel() override;
 
   bool hasProjects() const { return project_.has_value(); }
@@ -65,6 +67,7 @@ class CodeEmptyModel final : public QObject {
   void refresh();
 
   Orvane::AppState& state_;
+  Orvane::AgentFlow& agentFlow_;
   std::optional<ChatKit::StoredProject> project_;
   QString title_, detail_, reason_, reasonButton_;
   bool onDevice_ = false;

@@ -5,7 +5,9 @@
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/qt/StateBridges.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
+#include <Orvane/library/LibraryFlow.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
 
 namespace OrvaneViews {
 
@@ -32,8 +34,16 @@ bool emptyChatModelLoading(const Orvane::AppState& state) {
 
 }  // namespace
 
-EmptyChatModel::EmptyChatModel(Orvane::AppState& state, ComposerActions actions, QObject* parent)
-    : QObject(parent), app_(state), actions_(actions), agent_(state, actions) {
+EmptyChatModel::EmptyChatModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Orvane::AgentFlow& agentFlow,
+                               Orvane::LoadRoad& loading, Orvane::LibraryFlow& library, ComposerActions actions,
+                               QObject* parent)
+    : QObject(parent),
+      app_(state),
+      chat_(chat),
+      loading_(loading),
+      library_(library),
+      actions_(actions),
+      agent_(state, chat, agentFlow, actions) {
   connect(&agent_, &AgentEmptyModel::changed, this, &EmptyChatModel::changed);
   // A change of the agent's may change what else the refresh reads.
   agentBridge_ = std::make_unique<FollowedBridges>([this] {
@@ -127,10 +137,10 @@ void EmptyChatModel::refresh() {
       detail = QStringLiteral("Everything runs on your computer. Nothing leaves it.");
     }
     starters = promptCards(starterPrompts(settings.useCase()), {"green", "blue", "pink"});
-    startersEnabled = actions_.canStartTurn ? actions_.canStartTurn() : app_.flows().chat.canStartTurn();
+    startersEnabled = actions_.canStartTurn ? actions_.canStartTurn() : chat_.canStartTurn();
     // A private chat neither reads nor records a tip.
     if (!isPrivate) {
-      if (const auto chosen = app_.flows().chat.discoveryTip())
+      if (const auto chosen = chat_.discoveryTip())
         tip = {{QStringLiteral("id"), qtText(chosen->id)},
                {QStringLiteral("title"), qtText(chosen->title)},
                {QStringLiteral("detail"), qtText(chosen->detail)},
@@ -161,13 +171,13 @@ void EmptyChatModel::press(const QString& action) {
     if (map.value(QStringLiteral("action")).toString() != action) continue;
     if (!map.value(QStringLiteral("enabled")).toBool()) return;
     if (action == QLatin1String("useOnDevice")) {
-      app_.flows().loading.useAppleOnDeviceModel();
+      loading_.useAppleOnDeviceModel();
     } else if (action == QLatin1String("browseModels")) {
       app_.chats.screen.set(Orvane::SidebarItem::models());
     } else if (action == QLatin1String("openModelFile")) {
-      app_.flows().library.chooseModelFile();
+      library_.chooseModelFile();
     } else if (action == QLatin1String("loadInspected")) {
-      if (!emptyChatModelLoading(app_)) app_.flows().loading.requestLoadInspected();
+      if (!emptyChatModelLoading(app_)) loading_.requestLoadInspected();
     }
     return;
   }
@@ -181,7 +191,7 @@ void EmptyChatModel::sendStarter(const QString& text) {
 
 void EmptyChatModel::tipShown() {
   if (state_ != QLatin1String("ready") || private_ || tip_.isEmpty()) return;
-  app_.flows().chat.markDiscoveryTipShown(tip_.value(QStringLiteral("id")).toString().toStdString());
+  chat_.markDiscoveryTipShown(tip_.value(QStringLiteral("id")).toString().toStdString());
 }
 
 void EmptyChatModel::dismissTips() { app_.settings().discoveryCards.set(false); }

@@ -21,8 +21,12 @@
 #include <Orvane/Views/empty/ComposerActions.hpp>
 
 namespace Orvane {
+class AgentFlow;
 class AppState;
-}
+class ChatFlow;
+class LibraryFlow;
+class LoadRoad;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -50,7 +54,11 @@ class EmptyChatModel final : public QObject {
   // A member of this model; QML reads it through the property and never owns it.
   Q_PROPERTY(OrvaneViews::AgentEmptyModel* agent READ agent CONSTANT)
  public:
-  EmptyChatModel(Orvane::AppState& state, ComposerActions actions, QObject* parent = nullptr);
+  // The chat flow gives the tips and whether a turn may start, the load and
+  // library flows run the buttons; the agent's part gets the agent flow.
+  EmptyChatModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Orvane::AgentFlow& agentFlow,
+                 Orvane::LoadRoad& loading, Orvane::LibraryFlow& library, ComposerActions actions,
+                 QObject* parent = nullptr);
   ~EmptyChatModel() override;
 
   // The three starter prompts of a use case; none counts as chat.
@@ -87,6 +95,9 @@ class EmptyChatModel final : public QObject {
   void refresh();
 
   Orvane::AppState& app_;
+  Orvane::ChatFlow& chat_;
+  Orvane::LoadRoad& loading_;
+  Orvane::LibraryFlow& library_;
   ComposerActions actions_;
   AgentEmptyModel agent_;
   QString state_, eyebrow_, fill_, title_, detail_;

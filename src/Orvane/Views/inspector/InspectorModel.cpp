@@ -20,7 +20,10 @@
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/agent/GitBranch.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
+#include <Orvane/library/LibraryFlow.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
 
 namespace OrvaneViews {
 
@@ -125,8 +128,13 @@ conc::Task<void> refreshSummaryThenFiles(std::shared_ptr<Orvane::AgentController
 }  // namespace
 
 InspectorModel::InspectorModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Orvane::AgentFlow& agent,
-                               Orvane::LoadRoad& loading, Services services, QObject* parent)
-    : AgentFaceModel(state, agent, parent), chat_(chat), loading_(loading), services_(std::move(services)) {
+                               Orvane::LoadRoad& loading, Orvane::LibraryFlow& library, Services services,
+                               QObject* parent)
+    : AgentFaceModel(state, agent, parent),
+      chat_(chat),
+      loading_(loading),
+      library_(library),
+      services_(std::move(services)) {
   start();
 }
 
@@ -753,7 +761,7 @@ void InspectorModel::useAppSettings() {
 
 // ---- Model card.
 
-void InspectorModel::chooseModelFile() { state_.flows().library.chooseModelFile(); }
+void InspectorModel::chooseModelFile() { library_.chooseModelFile(); }
 
 void InspectorModel::loadInspected() { loading_.loadInspected(); }
 

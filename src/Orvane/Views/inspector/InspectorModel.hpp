@@ -24,6 +24,7 @@
 namespace Orvane {
 class AgentFlow;
 class ChatFlow;
+class LibraryFlow;
 class LoadRoad;
 }  // namespace Orvane
 
@@ -42,10 +43,11 @@ class InspectorModel final : public OrvaneViews::AgentFaceModel {
     std::function<void(const std::string& path)> openFile;
   };
 
-  // The cards read and change the chat and agent flows and load or unload
-  // the chat model through the load road.
+  // The cards read and change the chat and agent flows, load or unload the
+  // chat model through the load road and open a model file through the
+  // library flow.
   InspectorModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Orvane::AgentFlow& agent, Orvane::LoadRoad& loading,
-                 Services services, QObject* parent = nullptr);
+                 Orvane::LibraryFlow& library, Services services, QObject* parent = nullptr);
   ~InspectorModel() override;
 
   // Project card.
@@ -120,6 +122,7 @@ class InspectorModel final : public OrvaneViews::AgentFaceModel {
 
   Orvane::ChatFlow& chat_;
   Orvane::LoadRoad& loading_;
+  Orvane::LibraryFlow& library_;
   Services services_;
   // The cards the layout part last chose.
   mutable std::vector<Inspector::CardKind> cards_;

@@ -4,14 +4,13 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/desktop/FilePanel.hpp>
-#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/launch/Onboarding.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 
 namespace OrvaneViews {
 
-ImportModelsStepModel::ImportModelsStepModel(Orvane::AppState& state, QObject* parent)
-    : SettingsPageModel(state, parent) {
+ImportModelsStepModel::ImportModelsStepModel(Orvane::AppState& state, Orvane::LibraryFlow& library, QObject* parent)
+    : SettingsPageModel(state, parent), library_(library) {
   startWatching();
 }
 
@@ -55,7 +54,7 @@ void ImportModelsStepModel::importFolder(const std::filesystem::path& folder) {
 }
 
 void ImportModelsStepModel::startImport(ModelImport import) {
-  const bool started = runModelImport(state_.shared_from_this(), state_.flows().library, std::move(import),
+  const bool started = runModelImport(state_.shared_from_this(), library_, std::move(import),
                                       [this, showing = showing_, shown = *showing_](std::string summary) {
                                         if (*showing != shown) return;
                                         importing_ = false;

@@ -23,7 +23,7 @@ class ImportModelsStepModel final : public OrvaneViews::SettingsPageModel {
   QML_UNCREATABLE("A view model made by the program")
 
  public:
-  explicit ImportModelsStepModel(Orvane::AppState& state, QObject* parent = nullptr);
+  ImportModelsStepModel(Orvane::AppState& state, Orvane::LibraryFlow& library, QObject* parent = nullptr);
   ~ImportModelsStepModel() override;
 
   // The step is shown: no import runs for it and no summary shows.
@@ -44,6 +44,7 @@ class ImportModelsStepModel final : public OrvaneViews::SettingsPageModel {
  private:
   void startImport(ModelImport import);
 
+  Orvane::LibraryFlow& library_;
   bool importing_ = false;
   std::optional<std::string> summary_;
   // Raised by each showing, so that an import of an earlier one reports

@@ -24,7 +24,9 @@
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/Views/models/VariantAction.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/downloads/CatalogueFlow.hpp>
+#include <Orvane/downloads/DownloadsFlow.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
 
 namespace OrvaneViews {
 
@@ -39,8 +41,15 @@ QVariantMap summaryRow(const QString& title, const QString& symbol, const QStrin
 
 }  // namespace
 
-OnboardingModel::OnboardingModel(Orvane::AppState& state, Services services, QObject* parent)
-    : QObject(parent), state_(state), services_(std::move(services)) {
+OnboardingModel::OnboardingModel(Orvane::AppState& state, Orvane::LoadRoad& loading, Orvane::DownloadsFlow& downloads,
+                                 Orvane::CatalogueFlow& catalogue, Orvane::LibraryFlow& library, Services services,
+                                 QObject* parent)
+    : QObject(parent),
+      state_(state),
+      loading_(loading),
+      downloads_(downloads),
+      catalogue_(catalogue),
+      services_(std::move(services)) {
   if (!services_.freeSpace)
     services_.freeSpace = [](const std::string& folder) { return StorageKit::DiskSpace::available(folder); };
   bridge_ = std::make_unique<StateBridges>(
@@ -48,7 +57,7 @@ OnboardingModel::OnboardingModel(Orvane::AppState& state, Services services, QOb
       [this] { refresh(); });
   permissionRows_ = new PermissionRowsModel(
       state_, [this] { return Flow::permissions(state_.settings()); }, this);
-  importStep_ = new ImportModelsStepModel(state_, this);
+  importStep_ = new ImportModelsStepModel(state_, library, this);
 }
 
 PermissionRowsModel* OnboardingModel::permissionRows() const { return permissionRows_; }
@@ -278,9 +287,10 @@ void OnboardingModel::refreshDownloadStep() {
 }
 
 void OnboardingModel::scheduleAutoLoad(const std::string& modelID) {
-  // Holds the state weakly: a wait the window outlives ends with it.
-  auto load = [](std::weak_ptr<Orvane::AppState> weak, conc::Clock& clock, std::shared_ptr<bool> alive, std::string id,
-                 OnboardingModel* self) -> conc::Task<void> {
+  // Holds the state weakly: a wait the window outlives ends with it. The load
+  // road, which the state owns, is reached only while the state is held.
+  auto load = [](std::weak_ptr<Orvane::AppState> weak, Orvane::LoadRoad& loading, conc::Clock& clock,
+                 std::shared_ptr<bool> alive, std::string id, OnboardingModel* self) -> conc::Task<void> {
     try {
       co_await conc::sleepFor(std::chrono::seconds(1), clock);
     } catch (const conc::CancellationError&) {
@@ -293,10 +303,11 @@ void OnboardingModel::scheduleAutoLoad(const std::string& modelID) {
     if (!model || state->loadedChatModel()) co_return;
     const auto& status = state->status.status();
     if (status && std::holds_alternative<Orvane::StatusItem::Loading>(status->value)) co_return;
-    state->flows().loading.loadModel(*model);
+    loading.loadModel(*model);
   };
   if (autoLoad_) autoLoad_->cancel();
-  autoLoad_ = conc::spawn(state_.mainExecutor(), load(state_.weak_from_this(), state_.clock(), alive_, modelID, this));
+  autoLoad_ = conc::spawn(state_.mainExecutor(),
+                          load(state_.weak_from_this(), loading_, state_.clock(), alive_, modelID, this));
 }
 
 void OnboardingModel::downloadAction(const QString& id) {
@@ -317,15 +328,15 @@ void OnboardingModel::downloadAction(const QString& id) {
     state_.chats.screen.set(std::nullopt);
     Flow::moveOnToStarters(state_);
   } else if (id == "load" && d.localModel) {
-    state_.flows().loading.loadModel(*d.localModel);
+    loading_.loadModel(*d.localModel);
   }
 }
 
 void OnboardingModel::controlDownload(const QString& jobID, const QString& button) {
-  OrvaneViews::controlDownload(state_.flows().downloads, jobID, button);
+  OrvaneViews::controlDownload(downloads_, jobID, button);
 }
 
-void OnboardingModel::retryCatalogue() { startCatalogueRefresh(state_, state_.flows().catalogue); }
+void OnboardingModel::retryCatalogue() { startCatalogueRefresh(state_, catalogue_); }
 
 void OnboardingModel::modelAction(const QString& id) {
   if (id == "another") return Flow::chooseAnotherModel(state_);
@@ -341,7 +352,7 @@ void OnboardingModel::modelAction(const QString& id) {
     Flow::startFirstDownload(state_, *recommended, std::nullopt);
   } else if (id == "startChatting") {
     if (const auto model = state_.libraryModel(recommended->variant->id); model && !state_.isLoaded(*model))
-      state_.flows().loading.loadModel(*model);
+      loading_.loadModel(*model);
     Flow::startFirstDownload(state_, *recommended, std::nullopt);
   }
 }

@@ -18,7 +18,11 @@
 
 namespace Orvane {
 class AppState;
-}
+class CatalogueFlow;
+class LibraryFlow;
+class DownloadsFlow;
+class LoadRoad;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -77,8 +81,16 @@ class OnboardingModel final : public QObject {
     // Ends the application ("Quit" on the gate).
     std::function<void()> quit = {};
   };
-  OnboardingModel(Orvane::AppState& state, Services services, QObject* parent = nullptr);
-  explicit OnboardingModel(Orvane::AppState& state) : OnboardingModel(state, Services()) {}
+  // The chosen model is loaded through the load road, its download paused,
+  // resumed or cancelled through the downloads flow, and the catalogue
+  // fetched again through the catalogue flow; the import step imports
+  // through the library flow.
+  OnboardingModel(Orvane::AppState& state, Orvane::LoadRoad& loading, Orvane::DownloadsFlow& downloads,
+                  Orvane::CatalogueFlow& catalogue, Orvane::LibraryFlow& library, Services services,
+                  QObject* parent = nullptr);
+  OnboardingModel(Orvane::AppState& state, Orvane::LoadRoad& loading, Orvane::DownloadsFlow& downloads,
+                  Orvane::CatalogueFlow& catalogue, Orvane::LibraryFlow& library)
+      : OnboardingModel(state, loading, downloads, catalogue, library, Services()) {}
   ~OnboardingModel() override;
 
   QString step() const { return step_; }
@@ -133,6 +145,9 @@ class OnboardingModel final : public QObject {
   void scheduleAutoLoad(const std::string& modelID);
 
   Orvane::AppState& state_;
+  Orvane::LoadRoad& loading_;
+  Orvane::DownloadsFlow& downloads_;
+  Orvane::CatalogueFlow& catalogue_;
   Services services_;
   QString step_, back_, gateDetail_, memoryMessage_, mode_, useCase_;
   int iconFill_ = 0;

@@ -25,24 +25,35 @@ void openSettings(Orvane::AppState& state, SettingsSection section) {
   if (state.openSettingsWindow) state.openSettingsWindow();
 }
 
-conc::Task<void> refreshCatalogue(std::shared_ptr<Orvane::AppState> state) {
+// The tasks hold the state, which owns the flows, for as long as they run.
+conc::Task<void> refreshCatalogue(std::shared_ptr<Orvane::AppState> state, Orvane::CatalogueFlow& catalogueFlow) {
   try {
-    auto catalogue = co_await state->flows().catalogue.refreshCatalogue(true);
+    auto catalogue = co_await catalogueFlow.refreshCatalogue(true);
     state->downloads.catalogue.set(std::move(catalogue));
   } catch (...) {
     // A failed refresh reports itself; nothing is stored.
   }
 }
 
-conc::Task<void> checkEngines(std::shared_ptr<Orvane::AppState> state) {
+conc::Task<void> checkEngines([[maybe_unused]] std::shared_ptr<Orvane::AppState> state,
+                              Orvane::EngineUpdates& engines) {
   try {
-    co_await state->flows().engines.checkEngines(true);
+    co_await engines.checkEngines(true);
   } catch (...) {
     // The check reports its own failures through the status line.
   }
 }
 
 }  // namespace
+
+RecoveryFlows recoveryFlows(Orvane::AppFlows& flows) {
+  return {.downloads = flows.downloads,
+          .catalogue = flows.catalogue,
+          .engines = flows.engines,
+          .loading = flows.loading,
+          .library = flows.library,
+          .chat = flows.chat};
+}
 
 void clearErrorStatus(Orvane::AppState& state) {
   const auto& status = state.status.status();
@@ -56,37 +67,38 @@ std::string huggingFacePage(const Orvane::AppState& state, const std::string& re
   return base + "/" + repo;
 }
 
-void performRecovery(Recovery recovery, const UserFacingError& error, Orvane::AppState& state) {
+void performRecovery(Recovery recovery, const UserFacingError& error, Orvane::AppState& state,
+                     const RecoveryFlows& flows) {
   switch (recovery) {
     case Recovery::retry: {
       clearErrorStatus(state);
-      if (state.flows().downloads.retryLastFailedDownload()) return;
+      if (flows.downloads.retryLastFailedDownload()) return;
       const auto& jobs = state.downloads.downloadJobs();
       if (std::any_of(jobs.begin(), jobs.end(),
                       [](const auto& job) { return job.state == DownloadKit::DownloadState::failed; })) {
         state.chats.screen.set(Orvane::SidebarItem::downloads());
         return;
       }
-      conc::spawn(state.mainExecutor(), refreshCatalogue(state.shared_from_this()));
+      conc::spawn(state.mainExecutor(), refreshCatalogue(state.shared_from_this(), flows.catalogue));
       return;
     }
     case Recovery::reloadModel:
       // The error stays until the new load puts its loading item up; with
       // nothing to load again it stays.
-      if (state.models.inspected() && !state.tasks.loadTask()) state.flows().loading.loadInspected();
+      if (state.models.inspected() && !state.tasks.loadTask()) flows.loading.loadInspected();
       return;
     case Recovery::pickSmallerModel:
       clearErrorStatus(state);
       state.chats.screen.set(Orvane::SidebarItem::models());
       return;
-    case Recovery::redownload: state.flows().downloads.redownloadInspectedModel(); return;
+    case Recovery::redownload: flows.downloads.redownloadInspectedModel(); return;
     case Recovery::openStorage:
       clearErrorStatus(state);
       openSettings(state, SettingsSection::storage);
       return;
     case Recovery::checkForUpdates:
       clearErrorStatus(state);
-      conc::spawn(state.mainExecutor(), checkEngines(state.shared_from_this()));
+      conc::spawn(state.mainExecutor(), checkEngines(state.shared_from_this(), flows.engines));
       return;
     case Recovery::openHuggingFace:
       if (error.kind() == UserFacingError::Case::huggingFaceAccessRequired) {
@@ -107,11 +119,11 @@ void performRecovery(Recovery recovery, const UserFacingError& error, Orvane::Ap
       return;
     case Recovery::chooseAnotherFile:
       clearErrorStatus(state);
-      state.flows().library.chooseModelFile();
+      flows.library.chooseModelFile();
       return;
     case Recovery::chooseAnotherAttachment:
       clearErrorStatus(state);
-      state.flows().chat.chooseAttachments();
+      flows.chat.chooseAttachments();
       return;
     case Recovery::openSystemSettings:
       // This platform has no settings pane for the program's permissions.

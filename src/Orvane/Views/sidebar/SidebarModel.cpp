@@ -9,7 +9,7 @@
 
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
@@ -26,10 +26,12 @@ using OrvaneCore::UUID;
 constexpr auto searchPause = std::chrono::milliseconds(150);
 constexpr const char* feedbackHost = "orvane.app";
 
-conc::Task<void> searchInto(std::shared_ptr<Orvane::AppState> state, QPointer<SidebarModel> model,
-                            std::weak_ptr<bool> alive, std::string query, std::uint64_t serial,
+// The task holds the state, which owns the chat flow, while it searches.
+conc::Task<void> searchInto([[maybe_unused]] std::shared_ptr<Orvane::AppState> state, Orvane::ChatFlow& chat,
+                            QPointer<SidebarModel> model, std::weak_ptr<bool> alive, std::string query,
+                            std::uint64_t serial,
                             std::function<void(std::uint64_t, std::vector<ChatKit::SearchHit>)> done) {
-  auto hits = co_await state->flows().chat.searchChats(std::move(query));
+  auto hits = co_await chat.searchChats(std::move(query));
   if (alive.expired() || !model) co_return;
   done(serial, std::move(hits));
 }
@@ -126,8 +128,8 @@ void SidebarModel::runSearch() {
   const auto serial = ++latestSearch_;
   ++pendingSearches_;
   QPointer<SidebarModel> self(this);
-  conc::spawn(state_.mainExecutor(), searchInto(state_.shared_from_this(), self, alive_, query_.toStdString(), serial,
-                                                [self](std::uint64_t s, std::vector<ChatKit::SearchHit> hits) {
+  conc::spawn(state_.mainExecutor(), searchInto(state_.shared_from_this(), chat_, self, alive_, query_.toStdString(),
+                                                serial, [self](std::uint64_t s, std::vector<ChatKit::SearchHit> hits) {
                                                   if (self) self->searchFinished(s, std::move(hits));
                                                 }));
 }

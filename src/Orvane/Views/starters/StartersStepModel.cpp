@@ -9,19 +9,19 @@
 #include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/launch/Onboarding.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 
 namespace OrvaneViews {
 
-StartersStepModel::StartersStepModel(Orvane::AppState& state, QObject* parent)
-    : StartersStepModel(state, state.flows().chat.starterTemplates(), AgentKit::CustomAgentLibrary::defaultUserURL(),
-                        parent) {}
+StartersStepModel::StartersStepModel(Orvane::AppState& state, Orvane::ChatFlow& chat, QObject* parent)
+    : StartersStepModel(state, chat, chat.starterTemplates(), AgentKit::CustomAgentLibrary::defaultUserURL(), parent) {}
 
-StartersStepModel::StartersStepModel(Orvane::AppState& state, std::vector<AgentKit::AgentTemplate> templates,
-                                     std::filesystem::path folder, QObject* parent)
-    : QObject(parent), state_(state), templates_(std::move(templates)), folder_(std::move(folder)) {
+StartersStepModel::StartersStepModel(Orvane::AppState& state, Orvane::ChatFlow& chat,
+                                     std::vector<AgentKit::AgentTemplate> templates, std::filesystem::path folder,
+                                     QObject* parent)
+    : QObject(parent), state_(state), chat_(chat), templates_(std::move(templates)), folder_(std::move(folder)) {
   for (const auto& t : templates_) picked_.insert(t.name);
 }
 
@@ -58,7 +58,7 @@ void StartersStepModel::setPicked(const QString& name, bool on) {
 void StartersStepModel::skip() { finish(); }
 
 void StartersStepModel::add() {
-  const auto failure = state_.flows().chat.addStarterAgents(picked_, folder_, templates_);
+  const auto failure = chat_.addStarterAgents(picked_, folder_, templates_);
   problem_ = failure ? qtText(*failure) : QString();
   Q_EMIT changed();
   if (!failure) finish();

@@ -18,6 +18,7 @@
 
 namespace Orvane {
 class AppState;
+class ChatFlow;
 }
 
 namespace OrvaneViews {
@@ -38,9 +39,10 @@ class StartersStepModel final : public QObject {
   Q_PROPERTY(int iconFill READ iconFill CONSTANT)
 
  public:
-  // The shipped starters, added to the application's agents folder.
-  explicit StartersStepModel(Orvane::AppState& state, QObject* parent = nullptr);
-  StartersStepModel(Orvane::AppState& state, std::vector<AgentKit::AgentTemplate> templates,
+  // The shipped starters, added to the application's agents folder; the
+  // chat flow gives the templates and adds the picked ones.
+  StartersStepModel(Orvane::AppState& state, Orvane::ChatFlow& chat, QObject* parent = nullptr);
+  StartersStepModel(Orvane::AppState& state, Orvane::ChatFlow& chat, std::vector<AgentKit::AgentTemplate> templates,
                     std::filesystem::path folder, QObject* parent = nullptr);
 
   QVariantList cards() const;
@@ -68,6 +70,7 @@ class StartersStepModel final : public QObject {
   void finish();
 
   Orvane::AppState& state_;
+  Orvane::ChatFlow& chat_;
   std::vector<AgentKit::AgentTemplate> templates_;
   std::filesystem::path folder_;
   std::set<std::string> picked_;

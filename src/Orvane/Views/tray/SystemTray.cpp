@@ -24,7 +24,7 @@
 #include <Orvane/state/AppNotifications.hpp>
 #include <Orvane/state/settings/AppSettings.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/server/ServerSwitch.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/qt/StateBridges.hpp>
 #include <Orvane/Views/design/SymbolIcons.hpp>
@@ -34,7 +34,11 @@ namespace OrvaneViews {
 
 namespace {
 
-conc::Task<void> stopServerFromTray(std::shared_ptr<Orvane::AppState> state) { co_await state->flows().server.stop(); }
+// The task holds the state, which owns the server switch, while it stops.
+conc::Task<void> stopServerFromTray([[maybe_unused]] std::shared_ptr<Orvane::AppState> state,
+                                    Orvane::ServerSwitch& server) {
+  co_await server.stop();
+}
 
 // The program's palette with its lines of text (disabled items) in the muted
 // colour and without the etched shadow of disabled text.
@@ -133,9 +137,11 @@ QImage trayIconImage(const TrayLabel& label, int size, const QColor& ink) {
   return image;
 }
 
-SystemTray::SystemTray(Orvane::AppState& state, Shell shell, std::function<bool()> trayAvailable, QObject* parent)
+SystemTray::SystemTray(Orvane::AppState& state, Orvane::ServerSwitch& server, Shell shell,
+                       std::function<bool()> trayAvailable, QObject* parent)
     : QObject(parent),
       state_(state),
+      server_(server),
       shell_(std::move(shell)),
       trayAvailable_(trayAvailable ? std::move(trayAvailable)
                                    : [] { return QSystemTrayIcon::isSystemTrayAvailable(); }),
@@ -175,7 +181,7 @@ bool SystemTray::isShown() const { return icon_->isVisible(); }
 
 void SystemTray::refresh() {
   const auto inputs = trayInputs(state_);
-  const bool wanted = state_.flows().server.keepsRunningWithoutWindows();
+  const bool wanted = server_.keepsRunningWithoutWindows();
   label_ = trayLabel(inputs);
   if (label_ != shownLabel_) {
     shownLabel_ = label_;
@@ -225,7 +231,7 @@ void SystemTray::choose(const TrayMenuItem& item) {
       }
       break;
     case TrayAction::stopServer:
-      conc::spawn(state_.mainExecutor(), stopServerFromTray(state_.shared_from_this()));
+      conc::spawn(state_.mainExecutor(), stopServerFromTray(state_.shared_from_this(), server_));
       break;
     case TrayAction::showDownloads:
       state_.chats.screen.set(Orvane::SidebarItem::downloads());

@@ -25,7 +25,8 @@ class QSystemTrayIcon;
 
 namespace Orvane {
 class AppState;
-}
+class ServerSwitch;
+}  // namespace Orvane
 
 namespace OrvaneViews {
 
@@ -56,9 +57,11 @@ class SystemTray final : public QObject {
   static constexpr const char* noTrayBody =
       "Orvane keeps running in the background while a download or the API server runs. Open Orvane to stop it.";
 
-  // `trayAvailable` is asked on each refresh; none: the desktop's answer.
-  SystemTray(Orvane::AppState& state, Shell shell, std::function<bool()> trayAvailable = nullptr,
-             QObject* parent = nullptr);
+  // `trayAvailable` is asked on each refresh; none: the desktop's answer. The
+  // server switch tells whether the program stays without windows and stops
+  // the API server.
+  SystemTray(Orvane::AppState& state, Orvane::ServerSwitch& server, Shell shell,
+             std::function<bool()> trayAvailable = nullptr, QObject* parent = nullptr);
   ~SystemTray() override;
 
   bool isShown() const;
@@ -76,6 +79,7 @@ class SystemTray final : public QObject {
   void choose(const TrayMenuItem& item);
 
   Orvane::AppState& state_;
+  Orvane::ServerSwitch& server_;
   Shell shell_;
   std::function<bool()> trayAvailable_;
   std::unique_ptr<QMenu> menu_;

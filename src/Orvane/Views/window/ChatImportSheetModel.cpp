@@ -2,7 +2,7 @@
 
 #include <QLocale>
 
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/QtText.hpp>
 #include <Orvane/Views/qt/StateBridge.hpp>
@@ -34,14 +34,15 @@ QString detail(const Orvane::ChatImportProgress& progress) {
 
 }  // namespace ChatImportTexts
 
-ChatImportSheetModel::ChatImportSheetModel(Orvane::AppState& state, QObject* parent) : QObject(parent), state_(state) {
+ChatImportSheetModel::ChatImportSheetModel(Orvane::AppState& state, Orvane::ChatFlow& chat, QObject* parent)
+    : QObject(parent), state_(state), chat_(chat) {
   bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { refresh(); });
   bridge_->refresh();
 }
 
 ChatImportSheetModel::~ChatImportSheetModel() = default;
 
-void ChatImportSheetModel::cancel() { state_.flows().chat.cancelChatImport(); }
+void ChatImportSheetModel::cancel() { chat_.cancelChatImport(); }
 
 void ChatImportSheetModel::refresh() {
   const auto& progress = state_.chats.chatImport();

@@ -13,6 +13,7 @@
 
 namespace Orvane {
 class AppState;
+class ChatFlow;
 struct ChatImportProgress;
 }  // namespace Orvane
 
@@ -40,7 +41,8 @@ class ChatImportSheetModel final : public QObject {
   Q_PROPERTY(QVariant fraction READ fraction NOTIFY changed)
   Q_PROPERTY(bool stopping READ stopping NOTIFY changed)
  public:
-  explicit ChatImportSheetModel(Orvane::AppState& state, QObject* parent = nullptr);
+  // Stopping the import goes through the chat flow.
+  ChatImportSheetModel(Orvane::AppState& state, Orvane::ChatFlow& chat, QObject* parent = nullptr);
   ~ChatImportSheetModel() override;
 
   bool shown() const { return shown_; }
@@ -58,6 +60,7 @@ class ChatImportSheetModel final : public QObject {
   void refresh();
 
   Orvane::AppState& state_;
+  Orvane::ChatFlow& chat_;
   bool shown_ = false, stopping_ = false;
   QString headline_, detail_;
   QVariant fraction_;

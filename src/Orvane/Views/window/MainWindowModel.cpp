@@ -19,6 +19,7 @@
 #include <Orvane/Views/agentsettings/SkillSheets.hpp>
 #include <Orvane/Views/starters/StartersStepModel.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
+#include <Orvane/Views/qt/ErrorRecovery.hpp>
 #include <Orvane/Views/qt/ShortcutText.hpp>
 #include <Orvane/Views/qt/StateBridges.hpp>
 #include <Orvane/Views/window/StatusStripModel.hpp>
@@ -32,7 +33,21 @@ namespace {}  // namespace
 
 MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions actions, Services services,
                                  QObject* parent)
-    : QObject(parent), state_(state), services_(std::move(services)), chatScreen_(state, std::move(actions)) {
+    : MainWindowModel(state, state.flows(), std::move(actions), std::move(services), parent) {}
+
+MainWindowModel::MainWindowModel(Orvane::AppState& state, Orvane::AppFlows& flows, ComposerModel::Actions actions,
+                                 Services services, QObject* parent)
+    : QObject(parent),
+      state_(state),
+      library_(flows.library),
+      memory_(flows.memory),
+      catalogue_(flows.catalogue),
+      loading_(flows.loading),
+      engines_(flows.engines),
+      downloads_(flows.downloads),
+      network_(flows.network),
+      services_(std::move(services)),
+      chatScreen_(state, flows.agent, recoveryFlows(flows), std::move(actions)) {
   if (!services_.restoreRun) {
     ownRun_ = std::make_unique<Orvane::WorkspaceRestoreRun>();
     services_.restoreRun = ownRun_.get();
@@ -45,27 +60,29 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   });
   store_ = std::make_unique<Orvane::WorkspaceWindowStore>(state_.defaults(), *services_.restoreRun, state_.clock(),
                                                           state_.mainExecutor());
-  statusStrip_ = std::make_unique<StatusStripModel>(state_);
-  modelPicker_ = std::make_unique<ModelPickerModel>(state_, state_.flows().library, state_.flows().loading);
+  statusStrip_ = std::make_unique<StatusStripModel>(state_, recoveryFlows(flows));
+  modelPicker_ = std::make_unique<ModelPickerModel>(state_, flows.library, flows.loading, flows.agent);
   auto menuActions = services_.menuActions;
   if (!menuActions.quit) menuActions.quit = [this] { quit(); };
-  menus_ = std::make_unique<MenuCommandsModel>(state_, state_.flows().chat, std::move(menuActions));
+  menus_ = std::make_unique<MenuCommandsModel>(state_, flows.chat, flows.agent, flows.library, flows.telemetry,
+                                               std::move(menuActions));
   quickOpen_ = std::make_unique<QuickOpenModel>(state_, workspace_.get(), QuickOpenModel::Actions{});
-  sidebar_ = std::make_unique<SidebarModel>(state_, state_.flows().chat, state_.flows().agent);
-  setupChecklist_ = std::make_unique<SetupChecklistCardModel>(state_, state_.flows().chat);
-  codeEmptyModel_ = std::make_unique<CodeEmptyModel>(state_);
-  startersModel_ = std::make_unique<StartersStepModel>(state_);
+  sidebar_ = std::make_unique<SidebarModel>(state_, flows.chat, flows.agent);
+  setupChecklist_ = std::make_unique<SetupChecklistCardModel>(state_, flows.chat);
+  codeEmptyModel_ = std::make_unique<CodeEmptyModel>(state_, flows.agent);
+  startersModel_ = std::make_unique<StartersStepModel>(state_, flows.chat);
   InspectorModel::Services inspectorServices;
-  inspectorServices.memoriesUsedByLastReply = [this] { return state_.flows().memory.memoriesUsedByLastReply(); };
+  inspectorServices.memoriesUsedByLastReply = [this] { return memory_.memoriesUsedByLastReply(); };
   inspectorServices.openFile = [this](const std::string& path) {
     workspace_->model().open(Orvane::WorkspaceTab::file(path));
   };
-  inspector_ = std::make_unique<InspectorModel>(state_, state_.flows().chat, state_.flows().agent,
-                                                state_.flows().loading, std::move(inspectorServices));
-  skillSheets_ = std::make_unique<SkillSheets>(state_, state_.flows().chat);
-  loadSheet_ = std::make_unique<LoadSheetPresenter>(state_, state_.flows().loading);
-  chatImport_ = std::make_unique<ChatImportSheetModel>(state_);
-  onboarding_ = std::make_unique<OnboardingModel>(state_, OnboardingModel::Services{.quit = [this] { quit(); }});
+  inspector_ = std::make_unique<InspectorModel>(state_, flows.chat, flows.agent, flows.loading, flows.library,
+                                                std::move(inspectorServices));
+  skillSheets_ = std::make_unique<SkillSheets>(state_, flows.chat);
+  loadSheet_ = std::make_unique<LoadSheetPresenter>(state_, flows.loading);
+  chatImport_ = std::make_unique<ChatImportSheetModel>(state_, flows.chat);
+  onboarding_ = std::make_unique<OnboardingModel>(state_, flows.loading, flows.downloads, flows.catalogue,
+                                                  flows.library, OnboardingModel::Services{.quit = [this] { quit(); }});
   connect(workspace_.get(), &WorkspaceViewModel::layoutChanged, this, [this] { refresh(); });
   agentBridge_ = std::make_unique<FollowedBridges>([this] { refresh(); });
   bridge_ = std::make_unique<StateBridges>(
@@ -92,17 +109,15 @@ OnboardingModel* MainWindowModel::onboarding() const { return onboarding_.get();
 // invocable, a parentless object would otherwise be JavaScript's to delete.
 QObject* MainWindowModel::freshModelsScreen() {
   if (modelsScreen_) modelsScreen_.release()->deleteLater();
-  auto& flows = state_.flows();
-  modelsScreen_ = std::make_unique<ModelsScreenModel>(state_, flows.catalogue, flows.library, flows.loading,
-                                                      flows.engines, flows.downloads, flows.network);
+  modelsScreen_ =
+      std::make_unique<ModelsScreenModel>(state_, catalogue_, library_, loading_, engines_, downloads_, network_);
   QQmlEngine::setObjectOwnership(modelsScreen_.get(), QQmlEngine::CppOwnership);
   return modelsScreen_.get();
 }
 
 QObject* MainWindowModel::freshDownloadsScreen() {
   if (downloadsScreen_) downloadsScreen_.release()->deleteLater();
-  auto& flows = state_.flows();
-  downloadsScreen_ = std::make_unique<DownloadsScreenModel>(state_, flows.downloads, flows.loading, flows.library);
+  downloadsScreen_ = std::make_unique<DownloadsScreenModel>(state_, downloads_, loading_, library_);
   QQmlEngine::setObjectOwnership(downloadsScreen_.get(), QQmlEngine::CppOwnership);
   return downloadsScreen_.get();
 }
@@ -244,7 +259,7 @@ bool MainWindowModel::dropFiles(const QList<QUrl>& urls) {
   std::vector<std::filesystem::path> files;
   for (const auto& url : urls)
     if (url.isLocalFile()) files.emplace_back(url.toLocalFile().toStdString());
-  return state_.flows().library.openDroppedFiles(files);
+  return library_.openDroppedFiles(files);
 }
 
 void MainWindowModel::startersClosed() {

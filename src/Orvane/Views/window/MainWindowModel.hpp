@@ -20,7 +20,15 @@
 #include <Orvane/workspace/WorkspaceTerminal.hpp>
 
 namespace Orvane {
+class AppFlows;
 class AppState;
+class CatalogueFlow;
+class DownloadsFlow;
+class EngineUpdates;
+class LibraryFlow;
+class LoadRoad;
+class MemoryFlow;
+class NetworkRequests;
 class WorkspaceWindowStore;
 struct WorkspaceRestoreRun;
 }  // namespace Orvane
@@ -203,10 +211,21 @@ class MainWindowModel final : public QObject {
   void changed();
 
  private:
+  // The window's one reading of the program's flows, handed to the parts it makes.
+  MainWindowModel(Orvane::AppState& state, Orvane::AppFlows& flows, ComposerModel::Actions actions, Services services,
+                  QObject* parent);
   void follow();
   void refresh();
 
   Orvane::AppState& state_;
+  Orvane::LibraryFlow& library_;
+  Orvane::MemoryFlow& memory_;
+  // The flows the models and downloads screens are made with, each time one opens.
+  Orvane::CatalogueFlow& catalogue_;
+  Orvane::LoadRoad& loading_;
+  Orvane::EngineUpdates& engines_;
+  Orvane::DownloadsFlow& downloads_;
+  Orvane::NetworkRequests& network_;
   Services services_;
   ChatScreenModel chatScreen_;
   std::unique_ptr<Orvane::WorkspaceRestoreRun> ownRun_;

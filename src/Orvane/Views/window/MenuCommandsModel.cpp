@@ -6,7 +6,10 @@
 #include <ChatKit/export/ChatExporter.hpp>
 
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
+#include <Orvane/chat/ChatFlow.hpp>
+#include <Orvane/library/LibraryFlow.hpp>
+#include <Orvane/telemetry/TelemetryFlow.hpp>
 #include <Orvane/Views/qt/ErrorRecovery.hpp>
 #include <Orvane/Views/qt/StateBridges.hpp>
 #include <Orvane/Views/window/StatusStripModel.hpp>
@@ -23,8 +26,16 @@ bool endsWithReply(const Orvane::AppState& state) {
 
 }  // namespace
 
-MenuCommandsModel::MenuCommandsModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Actions actions, QObject* parent)
-    : QObject(parent), state_(state), chat_(chat), actions_(std::move(actions)) {
+MenuCommandsModel::MenuCommandsModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Orvane::AgentFlow& agentFlow,
+                                     Orvane::LibraryFlow& library, Orvane::TelemetryFlow& telemetry, Actions actions,
+                                     QObject* parent)
+    : QObject(parent),
+      state_(state),
+      chat_(chat),
+      agentFlow_(agentFlow),
+      library_(library),
+      telemetry_(telemetry),
+      actions_(std::move(actions)) {
   // Whether the active agent runs is in its own registrar.
   agentBridge_ = std::make_unique<FollowedBridges>([this] { refresh(); });
   bridge_ = std::make_unique<StateBridges>(
@@ -84,14 +95,14 @@ void MenuCommandsModel::newChatFromPreset(int index) {
   conc::spawn(state_.mainExecutor(), chat_.newChat(false, presets[static_cast<std::size_t>(index)]));
 }
 
-void MenuCommandsModel::newCodingSession() { state_.flows().agent.startCoding(); }
+void MenuCommandsModel::newCodingSession() { agentFlow_.startCoding(); }
 
 void MenuCommandsModel::quickAsk() {
   if (actions_.quickAsk) actions_.quickAsk();
 }
 
 void MenuCommandsModel::openModelFile() {
-  if (powerMode_) state_.flows().library.chooseModelFile();
+  if (powerMode_) library_.chooseModelFile();
 }
 
 void MenuCommandsModel::exportChat(int format) {
@@ -203,7 +214,7 @@ void MenuCommandsModel::exportDiagnostics() {
   if (actions_.exportDiagnostics)
     actions_.exportDiagnostics();
   else
-    state_.flows().telemetry.exportDiagnostics();
+    telemetry_.exportDiagnostics();
 }
 
 }  // namespace OrvaneViews

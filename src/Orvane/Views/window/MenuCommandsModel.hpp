@@ -14,8 +14,11 @@
 #include <QVariant>
 
 namespace Orvane {
+class AgentFlow;
 class AppState;
 class ChatFlow;
+class LibraryFlow;
+class TelemetryFlow;
 }  // namespace Orvane
 
 namespace OrvaneViews {
@@ -54,8 +57,12 @@ class MenuCommandsModel final : public QObject {
     std::function<void()> quit;
   };
 
-  // Most commands act on the chat flow.
-  MenuCommandsModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Actions actions, QObject* parent = nullptr);
+  // Most commands act on the chat flow; a new coding session starts through
+  // the agent flow, a model file opens through the library flow and the
+  // diagnostics are exported through the telemetry flow.
+  MenuCommandsModel(Orvane::AppState& state, Orvane::ChatFlow& chat, Orvane::AgentFlow& agentFlow,
+                    Orvane::LibraryFlow& library, Orvane::TelemetryFlow& telemetry, Actions actions,
+                    QObject* parent = nullptr);
   ~MenuCommandsModel() override;
 
   bool isPowerMode() const { return powerMode_; }
@@ -122,6 +129,9 @@ class MenuCommandsModel final : public QObject {
 
   Orvane::AppState& state_;
   Orvane::ChatFlow& chat_;
+  Orvane::AgentFlow& agentFlow_;
+  Orvane::LibraryFlow& library_;
+  Orvane::TelemetryFlow& telemetry_;
   Actions actions_;
   bool powerMode_ = false;
   QStringList presetNames_;

@@ -4,7 +4,7 @@
 
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/Views/qt/StateBridges.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/agent/AgentFlow.hpp>
 
 namespace OrvaneViews {
 
@@ -41,12 +41,17 @@ QVariantMap pickerRow(const char* kind, QString key, QString title, QString subt
 }  // namespace
 
 ModelPickerModel::ModelPickerModel(Orvane::AppState& state, Orvane::LibraryFlow& library, Orvane::LoadRoad& loading,
-                                   QObject* parent)
-    : ModelPickerModel(state, library, loading, Reads(), parent) {}
+                                   Orvane::AgentFlow& agentFlow, QObject* parent)
+    : ModelPickerModel(state, library, loading, agentFlow, Reads(), parent) {}
 
 ModelPickerModel::ModelPickerModel(Orvane::AppState& state, Orvane::LibraryFlow& library, Orvane::LoadRoad& loading,
-                                   Reads reads, QObject* parent)
-    : QObject(parent), state_(state), library_(library), loading_(loading), reads_(std::move(reads)) {
+                                   Orvane::AgentFlow& agentFlow, Reads reads, QObject* parent)
+    : QObject(parent),
+      state_(state),
+      library_(library),
+      loading_(loading),
+      agentFlow_(agentFlow),
+      reads_(std::move(reads)) {
   if (!reads_.availability)
     reads_.availability = [](const auto& model) { return StorageKit::ModelLibrary::availability(model); };
   if (!reads_.fit) reads_.fit = [this](const auto& model) { return library_.fitLabel(model); };
@@ -91,9 +96,9 @@ void ModelPickerModel::refresh() {
                            : available ? fitSymbol(fit)
                                        : "exclamationmark.triangle";
       const std::string subtitle =
-          available ? state_.flows().agent.modelSubtitle(model, fitCaption(fit)) : availability.missing->message();
+          available ? agentFlow_.modelSubtitle(model, fitCaption(fit)) : availability.missing->message();
       const bool enabled =
-          available && fit != FitKit::FitLabel::tooBig && !(codeMode && !state_.flows().agent.isCodingCapable(model));
+          available && fit != FitKit::FitLabel::tooBig && !(codeMode && !agentFlow_.isCodingCapable(model));
       const QString key = QStringLiteral("model:") + QString::fromStdString(model.id);
       rows.push_back(pickerRow("entry", key, QString::fromStdString(model.displayName),
                                QString::fromStdString(subtitle), symbol, enabled));

@@ -17,6 +17,7 @@
 #include <StorageKit/ModelAvailability.hpp>
 
 namespace Orvane {
+class AgentFlow;
 class AppState;
 class LibraryFlow;
 class LoadRoad;
@@ -46,12 +47,13 @@ class ModelPickerModel final : public QObject {
     std::function<std::optional<FitKit::FitLabel>(const StorageKit::LocalModel&)> fit;
   };
 
-  // The rows come from the library flow; choosing one loads it through the
-  // load road.
+  // The rows come from the library flow, their subtitles and whether a code
+  // session may use them from the agent flow; choosing one loads it through
+  // the load road.
   ModelPickerModel(Orvane::AppState& state, Orvane::LibraryFlow& library, Orvane::LoadRoad& loading,
-                   QObject* parent = nullptr);
-  ModelPickerModel(Orvane::AppState& state, Orvane::LibraryFlow& library, Orvane::LoadRoad& loading, Reads reads,
-                   QObject* parent = nullptr);
+                   Orvane::AgentFlow& agentFlow, QObject* parent = nullptr);
+  ModelPickerModel(Orvane::AppState& state, Orvane::LibraryFlow& library, Orvane::LoadRoad& loading,
+                   Orvane::AgentFlow& agentFlow, Reads reads, QObject* parent = nullptr);
   ~ModelPickerModel() override;
 
   QString title() const { return title_; }
@@ -72,6 +74,7 @@ class ModelPickerModel final : public QObject {
   Orvane::AppState& state_;
   Orvane::LibraryFlow& library_;
   Orvane::LoadRoad& loading_;
+  Orvane::AgentFlow& agentFlow_;
   Reads reads_;
   QString title_, accessibilityText_;
   bool isLoading_ = false, hasChatModel_ = false;

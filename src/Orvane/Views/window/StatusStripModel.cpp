@@ -10,7 +10,9 @@
 
 #include <Orvane/server/APIServerController.hpp>
 #include <Orvane/state/AppState.hpp>
-#include <Orvane/launch/AppFlows.hpp>
+#include <Orvane/downloads/DownloadsFlow.hpp>
+#include <Orvane/downloads/EngineUpdates.hpp>
+#include <Orvane/loading/LoadRoad.hpp>
 #include <Orvane/Views/qt/ErrorRecovery.hpp>
 #include <Orvane/Views/qt/StateBridges.hpp>
 
@@ -111,7 +113,8 @@ QString recentErrorTitle(const Orvane::RecentError& entry) {
 
 }  // namespace StatusTexts
 
-StatusStripModel::StatusStripModel(Orvane::AppState& state, QObject* parent) : QObject(parent), state_(state) {
+StatusStripModel::StatusStripModel(Orvane::AppState& state, const RecoveryFlows& flows, QObject* parent)
+    : QObject(parent), state_(state), flows_(flows) {
   others_ = std::make_unique<FollowedBridges>([this] { refresh(); });
   bridge_ = std::make_unique<StateBridges>(
       std::vector<Orvane::ObservationRegistrar*>{&state_.registrar(), &state_.settings().registrar()}, [this] {
@@ -151,7 +154,7 @@ void StatusStripModel::refresh() {
     }
   }
   const QString memory = QString::fromStdString(state_.models.memoryNotice().value_or(""));
-  const auto note = state_.flows().downloads.upgradeDownloadNote();
+  const auto note = flows_.downloads.upgradeDownloadNote();
   const QString downloadNote = note ? QString::fromStdString(note->second) : QString();
   const auto& toast = state_.status.toast();
 
@@ -233,7 +236,7 @@ void StatusStripModel::performRecovery() {
   const auto& status = state_.status.status();
   if (!status || !status->errorValue()) return;
   const auto error = *status->errorValue();
-  OrvaneViews::performRecovery(error.recovery(), error, state_);
+  OrvaneViews::performRecovery(error.recovery(), error, state_, flows_);
 }
 
 void StatusStripModel::copyDetails() {
@@ -248,18 +251,18 @@ void StatusStripModel::rollBack() {
   if (!offer) return;
   const auto engine = offer->engine;
   clearErrorStatus(state_);
-  conc::spawn(state_.mainExecutor(), state_.flows().engines.rollBackEngine(engine));
+  conc::spawn(state_.mainExecutor(), flows_.engines.rollBackEngine(engine));
 }
 
 void StatusStripModel::dismissMemoryNotice() {
   if (state_.models.memoryNotice()) state_.models.memoryNotice.set(std::nullopt);
 }
 
-void StatusStripModel::retryDownload() { state_.flows().downloads.retryUpgradeDownloadNow(); }
+void StatusStripModel::retryDownload() { flows_.downloads.retryUpgradeDownloadNow(); }
 
 void StatusStripModel::openDownloads() { state_.chats.screen.set(Orvane::SidebarItem::downloads()); }
 
-void StatusStripModel::dismissDownloadNote() { state_.flows().downloads.dismissUpgradeNote(); }
+void StatusStripModel::dismissDownloadNote() { flows_.downloads.dismissUpgradeNote(); }
 
 void StatusStripModel::undoToast() {
   const auto& toast = state_.status.toast();
@@ -282,7 +285,7 @@ const Orvane::RecentError* StatusStripModel::recentError(const QString& id) cons
 void StatusStripModel::performRecentRecovery(const QString& id) {
   if (const auto* entry = recentError(id)) {
     const auto error = entry->error;
-    OrvaneViews::performRecovery(error.recovery(), error, state_);
+    OrvaneViews::performRecovery(error.recovery(), error, state_, flows_);
   }
 }
 
@@ -291,7 +294,7 @@ void StatusStripModel::copyRecentDetails(const QString& id) {
 }
 
 void StatusStripModel::unloadModel(const QString& id) {
-  state_.flows().loading.unloadModel(OrvaneCore::OrvaneModelID(id.toStdString()));
+  flows_.loading.unloadModel(OrvaneCore::OrvaneModelID(id.toStdString()));
 }
 
 void StatusStripModel::openSession(const QString& threadID) {

@@ -20,6 +20,8 @@
 #include <EngineKit/LoadedModel.hpp>
 #include <OrvaneCore/ids/EngineID.hpp>
 
+#include <Orvane/Views/qt/ErrorRecovery.hpp>
+
 namespace Orvane {
 class AppState;
 struct RecentError;
@@ -74,7 +76,8 @@ class StatusStripModel final : public QObject {
   // Nothing at all to show: the strip takes no room.
   Q_PROPERTY(bool isEmpty READ isEmpty NOTIFY changed)
  public:
-  explicit StatusStripModel(Orvane::AppState& state, QObject* parent = nullptr);
+  // The flows are those its actions and the recoveries of its errors call.
+  StatusStripModel(Orvane::AppState& state, const RecoveryFlows& flows, QObject* parent = nullptr);
   ~StatusStripModel() override;
 
   QString statusKind() const { return statusKind_; }
@@ -124,6 +127,7 @@ class StatusStripModel final : public QObject {
   const Orvane::RecentError* recentError(const QString& id) const;
 
   Orvane::AppState& state_;
+  RecoveryFlows flows_;
   QString statusKind_, statusText_, recoveryTitle_, memoryNotice_, downloadNote_, toastMessage_;
   bool hasToast_ = false, toastHasUndo_ = false, showsStopCommand_ = false, showsShowDownloads_ = false;
   QVariantList recentErrors_, agentSessions_, loadedModels_;

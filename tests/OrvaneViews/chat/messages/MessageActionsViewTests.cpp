@@ -17,6 +17,8 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/Views/qt/ErrorRecovery.hpp>
+#include <Orvane/launch/AppFlows.hpp>
 #include <Orvane/state/AppState.hpp>
 #include <Orvane/state/settings/AppearanceModel.hpp>
 #include <Orvane/Views/window/MainWindowModel.hpp>
@@ -51,7 +53,8 @@ class MessageActionsViewTest : public ViewsTest::FreshHome {
   }
 
   void show() {
-    transcript = std::make_unique<OrvaneViews::TranscriptModel>(*state, [] { return true; });
+    transcript = std::make_unique<OrvaneViews::TranscriptModel>(
+        *state, state->flows().agent, OrvaneViews::recoveryFlows(state->flows()), [] { return true; });
     engine.rootContext()->setContextProperty("transcriptModel", transcript.get());
     QQmlComponent component(&engine);
     component.setData(
