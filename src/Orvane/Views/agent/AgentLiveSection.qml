@@ -10,11 +10,12 @@ import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Markdown
 import Orvane.Views.Messages
+import Orvane.Views.Agent
 
 ColumnLayout {
     id: root
     objectName: "agentLiveSection"
-    required property var live
+    required property AgentLiveModel live
     property var markdownStyle
     property bool showsThinking: false
     spacing: 10
