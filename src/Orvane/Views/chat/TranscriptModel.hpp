@@ -16,6 +16,7 @@
 #include <QLocale>
 #include <QObject>
 #include <QTimeZone>
+#include <QtQml/qqmlregistration.h>
 
 #include <ChatKit/records/UUID.hpp>
 
@@ -40,6 +41,8 @@ class StateBridge;
 
 class TranscriptModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // The rows and the part models below are members of this model; QML
   // reads them through properties and never owns them.
   Q_PROPERTY(OrvaneViews::MessageListModel* rows READ rows CONSTANT)
