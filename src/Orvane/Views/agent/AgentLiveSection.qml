@@ -16,7 +16,7 @@ ColumnLayout {
     id: root
     objectName: "agentLiveSection"
     required property AgentLiveModel live
-    property var markdownStyle
+    property MarkdownStyle markdownStyle
     property bool showsThinking: false
     spacing: 10
 
