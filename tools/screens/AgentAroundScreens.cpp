@@ -155,7 +155,7 @@ int renderAgentAroundScreens(QQmlEngine& engine, Orvane::AppState& state, conc::
       {"agent-tool-calls", 760, 900,
        "Flickable { anchors.fill: parent; contentHeight: list.height + 48\n"
        "  ToolCallList { id: list; x: 24; y: 24; width: 712; startsOpen: true; messageID: \"" +
-           replyID + "\"; transcript: aroundTranscript } }\n"},
+           replyID + "\"; toolCalls: aroundTranscript.toolCalls; live: aroundTranscript.agentLive } }\n"},
       {"agent-folder-bar", 900, 120,
        "Column { x: 24; y: 24; width: 852; spacing: 8\n"
        "  AgentFolderBar { width: 852; views: aroundViews }\n"

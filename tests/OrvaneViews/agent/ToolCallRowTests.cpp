@@ -196,7 +196,7 @@ TEST_F(ToolCallRowTest, ALentToolRowShowsTheToolsOwnTitle) {
   component.setData(
       "import QtQuick\nimport Orvane.Views.Agent\nWindow { width: 700; height: 300; visible: true\n"
       "  ToolCallList { width: 660; messageID: \"" +
-          replyID.toUtf8() + "\"; transcript: transcriptModel } }",
+          replyID.toUtf8() + "\"; toolCalls: transcriptModel.toolCalls; live: transcriptModel.agentLive } }",
       QUrl("qrc:/test/LentToolHost.qml"));
   std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
   ASSERT_TRUE(window) << component.errorString().toStdString();
@@ -239,7 +239,7 @@ TEST_F(ToolCallRowTest, ARowOpensOnClickAndARecreatedRowStartsClosed) {
       "import QtQuick\nimport Orvane.Views.Agent\nWindow { width: 700; height: 600; visible: true\n"
       "  property bool shown: true\n"
       "  Loader { width: 660; active: shown; sourceComponent: ToolCallList { messageID: \"" +
-          replyID.toUtf8() + "\"; transcript: transcriptModel } } }",
+          replyID.toUtf8() + "\"; toolCalls: transcriptModel.toolCalls; live: transcriptModel.agentLive } } }",
       QUrl("qrc:/test/ToolCallHost.qml"));
   std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
   ASSERT_TRUE(window) << component.errorString().toStdString();
@@ -294,7 +294,7 @@ TEST_F(ToolCallRowTest, ASubAgentsReportOpensBesideTheSessionInTheWindowsWorkspa
       "import QtQuick\nimport Orvane.Views.Agent\nWindow { width: 700; height: 600; visible: true\n"
       "  property QtObject model: QtObject { property QtObject workspace: workspaceModel }\n"
       "  ToolCallList { width: 660; startsOpen: true; messageID: \"" +
-          replyID.toUtf8() + "\"; transcript: transcriptModel } }",
+          replyID.toUtf8() + "\"; toolCalls: transcriptModel.toolCalls; live: transcriptModel.agentLive } }",
       QUrl("qrc:/test/ToolCallHost.qml"));
   std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
   ASSERT_TRUE(window) << component.errorString().toStdString();

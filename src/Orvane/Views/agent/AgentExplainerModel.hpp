@@ -9,6 +9,8 @@ namespace OrvaneViews {
 
 class AgentExplainerModel final : public OrvaneViews::AgentFaceModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
  public:
   AgentExplainerModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent = nullptr);
 

@@ -7,11 +7,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Agent
 
 ColumnLayout {
     id: root
     objectName: "agentExplainer"
-    required property var explainer
+    required property AgentExplainerModel explainer
+    readonly property var face: explainer.face
     readonly property font calloutFont: { Appearance.revision; return Appearance.font("callout") }
     implicitWidth: 460 + 48
     spacing: 16
@@ -98,7 +100,7 @@ ColumnLayout {
         BrutalButton {
             objectName: "explainerGoOn"
             kind: "primary"
-            text: root.explainer.face.primaryTitle || ""
+            text: root.face.primaryTitle || ""
             onClicked: root.explainer.goOn()
         }
     }

@@ -40,6 +40,7 @@ class AgentFaceModel : public QObject {
   // name it in full (OrvaneViews::AgentFaceModel), the one form in which the
   // QML type registration finds a base class of another header.
   QML_ANONYMOUS
+  // A QQmlPropertyMap, which QML cannot name as a type.
   Q_PROPERTY(QObject* face READ faceObject CONSTANT)
 
  public:

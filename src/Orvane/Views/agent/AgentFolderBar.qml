@@ -8,15 +8,16 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Agent
 
 WrappingRow {
     id: root
     objectName: "agentFolderBar"
     // The around-the-agent models (AgentViewsModel).
-    required property var views
+    required property AgentViewsModel views
     // Where the bar's sheets stand: the chat column.
     property Item sheetArea: null
-    readonly property var bar: views.folderBar
+    readonly property AgentFolderBarModel bar: views.folderBar
     readonly property var face: bar.face
     readonly property font captionFont: { Appearance.revision; return Appearance.font("caption", "semibold") }
     readonly property color blue: Qt.rgba(95 / 255, 167 / 255, 1, 1)

@@ -11,6 +11,8 @@ namespace OrvaneViews {
 
 class AgentFolderBarModel final : public OrvaneViews::AgentFaceModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
  public:
   // Below this many tokens of context the bar warns.
   static constexpr std::int64_t smallContextTokens = 16'384;

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 
 #include <Orvane/Views/agent/ActiveAgentFollower.hpp>
 #include <Orvane/Views/qt/ErrorRecovery.hpp>
@@ -36,6 +37,8 @@ namespace OrvaneViews {
 
 class AgentLiveModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
 
   struct Shown {
     bool present = false;

@@ -10,12 +10,13 @@ import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Markdown
 import Orvane.Views.Messages
+import Orvane.Views.Agent
 
 ColumnLayout {
     id: root
     objectName: "agentLiveSection"
-    required property var live
-    property var markdownStyle
+    required property AgentLiveModel live
+    property MarkdownStyle markdownStyle
     property bool showsThinking: false
     spacing: 10
 

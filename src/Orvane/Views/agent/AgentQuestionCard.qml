@@ -7,11 +7,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Agent
 
 BrutalSurface {
     id: root
     objectName: "questionCard"
-    required property var live
+    required property AgentLiveModel live
     readonly property var choices: live.questionChoices
 
     fill: Qt.rgba(BrutalPalette.accent.r, BrutalPalette.accent.g, BrutalPalette.accent.b, 0.18)

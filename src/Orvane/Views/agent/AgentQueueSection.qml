@@ -8,11 +8,12 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Views.Messages
+import Orvane.Views.Agent
 
 ColumnLayout {
     id: root
     objectName: "agentQueueSection"
-    required property var live
+    required property AgentLiveModel live
     property string draft: ""
     spacing: 6
 
@@ -42,10 +43,11 @@ ColumnLayout {
         }
     }
 
-    // The new draft of the message in edit (the files added to it).
+    // The new draft of the message in edit (the files added to it). The
+    // repeater hands the row out as an item, which the linter cannot see into.
     function takeDraft(text) {
         const row = rows.itemAt(root.live.editingQueued)
-        if (row) row.takeDraft(text)
+        if (row) row.takeDraft(text) // qmllint disable type
     }
 
     Repeater {

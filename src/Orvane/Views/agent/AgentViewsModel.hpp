@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 
 #include <Orvane/Views/agent/AgentExplainerModel.hpp>
 #include <Orvane/Views/agent/AgentFolderBarModel.hpp>
@@ -14,6 +15,8 @@ namespace OrvaneViews {
 
 class AgentViewsModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // Members of this model; QML reads them through properties and never owns them.
   Q_PROPERTY(OrvaneViews::AgentFolderBarModel* folderBar READ folderBar CONSTANT)
   Q_PROPERTY(OrvaneViews::ProjectHooksModel* projectHooks READ projectHooks CONSTANT)

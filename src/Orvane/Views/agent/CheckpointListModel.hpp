@@ -17,6 +17,8 @@ namespace OrvaneViews {
 
 class CheckpointListModel final : public OrvaneViews::AgentFaceModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
  public:
   CheckpointListModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent = nullptr);
 

@@ -7,11 +7,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Agent
 
 AgentSheet {
     id: root
     objectName: "checkpointListSheet"
-    required property var checkpoints
+    required property CheckpointListModel checkpoints
     readonly property var face: checkpoints.face
     sheetWidth: 520
     title: qsTr("Checkpoints")

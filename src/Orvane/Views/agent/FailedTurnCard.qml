@@ -5,11 +5,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Agent
 
 BrutalSurface {
     id: root
     objectName: "failedTurnCard"
-    required property var live
+    required property AgentLiveModel live
 
     fill: live.failedEngine ? Qt.rgba(1, 152 / 255, 69 / 255, 0.12) : BrutalPalette.card
     cornerRadius: 16

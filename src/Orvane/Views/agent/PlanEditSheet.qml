@@ -5,11 +5,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Agent
 
 Popup {
     id: root
     objectName: "planEditSheet"
-    required property var live
+    required property AgentLiveModel live
     property string original
     signal approved(string text)
 

@@ -12,6 +12,8 @@ namespace OrvaneViews {
 
 class PlanHistoryModel final : public OrvaneViews::AgentFaceModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
  public:
   static constexpr std::int64_t changesDiffCap = 400;
 

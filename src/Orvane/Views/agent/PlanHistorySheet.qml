@@ -7,11 +7,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Agent
 
 AgentSheet {
     id: root
     objectName: "planHistorySheet"
-    required property var history
+    required property PlanHistoryModel history
     readonly property var face: history.face
     sheetWidth: 720
     blockSpacing: 14

@@ -10,6 +10,8 @@ namespace OrvaneViews {
 
 class ProjectHooksModel final : public OrvaneViews::AgentFaceModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
  public:
   ProjectHooksModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent = nullptr);
 

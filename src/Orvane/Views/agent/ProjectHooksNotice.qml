@@ -5,12 +5,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Agent
 
 Item {
     id: root
     objectName: "projectHooksNotice"
-    required property var views
-    readonly property var hooks: views.projectHooks
+    required property AgentViewsModel views
+    readonly property ProjectHooksModel hooks: views.projectHooks
     readonly property var face: hooks.face
     readonly property string trust: face.trust || "none"
     visible: trust !== "none"

@@ -6,11 +6,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Agent
 
 AgentSheet {
     id: root
     objectName: "projectHooksSheet"
-    required property var hooks
+    required property ProjectHooksModel hooks
     readonly property var face: hooks.face
     shown: face.showSheet === true
     sheetWidth: 560

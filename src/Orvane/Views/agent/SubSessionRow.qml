@@ -6,11 +6,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Agent
 
 ColumnLayout {
     id: root
     objectName: "subSessionRow"
-    required property var live
+    required property AgentLiveModel live
     property int index
     property string task
     property bool hasSummary: false

@@ -4,15 +4,19 @@
 // session in the workspace of the row's window.
 pragma ComponentBehavior: Bound
 import QtQuick
+import Orvane.Views.Agent
 
 Column {
     id: root
     objectName: "toolCallList"
     required property string messageID
-    required property var transcript
+    // The transcript's tool calls and its live session (for a row's answers).
+    required property ToolCallsModel toolCalls
+    required property AgentLiveModel live
     // Whether new rows start open (a screen shot of opened rows).
     property bool startsOpen: false
-    readonly property var rows: transcript.toolCalls.face.rows[messageID] || []
+    readonly property var face: toolCalls.face
+    readonly property var rows: face.rows[messageID] || []
     spacing: 6
 
     Repeater {
@@ -21,7 +25,7 @@ Column {
             required property int index
             width: root.width
             row: root.rows[index] || ({})
-            live: root.transcript.agentLive
+            live: root.live
             expanded: root.startsOpen
             onOpenReport: (path) => {
                 const host = Window.window

@@ -7,6 +7,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Agent
 
 BrutalSurface {
     id: root
@@ -14,7 +15,7 @@ BrutalSurface {
     // The row's data (ToolCallsModel.rowMap) and the live section's model,
     // which writes sub-agent reports.
     property var row: ({})
-    property var live: null
+    property AgentLiveModel live: null
     property bool expanded: false
     // A sub-agent's report to open beside the session.
     signal openReport(string path)

@@ -13,6 +13,8 @@ struct ToolCallRowFace;
 
 class ToolCallsModel final : public OrvaneViews::AgentFaceModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
  public:
   ToolCallsModel(Orvane::AppState& state, Orvane::AgentFlow& agentFlow, QObject* parent = nullptr);
   static QVariantMap rowMap(const ToolCallRowFace& row);

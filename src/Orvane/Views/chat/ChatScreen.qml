@@ -6,11 +6,12 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Views.Agent
 import Orvane.Views.Empty
+import Orvane.Views.Chat
 
 Rectangle {
     id: root
     // The screen's view model (ChatScreenModel).
-    required property var screen
+    required property ChatScreenModel screen
     // The window's status strip, made in its slot between the conversation
     // and the composer, and shown there while `statusStripShown`.
     property Component statusStrip: null

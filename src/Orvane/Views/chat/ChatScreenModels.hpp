@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <Orvane/Views/chat/ComposerModel.hpp>
 #include <Orvane/Views/empty/EmptyChatModel.hpp>
@@ -31,6 +32,8 @@ struct RecoveryFlows;
 // else the transcript; the status strip and the composer stay in place.
 class ChatScreenModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(bool showsTranscript READ showsTranscript NOTIFY showsTranscriptChanged)
   // Members of this model; QML reads them through properties and never owns them.
   Q_PROPERTY(OrvaneViews::MessageListModel* messages READ messages CONSTANT)

@@ -9,11 +9,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Chat
 
 Rectangle {
     id: root
     // The composer's view model (ComposerModel).
-    required property var composer
+    required property ComposerModel composer
     // The agent views' folder bar and hooks notice of the active session,
     // placed in the first row while a session has an agent controller.
     property Component agentFolderBar: null

@@ -20,6 +20,7 @@
 #include <QString>
 #include <QUrl>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/commands/CustomCommand.hpp>
@@ -45,6 +46,8 @@ namespace OrvaneViews {
 
 class ComposerModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
   Q_PROPERTY(bool fromLink READ fromLink NOTIFY textChanged)
   Q_PROPERTY(bool focused READ focused WRITE setFocused NOTIFY focusedChanged)

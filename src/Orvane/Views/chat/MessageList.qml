@@ -12,11 +12,12 @@ import Orvane.Views.Qt
 import Orvane.Markdown
 import Orvane.Views.Messages
 import Orvane.Views.Agent
+import Orvane.Views.Chat
 
 Item {
     id: root
     objectName: "messageList"
-    required property var transcript
+    required property TranscriptModel transcript
     readonly property alias view: list
     readonly property int count: list.count
     // Reasoning disclosures opened, by message id: the state outlives the

@@ -12,11 +12,15 @@
 
 #include <QAbstractListModel>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 namespace OrvaneViews {
 
-class MessageListModel final : public QAbstractListModel {
+class MessageListModel : public QAbstractListModel {
   Q_OBJECT
+  // Known to QML as the transcript's rows, which it never names (not
+  // final: the registration derives from a type it could make).
+  QML_ANONYMOUS
  public:
   enum Role {
     IdRole = Qt::UserRole + 1,

@@ -11,12 +11,13 @@ import Orvane.Design
 import Orvane.Markdown
 import Orvane.Views.Messages
 import Orvane.Views.Agent
+import Orvane.Views.Chat
 
 Column {
     id: row
     // The row's values (from the transcript's row model) and the transcript.
     required property var values
-    required property var transcript
+    required property TranscriptModel transcript
     property MarkdownStyle markdownStyle: MarkdownStyle {}
     // Whether the reasoning disclosure is open; kept by the list per message.
     property bool showsReasoning: false
@@ -232,7 +233,7 @@ Column {
                 }
             }
             Loader { objectName: "sourcesSlot"; visible: !row.streamed && row.values.citationCount > 0; active: visible; width: parent.width - 40; sourceComponent: Component { MessageSources { actions: row.transcript.messageActions; messageID: row.values.messageID } } }
-            Loader { objectName: "toolCallsSlot"; visible: row.values.toolCallCount > 0; active: visible; width: parent.width - 40; sourceComponent: Component { ToolCallList { messageID: row.values.messageID; transcript: row.transcript } } }
+            Loader { objectName: "toolCallsSlot"; visible: row.values.toolCallCount > 0; active: visible; width: parent.width - 40; sourceComponent: Component { ToolCallList { messageID: row.values.messageID; toolCalls: row.transcript.toolCalls; live: row.transcript.agentLive } } }
             Row {
                 objectName: "replyFooter"
                 visible: !row.streamed

@@ -16,6 +16,7 @@
 #include <QLocale>
 #include <QObject>
 #include <QTimeZone>
+#include <QtQml/qqmlregistration.h>
 
 #include <ChatKit/records/UUID.hpp>
 
@@ -42,6 +43,8 @@ struct RecoveryFlows;
 
 class TranscriptModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // The rows and the part models below are members of this model; QML
   // reads them through properties and never owns them.
   Q_PROPERTY(OrvaneViews::MessageListModel* rows READ rows CONSTANT)

@@ -6,10 +6,11 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Views.Settings
+import Orvane.Views.DataSettings
 
 RowLayout {
     id: row
-    required property var pageModel
+    required property MemorySettingsModel pageModel
     required property var memory
     property var kindChoices: []
     property string editText

@@ -6,11 +6,12 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Views.Empty
+import Orvane.Views.DataSettings
 
 BrutalSurface {
     id: card
     objectName: "modelImportCard"
-    required property var model
+    required property StorageModelsModel model
     readonly property var v: model.view
 
     Layout.fillWidth: true

@@ -8,11 +8,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.DataSettings
 
 Rectangle {
     id: table
     objectName: "storageModelTable"
-    required property var model
+    required property StorageModelsModel model
     readonly property var v: model.view
     readonly property real engineWidth: Appearance.scaled(70)
     readonly property real sizeWidth: Appearance.scaled(70)

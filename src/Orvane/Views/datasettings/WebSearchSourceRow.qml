@@ -8,10 +8,11 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Views.Settings
+import Orvane.Views.DataSettings
 
 ColumnLayout {
     id: row
-    required property var pageModel
+    required property WebSearchSettingsModel pageModel
     required property var source
     readonly property string sid: source.id
     Layout.fillWidth: true

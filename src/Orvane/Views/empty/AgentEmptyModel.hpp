@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 
 #include <AgentKit/agents/AgentPersona.hpp>
 #include <Orvane/Views/empty/ComposerActions.hpp>
@@ -30,6 +31,8 @@ QVariantList promptCards(const std::vector<std::string>& prompts, const std::vec
 
 class AgentEmptyModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(bool showsAvatar READ showsAvatar NOTIFY changed)
   Q_PROPERTY(QString avatar READ avatar NOTIFY changed)
   // The folder of the agent's file, "" until found (and when none is).

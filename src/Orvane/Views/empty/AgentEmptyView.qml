@@ -4,11 +4,12 @@
 import QtQuick
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Empty
 
 Column {
     id: root
     // AgentEmptyModel.
-    required property var model
+    required property AgentEmptyModel model
     readonly property real cardWidth: Math.min(440, width)
 
     spacing: 18

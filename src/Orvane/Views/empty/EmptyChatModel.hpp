@@ -15,6 +15,7 @@
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 #include <CatalogKit/Catalogue.hpp>
 #include <Orvane/Views/empty/AgentEmptyModel.hpp>
@@ -35,6 +36,8 @@ class FollowedBridges;
 
 class EmptyChatModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(QString state READ state NOTIFY changed)
   Q_PROPERTY(bool isPrivate READ isPrivate NOTIFY changed)
   // The hero of the no-model and ready states; the fill is a palette name.

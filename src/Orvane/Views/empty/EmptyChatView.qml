@@ -5,11 +5,12 @@
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
+import Orvane.Views.Empty
 
 Flickable {
     id: root
     // EmptyChatModel.
-    required property var model
+    required property EmptyChatModel model
 
     // Shorter than this (a small window, the composer with its folder bar
     // below) the hero drops its art; what still does not fit scrolls.

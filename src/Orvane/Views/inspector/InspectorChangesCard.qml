@@ -6,11 +6,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Inspector
 
 InspectorCard {
     id: root
-    required property var inspector
-    readonly property var card: inspector.face.changes || ({})
+    required property InspectorModel inspector
+    readonly property var face: inspector.face
+    readonly property var card: face.changes || ({})
     title: qsTr("Changes")
     fill: "#FF9845"
 

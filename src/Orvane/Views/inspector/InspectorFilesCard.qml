@@ -5,11 +5,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Inspector
 
 InspectorCard {
     id: root
-    required property var inspector
-    readonly property var card: inspector.face.projectFiles || ({})
+    required property InspectorModel inspector
+    readonly property var face: inspector.face
+    readonly property var card: face.projectFiles || ({})
     title: qsTr("Project Files")
     fill: "#5FA7FF"
     Component.onCompleted: inspector.filesCardAppeared()

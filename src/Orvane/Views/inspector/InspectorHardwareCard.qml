@@ -1,11 +1,13 @@
 // The hardware card: what the application knows about this computer.
 import QtQuick
 import QtQuick.Layouts
+import Orvane.Views.Inspector
 
 InspectorCard {
     id: root
-    required property var inspector
+    required property InspectorModel inspector
+    readonly property var face: inspector.face
     title: qsTr("This Computer")
     fill: "#5FA7FF"
-    InspectorLines { lines: (root.inspector.face.hardware || {}).lines || [] }
+    InspectorLines { lines: (root.face.hardware || {}).lines || [] }
 }

@@ -3,11 +3,13 @@
 import QtQuick
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Inspector
 
 InspectorCard {
     id: root
-    required property var inspector
-    readonly property var card: inspector.face.live || ({})
+    required property InspectorModel inspector
+    readonly property var face: inspector.face
+    readonly property var card: face.live || ({})
     visible: card.present === true
     title: qsTr("Live")
     fill: "#33E78C"

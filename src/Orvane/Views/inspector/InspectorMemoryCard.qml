@@ -4,11 +4,13 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Inspector
 
 InspectorCard {
     id: root
-    required property var inspector
-    readonly property var card: inspector.face.memory || ({})
+    required property InspectorModel inspector
+    readonly property var face: inspector.face
+    readonly property var card: face.memory || ({})
     title: card.title || ""
     fill: "#20A89B"
 

@@ -7,14 +7,16 @@ import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Views.Models
 import Orvane.Views.Agent
+import Orvane.Views.Inspector
 
 InspectorCard {
     id: root
-    required property var inspector
+    required property InspectorModel inspector
+    readonly property var face: inspector.face
     // The window's chat screen, for the rewind sheet.
-    property var checkpoints: null
+    property CheckpointListModel checkpoints: null
     property Item sheetArea: null
-    readonly property var card: inspector.face.project || ({})
+    readonly property var card: face.project || ({})
     title: qsTr("Project")
     fill: "#20A89B"
 

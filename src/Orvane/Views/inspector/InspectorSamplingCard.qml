@@ -5,11 +5,13 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Views.Models
+import Orvane.Views.Inspector
 
 InspectorCard {
     id: root
-    required property var inspector
-    readonly property var card: inspector.face.chatSettings || ({})
+    required property InspectorModel inspector
+    readonly property var face: inspector.face
+    readonly property var card: face.chatSettings || ({})
     visible: card.present === true
     title: qsTr("This Chat's Settings")
     fill: "#5FA7FF"

@@ -5,11 +5,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Inspector
 
 Item {
     id: root
-    required property var inspector
-    readonly property var sheets: inspector.face.sheets || ({})
+    required property InspectorModel inspector
+    readonly property var face: inspector.face
+    readonly property var sheets: face.sheets || ({})
 
     component SheetFrame: Popup {
         parent: Overlay.overlay

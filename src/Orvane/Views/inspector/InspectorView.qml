@@ -5,13 +5,14 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Views.Inspector
+import Orvane.Views.Agent
 
 Rectangle {
     id: root
     objectName: "inspectorView"
     required property InspectorModel inspector
     // The checkpoint list of the active session, for the rewind sheet.
-    property var checkpoints: null
+    property CheckpointListModel checkpoints: null
     // Where the inspector's sheets stand: the chat column beside it.
     property Item sheetArea: null
     // What the inspector shows, by key (keys come and go with the cards).

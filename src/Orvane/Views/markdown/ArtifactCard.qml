@@ -9,7 +9,7 @@ import Orvane.Markdown
 RichBlockSurface {
     id: card
     objectName: "artifactCard"
-    property var preview: null
+    property ArtifactPreviewModel preview: null
     property string code
     property string webView
 

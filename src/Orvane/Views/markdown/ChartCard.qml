@@ -13,7 +13,7 @@ import Orvane.Markdown
 
 Item {
     id: cardView
-    property var card
+    property ChartCardModel card
     property MarkdownStyle style
     readonly property var plot: card ? card.plot : ({})
     readonly property bool isPie: plot.mark === "arc"
@@ -198,8 +198,9 @@ Item {
         chart.removeAllSeries();
         if (!card) return;
         // The model's plot, not the bound copy, which may not have followed
-        // a new card yet.
-        var p = card.plot;
+        // a new card yet; taken as a plain script object, whose fields the
+        // linter does not look for in a map type.
+        var p = Object(card.plot);
         if (p.mark === "arc") {
             var pie = chart.createSeries(ChartView.SeriesTypePie, p.legendTitle);
             pie.holeSize = 0.5;

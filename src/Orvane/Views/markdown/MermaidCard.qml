@@ -10,7 +10,7 @@ import Orvane.Markdown
 RichBlockSurface {
     id: card
     objectName: "mermaidCard"
-    property var diagram: null
+    property MermaidDiagramModel diagram: null
     property string webView
     readonly property bool drawing: !!diagram && diagram.showsDrawing && webView !== ""
 

@@ -6,10 +6,11 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Models
 
 Rectangle {
     id: root
-    required property var model
+    required property DownloadsScreenModel model
     readonly property var face: model.face
 
     objectName: "downloadsView"

@@ -8,11 +8,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Models
 
 SplitView {
     id: root
-    required property var browser
-    property var screen: null
+    required property HFBrowseModel browser
+    property ModelsScreenModel screen: null
 
     objectName: "hfBrowse"
     orientation: Qt.Horizontal

@@ -9,11 +9,12 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Markdown
+import Orvane.Views.Models
 
 Flickable {
     id: root
     property var face: ({})
-    property var screen: null
+    property ModelsScreenModel screen: null
 
     objectName: "modelDetail"
     contentHeight: column.implicitHeight + 48

@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 #include <CatalogKit/CatalogueEntry.hpp>
 #include <CatalogKit/HFModelConfig.hpp>
@@ -45,6 +46,8 @@ bool isWebLink(const QString& url);
 
 class DownloadsScreenModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // {content: unavailable|empty|list, canClearFinished, engines, jobs}.
   Q_PROPERTY(QVariantMap face READ face NOTIFY changed)
   // The engine installs, then the jobs, each keyed ("engine:<name>",
@@ -82,6 +85,8 @@ class DownloadsScreenModel final : public QObject {
 // The Hugging Face search and, for the chosen repository, its view.
 class HFBrowseModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(QString query READ query NOTIFY changed)
   Q_PROPERTY(QString format READ format NOTIFY changed)
   Q_PROPERTY(int sort READ sort NOTIFY changed)
@@ -189,6 +194,8 @@ void controlDownload(Orvane::DownloadsFlow& downloads, const QString& jobID, con
 
 class ModelsScreenModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(bool power READ power NOTIFY changed)
   Q_PROPERTY(QString tab READ tab NOTIFY changed)
   Q_PROPERTY(bool showsBrowser READ showsBrowser NOTIFY changed)

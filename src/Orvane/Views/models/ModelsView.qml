@@ -7,11 +7,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Models
 
 Rectangle {
     id: root
-    required property var model
+    required property ModelsScreenModel model
     readonly property var list: model.list
+    readonly property var detail: model.detail
 
     objectName: "modelsView"
     color: BrutalPalette.background
@@ -71,7 +73,7 @@ Rectangle {
             }
             Text {
                 id: modelsTitle
-                text: root.model.path.length > 0 ? (root.model.detail.name || root.model.detail.id || "")
+                text: root.model.path.length > 0 ? (root.detail.name || root.detail.id || "")
                       : root.model.showsBrowser ? "Hugging Face" : "Models"
                 color: BrutalPalette.foreground
                 font: { Appearance.revision; return Appearance.displayFont(22) }
@@ -285,14 +287,14 @@ Rectangle {
             Item {
                 ModelDetailView {
                     anchors.fill: parent
-                    visible: root.model.detail.unknown !== true
-                    face: root.model.detail
+                    visible: root.detail.unknown !== true
+                    face: root.detail
                     screen: root.model
                 }
                 UnknownModelView {
                     anchors.fill: parent
-                    visible: root.model.detail.unknown === true
-                    modelID: root.model.detail.id || ""
+                    visible: root.detail.unknown === true
+                    modelID: root.detail.id || ""
                 }
             }
         }

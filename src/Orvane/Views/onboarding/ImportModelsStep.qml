@@ -5,6 +5,7 @@
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
+import Orvane.Views.Onboarding
 
 StepLayout {
     id: root
@@ -13,7 +14,7 @@ StepLayout {
     title: "Already have models?"
     subtitle: "Bring in models from LM Studio, Ollama or a folder. They stay where they are."
 
-    readonly property var step: flow?.importStep ?? null
+    readonly property ImportModelsStepModel step: flow?.importStep ?? null
     readonly property var v: step ? step.view : ({})
     Component.onCompleted: if (step) step.appear()
 

@@ -3,10 +3,11 @@
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
+import Orvane.Views.Onboarding
 
 BrutalSurface {
     id: root
-    required property var flow
+    required property OnboardingModel flow
     property string message
 
     width: parent ? parent.width : implicitWidth

@@ -11,7 +11,7 @@ StepLayout {
     title: "Allow access"
     subtitle: "Your computer asks before Orvane can use these. You can change them any time in Settings → Privacy."
 
-    readonly property var rows: flow?.permissionRows ?? null
+    readonly property PermissionRowsModel rows: flow?.permissionRows ?? null
     readonly property bool allGranted: rows?.allGranted ?? false
 
     BrutalSurface {

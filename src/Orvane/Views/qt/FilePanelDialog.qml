@@ -7,10 +7,11 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
 import QtQuick.Templates as T
+import Orvane.Views.Qt
 
 Item {
     id: root
-    required property var reply
+    required property FilePanelReply reply
     // "file", "files", "save" or "folder".
     required property string mode
     property string title

@@ -2,11 +2,12 @@
 // MLX model folder, which stands for its folder.
 import QtQuick
 import QtQuick.Dialogs
+import Orvane.Views.Qt
 
 FileDialog {
     objectName: "modelChooser"
     // Takes the answer (ModelChooserReply).
-    required property var reply
+    required property ModelChooserReply reply
     required property var nameFiltersList
     // The last folder a model was chosen in, else the home folder.
     property url startFolder

@@ -13,6 +13,7 @@
 #include <QList>
 #include <QObject>
 #include <QUrl>
+#include <QtQml/qqmlregistration.h>
 
 #include <Orvane/desktop/FilePanel.hpp>
 #include <Orvane/Views/qt/DialogFolders.hpp>
@@ -31,6 +32,8 @@ namespace OrvaneViews {
 // `folder` is the folder the dialog showed when it was accepted.
 class FilePanelReply final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A reply made by the program")
  public:
   explicit FilePanelReply(std::function<void(std::vector<std::filesystem::path>)> answer)
       : answer_(std::move(answer)) {}

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QUrl>
+#include <QtQml/qqmlregistration.h>
 
 #include <Orvane/desktop/ModelFileChooser.hpp>
 #include <Orvane/Views/qt/DialogFolders.hpp>
@@ -23,6 +24,8 @@ namespace OrvaneViews {
 // Takes the dialog's answer and hands it on once.
 class ModelChooserReply final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A reply made by the program")
  public:
   explicit ModelChooserReply(std::function<void(std::optional<std::filesystem::path>)> answer)
       : answer_(std::move(answer)) {}

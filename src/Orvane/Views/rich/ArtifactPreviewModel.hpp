@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <QtQml/qqmlregistration.h>
 
 #include <OrvaneCore/richtext/ArtifactKind.hpp>
 
@@ -18,6 +19,8 @@ namespace OrvaneViews {
 
 class ArtifactPreviewModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(QString kindLabel READ kindLabel CONSTANT)
   // Scripts run only in HTML pages.
   Q_PROPERTY(bool isHTML READ isHTML CONSTANT)

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 #include <OrvaneCore/richtext/RichText.hpp>
 
@@ -17,6 +18,8 @@ namespace OrvaneViews {
 
 class ChartCardModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(QString title READ title CONSTANT)
   Q_PROPERTY(bool titleIsPlaceholder READ titleIsPlaceholder CONSTANT)
   Q_PROPERTY(bool showsCode READ showsCode NOTIFY showsCodeChanged)

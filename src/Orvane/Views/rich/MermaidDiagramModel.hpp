@@ -10,11 +10,14 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <QtQml/qqmlregistration.h>
 
 namespace OrvaneViews {
 
 class MermaidDiagramModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(QString source READ source CONSTANT)
   Q_PROPERTY(bool canRender READ canRender CONSTANT)
   Q_PROPERTY(bool showsDrawing READ showsDrawing NOTIFY changed)

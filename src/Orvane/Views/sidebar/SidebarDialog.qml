@@ -6,11 +6,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Sidebar
 
 Popup {
     id: dialog
     objectName: "sidebarDialog"
-    required property var sidebar
+    required property SidebarModel sidebar
 
     readonly property bool hasField: sidebar.dialogPlaceholder.length > 0
     visible: sidebar.dialog.length > 0

@@ -5,10 +5,11 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views.Sidebar
 
 Item {
     id: row
-    required property var sidebar
+    required property SidebarModel sidebar
     required property int index
     required property string kind
     required property string key

@@ -19,7 +19,7 @@ Rectangle {
     // The setup checklist card at the foot of the sidebar.
     property alias setupCardSlot: setupSlot
     // The card's SetupChecklistCardModel; no card without one.
-    property QtObject setupChecklist: null
+    property SetupChecklistCardModel setupChecklist: null
 
     color: BrutalPalette.muted
     implicitWidth: Appearance.scaled(240)

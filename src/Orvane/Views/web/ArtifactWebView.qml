@@ -6,13 +6,13 @@
 // it works where page scripts are off) and handed to the preview's model.
 import QtQuick
 import QtWebEngine
+import Orvane.Markdown
 import Orvane.Preview.Web
 
 WebEngineView {
     id: view
     objectName: "artifactWebView"
-    // An ArtifactPreviewModel.
-    property var preview: null
+    property ArtifactPreviewModel preview: null
 
     profile: WebEngineProfile {
         offTheRecord: true

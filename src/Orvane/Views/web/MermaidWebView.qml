@@ -7,13 +7,13 @@
 import QtQuick
 import QtWebEngine
 import QtWebChannel
+import Orvane.Markdown
 import Orvane.Preview.Web
 
 WebEngineView {
     id: view
     objectName: "mermaidWebView"
-    // A MermaidDiagramModel.
-    property var diagram: null
+    property MermaidDiagramModel diagram: null
     property bool dark: false
 
     backgroundColor: "transparent"

@@ -159,10 +159,9 @@ bool RichBlockWeb::allowsMermaidNavigation(const QUrl& url, int type) const {
 
 // ArtifactPageServer
 
-void ArtifactPageServer::setPreview(QObject* preview) {
-  auto* model = qobject_cast<ArtifactPreviewModel*>(preview);
-  if (model == preview_) return;
-  preview_ = model;
+void ArtifactPageServer::setPreview(ArtifactPreviewModel* preview) {
+  if (preview == preview_) return;
+  preview_ = preview;
   Q_EMIT previewChanged();
 }
 

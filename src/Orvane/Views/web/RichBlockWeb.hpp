@@ -58,14 +58,13 @@ class RichBlockWeb final : public QObject {
 class ArtifactPageServer : public QWebEngineUrlSchemeHandler {
   Q_OBJECT
   QML_ELEMENT
-  // An ArtifactPreviewModel.
-  Q_PROPERTY(QObject* preview READ preview WRITE setPreview NOTIFY previewChanged)
+  Q_PROPERTY(OrvaneViews::ArtifactPreviewModel* preview READ preview WRITE setPreview NOTIFY previewChanged)
 
  public:
   explicit ArtifactPageServer(QObject* parent = nullptr) : QWebEngineUrlSchemeHandler(parent) {}
 
-  QObject* preview() const { return preview_; }
-  void setPreview(QObject* preview);
+  ArtifactPreviewModel* preview() const { return preview_; }
+  void setPreview(ArtifactPreviewModel* preview);
 
   // Installs the artifact guard and this server on the view's profile; when
   // that cannot be done the preview fails for good.

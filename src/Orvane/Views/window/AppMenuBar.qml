@@ -5,12 +5,13 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Orvane.Views
 
 MenuBar {
     id: bar
     // The window's view model (MainWindowModel).
-    required property var window
-    readonly property var commands: window.menus
+    required property MainWindowModel window
+    readonly property MenuCommandsModel commands: window.menus
 
     component Item: MenuItem {
         id: menuItem

@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 namespace Orvane {
 class AppState;
@@ -61,6 +62,8 @@ std::vector<HelpShortcutSection> helpShortcutSections(const std::vector<OrvaneCo
 
 class HelpModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // The search text, local to the window.
   Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
   // topics: [{id, title, symbol}]; selectedID; noResults (the list's text

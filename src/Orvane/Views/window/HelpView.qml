@@ -6,12 +6,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 Rectangle {
     id: help
     objectName: "helpView"
     // The window's HelpModel.
-    required property var model
+    required property HelpModel model
     readonly property var v: model.view
     readonly property var sizes: v.sizes
     readonly property var page: v.page

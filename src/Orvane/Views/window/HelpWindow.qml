@@ -2,6 +2,7 @@
 // content is the HelpView over the window's HelpModel.
 import QtQuick
 import QtQuick.Controls
+import Orvane.Views
 
 ApplicationWindow {
     id: helpWindow
@@ -13,7 +14,7 @@ ApplicationWindow {
     minimumHeight: 440
     color: palette.window
     // The window's HelpModel, set when the window is made.
-    property QtObject help: null
+    property HelpModel help: null
     Loader {
         objectName: "helpContent"
         anchors.fill: parent

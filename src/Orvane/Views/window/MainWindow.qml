@@ -18,11 +18,12 @@ import Orvane.Views.Starters
 import Orvane.Views.Onboarding
 import Orvane.Views.Sidebar
 import Orvane.Views.Chat
+import Orvane.Views
 
 ApplicationWindow {
     id: window
     // The window's view model (MainWindowModel).
-    required property var model
+    required property MainWindowModel model
     readonly property var sizes: model.sizes
 
     title: model.windowTitle
@@ -139,7 +140,7 @@ ApplicationWindow {
         objectName: "onboardingSlot"
         anchors.fill: parent
         active: !window.model.onboardingDone
-        property var windowModel: window.model
+        property MainWindowModel windowModel: window.model
         sourceComponent: Component { OnboardingView { model: window.model.onboarding } }
     }
 
@@ -157,7 +158,7 @@ ApplicationWindow {
             Loader {
                 id: sidebarSlot
                 objectName: "sidebarSlot"
-                property var windowModel: window.model
+                property MainWindowModel windowModel: window.model
                 sourceComponent: ThreadSidebar { sidebar: window.model.sidebar; setupChecklist: window.model.setupChecklist; agentExplainer: Component { AgentExplainerSheet { explainer: window.model.chatScreen.agentViews.explainer } } }
                 Layout.fillHeight: true
                 Layout.minimumWidth: window.sizes.sidebarMinimum
@@ -177,7 +178,7 @@ ApplicationWindow {
                     objectName: "modelsScreenSlot"
                     active: window.model.screen === "models"
                     visible: active
-                    property var windowModel: window.model
+                    property MainWindowModel windowModel: window.model
                     sourceComponent: ModelsView { model: window.model.freshModelsScreen() }
                     Layout.fillWidth: true
                     Layout.fillHeight: true
@@ -188,7 +189,7 @@ ApplicationWindow {
                     objectName: "downloadsScreenSlot"
                     active: window.model.screen === "downloads"
                     visible: active
-                    property var windowModel: window.model
+                    property MainWindowModel windowModel: window.model
                     sourceComponent: DownloadsView { model: window.model.freshDownloadsScreen() }
                     Layout.fillWidth: true
                     Layout.fillHeight: true
@@ -220,7 +221,7 @@ ApplicationWindow {
                     }
                     Loader {
                         objectName: "inspectorSlot"
-                        property var windowModel: window.model
+                        property MainWindowModel windowModel: window.model
                         visible: window.model.inspectorShown
                         active: visible
                         sourceComponent: InspectorView {
@@ -270,7 +271,7 @@ ApplicationWindow {
                 spacing: 0
                 Loader {
                     objectName: "codeEmptySlot"
-                    property var windowModel: window.model
+                    property MainWindowModel windowModel: window.model
                     sourceComponent: CodeEmptyView { model: window.model.codeEmpty }
                     Layout.fillWidth: true
                     Layout.fillHeight: true
@@ -308,7 +309,7 @@ ApplicationWindow {
         contentItem: Loader { // qmllint disable deferred-property-id
             id: slotLoader
             objectName: sheet.slotName
-            property var windowModel: window.model
+            property MainWindowModel windowModel: window.model
             sourceComponent: sheet.content
         }
     }

@@ -12,6 +12,7 @@
 #include <QList>
 #include <QObject>
 #include <QUrl>
+#include <QtQml/qqmlregistration.h>
 
 #include <Orvane/Views/chat/ChatScreenModels.hpp>
 #include <Orvane/Views/design/WindowPalette.hpp>
@@ -55,6 +56,8 @@ class StartersStepModel;
 
 class MainWindowModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   // The part models' own headers, for the meta-object compiler only.
   Q_MOC_INCLUDE("Orvane/Views/models/LoadSheetPresenter.hpp")
   Q_MOC_INCLUDE("Orvane/Views/window/ChatImportSheetModel.hpp")

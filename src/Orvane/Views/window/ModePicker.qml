@@ -5,11 +5,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 Row {
     id: root
     // The window's view model (MainWindowModel).
-    required property var window
+    required property MainWindowModel window
 
     Accessible.name: "Mode"
     ToolTip.visible: chat.hovered || code.hovered

@@ -5,11 +5,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
+import Orvane.Views
 
 BrutalGhostButton {
     id: button
     // The status strip's view model (StatusStripModel).
-    required property var strip
+    required property StatusStripModel strip
     readonly property int count: strip.recentErrors.length
     property alias showing: popover.visible
 

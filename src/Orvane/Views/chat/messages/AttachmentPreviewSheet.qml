@@ -4,10 +4,11 @@ import QtQuick
 import QtQuick.Controls
 import Orvane.Design
 import Orvane.Views.Workspace
+import Orvane.Views.Messages
 
 Popup {
     id: sheet
-    property var actions: null
+    property MessageActionsModel actions: null
 
     objectName: "attachmentPreview"
     parent: Overlay.overlay

@@ -6,10 +6,11 @@
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
+import Orvane.Views.Messages
 
 Column {
     id: root
-    required property var queue
+    required property ChatQueueSectionModel queue
     readonly property font captionFont: { Appearance.revision; return Appearance.font("caption", "semibold") }
     readonly property font calloutFont: { Appearance.revision; return Appearance.font("callout") }
 

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QUrl>
 #include <QVariant>
+#include <QtQml/qqmlregistration.h>
 
 #include <ChatKit/records/UUID.hpp>
 
@@ -36,6 +37,8 @@ std::string queuedChipText(std::size_t waiting);
 
 class ChatQueueSectionModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   Q_PROPERTY(QString headerText READ headerText NOTIFY changed)
   Q_PROPERTY(bool replyRunning READ replyRunning NOTIFY changed)
   Q_PROPERTY(QString chipText READ chipText NOTIFY changed)

@@ -5,10 +5,11 @@
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
+import Orvane.Views.Messages
 
 Column {
     id: root
-    required property var actions
+    required property MessageActionsModel actions
     required property string messageID
     required property string storedText
     readonly property real textSize: { Appearance.revision; return Appearance.textSize }

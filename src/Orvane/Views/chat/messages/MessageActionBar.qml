@@ -4,10 +4,11 @@
 pragma ComponentBehavior: Bound
 import QtQuick
 import Orvane.Design
+import Orvane.Views.Messages
 
 Row {
     id: root
-    required property var actions
+    required property MessageActionsModel actions
     required property string messageID
     property bool hovering: false
     readonly property var items: { actions.revision; return actions.actions(messageID, true) }

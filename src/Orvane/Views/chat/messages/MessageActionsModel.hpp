@@ -16,6 +16,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <QtQml/qqmlregistration.h>
 
 #include <ChatKit/records/UUID.hpp>
 
@@ -37,6 +38,8 @@ class FilePreviewViewModel;
 
 class MessageActionsModel final : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("A view model made by the program")
   Q_MOC_INCLUDE("Orvane/Views/workspace/FilePreviewViewModel.hpp")
   Q_PROPERTY(int revision READ revision NOTIFY changed)
   Q_PROPERTY(QString editingMessageID READ editingMessageID NOTIFY changed)

@@ -7,13 +7,14 @@
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
+import Orvane.Views.Messages
 
 Item {
     id: root
     // The chat's message row (its values, kind and size); its type belongs
     // to the chat's module, which stands on this one.
     required property var row
-    required property var actions
+    required property MessageActionsModel actions
     readonly property string messageID: row.values.messageID
     readonly property bool offersActions: row.kind === "user" || row.kind === "assistant"
     readonly property bool hovering: hover.hovered

@@ -5,10 +5,11 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
+import Orvane.Views.Messages
 
 BrutalSurface {
     id: root
-    required property var actions
+    required property MessageActionsModel actions
     required property string messageID
     readonly property var card: { actions.revision; return actions.sources(messageID) }
     readonly property var web: card.web || []

@@ -2,10 +2,11 @@
 // position ("2 / 3") and "Next Reply".
 import QtQuick
 import Orvane.Design
+import Orvane.Views.Messages
 
 Row {
     id: root
-    required property var actions
+    required property MessageActionsModel actions
     required property string messageID
     readonly property var switcher: { actions.revision; return actions.variantSwitcher(messageID) }
 
