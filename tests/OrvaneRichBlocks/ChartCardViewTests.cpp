@@ -145,7 +145,9 @@ TEST_F(ChartCardView, EachMarkIsDrawnAtItsHeight) {
     ASSERT_TRUE(chart);
     EXPECT_EQ(chart->height(), c.height);
     EXPECT_TRUE(drawsColour(firstColour, 20));
-    if (c.legend) EXPECT_TRUE(drawsColour(secondColour, 20));
+    if (c.legend) {
+      EXPECT_TRUE(drawsColour(secondColour, 20));
+    }
     EXPECT_EQ(named("chartLegend") != nullptr, c.legend);
     EXPECT_EQ(textsOf("chartLegendEntry"), c.legendEntries);
     EXPECT_EQ(named("chartTitle")->property("text").toString(), "CHART");

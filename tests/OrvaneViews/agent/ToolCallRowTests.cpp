@@ -282,7 +282,7 @@ TEST_F(ToolCallRowTest, ASubAgentsReportOpensBesideTheSessionInTheWindowsWorkspa
   OrvaneViews::registerMarkdownViews(engine);
   OrvaneViews::TranscriptModel transcript(*state, state->flows().agent, OrvaneViews::recoveryFlows(state->flows()),
                                           [] { return true; });
-  OrvaneViews::WorkspaceViewModel workspace({state->mainExecutor()});
+  OrvaneViews::WorkspaceViewModel workspace({state->mainExecutor(), {}, {}});
   engine.rootContext()->setContextProperty("transcriptModel", &transcript);
   engine.rootContext()->setContextProperty("workspaceModel", &workspace);
   AgentCallState entry;

@@ -419,9 +419,10 @@ TEST_F(MainWindowViewTest, MenuItemsShowTheirKeysAndUnavailableOnesLookMuted) {
       QQuickItem* entry = nullptr;
       QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, entry), Q_ARG(int, i));
       if (!entry) continue;
-      if (auto* name = entry->findChild<QQuickItem*>("menuItemText"))
+      if (auto* name = entry->findChild<QQuickItem*>("menuItemText")) {
         EXPECT_FALSE(name->property("truncated").toBool())
             << "cut short: " << name->property("text").toString().toStdString();
+      }
       if (entry->property("text") == "Chat") available = entry;
       if (entry->property("text") == "Actual Size") unavailable = entry;
     }
@@ -619,9 +620,10 @@ TEST_F(MainWindowViewTest, TheSmallestWindowShowsWholeSidebarLabelsAndTheCodeHea
     ASSERT_TRUE(button) << name;
     auto* label = qvariant_cast<QQuickItem*>(button->property("contentItem"));
     ASSERT_TRUE(label) << name;
-    if (label->property("truncated").isValid())
+    if (label->property("truncated").isValid()) {
       EXPECT_FALSE(label->property("truncated").toBool())
           << name << " reads \"" << label->property("text").toString().toStdString() << "\" cut";
+    }
     const QRectF at = button->mapRectToItem(sidebar, button->boundingRect());
     EXPECT_GE(at.left(), 0) << name;
     EXPECT_LE(at.right(), sidebar->width()) << name;
