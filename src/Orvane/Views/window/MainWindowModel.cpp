@@ -107,7 +107,7 @@ OnboardingModel* MainWindowModel::onboarding() const { return onboarding_.get();
 // The model shown before goes once its view is gone (views are deleted
 // later). This window model owns the screen models: returned from an
 // invocable, a parentless object would otherwise be JavaScript's to delete.
-QObject* MainWindowModel::freshModelsScreen() {
+ModelsScreenModel* MainWindowModel::freshModelsScreen() {
   if (modelsScreen_) modelsScreen_.release()->deleteLater();
   modelsScreen_ =
       std::make_unique<ModelsScreenModel>(state_, catalogue_, library_, loading_, engines_, downloads_, network_);
@@ -115,7 +115,7 @@ QObject* MainWindowModel::freshModelsScreen() {
   return modelsScreen_.get();
 }
 
-QObject* MainWindowModel::freshDownloadsScreen() {
+DownloadsScreenModel* MainWindowModel::freshDownloadsScreen() {
   if (downloadsScreen_) downloadsScreen_.release()->deleteLater();
   downloadsScreen_ = std::make_unique<DownloadsScreenModel>(state_, downloads_, loading_, library_);
   QQmlEngine::setObjectOwnership(downloadsScreen_.get(), QQmlEngine::CppOwnership);

@@ -157,8 +157,8 @@ class MainWindowModel final : public QObject {
   // The Models and Downloads screens: a model with its default state each
   // time the screen is shown (the one shown before is dropped). Owned by
   // this model and marked for C++ ownership, although an invocable returns it.
-  Q_INVOKABLE QObject* freshModelsScreen();
-  Q_INVOKABLE QObject* freshDownloadsScreen();
+  Q_INVOKABLE ModelsScreenModel* freshModelsScreen();
+  Q_INVOKABLE DownloadsScreenModel* freshDownloadsScreen();
   WorkspaceViewModel& workspaceModel() { return *workspace_; }
   StatusStripModel& statusStripModel() { return *statusStrip_; }
   ModelPickerModel& modelPickerModel() { return *modelPicker_; }

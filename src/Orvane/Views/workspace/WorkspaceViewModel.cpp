@@ -267,7 +267,7 @@ QQuickItem* WorkspaceViewModel::terminal(const QString& tabID, const QString& cw
   return dynamic_cast<TerminalItem*>(&session);
 }
 
-QObject* WorkspaceViewModel::filePreview(const QString& tabID, const QString& path) {
+FilePreviewViewModel* WorkspaceViewModel::filePreview(const QString& tabID, const QString& path) {
   if (auto it = previews_.find(tabID); it != previews_.end()) return it->second;
   // Owned by this model (its parent), never by JavaScript, although an
   // invocable returns it.

@@ -24,6 +24,7 @@ class AgentController;
 
 namespace OrvaneViews {
 
+class FilePreviewViewModel;
 class StateBridge;
 
 class WorkspaceViewModel final : public QObject {
@@ -110,10 +111,9 @@ class WorkspaceViewModel final : public QObject {
 
   // The tab's terminal item, started on first use; the model keeps it.
   Q_INVOKABLE QQuickItem* terminal(const QString& tabID, const QString& cwd, bool isDark);
-  // The file tab's preview (a FilePreviewViewModel), made on first use and
-  // kept while the tab is open, so its edits and read text survive switching
-  // tabs.
-  Q_INVOKABLE QObject* filePreview(const QString& tabID, const QString& path);
+  // The file tab's preview, made on first use and kept while the tab is
+  // open, so its edits and read text survive switching tabs.
+  Q_INVOKABLE FilePreviewViewModel* filePreview(const QString& tabID, const QString& path);
 
  Q_SIGNALS:
   void layoutChanged();
@@ -134,7 +134,7 @@ class WorkspaceViewModel final : public QObject {
   QString dragging_;
   bool powerMode_ = false;
   QString projectRoot_;
-  std::map<QString, QObject*> previews_;
+  std::map<QString, FilePreviewViewModel*> previews_;
 };
 
 // The session factory of the workspace model: a started terminal item.
