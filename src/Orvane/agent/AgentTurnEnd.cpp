@@ -30,7 +30,7 @@ std::string leading(std::string_view text, std::size_t characters) {
   return std::string(OrvaneCore::TextUnits::leadingCharacters(text, characters));
 }
 
-conc::Task<void> restoreModel(std::shared_ptr<AppState> self, AgentFlow& flow) {
+conc::Task<void> restoreModel([[maybe_unused]] std::shared_ptr<AppState> self, AgentFlow& flow) {
   auto restoring = flow.restoreModelBeforeCommand();
   co_await std::move(restoring);
 }

@@ -25,8 +25,8 @@ void sendFeature(AppState& state, std::string feature) {
   state.telemetry().send(event);
 }
 
-conc::Task<void> startIn(std::shared_ptr<AppState> self, AgentFlow& flow, ChatKit::StoredProject project,
-                         bool isPrivate) {
+conc::Task<void> startIn([[maybe_unused]] std::shared_ptr<AppState> self, AgentFlow& flow,
+                         ChatKit::StoredProject project, bool isPrivate) {
   auto starting = flow.startSession(std::move(project), isPrivate);
   co_await std::move(starting);
 }

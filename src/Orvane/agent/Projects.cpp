@@ -74,7 +74,7 @@ std::optional<AgentKit::ProjectRoot> checkedRoot(AppState& state, const fs::path
   return std::nullopt;
 }
 
-conc::Task<void> addThenStart(std::shared_ptr<AppState> self, AgentFlow& flow, fs::path folder) {
+conc::Task<void> addThenStart([[maybe_unused]] std::shared_ptr<AppState> self, AgentFlow& flow, fs::path folder) {
   auto adding = flow.addProjectFolder(std::move(folder));
   const auto project = co_await std::move(adding);
   if (!project) co_return;
@@ -130,7 +130,7 @@ conc::Task<void> moveStored(std::shared_ptr<AppState> self, ChatTurnControl& cha
   flow.reopenActiveSession();
 }
 
-conc::Task<void> reopen(std::shared_ptr<AppState> self, AgentFlow& flow, UUID thread, UUID project) {
+conc::Task<void> reopen([[maybe_unused]] std::shared_ptr<AppState> self, AgentFlow& flow, UUID thread, UUID project) {
   auto opening = flow.openAgent(thread, project);
   co_await std::move(opening);
 }

@@ -14,7 +14,7 @@ namespace Orvane {
 
 namespace {
 
-conc::Task<void> runMessage(std::shared_ptr<AppState> self, AgentFlow& flow, std::string text,
+conc::Task<void> runMessage([[maybe_unused]] std::shared_ptr<AppState> self, AgentFlow& flow, std::string text,
                             std::shared_ptr<AgentController> controller,
                             std::optional<AgentKit::CustomCommand> command) {
   auto running = flow.runAgentTurn(std::move(text), std::move(controller), std::move(command));

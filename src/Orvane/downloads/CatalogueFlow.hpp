@@ -25,6 +25,9 @@ class CatalogueFlow {
   CatalogueFlow(const CatalogueFlow&) = delete;
   CatalogueFlow& operator=(const CatalogueFlow&) = delete;
 
+  // Fetches the catalogue when forced or stale, keeps what the store then
+  // holds in the state and returns it (a failed fetch keeps the last copy and
+  // says why); holds the state while it runs.
   conc::Task<CatalogKit::CatalogueState> refreshCatalogue(bool force);
   void rebuildCatalogueEntries();
   conc::Task<std::pair<CatalogKit::HFRepoDetail, std::optional<CatalogKit::HFModelConfig>>> repositoryDetail(

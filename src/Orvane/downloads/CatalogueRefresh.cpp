@@ -22,9 +22,12 @@ CatalogueFlow::CatalogueFlow(AppState& state, NetworkRequests& network) : state_
 }
 
 conc::Task<CatalogKit::CatalogueState> CatalogueFlow::refreshCatalogue(bool force) {
-  const auto store = state_.catalogueStore();
-  if (!store) co_return state_.downloads.catalogue();
-  co_return co_await network_.withNetworkActivity(NetworkActivity::catalogue, store->refresh(force));
+  const auto held = state_.shared_from_this();
+  auto refreshed = state_.downloads.catalogue();
+  if (const auto store = state_.catalogueStore())
+    refreshed = co_await network_.withNetworkActivity(NetworkActivity::catalogue, store->refresh(force));
+  state_.downloads.catalogue.set(refreshed);
+  co_return refreshed;
 }
 
 void CatalogueFlow::rebuildCatalogueEntries() {

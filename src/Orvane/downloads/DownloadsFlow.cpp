@@ -156,7 +156,7 @@ void DownloadsFlow::startDownload(const CatalogKit::CatalogueVariant& variant,
 
 namespace {
 
-conc::Task<void> runAction(std::shared_ptr<AppState> self, DownloadsFlow& flow,
+conc::Task<void> runAction([[maybe_unused]] std::shared_ptr<AppState> self, DownloadsFlow& flow,
                            std::function<void(DownloadManager&)> action) {
   co_await flow.performDownloadAction(std::move(action));
 }

@@ -47,11 +47,8 @@ conc::Task<void> LaunchFlow::loadModelsAtLaunch() {
   const auto self = state_.shared_from_this();
   // The library and the catalogue are read side by side.
   auto library = co_await conc::spawnChild(state_.services().mainExecutor, state_.flows().library.refreshLibrary());
-  auto catalogue = co_await conc::spawnChild(state_.services().mainExecutor,
-                                             [](std::shared_ptr<AppState> state) -> conc::Task<void> {
-                                               auto refreshed = co_await state->flows().catalogue.refreshCatalogue(false);
-                                               state->downloads.catalogue.set(std::move(refreshed));
-                                             }(self));
+  auto catalogue =
+      co_await conc::spawnChild(state_.services().mainExecutor, state_.flows().catalogue.refreshCatalogue(false));
   co_await library;
   co_await catalogue;
   state_.flows().loading.useAppleOnDeviceModelIfNoChatModel();

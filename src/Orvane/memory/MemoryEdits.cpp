@@ -46,7 +46,8 @@ conc::Task<void> editOffMain(std::shared_ptr<ChatKit::MemoryStore> memories,
   memories->setEmbedding(id, *vector, embedder->modelID);
 }
 
-conc::Task<void> runChange(std::shared_ptr<AppState> self, MemoryFlow& flow, MemoryFlow::MemoryChange change) {
+conc::Task<void> runChange([[maybe_unused]] std::shared_ptr<AppState> self, MemoryFlow& flow,
+                           MemoryFlow::MemoryChange change) {
   auto changing = flow.changeMemories(std::move(change));
   co_await std::move(changing);
 }

@@ -19,7 +19,7 @@ namespace {
 
 // Runs one of the switch's operations while the root state, which keeps the
 // switch, lives.
-conc::Task<void> runOn(std::shared_ptr<AppState> self, ServerSwitch& server,
+conc::Task<void> runOn([[maybe_unused]] std::shared_ptr<AppState> self, ServerSwitch& server,
                        conc::Task<void> (ServerSwitch::*operation)()) {
   co_await (server.*operation)();
 }

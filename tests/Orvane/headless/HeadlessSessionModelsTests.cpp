@@ -206,7 +206,9 @@ TEST(HeadlessSessionModels, ASessionLoadsATinyModelInTheHelperAndRunsItsTurnTher
   // differs from run to run; when it writes only blank lines the turn ends
   // with the no-answer note instead of a reply.
   const bool blank = data.back()["status"] == "failed";
-  if (!blank) EXPECT_EQ(data.back()["status"], "finished") << body;
+  if (!blank) {
+    EXPECT_EQ(data.back()["status"], "finished") << body;
+  }
 
   ASSERT_TRUE(f.pumpUntil([&] { return !f.bridge->session(response.sessionID, {"P", false})->isRunning(); }));
   const auto status = APIServerKit::HeadlessAgentJSON::read<SessionStatus>(f.send("GET", path, plainKey).body);

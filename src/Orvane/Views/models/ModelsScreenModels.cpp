@@ -475,11 +475,7 @@ void ModelsScreenModel::clearFilters() {
 
 void startCatalogueRefresh(Orvane::AppState& state, Orvane::CatalogueFlow& catalogue) {
   if (state.downloads.networkActivity().contains(NetworkActivity::catalogue)) return;
-  auto refresh = [](std::shared_ptr<Orvane::AppState> state, Orvane::CatalogueFlow& catalogue) -> conc::Task<void> {
-    auto refreshed = co_await catalogue.refreshCatalogue(true);
-    state->downloads.catalogue.set(std::move(refreshed));
-  };
-  conc::spawn(state.mainExecutor(), refresh(state.shared_from_this(), catalogue));
+  conc::spawn(state.mainExecutor(), catalogue.refreshCatalogue(true));
 }
 
 void ModelsScreenModel::refreshCatalogue() { startCatalogueRefresh(state_, catalogue_); }

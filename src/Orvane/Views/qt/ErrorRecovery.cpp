@@ -25,16 +25,7 @@ void openSettings(Orvane::AppState& state, SettingsSection section) {
   if (state.openSettingsWindow) state.openSettingsWindow();
 }
 
-// The tasks hold the state, which owns the flows, for as long as they run.
-conc::Task<void> refreshCatalogue(std::shared_ptr<Orvane::AppState> state, Orvane::CatalogueFlow& catalogueFlow) {
-  try {
-    auto catalogue = co_await catalogueFlow.refreshCatalogue(true);
-    state->downloads.catalogue.set(std::move(catalogue));
-  } catch (...) {
-    // A failed refresh reports itself; nothing is stored.
-  }
-}
-
+// The task holds the state, which owns the flows, for as long as it runs.
 conc::Task<void> checkEngines([[maybe_unused]] std::shared_ptr<Orvane::AppState> state,
                               Orvane::EngineUpdates& engines) {
   try {
@@ -79,7 +70,7 @@ void performRecovery(Recovery recovery, const UserFacingError& error, Orvane::Ap
         state.chats.screen.set(Orvane::SidebarItem::downloads());
         return;
       }
-      conc::spawn(state.mainExecutor(), refreshCatalogue(state.shared_from_this(), flows.catalogue));
+      conc::spawn(state.mainExecutor(), flows.catalogue.refreshCatalogue(true));
       return;
     }
     case Recovery::reloadModel:
